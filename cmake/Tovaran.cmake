@@ -1,0 +1,40 @@
+# Project-wide compile settings and helper functions.
+
+add_compile_options(-Wall -Wextra)
+
+if(TOVARAN_FUZZ)
+  # Fuzz builds instrument every target for coverage and memory errors.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -g -O1)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TOVARAN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# tovaran_library(NAME DIR [LIBS ...]): one library per subsystem folder, made of
+# every source in DIR (and its sub-folders), with the repository root on the
+# include path so headers are included as "subsystem/Header.h".
+function(tovaran_library name dir)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+endfunction()
+
+# tovaran_tests(LABEL DIR LIBS...): one test program per source file in DIR,
+# each registered in CTest with LABEL.
+function(tovaran_tests label dir)
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  foreach(src ${srcs})
+    get_filename_component(stem ${src} NAME_WE)
+    set(exe ${label}_${stem})
+    add_executable(${exe} ${src})
+    target_link_libraries(${exe} PRIVATE ${ARGN} test_support GTest::gtest_main GTest::gmock)
+    gtest_discover_tests(${exe}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${label}
+      ENVIRONMENT "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1;TOVARAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endforeach()
+endfunction()

@@ -1,0 +1,24 @@
+#include "tests/support/TestSupport.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace testsupport {
+
+std::filesystem::path sourceDir() {
+    const char* dir = std::getenv("TOVARAN_SOURCE_DIR");
+    return dir ? std::filesystem::path(dir) : std::filesystem::current_path();
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tovaran-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace testsupport
