@@ -8,10 +8,12 @@ namespace platform {
 
 namespace {
 
-// Characters that may stand in an unquoted string of the old-style layout.
+// Characters that may stand in an unquoted string of a container's
+// description: ASCII letters and digits only. Anything else (".", "_", "$",
+// ":", "/" included) is quoted: a bundle identifier, a URL, "$objects" or
+// "user_id" all print in quotes.
 bool isPlainChar(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
-           c == '.' || c == '/' || c == ':';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and advances i.

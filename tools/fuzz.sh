@@ -8,7 +8,7 @@ seconds=${FUZZ_SECONDS:-15}
 build="$root/build-fuzz"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTOVARAN_FUZZ=ON -DTOVARAN_TESTS=OFF >/dev/null
-cmake --build "$build" -- -j"$(nproc)"
+cmake --build "$build" -- -j"$(nproc)" >/dev/null
 
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

@@ -1,0 +1,131 @@
+// Locks, a condition and atomic counters, as thin wrappers over the standard
+// library where the platform's shapes differ from it. All lock types meet the
+// standard's Lockable requirements, so std::lock_guard, std::unique_lock and
+// std::scoped_lock guard them; ScopedLock below is the house spelling.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "platform/Date.h"
+
+namespace platform {
+
+// A plain mutual-exclusion lock. Locking it twice on one thread deadlocks.
+class Lock {
+public:
+    Lock() = default;
+    explicit Lock(std::string name) : name(std::move(name)) {}
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
+    bool try_lock() { return mutex_.try_lock(); }
+    bool tryLock() { return mutex_.try_lock(); }
+    // Waits for the lock until the date (read against the replaceable clock
+    // when the wait starts, then measured in real time); false when it passed.
+    bool lockBeforeDate(Date limit);
+
+    std::string name;
+
+private:
+    std::timed_mutex mutex_;
+};
+
+// A lock the holding thread may take again; each lock() needs its unlock().
+class RecursiveLock {
+public:
+    RecursiveLock() = default;
+    explicit RecursiveLock(std::string name) : name(std::move(name)) {}
+    RecursiveLock(const RecursiveLock&) = delete;
+    RecursiveLock& operator=(const RecursiveLock&) = delete;
+
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
+    bool try_lock() { return mutex_.try_lock(); }
+    bool tryLock() { return mutex_.try_lock(); }
+    bool lockBeforeDate(Date limit);
+
+    std::string name;
+
+private:
+    std::recursive_timed_mutex mutex_;
+};
+
+// A lock with a condition to wait on. The caller holds the lock around wait
+// and re-checks its own predicate afterwards: a wait may also end spuriously.
+class Condition {
+public:
+    Condition() = default;
+    explicit Condition(std::string name) : name(std::move(name)) {}
+    Condition(const Condition&) = delete;
+    Condition& operator=(const Condition&) = delete;
+
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
+    bool try_lock() { return mutex_.try_lock(); }
+    bool tryLock() { return mutex_.try_lock(); }
+
+    // Releases the lock, waits for a signal and takes the lock again.
+    void wait();
+    // The same with a limit; false when the date passed without a signal.
+    bool waitUntilDate(Date limit);
+    void signal() { condition_.notify_one(); }
+    void broadcast() { condition_.notify_all(); }
+
+    std::string name;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable condition_;
+};
+
+// Holds a lock for a scope: ScopedLock guard(lock);
+template <class Lockable>
+using ScopedLock = std::lock_guard<Lockable>;
+
+// A recursive lock keyed by an object's address, for code that locks "on an
+// object" (a singleton's class, the dispatcher instance): every Synchronized
+// for the same address excludes the others while it lives, and a thread may
+// nest them. Distinct addresses never share a lock.
+class Synchronized {
+public:
+    explicit Synchronized(const void* object);
+    ~Synchronized();
+    Synchronized(const Synchronized&) = delete;
+    Synchronized& operator=(const Synchronized&) = delete;
+
+private:
+    const void* object_;
+    void* entry_;
+};
+
+// An integer that threads change atomically. The arithmetic operations return
+// the new value (as the platform's atomic add does).
+template <class T>
+class AtomicInteger {
+public:
+    constexpr AtomicInteger(T initial = 0) : value_(initial) {}
+    AtomicInteger(const AtomicInteger&) = delete;
+    AtomicInteger& operator=(const AtomicInteger&) = delete;
+
+    T load() const { return value_.load(); }
+    void store(T v) { value_.store(v); }
+    T increment() { return value_.fetch_add(1) + 1; }
+    T decrement() { return value_.fetch_sub(1) - 1; }
+    T add(T amount) { return value_.fetch_add(amount) + amount; }
+    // Stores desired when the value is expected; true when it did.
+    bool compareAndSwap(T expected, T desired) { return value_.compare_exchange_strong(expected, desired); }
+
+private:
+    std::atomic<T> value_;
+};
+
+using AtomicInt32 = AtomicInteger<int32_t>;
+using AtomicInt64 = AtomicInteger<int64_t>;
+
+}  // namespace platform
