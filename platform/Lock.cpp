@@ -7,15 +7,14 @@
 
 namespace platform {
 
-namespace {
-
-// Real time left until a date of the replaceable clock (never negative).
-std::chrono::nanoseconds untilDate(Date limit) {
+std::chrono::nanoseconds realTimeUntil(Date limit) {
     double seconds = limit.timeIntervalSinceDate(Clock::current()->now());
     if (!(seconds > 0)) return std::chrono::nanoseconds(0);
     if (seconds > 1e9) seconds = 1e9;
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
 }
+
+namespace {
 
 struct SyncEntry {
     std::recursive_mutex mutex;
@@ -34,10 +33,6 @@ std::unordered_map<const void*, SyncEntry*>& syncTable() {
 
 }  // namespace
 
-bool Lock::lockBeforeDate(Date limit) { return mutex_.try_lock_for(untilDate(limit)); }
-
-bool RecursiveLock::lockBeforeDate(Date limit) { return mutex_.try_lock_for(untilDate(limit)); }
-
 void Condition::wait() {
     std::unique_lock lock(mutex_, std::adopt_lock);
     condition_.wait(lock);
@@ -46,7 +41,7 @@ void Condition::wait() {
 
 bool Condition::waitUntilDate(Date limit) {
     std::unique_lock lock(mutex_, std::adopt_lock);
-    bool signalled = condition_.wait_for(lock, untilDate(limit)) == std::cv_status::no_timeout;
+    bool signalled = condition_.wait_for(lock, realTimeUntil(limit)) == std::cv_status::no_timeout;
     lock.release();
     return signalled;
 }

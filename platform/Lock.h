@@ -4,6 +4,7 @@
 // std::scoped_lock guard them; ScopedLock below is the house spelling.
 #pragma once
 
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -14,13 +15,17 @@
 
 namespace platform {
 
-// A plain mutual-exclusion lock. Locking it twice on one thread deadlocks.
-class Lock {
+// Real time left until a date of the replaceable clock (never negative).
+std::chrono::nanoseconds realTimeUntil(Date limit);
+
+// A named lock over a timed mutex; Lock and RecursiveLock below.
+template <class Mutex>
+class BasicLock {
 public:
-    Lock() = default;
-    explicit Lock(std::string name) : name(std::move(name)) {}
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
+    BasicLock() = default;
+    explicit BasicLock(std::string name) : name(std::move(name)) {}
+    BasicLock(const BasicLock&) = delete;
+    BasicLock& operator=(const BasicLock&) = delete;
 
     void lock() { mutex_.lock(); }
     void unlock() { mutex_.unlock(); }
@@ -28,33 +33,18 @@ public:
     bool tryLock() { return mutex_.try_lock(); }
     // Waits for the lock until the date (read against the replaceable clock
     // when the wait starts, then measured in real time); false when it passed.
-    bool lockBeforeDate(Date limit);
+    bool lockBeforeDate(Date limit) { return mutex_.try_lock_for(realTimeUntil(limit)); }
 
     std::string name;
 
 private:
-    std::timed_mutex mutex_;
+    Mutex mutex_;
 };
 
+// A plain mutual-exclusion lock. Locking it twice on one thread deadlocks.
+using Lock = BasicLock<std::timed_mutex>;
 // A lock the holding thread may take again; each lock() needs its unlock().
-class RecursiveLock {
-public:
-    RecursiveLock() = default;
-    explicit RecursiveLock(std::string name) : name(std::move(name)) {}
-    RecursiveLock(const RecursiveLock&) = delete;
-    RecursiveLock& operator=(const RecursiveLock&) = delete;
-
-    void lock() { mutex_.lock(); }
-    void unlock() { mutex_.unlock(); }
-    bool try_lock() { return mutex_.try_lock(); }
-    bool tryLock() { return mutex_.try_lock(); }
-    bool lockBeforeDate(Date limit);
-
-    std::string name;
-
-private:
-    std::recursive_timed_mutex mutex_;
-};
+using RecursiveLock = BasicLock<std::recursive_timed_mutex>;
 
 // A lock with a condition to wait on. The caller holds the lock around wait
 // and re-checks its own predicate afterwards: a wait may also end spuriously.
