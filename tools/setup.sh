@@ -9,9 +9,10 @@ packages=(
   clang libclang-rt-14-dev llvm
   # libraries
   libssl-dev openssl libcurl4-openssl-dev libplist-dev nlohmann-json3-dev
-  libsqlite3-dev zlib1g-dev libthrift-dev thrift-compiler libpng-dev libjpeg-dev
+  libsqlite3-dev zlib1g-dev libthrift-dev thrift-compiler libpng-dev libjpeg-dev libgif-dev
+  libgumbo-dev duktape-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev python3
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev python3 python3-pil
 )
 
 missing=()

@@ -1,0 +1,149 @@
+// A scripted HTTP/HTTPS server on the loopback interface for tests of network
+// code. It runs in its own threads, answers each (method, path) with a scripted
+// response or a handler's, and logs every request it receives.
+//
+//   testsupport::TestServer server;
+//   server.route("GET", "/items", {.status = 200, .headers = {{"Content-Type", "application/json"}},
+//                                  .body = R"({"items":[]})"});
+//   server.start();
+//   ... fetch server.url("/items?page=2") ...
+//   ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(5)));
+//   EXPECT_EQ(server.requests()[0].queryValue("page"), "2");
+//
+// Responses are sent as scripted: the server never compresses, range-slices or
+// retypes a body on its own. It sets only the framing (Content-Length or
+// Transfer-Encoding, Connection/Keep-Alive); scripted Content-Length and
+// Transfer-Encoding headers are ignored. Connections are kept alive.
+//
+// It takes GET, HEAD, POST, PUT, PATCH, DELETE and OPTIONS; other methods are
+// refused with 400 before they reach the log.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+struct TestCertificate;
+struct TestCertificates;
+
+class TestServer {
+public:
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+
+    // How a response body is delimited on the wire.
+    enum class Framing {
+        contentLength,  // Content-Length, body in one piece
+        chunked,        // Transfer-Encoding: chunked, in pieces of chunkSize
+        untilClose,     // neither header, Connection: close; the end of the connection ends the body
+    };
+
+    struct Response {
+        int status = 200;
+        Headers headers{};  // sent as given and in this order per name (several Set-Cookie are fine)
+        std::string body{};
+        double delay = 0;  // seconds to wait before answering (cut short when the server stops)
+        Framing framing = Framing::contentLength;
+        std::size_t chunkSize = 16 * 1024;  // pieces of chunked and untilClose bodies
+        double chunkDelay = 0;              // seconds between those pieces
+        bool gzip = false;                  // send the body gzip-encoded, with Content-Encoding: gzip
+        // Drop the connection without a byte of response, after `delay`.
+        bool closeWithoutAnswer = false;
+        // Send the headers and only this many bytes of the (encoded) body, then drop the connection.
+        std::optional<std::size_t> closeAfterBodyBytes{};
+    };
+
+    // One request as received.
+    struct Request {
+        std::string method;
+        std::string target;  // the request target as sent: path and query
+        std::string path;    // the path as sent (percent escapes kept)
+        std::string query;   // the query as sent, without '?'; empty when there is none
+        Headers queryItems;  // the query's name=value pairs, decoded ('+' as space), in order
+        Headers headers;     // in name order, names as sent
+        // As received after undoing a chunked transfer and a gzip or deflate
+        // Content-Encoding (whose header stays in `headers`).
+        std::string body;
+        std::string remoteAddress;
+        int remotePort = 0;  // the client's port: equal ports mean a reused connection
+
+        // The first value of a header (names compared case-insensitively), or "".
+        std::string header(std::string_view name) const;
+        bool hasHeader(std::string_view name) const;
+        // Every value of a header, in order.
+        std::vector<std::string> headerValues(std::string_view name) const;
+        // The first value of a query item, or "".
+        std::string queryValue(std::string_view name) const;
+    };
+
+    // Runs on the server's threads, possibly several at once.
+    using Handler = std::function<Response(const Request&)>;
+
+    // A plain HTTP server; not yet listening.
+    TestServer();
+    // An HTTPS server presenting `identity` (certificate and key); not yet listening.
+    explicit TestServer(const TestCertificate& identity);
+    // An HTTPS server presenting the test authority's "localhost" certificate.
+    static TestServer https(const TestCertificates& certificates);
+    static TestServer https(const TestCertificate& identity);
+
+    TestServer(TestServer&&) noexcept;
+    TestServer& operator=(TestServer&&) noexcept;
+    ~TestServer();  // stops
+
+    // Starts listening on an ephemeral port of `host` ("127.0.0.1" or "::1")
+    // and returns once connections are accepted. Throws std::runtime_error on failure.
+    void start(const std::string& host = "127.0.0.1");
+    // Stops accepting, cuts delays short, drops open connections and waits for
+    // the server's threads. Idempotent.
+    void stop();
+
+    int port() const;
+    bool isHTTPS() const;
+    // "http://127.0.0.1:PORT" ("https://...", "[::1]" as the case may be), no trailing slash.
+    std::string baseURL() const;
+    // The same with another host name for this server, e.g. "localhost".
+    std::string baseURL(std::string_view host) const;
+    // baseURL() + pathAndQuery (which starts with '/').
+    std::string url(std::string_view pathAndQuery) const;
+
+    // Scripts an answer. `method` is "GET", "POST", ... or "*" for any; a HEAD
+    // request without its own route gets the GET route's headers. `path` is
+    // matched exactly against the path as sent, or as a prefix when it ends in
+    // '*'. A later route for the same method and path replaces the earlier one;
+    // the longest matching prefix wins. Routes may change while the server runs.
+    // Unknown paths get 404 with an empty body.
+    void route(const std::string& method, const std::string& path, Response response);
+    void route(const std::string& method, const std::string& path, Handler handler);
+    // Any method on `from` answers `status` with Location: `to` (as given,
+    // relative or absolute).
+    void redirect(const std::string& from, const std::string& to, int status = 302);
+    void clearRoutes();
+
+    // The log, in order of arrival. A request is logged when its handling
+    // begins, before any delay.
+    std::vector<Request> requests() const;
+    std::optional<Request> lastRequest() const;
+    std::size_t requestCount() const;
+    std::size_t requestCount(std::string_view path) const;
+    // Waits until at least n requests are in the log; false if the time-out passed first.
+    bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
+    void clearLog();
+
+    // Drops every open connection to the server (clients see them close); the
+    // server keeps listening.
+    void closeConnections();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace testsupport
