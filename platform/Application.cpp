@@ -466,8 +466,8 @@ size_t Application::expireBackgroundTasks() {
         }
     }
     std::weak_ptr<Application> weak = weak_from_this();
-    for (auto& [id, handler] : due) {
-        RunLoop::main()->perform([weak, id, handler] {
+    for (auto& entry : due) {
+        RunLoop::main()->perform([weak, id = entry.first, handler = entry.second] {
             auto app = weak.lock();
             if (!app) return;
             if (handler && *handler) (*handler)();
