@@ -26,6 +26,36 @@ std::optional<std::string> titleAt(const std::vector<std::string>& buttons, int6
 
 }  // namespace
 
+// Dismissal shared by alerts and action sheets: the delegate hears
+// will-dismiss at once, then did-dismiss at once or, when animated, on the
+// next turn of the main run loop.
+template <class Modal>
+void dismissModal(const std::shared_ptr<Modal>& self, bool& visible, std::vector<std::shared_ptr<Modal>>& shown,
+                  int64_t buttonIndex, bool animated) {
+    if (!visible) return;
+    if (auto d = self->delegate.lock()) d->willDismissWithButtonIndex(*self, buttonIndex);
+    visible = false;
+    std::erase(shown, self);
+    auto didDismiss = [self, buttonIndex] {
+        if (auto d = self->delegate.lock()) d->didDismissWithButtonIndex(*self, buttonIndex);
+    };
+    if (animated)
+        RunLoop::main()->perform(std::move(didDismiss));
+    else
+        didDismiss();
+}
+
+// A tap on a visible button: the delegate hears the click, then the modal is
+// dismissed with that index, animated.
+template <class Modal>
+bool tapModal(Modal& modal, bool visible, int64_t buttonIndex) {
+    if (!visible || buttonIndex < 0 || buttonIndex >= modal.numberOfButtons()) return false;
+    auto keepAlive = modal.shared_from_this();
+    if (auto d = modal.delegate.lock()) d->clickedButtonAtIndex(modal, buttonIndex);
+    modal.dismissWithClickedButtonIndex(buttonIndex, true);
+    return true;
+}
+
 // --- AlertView ----------------------------------------------------------------------
 
 AlertView::AlertView(std::string t, std::string m, const std::shared_ptr<AlertViewDelegate>& d,
@@ -81,27 +111,11 @@ void AlertView::show() {
 }
 
 void AlertView::dismissWithClickedButtonIndex(int64_t buttonIndex, bool animated) {
-    if (!visible_) return;
-    auto self = std::static_pointer_cast<AlertView>(shared_from_this());
-    if (auto d = delegate.lock()) d->willDismissWithButtonIndex(*this, buttonIndex);
-    visible_ = false;
-    std::erase(visibleAlerts(), self);
-    auto didDismiss = [self, buttonIndex] {
-        if (auto d = self->delegate.lock()) d->didDismissWithButtonIndex(*self, buttonIndex);
-    };
-    if (animated)
-        RunLoop::main()->perform(std::move(didDismiss));
-    else
-        didDismiss();
+    dismissModal(std::static_pointer_cast<AlertView>(shared_from_this()), visible_, visibleAlerts(), buttonIndex,
+                 animated);
 }
 
-bool AlertView::tapButtonAtIndex(int64_t buttonIndex) {
-    if (!visible_ || buttonIndex < 0 || buttonIndex >= numberOfButtons()) return false;
-    auto self = std::static_pointer_cast<AlertView>(shared_from_this());
-    if (auto d = delegate.lock()) d->clickedButtonAtIndex(*this, buttonIndex);
-    dismissWithClickedButtonIndex(buttonIndex, true);
-    return true;
-}
+bool AlertView::tapButtonAtIndex(int64_t buttonIndex) { return tapModal(*this, visible_, buttonIndex); }
 
 std::vector<std::shared_ptr<AlertView>> AlertView::visibleAlertViews() { return visibleAlerts(); }
 
@@ -169,27 +183,11 @@ void ActionSheet::showFromRect(const Rect& rect, const std::shared_ptr<View>& vi
 }
 
 void ActionSheet::dismissWithClickedButtonIndex(int64_t buttonIndex, bool animated) {
-    if (!visible_) return;
-    auto self = std::static_pointer_cast<ActionSheet>(shared_from_this());
-    if (auto d = delegate.lock()) d->willDismissWithButtonIndex(*this, buttonIndex);
-    visible_ = false;
-    std::erase(visibleSheets(), self);
-    auto didDismiss = [self, buttonIndex] {
-        if (auto d = self->delegate.lock()) d->didDismissWithButtonIndex(*self, buttonIndex);
-    };
-    if (animated)
-        RunLoop::main()->perform(std::move(didDismiss));
-    else
-        didDismiss();
+    dismissModal(std::static_pointer_cast<ActionSheet>(shared_from_this()), visible_, visibleSheets(), buttonIndex,
+                 animated);
 }
 
-bool ActionSheet::tapButtonAtIndex(int64_t buttonIndex) {
-    if (!visible_ || buttonIndex < 0 || buttonIndex >= numberOfButtons()) return false;
-    auto self = std::static_pointer_cast<ActionSheet>(shared_from_this());
-    if (auto d = delegate.lock()) d->clickedButtonAtIndex(*this, buttonIndex);
-    dismissWithClickedButtonIndex(buttonIndex, true);
-    return true;
-}
+bool ActionSheet::tapButtonAtIndex(int64_t buttonIndex) { return tapModal(*this, visible_, buttonIndex); }
 
 std::vector<std::shared_ptr<ActionSheet>> ActionSheet::visibleActionSheets() { return visibleSheets(); }
 
