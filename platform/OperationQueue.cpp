@@ -15,6 +15,16 @@ namespace {
 // The queue whose operation the calling thread is starting.
 thread_local OperationQueue* tCurrentOperationQueue = nullptr;
 
+// The operation a queue's job is starting on this thread: when it finishes
+// there, the job looks for the next one itself once start() returned,
+// instead of scheduling a look on another worker.
+struct LaunchFrame {
+    const OperationQueue* queue;
+    const Operation* operation;
+    bool pumpDue = false;
+};
+thread_local LaunchFrame* tLaunchFrame = nullptr;
+
 struct CurrentOperationQueueScope {
     explicit CurrentOperationQueueScope(OperationQueue* queue) : previous(tCurrentOperationQueue) {
         tCurrentOperationQueue = queue;
@@ -437,8 +447,15 @@ void OperationQueue::schedulePump() {
 
 void OperationQueue::launch(const std::shared_ptr<Operation>& operation) {
     auto job = [queue = shared_from_this(), operation] {
-        CurrentOperationQueueScope scope(queue.get());
-        operation->start();
+        LaunchFrame frame{queue.get(), operation.get()};
+        LaunchFrame* outer = std::exchange(tLaunchFrame, &frame);
+        {
+            CurrentOperationQueueScope scope(queue.get());
+            operation->start();
+        }
+        tLaunchFrame = outer;
+        // Here no lock of the operation is held any more.
+        if (frame.pumpDue) queue->pump();
     };
     if (isMain_) {
         RunLoop::main()->perform(std::move(job), {kRunLoopCommonModes});
@@ -466,8 +483,12 @@ void OperationQueue::operationFinished(Operation* operation) {
     }
     if (empty) emptied_.notify_all();
     removed->removeStateObserver(token);
-    if (!empty) schedulePump();
     // `release` may hold the last reference; the caller holds another while this runs.
+    if (empty) return;
+    if (tLaunchFrame && tLaunchFrame->queue == this && tLaunchFrame->operation == operation)
+        tLaunchFrame->pumpDue = true;  // the job starting it looks once start() returned
+    else
+        schedulePump();
 }
 
 }  // namespace platform

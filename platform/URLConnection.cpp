@@ -1,7 +1,5 @@
 #include "platform/URLConnection.h"
 
-#include <condition_variable>
-
 #include "platform/Dispatch.h"
 #include "platform/Files.h"
 #include "platform/HTTPCookieStorage.h"
@@ -287,14 +285,18 @@ void URLConnection::deliver(std::function<void(const std::shared_ptr<URLConnecti
     };
     std::shared_ptr<RunLoop> loop;
     RunLoopModes modes;
-    std::shared_ptr<OperationQueue> queue;
+    std::shared_ptr<detail::OrderedDelivery> delivery;
     {
         std::lock_guard lock(mutex_);
-        loop = runLoop_;
-        modes = modes_;
-        queue = queue_;
+        if (queue_) {
+            if (!delivery_ || delivery_->queue() != queue_) delivery_ = std::make_shared<detail::OrderedDelivery>(queue_);
+            delivery = delivery_;
+        } else {
+            loop = runLoop_;
+            modes = modes_;
+        }
     }
-    if (queue) return queue->addOperationWithBlock(std::move(run));
+    if (delivery) return delivery->post(std::move(run));
     if (!loop) loop = RunLoop::current();
     if (modes.empty()) modes = {kRunLoopDefaultMode};
     loop->perform(std::move(run), std::move(modes));
@@ -415,28 +417,18 @@ std::optional<Data> URLConnection::sendSynchronousRequest(const URLRequest& requ
         return std::nullopt;
     }
     struct Outcome {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
         std::shared_ptr<const URLResponse> response;
         std::optional<Error> error;
         Data body;
     };
     auto outcome = std::make_shared<Outcome>();
     auto client = std::make_shared<CollectingClient>([outcome](auto r, auto e, Data body) {
-        std::lock_guard lock(outcome->mutex);
         outcome->response = std::move(r);
         outcome->error = std::move(e);
         outcome->body = std::move(body);
-        outcome->done = true;
-        outcome->cv.notify_all();
     });
-    Transfer::create(request, plainSettings(), client)->start();
-    {
-        BlockingScope blocking;
-        std::unique_lock lock(outcome->mutex);
-        outcome->cv.wait(lock, [&] { return outcome->done; });
-    }
+    // The calling thread waits anyway: it runs the load itself.
+    Transfer::create(request, plainSettings(), client)->runHere();
     if (response) *response = outcome->response;
     if (outcome->error) {
         if (error) *error = *outcome->error;

@@ -3,7 +3,8 @@
 //
 // A connection delivers its delegate calls in order on the run loop it is
 // scheduled in (by default the run loop of the thread that made it, in the
-// default mode), or on its delegate queue when one is set. It holds its
+// default mode), or on its delegate queue when one is set (one at a time,
+// also when the queue runs several operations at once). It holds its
 // delegate from start to end (finish, failure or cancel) and keeps itself
 // alive while loading, so the caller need not hold it. After cancel() the
 // delegate hears nothing more.
@@ -41,8 +42,9 @@ class OperationQueue;
 class URLConnection;
 
 namespace detail {
+class OrderedDelivery;
 class Transfer;
-}
+}  // namespace detail
 
 // Optional methods have empty bodies that leave their parameters unused.
 #pragma GCC diagnostic push
@@ -170,6 +172,7 @@ private:
     std::shared_ptr<RunLoop> runLoop_;
     RunLoopModes modes_;
     std::shared_ptr<OperationQueue> queue_;
+    std::shared_ptr<detail::OrderedDelivery> delivery_;  // onto queue_
     std::shared_ptr<detail::Transfer> transfer_;
     std::shared_ptr<URLConnection> keepAlive_;
     bool started_ = false;

@@ -45,7 +45,7 @@ void URLRequest::addValue(std::string_view value, std::string_view field) {
     if (it == allHTTPHeaderFields.end())
         allHTTPHeaderFields.emplace(std::string(field), std::string(value));
     else
-        it->second += "," + std::string(value);
+        it->second.append(",").append(value);
 }
 
 void URLRequest::setHTTPBody(std::optional<Data> body) {

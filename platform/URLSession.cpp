@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <typeinfo>
 
 #include "platform/Crypto.h"
 #include "platform/Dispatch.h"
@@ -85,6 +86,11 @@ public:
     }
 
     bool accumulates() const { return task_->kind() != URLSessionTask::Kind::Download && completionForm_; }
+    // The delegate decides about the response before the body comes.
+    bool decidesResponse() const {
+        return !completionForm_ && task_->kind() != URLSessionTask::Kind::Download && delegate_ &&
+               delegate_->respondsToDidReceiveResponse();
+    }
 
     void transferChallenge(const std::shared_ptr<Transfer>& t, std::shared_ptr<const URLProtectionSpace> space) override {
         auto sender = std::make_shared<SessionChallengeSender>(t, t->currentRequest().URL);
@@ -135,24 +141,23 @@ public:
         auto original = task_->originalRequest().HTTPBodyStream();
         t->answerBodyStream(original ? original->copy() : nullptr);
     }
-    void transferResponse(const std::shared_ptr<Transfer>&, std::shared_ptr<const URLResponse> response) override {
+    void transferResponse(const std::shared_ptr<Transfer>& t, std::shared_ptr<const URLResponse> response) override {
         {
             std::lock_guard lock(task_->mutex_);
             task_->response_ = response;
         }
         task_->expectedToReceive_ = response ? response->expectedContentLength() : -1;
         if (!fromCache_) offer_.begin(task_->currentRequest(), response);
-        if (completionForm_ || task_->kind() == URLSessionTask::Kind::Download || !delegate_ ||
-            !delegate_->respondsToDidReceiveResponse())
-            return;
+        if (!decidesResponse()) return;
         auto self = shared_from_this();
-        onQueue([self, response] {
-            self->answered_ = false;
+        std::weak_ptr<Transfer> weak = t;
+        onQueue([self, weak, response] {
+            self->decision_ = Decision::Pending;
             auto task = std::static_pointer_cast<URLSessionDataTask>(self->task_);
-            self->delegate_->didReceiveResponse(self->session_, task, response,
-                                                [self](URLSessionResponseDisposition disposition) {
-                                                    self->onQueue([self, disposition] { self->dispose(disposition); });
-                                                });
+            self->delegate_->didReceiveResponse(
+                self->session_, task, response, [self, weak](URLSessionResponseDisposition disposition) {
+                    self->onQueue([self, weak, disposition] { self->dispose(disposition, weak); });
+                });
         });
     }
     void transferData(const std::shared_ptr<Transfer>& t, Data data) override {
@@ -172,14 +177,10 @@ public:
             return;
         }
         offer_.add(data);
-        std::weak_ptr<Transfer> weak = t;
-        auto shared = std::make_shared<const Data>(std::move(data));
-        gated(false, [self, weak, shared] {
-            if (self->delegate_) {
-                auto task = std::static_pointer_cast<URLSessionDataTask>(self->task_);
-                self->delegate_->didReceiveData(self->session_, task, *shared);
-            }
-            if (auto t = weak.lock()) t->consumed(shared->size());
+        Piece piece{std::make_shared<const Data>(std::move(data)), t};
+        onQueue([self, piece = std::move(piece)]() mutable {
+            if (self->decision_ == Decision::Pending) return self->heldData_.push_back(std::move(piece));
+            self->handOver(piece);
         });
     }
     void transferSentBody(const std::shared_ptr<Transfer>&, int64_t sent, int64_t total, int64_t expected) override {
@@ -203,43 +204,55 @@ public:
             if (std::FILE* f = std::fopen(downloadPath_.c_str(), "wb")) std::fclose(f);
         }
         auto self = shared_from_this();
-        auto shared = std::make_shared<Data>(std::move(body));
-        gated(true, [self, error, shared] { self->complete(error, std::move(*shared)); });
-    }
-
-private:
-    void onQueue(std::function<void()> work) { session_->delegateQueue_->addOperationWithBlock(std::move(work)); }
-
-    // Runs work on the queue, or holds it while the delegate hasn't yet
-    // decided about the response.
-    void gated(bool completion, std::function<void()> work) {
-        auto self = shared_from_this();
-        onQueue([self, completion, work = std::move(work)]() mutable {
-            if (self->answered_) return work();
-            if (completion)
-                self->heldCompletion_ = std::move(work);
-            else
-                self->heldData_.push_back(std::move(work));
+        onQueue([self, error = std::move(error), body = std::move(body)]() mutable {
+            if (self->decision_ != Decision::Pending) return self->complete(std::move(error), std::move(body));
+            self->heldCompletion_ = [self, error = std::move(error), body = std::move(body)]() mutable {
+                self->complete(std::move(error), std::move(body));
+            };
         });
     }
 
-    void dispose(URLSessionResponseDisposition disposition) {
-        if (answered_) return;
-        answered_ = true;
+private:
+    void onQueue(std::function<void()> work) { session_->perform(std::move(work)); }
+
+    // Body bytes on their way to the delegate, with the transfer to tell
+    // when they were handled.
+    struct Piece {
+        std::shared_ptr<const Data> data;
+        std::weak_ptr<Transfer> transfer;
+    };
+
+    // The delegate hears of the bytes unless it refused the response.
+    void handOver(const Piece& piece) {
+        if (decision_ == Decision::Allowed && delegate_) {
+            auto task = std::static_pointer_cast<URLSessionDataTask>(task_);
+            delegate_->didReceiveData(session_, task, *piece.data);
+        }
+        if (auto t = piece.transfer.lock()) t->consumed(piece.data->size());
+    }
+
+    // The delegate's decision about the response: data and completion held
+    // meanwhile go on (or the data is dropped); the transfer's body comes
+    // (or the task is cancelled).
+    void dispose(URLSessionResponseDisposition disposition, const std::weak_ptr<Transfer>& transfer) {
+        if (decision_ != Decision::Pending) return;
         if (disposition == URLSessionResponseDisposition::Cancel) {
-            heldData_.clear();
-            refused_ = true;
+            decision_ = Decision::Refused;
             task_->cancel();
         } else {
             if (disposition == URLSessionResponseDisposition::BecomeDownload)
                 log("URLSession: a data task can't become a download task; it goes on as a data task.");
-            for (auto& w : heldData_) w();
-            heldData_.clear();
+            decision_ = Decision::Allowed;
         }
+        auto held = std::move(heldData_);
+        heldData_.clear();
+        for (const auto& piece : held) handOver(piece);
+        if (decision_ == Decision::Allowed)
+            if (auto t = transfer.lock()) t->releaseBody();
         if (heldCompletion_) {
-            auto w = std::move(heldCompletion_);
+            auto work = std::move(heldCompletion_);
             heldCompletion_ = nullptr;
-            w();
+            work();
         }
     }
 
@@ -254,7 +267,7 @@ private:
 
     void complete(std::optional<Error> error, Data body) {
         auto task = task_;
-        if (refused_) {
+        if (decision_ == Decision::Refused) {
             // The delegate cancelled at the response, even if the load ended meanwhile.
             error = makeURLError(URLError::Cancelled, task->originalRequest().URL);
             body.clear();
@@ -321,10 +334,11 @@ private:
     CacheOffer offer_;
     std::string downloadPath_;
     std::FILE* file_ = nullptr;
-    // On the delegate queue only.
-    bool answered_ = true;
-    bool refused_ = false;
-    std::vector<std::function<void()>> heldData_;
+    // On the delegate queue only. Pending from the response until the
+    // delegate decided; body bytes and the completion wait meanwhile.
+    enum class Decision { Allowed, Pending, Refused };
+    Decision decision_ = Decision::Allowed;
+    std::vector<Piece> heldData_;
     std::function<void()> heldCompletion_;
 };
 
@@ -486,58 +500,70 @@ void URLSessionTask::startLoad() {
 }
 
 void URLSessionTask::load(URLRequest request) {
-    auto self = shared_from_this();
-    DispatchQueue::global()->async([self, request = std::move(request)] {
-        std::shared_ptr<URLSession> session;
-        {
-            std::lock_guard lock(self->mutex_);
-            session = self->session_;
-            self->current_ = request;
-            if (self->cancelRequested_) session = nullptr;
+    std::shared_ptr<URLSession> session;
+    {
+        std::lock_guard lock(mutex_);
+        session = session_;
+    }
+    // The built-in cache answers from memory, so it is asked right here; a
+    // cache of another kind may read files and is asked on a worker.
+    std::shared_ptr<URLCache> cache = session ? session->configuration_.URLCache : nullptr;
+    if (cache && detail::policyAsksCache(request.cachePolicy) && typeid(*cache) != typeid(URLCache)) {
+        DispatchQueue::global()->async(
+            [self = shared_from_this(), request = std::move(request)] { self->loadNow(request); });
+        return;
+    }
+    loadNow(request);
+}
+
+void URLSessionTask::loadNow(const URLRequest& request) {
+    std::shared_ptr<URLSession> session;
+    {
+        std::lock_guard lock(mutex_);
+        session = session_;
+        current_ = request;
+        if (cancelRequested_) session = nullptr;
+    }
+    if (!session) return completeWithoutTransfer(detail::makeURLError(URLError::Cancelled, request.URL), nullptr);
+    const auto& config = session->configuration_;
+    if (config.URLCache && detail::policyAsksCache(request.cachePolicy)) {
+        auto cached = config.URLCache->cachedResponseForRequest(request);
+        if (cached && cached->response()) return completeWithoutTransfer(std::nullopt, cached);
+        if (request.cachePolicy == URLRequestCachePolicy::ReturnCacheDataDontLoad)
+            return completeWithoutTransfer(detail::makeURLError(URLError::ResourceUnavailable, request.URL), nullptr);
+    }
+    auto client = std::make_shared<detail::SessionTaskClient>(shared_from_this(), session, false);
+    auto delegate = session->delegate();
+    detail::TransferSettings settings;
+    settings.accumulate = client->accumulates();
+    settings.holdBody = client->decidesResponse();
+    settings.askRedirects = delegate && delegate->respondsToWillPerformHTTPRedirection();
+    settings.askChallenges = delegate && (delegate->respondsToSessionDidReceiveChallenge() ||
+                                          delegate->respondsToTaskDidReceiveChallenge());
+    if (config.HTTPShouldSetCookies) settings.cookieStorage = config.HTTPCookieStorage;
+    settings.additionalHeaders = config.HTTPAdditionalHeaders;
+    settings.idleTimeout = request.timeoutInterval != kURLRequestDefaultTimeoutInterval
+                               ? request.timeoutInterval
+                               : config.timeoutIntervalForRequest;
+    settings.resourceTimeout = config.timeoutIntervalForResource;
+    settings.poolKey = session->poolKey_;
+    settings.maxPerHost = int(std::max<int64_t>(1, config.HTTPMaximumConnectionsPerHost));
+    settings.approvals = session->approvals_;
+    if (auto body = request.HTTPBody()) expectedToSend_ = int64_t(body->size());
+    auto transfer = detail::Transfer::create(request, std::move(settings), client);
+    bool suspended = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (cancelRequested_) {
+            transfer = nullptr;
+        } else {
+            transfer_ = transfer;
+            suspended = state_ == URLSessionTaskState::Suspended;
         }
-        if (!session) return self->completeWithoutTransfer(detail::makeURLError(URLError::Cancelled, request.URL), nullptr);
-        const auto& config = session->configuration_;
-        if (config.URLCache && detail::policyAsksCache(request.cachePolicy)) {
-            auto cached = config.URLCache->cachedResponseForRequest(request);
-            if (cached && cached->response()) return self->completeWithoutTransfer(std::nullopt, cached);
-            if (request.cachePolicy == URLRequestCachePolicy::ReturnCacheDataDontLoad)
-                return self->completeWithoutTransfer(
-                    detail::makeURLError(URLError::ResourceUnavailable, request.URL), nullptr);
-        }
-        auto client = std::make_shared<detail::SessionTaskClient>(self, session, false);
-        auto delegate = session->delegate();
-        detail::TransferSettings settings;
-        settings.accumulate = client->accumulates();
-        settings.askRedirects = delegate && delegate->respondsToWillPerformHTTPRedirection();
-        settings.askChallenges = delegate && (delegate->respondsToSessionDidReceiveChallenge() ||
-                                              delegate->respondsToTaskDidReceiveChallenge());
-        if (config.HTTPShouldSetCookies) settings.cookieStorage = config.HTTPCookieStorage;
-        settings.additionalHeaders = config.HTTPAdditionalHeaders;
-        settings.idleTimeout = request.timeoutInterval != kURLRequestDefaultTimeoutInterval
-                                   ? request.timeoutInterval
-                                   : config.timeoutIntervalForRequest;
-        settings.resourceTimeout = config.timeoutIntervalForResource;
-        settings.poolKey = session->poolKey_;
-        settings.maxPerHost = int(std::max<int64_t>(1, config.HTTPMaximumConnectionsPerHost));
-        settings.approvals = session->approvals_;
-        if (auto body = request.HTTPBody()) self->expectedToSend_ = int64_t(body->size());
-        auto transfer = detail::Transfer::create(request, std::move(settings), client);
-        bool suspended = false;
-        {
-            std::lock_guard lock(self->mutex_);
-            if (!self->cancelRequested_) {
-                self->transfer_ = transfer;
-                suspended = self->state_ == URLSessionTaskState::Suspended;
-                transfer = self->transfer_;
-            } else {
-                transfer = nullptr;
-            }
-        }
-        if (!transfer)
-            return self->completeWithoutTransfer(detail::makeURLError(URLError::Cancelled, request.URL), nullptr);
-        transfer->start();
-        if (suspended) transfer->suspend();
-    });
+    }
+    if (!transfer) return completeWithoutTransfer(detail::makeURLError(URLError::Cancelled, request.URL), nullptr);
+    transfer->start();
+    if (suspended) transfer->suspend();
 }
 
 void URLSessionTask::completeWithoutTransfer(std::optional<Error> error, std::shared_ptr<CachedURLResponse> cached) {
@@ -569,6 +595,7 @@ URLSession::URLSession(Private, URLSessionConfiguration configuration, std::shar
       shared_(shared),
       poolKey_("session-" + UUID().UUIDString()),
       approvals_(std::make_shared<detail::TrustApprovals>()),
+      delivery_(std::make_shared<detail::OrderedDelivery>(delegateQueue_)),
       delegate_(std::move(delegate)) {}
 
 URLSession::~URLSession() = default;
@@ -612,7 +639,7 @@ void URLSession::setSessionDescription(std::string description) {
     description_ = std::move(description);
 }
 
-void URLSession::perform(std::function<void()> work) { delegateQueue_->addOperationWithBlock(std::move(work)); }
+void URLSession::perform(std::function<void()> work) { delivery_->post(std::move(work)); }
 
 template <class Task>
 std::shared_ptr<Task> URLSession::makeTask(URLSessionTask::Kind kind, URLRequest request) {

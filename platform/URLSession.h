@@ -6,7 +6,8 @@
 //   invalidateAndCancel); the delegate's didBecomeInvalidWithError is then
 //   its last call. The shared session has no delegate and is never invalidated.
 // - Delegate calls and completion handlers run on the delegate queue (a
-//   serial queue of the session's own when none is given), one at a time.
+//   serial queue of the session's own when none is given), one at a time and
+//   in order, also when the queue given runs several operations at once.
 // - A task is made suspended; resume() starts it. Tasks made with a
 //   completion handler give their outcome to the handler: the delegate then
 //   hears of redirects and challenges only. Other tasks tell the delegate
@@ -63,6 +64,7 @@ class URL;
 
 namespace detail {
 class Transfer;
+class OrderedDelivery;
 class SessionTaskClient;
 class TrustApprovals;
 }  // namespace detail
@@ -141,6 +143,7 @@ private:
     void suspendImplementation();
     void startLoad();
     void load(URLRequest request);
+    void loadNow(const URLRequest& request);
     void completeWithoutTransfer(std::optional<Error> error, std::shared_ptr<CachedURLResponse> cached);
 
     const Kind kind_;
@@ -355,6 +358,7 @@ private:
     const bool shared_;
     const std::string poolKey_;
     const std::shared_ptr<detail::TrustApprovals> approvals_;  // the trusts this session accepted
+    const std::shared_ptr<detail::OrderedDelivery> delivery_;   // onto the delegate queue
     mutable std::mutex mutex_;
     std::shared_ptr<URLSessionDelegate> delegate_;
     std::string description_;

@@ -18,6 +18,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/OperationQueue.h"
 #include "platform/RunLoop.h"
 #include "platform/ServerTrust.h"
 #include "platform/Stream.h"
@@ -181,9 +182,11 @@ struct Transfer::State {
     curl_off_t lastUploaded = 0;
     curl_off_t streamTaken = 0;  // body bytes handed to libcurl (chunk framing aside)
 
-    // Pauses: receiving (flow control), sending (the body stream has nothing
-    // yet), everything (suspended by the client).
+    // Pauses: receiving (flow control, or the body held for the client),
+    // sending (the body stream has nothing yet), everything (suspended by the
+    // client).
     bool recvPaused = false, sendPaused = false, suspended = false;
+    bool bodyHeld = false;
 
     // Questions out to the client.
     bool awaitingChallenge = false, awaitingRedirect = false, awaitingBodyStream = false;
@@ -196,21 +199,57 @@ struct Transfer::State {
     SteadyClock::time_point startedAt{}, lastActivity{};
 };
 
-// The process's network thread and its multi handle.
+// A multi handle and the thread that drives it: the process's network
+// thread, or a thread that runs its own synchronous loads.
 class Engine {
 public:
-    static Engine& shared() {
-        static Engine* engine = new Engine();  // lives as long as the process
+    // The network thread's.
+    static const std::shared_ptr<Engine>& shared() {
+        // Lives as long as the process.
+        static auto* engine = new std::shared_ptr<Engine>(std::make_shared<Engine>(true));
         return *engine;
     }
+    // The calling thread's, for a load it runs itself. A load started while
+    // the thread's engine runs another (from inside it) gets one of its own.
+    static std::shared_ptr<Engine> forThisThread() {
+        thread_local std::shared_ptr<Engine> engine;
+        if (engine && !engine->driving_) return engine;
+        auto fresh = std::make_shared<Engine>(false);
+        if (!engine) engine = fresh;
+        return fresh;
+    }
+
+    // With its own thread, or driven by the thread that makes it.
+    explicit Engine(bool ownThread) {
+        static std::once_flag once;
+        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+        multi_ = curl_multi_init();
+        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long(CURLPIPE_NOTHING));
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, ownThread ? 64L : 8L);
+        if (ownThread)
+            std::thread([this] { run(); }).detach();
+        else
+            driver_ = std::this_thread::get_id();
+    }
+    ~Engine() {
+        inbox_.clear();
+        for (CURL* easy : easyPool_) curl_easy_cleanup(easy);
+        curl_multi_cleanup(multi_);
+    }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
 
     void post(std::function<void()> fn) {
         {
             std::lock_guard lock(inboxMutex_);
             inbox_.push_back(std::move(fn));
         }
-        curl_multi_wakeup(multi_);
+        // The driving thread looks at its inbox before it waits again.
+        if (std::this_thread::get_id() != driver_.load(std::memory_order_relaxed)) curl_multi_wakeup(multi_);
     }
+
+    // Runs a load on the calling thread until it ended.
+    void drive(const std::shared_ptr<Transfer>& t);
 
     void begin(const std::shared_ptr<Transfer>& t);
     void cancel(const std::shared_ptr<Transfer>& t, Error error);
@@ -220,6 +259,7 @@ public:
     void answerBodyStream(const std::shared_ptr<Transfer>& t, std::shared_ptr<InputStream> stream);
     void resumeReceiving(const std::shared_ptr<Transfer>& t);
     void resumeSending(const std::shared_ptr<Transfer>& t);
+    void releaseBody(const std::shared_ptr<Transfer>& t);
 
     // Callbacks of libcurl (network thread).
     static size_t onHeader(char* data, size_t size, size_t count, void* user);
@@ -229,15 +269,11 @@ public:
     static int onPrerequest(void* user, char*, char*, int, int);
 
 private:
-    Engine() {
-        curl_global_init(CURL_GLOBAL_ALL);
-        multi_ = curl_multi_init();
-        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long(CURLPIPE_NOTHING));
-        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
-        std::thread([this] { run(); }).detach();
-    }
-
     void run();
+    // One round: posted work, libcurl's work, hand-overs, time-outs.
+    void round();
+    // Until a socket, a post or libcurl's next time-out needs a round, at most waitMs.
+    void wait(int waitMs);
     void startHop(const std::shared_ptr<Transfer>& t);
     void configure(const std::shared_ptr<Transfer>& t, const URLRequest& request);
     void admit(const std::shared_ptr<Transfer>& t);
@@ -259,6 +295,8 @@ private:
     void returnEasy(CURL* easy);
 
     CURLM* multi_;
+    std::atomic<std::thread::id> driver_{};
+    bool driving_ = false;  // drive() under way
     std::mutex inboxMutex_;
     std::vector<std::function<void()>> inbox_;
     std::map<CURL*, std::shared_ptr<Transfer>> active_;
@@ -269,9 +307,14 @@ private:
     std::vector<CURL*> easyPool_;
 };
 
-static void notifyPumpProgress(const std::shared_ptr<BodyPump>& pump) {
-    if (auto t = pump->transfer.lock()) Engine::shared().resumeSending(t);
+template <class Fn>
+void Transfer::toEngine(Fn fn) {
+    auto engine = engine_.lock();
+    if (!engine) return;  // a thread's engine that went with its thread
+    Engine* e = engine.get();
+    e->post([e, self = shared_from_this(), fn = std::move(fn)]() mutable { fn(*e, self); });
 }
+
 
 void BodyPump::readSome() {
     BlockingScope blocking;
@@ -315,42 +358,61 @@ void BodyPump::readSome() {
         if (!closeNow && buffer.size() - offset < kStreamAhead) startLocked();
     }
     if (closeNow) stream->close();
-    notifyPumpProgress(shared_from_this());
+    if (auto t = transfer.lock())
+        t->toEngine([](Engine& e, const std::shared_ptr<Transfer>& self) { e.resumeSending(self); });
 }
 
 void Engine::run() {
     setCurrentThreadName("URLLoading");
-    std::vector<std::function<void()>> work;
+    driver_ = std::this_thread::get_id();
     for (;;) {
-        {
-            std::lock_guard lock(inboxMutex_);
-            work.swap(inbox_);
-        }
-        for (auto& fn : work) fn();
-        work.clear();
-
-        int running = 0;
-        curl_multi_perform(multi_, &running);
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
-            if (msg->msg == CURLMSG_DONE) hopDone(msg->easy_handle, msg->data.result);
-
-        // Hand over what arrived in this round.
-        auto pending = std::move(withPending_);
-        withPending_.clear();
-        for (Transfer* t : pending) {
-            t->state_->pendingListed = false;
-            if (t->state_->phase != Transfer::State::Phase::Done) deliverPending(*t);
-        }
-        checkTimeouts();
-
-        {
-            std::lock_guard lock(inboxMutex_);
-            if (!inbox_.empty()) continue;
-        }
-        int waitMs = live_.empty() ? 1000 : 100;
-        curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr);
+        round();
+        wait(live_.empty() ? 1000 : 100);
     }
+}
+
+void Engine::drive(const std::shared_ptr<Transfer>& t) {
+    driving_ = true;
+    begin(t);
+    for (;;) {
+        round();
+        if (t->state_->phase == Transfer::State::Phase::Done) break;
+        wait(100);
+    }
+    driving_ = false;
+}
+
+void Engine::round() {
+    std::vector<std::function<void()>> work;
+    {
+        std::lock_guard lock(inboxMutex_);
+        work.swap(inbox_);
+    }
+    for (auto& fn : work) fn();
+    work.clear();
+
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
+        if (msg->msg == CURLMSG_DONE) hopDone(msg->easy_handle, msg->data.result);
+
+    // Hand over what arrived in this round.
+    auto pending = std::move(withPending_);
+    withPending_.clear();
+    for (Transfer* t : pending) {
+        t->state_->pendingListed = false;
+        if (t->state_->phase != Transfer::State::Phase::Done) deliverPending(*t);
+    }
+    checkTimeouts();
+}
+
+void Engine::wait(int waitMs) {
+    {
+        std::lock_guard lock(inboxMutex_);
+        if (!inbox_.empty()) return;
+    }
+    curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr);
 }
 
 CURL* Engine::takeEasy() {
@@ -577,7 +639,7 @@ size_t Engine::onHeader(char* data, size_t size, size_t count, void* user) {
     if (line.empty()) {
         if (s.status >= 100 && s.status < 200) return length;  // an interim answer; the real one follows
         s.headersDone = true;
-        Engine::shared().headersComplete(*t);
+        t->driver_->headersComplete(*t);
         return length;
     }
     if ((line[0] == ' ' || line[0] == '\t') && !s.rawHeaders.empty()) {
@@ -622,6 +684,7 @@ void Engine::headersComplete(Transfer& t) {
         }
     }
     s.responseDelivered = true;
+    s.bodyHeld = t.settings_.holdBody;
     if (t.settings_.accumulate && response->expectedContentLength() > 0 &&
         response->expectedContentLength() < (int64_t(1) << 32))
         s.accumulated.reserve(size_t(response->expectedContentLength()));
@@ -638,6 +701,11 @@ size_t Engine::onWrite(char* data, size_t size, size_t count, void* user) {
         s.redirectBody.insert(s.redirectBody.end(), data, data + length);
         return length;
     }
+    if (s.bodyHeld) {
+        // libcurl keeps these bytes and hands them over again once resumed.
+        s.recvPaused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     if (t->settings_.accumulate) {
         s.accumulated.insert(s.accumulated.end(), data, data + length);
         return length;
@@ -646,17 +714,16 @@ size_t Engine::onWrite(char* data, size_t size, size_t count, void* user) {
         s.recvPaused = true;
         t->flowPaused_ = true;
         // Delivered bytes may have been consumed meanwhile.
-        if (t->outstanding_.load() <= kLowWater) Engine::shared().post([self = t->shared_from_this()] {
-                Engine::shared().resumeReceiving(self);
-            });
+        if (t->outstanding_.load() <= kLowWater)
+            t->toEngine([](Engine& e, const std::shared_ptr<Transfer>& self) { e.resumeReceiving(self); });
         return CURL_WRITEFUNC_PAUSE;
     }
     s.pending.insert(s.pending.end(), data, data + length);
     if (s.pending.size() >= kDeliverChunk) {
-        Engine::shared().deliverPending(*t);
+        t->driver_->deliverPending(*t);
     } else if (!s.pendingListed) {
         s.pendingListed = true;
-        Engine::shared().withPending_.push_back(t);
+        t->driver_->withPending_.push_back(t);
     }
     return length;
 }
@@ -979,14 +1046,19 @@ void Engine::resumeReceiving(const std::shared_ptr<Transfer>& t) {
     applyPause(*t);
 }
 
+void Engine::releaseBody(const std::shared_ptr<Transfer>& t) {
+    auto& s = *t->state_;
+    if (!s.bodyHeld) return;
+    s.bodyHeld = false;
+    resumeReceiving(t);
+}
+
 void Engine::resumeSending(const std::shared_ptr<Transfer>& t) {
-    post([t] {
-        auto& s = *t->state_;
-        if (!s.sendPaused) return;
-        s.sendPaused = false;
-        s.lastActivity = SteadyClock::now();
-        Engine::shared().applyPause(*t);
-    });
+    auto& s = *t->state_;
+    if (!s.sendPaused) return;
+    s.sendPaused = false;
+    s.lastActivity = SteadyClock::now();
+    applyPause(*t);
 }
 
 void Engine::checkTimeouts() {
@@ -1045,7 +1117,9 @@ Transfer::Transfer(URLRequest request, TransferSettings settings, std::shared_pt
       settings_(std::move(settings)),
       current_(std::move(request)),
       client_(std::move(client)),
-      state_(std::make_unique<State>()) {}
+      state_(std::make_unique<State>()),
+      engine_(Engine::shared()),
+      driver_(Engine::shared().get()) {}
 
 Transfer::~Transfer() = default;
 
@@ -1063,7 +1137,22 @@ void Transfer::start() {
         DispatchQueue::global()->async([self = shared_from_this()] { loadFile(self); });
         return;
     }
-    Engine::shared().post([self = shared_from_this()] { Engine::shared().begin(self); });
+    toEngine([](Engine& e, const std::shared_ptr<Transfer>& self) { e.begin(self); });
+}
+
+void Transfer::runHere() {
+    if (started_.exchange(true)) return;
+    URLRequest request = currentRequest();
+    if (request.URL && request.URL->isFileURL()) {
+        fileLoad_ = true;
+        return loadFile(shared_from_this());
+    }
+    // Nobody else knows the transfer yet: it moves to this thread's engine.
+    auto engine = Engine::forThisThread();
+    engine_ = engine;
+    driver_ = engine.get();
+    BlockingScope blocking;
+    engine->drive(shared_from_this());
 }
 
 void Transfer::cancel(std::optional<Error> error) {
@@ -1072,41 +1161,46 @@ void Transfer::cancel(std::optional<Error> error) {
         if (auto client = takeFileClient()) client->transferFinished(shared_from_this(), std::move(e), {});
         return;
     }
-    Engine::shared().post([self = shared_from_this(), e = std::move(e)]() mutable {
-        Engine::shared().cancel(self, std::move(e));
+    toEngine([e = std::move(e)](Engine& engine, const std::shared_ptr<Transfer>& self) mutable {
+        engine.cancel(self, std::move(e));
     });
 }
 
 void Transfer::suspend() {
-    Engine::shared().post([self = shared_from_this()] { Engine::shared().suspend(self, true); });
+    toEngine([](Engine& e, const std::shared_ptr<Transfer>& self) { e.suspend(self, true); });
 }
 
 void Transfer::resume() {
-    Engine::shared().post([self = shared_from_this()] { Engine::shared().suspend(self, false); });
+    toEngine([](Engine& e, const std::shared_ptr<Transfer>& self) { e.suspend(self, false); });
 }
 
 void Transfer::answerChallenge(TrustAnswer answer) {
-    Engine::shared().post([self = shared_from_this(), answer = std::move(answer)]() mutable {
-        Engine::shared().answerChallenge(self, std::move(answer));
+    toEngine([answer = std::move(answer)](Engine& e, const std::shared_ptr<Transfer>& self) mutable {
+        e.answerChallenge(self, std::move(answer));
     });
 }
 
 void Transfer::answerRedirect(std::optional<URLRequest> request) {
-    Engine::shared().post([self = shared_from_this(), request = std::move(request)]() mutable {
-        Engine::shared().answerRedirect(self, std::move(request));
+    toEngine([request = std::move(request)](Engine& e, const std::shared_ptr<Transfer>& self) mutable {
+        e.answerRedirect(self, std::move(request));
     });
 }
 
 void Transfer::answerBodyStream(std::shared_ptr<InputStream> stream) {
-    Engine::shared().post([self = shared_from_this(), stream = std::move(stream)]() mutable {
-        Engine::shared().answerBodyStream(self, std::move(stream));
+    toEngine([stream = std::move(stream)](Engine& e, const std::shared_ptr<Transfer>& self) mutable {
+        e.answerBodyStream(self, std::move(stream));
     });
 }
 
 void Transfer::consumed(size_t bytes) {
     int64_t left = outstanding_ -= int64_t(bytes);
     if (left <= kLowWater && flowPaused_.exchange(false))
-        Engine::shared().post([self = shared_from_this()] { Engine::shared().resumeReceiving(self); });
+        toEngine([](Engine& e, const std::shared_ptr<Transfer>& self) { e.resumeReceiving(self); });
+}
+
+void Transfer::releaseBody() {
+    if (fileLoad_) return;
+    toEngine([](Engine& e, const std::shared_ptr<Transfer>& self) { e.releaseBody(self); });
 }
 
 std::shared_ptr<TransferClient> Transfer::takeFileClient() {
@@ -1119,6 +1213,37 @@ std::shared_ptr<TransferClient> Transfer::takeFileClient() {
 URLRequest Transfer::currentRequest() const {
     std::lock_guard lock(requestMutex_);
     return current_;
+}
+
+void OrderedDelivery::post(std::function<void()> work) {
+    {
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(work));
+        if (scheduled_) return;
+        scheduled_ = true;
+    }
+    queue_->addOperationWithBlock([self = shared_from_this()] { self->drain(); });
+}
+
+void OrderedDelivery::drain() {
+    std::vector<std::function<void()>> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(items_);
+    }
+    for (auto& work : batch) {
+        work();
+        work = nullptr;  // what the call held goes before the next one runs
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (items_.empty()) {
+            scheduled_ = false;
+            return;
+        }
+    }
+    // Posted meanwhile: in an operation of its own, after what the queue got since.
+    queue_->addOperationWithBlock([self = shared_from_this()] { self->drain(); });
 }
 
 }  // namespace platform::detail

@@ -1,16 +1,20 @@
 // The transfer engine under connections, sessions and synchronous loads; used
 // by them only.
 //
-// One network thread drives a single libcurl multi handle for every transfer
-// of the process: connections to a host are kept and reused, requests are
-// never pipelined. A transfer is one load: it follows redirects hop by hop
+// One network thread drives a single libcurl multi handle for the transfers
+// of the process; a synchronous load runs on its calling thread instead,
+// with a multi handle of that thread's own (the caller waits anyway, and two
+// thread hand-offs per load are saved). Connections to a host are kept and
+// reused by the multi handle that opened them, requests are never
+// pipelined. A transfer is one load: it follows redirects hop by hop
 // (each hop a fresh request on the multi handle, asking its client first when
 // the client wants to decide), sends and keeps cookies, asks its client about
 // a TLS server's trust before a request is sent, reads streamed bodies on a
 // pool worker, and times out after `timeoutInterval` seconds in which no
-// bytes moved. Its client hears of it through TransferClient, on the network
-// thread (file loads: on a pool worker); clients hand the events on to their
-// own threads and answer questions asynchronously through the transfer.
+// bytes moved. Its client hears of it through TransferClient, on the thread
+// that drives it (file loads: on a pool worker); clients hand the events on
+// to their own threads and answer questions asynchronously through the
+// transfer.
 #pragma once
 
 #include <algorithm>
@@ -22,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/Data.h"
 #include "platform/Error.h"
@@ -34,6 +39,7 @@
 namespace platform {
 
 class InputStream;
+class OperationQueue;
 
 namespace detail {
 
@@ -92,6 +98,7 @@ private:
 
 class Transfer;
 class Engine;
+struct BodyPump;
 void loadFile(const std::shared_ptr<Transfer>& transfer);
 
 class TransferClient {
@@ -138,6 +145,9 @@ struct TransferSettings {
     std::string poolKey = "default";
     int maxPerHost = 6;
     std::shared_ptr<TrustApprovals> approvals;
+    // The client decides about the final response before its body moves:
+    // no body bytes are received until releaseBody() (or the load is cancelled).
+    bool holdBody = false;
 };
 
 // How a client decided about a server's trust.
@@ -154,8 +164,12 @@ public:
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
 
-    // Starts the load (once).
+    // Starts the load (once) on the network thread.
     void start();
+    // Runs the load on the calling thread instead, which blocks until it
+    // ended; the client hears of it on this thread. For synchronous loads:
+    // the thread keeps its connections for its next load.
+    void runHere();
     // Ends the load: the client gets transferFinished with `error` (cancelled
     // unless given) unless the load already ended.
     void cancel(std::optional<Error> error = std::nullopt);
@@ -169,6 +183,8 @@ public:
     void answerBodyStream(std::shared_ptr<InputStream> stream);
     // The client handled this many bytes of transferData (flow control).
     void consumed(size_t bytes);
+    // Lets the body of a holdBody transfer come.
+    void releaseBody();
 
     // The request of the hop under way (after redirects).
     URLRequest currentRequest() const;
@@ -180,7 +196,11 @@ public:
 private:
     Transfer(URLRequest request, TransferSettings settings, std::shared_ptr<TransferClient> client);
     friend class Engine;
+    friend struct BodyPump;
     friend void loadFile(const std::shared_ptr<Transfer>&);
+    // Runs fn(engine, transfer) on the engine's thread.
+    template <class Fn>
+    void toEngine(Fn fn);
     // A file load's client, once: nullptr when the load already ended.
     std::shared_ptr<TransferClient> takeFileClient();
 
@@ -190,11 +210,33 @@ private:
     URLRequest current_;
     std::shared_ptr<TransferClient> client_;  // released at the end
     std::unique_ptr<State> state_;
+    // The engine that runs the load: the shared one unless runHere() chose the thread's.
+    std::weak_ptr<Engine> engine_;
+    Engine* driver_;  // the same, for the engine's own thread
     std::atomic<bool> started_{false};
     std::atomic<bool> fileLoad_{false};
     bool fileDone_ = false;  // guarded by requestMutex_
     std::atomic<int64_t> outstanding_{0};
     std::atomic<bool> flowPaused_{false};
+};
+
+// Runs the delegate calls of one connection or session on an operation queue
+// in the order they were posted and one at a time, however many operations
+// the queue runs at once: one operation at a time runs what was posted
+// until it started.
+class OrderedDelivery : public std::enable_shared_from_this<OrderedDelivery> {
+public:
+    explicit OrderedDelivery(std::shared_ptr<OperationQueue> queue) : queue_(std::move(queue)) {}
+    void post(std::function<void()> work);
+    const std::shared_ptr<OperationQueue>& queue() const { return queue_; }
+
+private:
+    void drain();
+
+    const std::shared_ptr<OperationQueue> queue_;
+    std::mutex mutex_;
+    std::vector<std::function<void()>> items_;
+    bool scheduled_ = false;
 };
 
 }  // namespace detail

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +181,39 @@ TEST_F(URLConnectionTest, SynchronousLoadsAnswerBodyAndResponse) {
     EXPECT_EQ(statusOf(response), 404);
 }
 
+TEST_F(URLConnectionTest, SynchronousLoadsRunOnTheirThreadAndKeepItsConnection) {
+    // A body stream is read on workers while the calling thread sends it.
+    std::string big(300000, 's');
+    auto post = requestFor(server.url("/echo"));
+    post.HTTPMethod = "POST";
+    post.setValue("application/octet-stream", "Content-Type");
+    post.setHTTPBodyStream(InputStream::createWithData(dataFromString(big)));
+    Error error;
+    auto echoed = URLConnection::sendSynchronousRequest(post, nullptr, &error);
+    ASSERT_TRUE(echoed) << error.description();
+    EXPECT_TRUE(text(*echoed) == "POST application/octet-stream " + big) << echoed->size();
+
+    // Threads loading at once: each goes on using the connection it opened.
+    server.clearLog();
+    constexpr int kThreads = 4, kLoads = 5;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            for (int n = 0; n < kLoads; ++n) {
+                auto data = URLConnection::sendSynchronousRequest(
+                    requestFor(server.url("/hello?thread=" + std::to_string(i))));
+                if (data) ++good;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good, kThreads * kLoads);
+    std::map<std::string, std::set<int>> ports;
+    for (const auto& r : server.requests()) ports[r.queryValue("thread")].insert(r.remotePort);
+    ASSERT_EQ(ports.size(), size_t(kThreads));
+    for (const auto& [thread, used] : ports) EXPECT_EQ(used.size(), 1u) << "thread " << thread;
+}
+
 TEST_F(URLConnectionTest, FailuresAreURLErrors) {
     server.route("GET", "/slow", TestServer::Response{.body = "late", .delay = 60});
     server.route("GET", "/drop", TestServer::Response{.closeWithoutAnswer = true});
@@ -249,6 +284,20 @@ TEST_F(URLConnectionTest, DelegateHearsOfTheLoadInOrderOnTheStartingThreadsRunLo
     ASSERT_TRUE(RunLoop::current()->runUntil([&] { return second->done.load(); }, kTimeout, kRunLoopTrackingMode));
     EXPECT_EQ(text(second->body), "hello world");
     EXPECT_FALSE(connection->delegate());  // released at the end
+}
+
+TEST_F(URLConnectionTest, OnAWideDelegateQueueCallsComeOneAtATimeInOrder) {
+    std::string counted;
+    for (int i = 0; counted.size() < (2u << 20); ++i) counted += std::to_string(i) + ",";
+    server.route("GET", "/counted", TestServer::Response{.body = counted, .framing = TestServer::Framing::chunked});
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto queue = std::make_shared<OperationQueue>();  // runs many operations at once
+    auto connection = URLConnection::create(requestFor(server.url("/counted")), delegate, false);
+    connection->setDelegateQueue(queue);
+    connection->start();
+    ASSERT_TRUE(runUntil([&] { return delegate->done.load(); }));
+    EXPECT_EQ(delegate->list(), (std::vector<std::string>{"response", "data", "finish"}));
+    EXPECT_TRUE(text(delegate->body) == counted) << delegate->body.size();
 }
 
 TEST_F(URLConnectionTest, RedirectsAreFollowedChangedOrRefusedByTheDelegate) {

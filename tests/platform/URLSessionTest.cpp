@@ -203,8 +203,27 @@ TEST_F(URLSessionTest, DelegateDecidesAboutTheResponseBeforeDataArrives) {
             EXPECT_EQ(recorder->list(), (std::vector<std::string>{"response 200", "complete"}));
             ASSERT_TRUE(recorder->error);
             EXPECT_EQ(recorder->error->code, URLError::Cancelled);
+            // The body waited for the decision: none of it was received.
+            EXPECT_EQ(task->countOfBytesReceived(), 0);
         }
     }
+}
+
+TEST_F(URLSessionTest, OnAWideDelegateQueueCallsComeOneAtATimeInOrder) {
+    std::string counted;
+    for (int i = 0; counted.size() < (2u << 20); ++i) counted += std::to_string(i) + ",";
+    server.route("GET", "/counted", TestServer::Response{.body = counted, .framing = TestServer::Framing::chunked});
+    auto recorder = std::make_shared<Recorder>();
+    recorder->disposition = URLSessionResponseDisposition::Allow;
+    recorder->queue = std::make_shared<OperationQueue>("wide");  // runs many operations at once
+    auto s = URLSession::sessionWithConfiguration(URLSessionConfiguration::ephemeralSessionConfiguration(), recorder,
+                                                  recorder->queue);
+    sessions.push_back(s);
+    s->dataTaskWithRequest(requestFor(server.url("/counted")))->resume();
+    ASSERT_TRUE(runUntil([&] { return recorder->completed.load(); }));
+    EXPECT_TRUE(recorder->onDelegateQueue);
+    EXPECT_EQ(recorder->list(), (std::vector<std::string>{"response 200", "data", "complete"}));
+    EXPECT_TRUE(text(recorder->body) == counted) << recorder->body.size();
 }
 
 TEST_F(URLSessionTest, UploadTasksSendDataFilesAndStreams) {
