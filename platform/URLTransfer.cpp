@@ -1,5 +1,7 @@
 #include "platform/URLTransfer.h"
 
+#include "platform/Reachability.h"
+
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -448,6 +450,9 @@ void Engine::startHop(const std::shared_ptr<Transfer>& t) {
     std::string scheme = lowercase(url->scheme().value_or(""));
     if (scheme != "http" && scheme != "https") return finish(t, makeURLError(URLError::UnsupportedURL, url));
     if (hostForURL(*url).empty()) return finish(t, makeURLError(URLError::BadURL, url));
+    // With the device's network down nothing leaves it, loopback included.
+    if (!(Reachability::networkState() & kReachabilityFlagsReachable))
+        return finish(t, makeURLError(URLError::NotConnectedToInternet, url));
 
     s.url = url;
     s.status = 0;

@@ -20,6 +20,7 @@
 
 #include "platform/HTTPCookieStorage.h"
 #include "platform/OperationQueue.h"
+#include "platform/Reachability.h"
 #include "platform/RunLoop.h"
 #include "platform/Stream.h"
 #include "platform/URL.h"
@@ -244,6 +245,22 @@ TEST_F(URLConnectionTest, FailuresAreURLErrors) {
             EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
         }
     }
+}
+
+TEST_F(URLConnectionTest, WithTheNetworkDownLoadsFailAsNotConnected) {
+    server.route("GET", "/hello", TestServer::Response{.body = "hello"});
+    Reachability::setNetworkState(Reachability::NetworkState::None);
+    struct Restore {
+        ~Restore() { Reachability::setNetworkState(Reachability::NetworkState::WiFi); }
+    } restore;
+    Error error;
+    EXPECT_FALSE(URLConnection::sendSynchronousRequest(requestFor(server.url("/hello")), nullptr, &error));
+    EXPECT_EQ(error.code, URLError::NotConnectedToInternet) << error.description();
+    EXPECT_EQ(server.requestCount(), 0u);
+    Reachability::setNetworkState(Reachability::NetworkState::WiFi);
+    auto data = URLConnection::sendSynchronousRequest(requestFor(server.url("/hello")), nullptr, &error);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(stringFromData(*data), "hello");
 }
 
 TEST_F(URLConnectionTest, GzipBodiesArriveDecoded) {
