@@ -48,20 +48,13 @@ private:
     StreamStatus status_ = StreamStatus::NotOpen;
 };
 
-class FileInputStream final : public InputStream {
+// What the file streams share: the file, its status and error, and the
+// current-offset property.
+template <class Base>
+class FileStream : public Base {
 public:
-    explicit FileInputStream(std::string path) : path_(std::move(path)) {}
-    ~FileInputStream() override {
+    ~FileStream() override {
         if (file_) std::fclose(file_);
-    }
-
-    void open() override {
-        if (status_ != StreamStatus::NotOpen) return;
-        file_ = std::fopen(path_.c_str(), "rb");
-        if (!file_) return fail(errno);
-        struct stat st {};
-        if (fstat(fileno(file_), &st) == 0 && S_ISDIR(st.st_mode)) return fail(EISDIR);
-        status_ = StreamStatus::Open;
     }
     void close() override {
         if (file_) std::fclose(file_);
@@ -73,6 +66,43 @@ public:
     Value propertyForKey(const std::string& key) const override {
         if (key == kStreamFileCurrentOffsetKey && file_) return Value(int64_t(std::ftell(file_)));
         return {};
+    }
+
+protected:
+    explicit FileStream(std::string path) : path_(std::move(path)) {}
+
+    // Opens the file once, in the given mode; false (with the error set) when it can't.
+    bool openFile(const char* mode) {
+        if (status_ != StreamStatus::NotOpen) return false;
+        file_ = std::fopen(path_.c_str(), mode);
+        if (!file_) {
+            fail(errno);
+            return false;
+        }
+        status_ = StreamStatus::Open;
+        return true;
+    }
+    void fail(int code) {
+        if (file_) std::fclose(file_);
+        file_ = nullptr;
+        error_ = posixError(code, path_);
+        status_ = StreamStatus::Error;
+    }
+
+    std::string path_;
+    std::FILE* file_ = nullptr;
+    StreamStatus status_ = StreamStatus::NotOpen;
+    std::optional<Error> error_;
+};
+
+class FileInputStream final : public FileStream<InputStream> {
+public:
+    explicit FileInputStream(std::string path) : FileStream(std::move(path)) {}
+
+    void open() override {
+        if (!openFile("rb")) return;
+        struct stat st {};
+        if (fstat(fileno(file_), &st) == 0 && S_ISDIR(st.st_mode)) fail(EISDIR);
     }
 
     int64_t read(uint8_t* buffer, uint64_t maxLength) override {
@@ -95,19 +125,6 @@ public:
         if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
         return uint64_t(st.st_size);
     }
-
-private:
-    void fail(int code) {
-        if (file_) std::fclose(file_);
-        file_ = nullptr;
-        error_ = posixError(code, path_);
-        status_ = StreamStatus::Error;
-    }
-
-    std::string path_;
-    std::FILE* file_ = nullptr;
-    StreamStatus status_ = StreamStatus::NotOpen;
-    std::optional<Error> error_;
 };
 
 class MemoryOutputStream final : public OutputStream {
@@ -134,40 +151,16 @@ private:
     StreamStatus status_ = StreamStatus::NotOpen;
 };
 
-class FileOutputStream final : public OutputStream {
+class FileOutputStream final : public FileStream<OutputStream> {
 public:
-    FileOutputStream(std::string path, bool append) : path_(std::move(path)), append_(append) {}
-    ~FileOutputStream() override {
-        if (file_) std::fclose(file_);
-    }
-    void open() override {
-        if (status_ != StreamStatus::NotOpen) return;
-        file_ = std::fopen(path_.c_str(), append_ ? "ab" : "wb");
-        if (!file_) {
-            error_ = posixError(errno, path_);
-            status_ = StreamStatus::Error;
-            return;
-        }
-        status_ = StreamStatus::Open;
-    }
-    void close() override {
-        if (file_) std::fclose(file_);
-        file_ = nullptr;
-        if (status_ != StreamStatus::Error) status_ = StreamStatus::Closed;
-    }
-    StreamStatus streamStatus() const override { return status_; }
-    std::optional<Error> streamError() const override { return error_; }
-    Value propertyForKey(const std::string& key) const override {
-        if (key == kStreamFileCurrentOffsetKey && file_) return Value(int64_t(std::ftell(file_)));
-        return {};
-    }
+    FileOutputStream(std::string path, bool append) : FileStream(std::move(path)), append_(append) {}
+    void open() override { openFile(append_ ? "ab" : "wb"); }
     int64_t write(const uint8_t* buffer, uint64_t length) override {
         if (status_ == StreamStatus::Error) return -1;
         if (status_ != StreamStatus::Open) return 0;
         size_t n = std::fwrite(buffer, 1, size_t(length), file_);
         if (n < length) {
-            error_ = posixError(errno ? errno : EIO, path_);
-            status_ = StreamStatus::Error;
+            fail(errno ? errno : EIO);
             return -1;
         }
         return int64_t(n);
@@ -175,11 +168,7 @@ public:
     bool hasSpaceAvailable() const override { return status_ == StreamStatus::Open; }
 
 private:
-    std::string path_;
     bool append_;
-    std::FILE* file_ = nullptr;
-    StreamStatus status_ = StreamStatus::NotOpen;
-    std::optional<Error> error_;
 };
 
 }  // namespace
