@@ -11,12 +11,15 @@ elseif(TOVARAN_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# tovaran_library(NAME DIR [LIBS ...]): one library per subsystem folder, made of
+# tovaran_library(NAME DIR [LIBS ...] [EXCLUDE file ...]): one library per subsystem folder, made of
 # every source in DIR (and its sub-folders), with the repository root on the
 # include path so headers are included as "subsystem/Header.h".
 function(tovaran_library name dir)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM srcs ${dir}/${excluded})
+  endforeach()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})

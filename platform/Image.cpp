@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "platform/BitmapContext.h"
+#include "platform/Bundle.h"
+#include "platform/Device.h"
 #include "platform/Files.h"
 #include "platform/ImageCodecs.h"
 #include "platform/ImageSource.h"
@@ -119,6 +121,28 @@ std::shared_ptr<Image> Image::imageWithContentsOfFile(const std::string& path, E
     if (stem.size() > 3 && stem.compare(stem.size() - 3, 3, "@2x") == 0) scale = 2;
     else if (stem.size() > 3 && stem.compare(stem.size() - 3, 3, "@3x") == 0) scale = 3;
     return imageWithData(*data, scale, error);
+}
+
+std::shared_ptr<Image> Image::imageNamed(const std::string& name) {
+    if (name.empty()) return nullptr;
+    auto bundle = Bundle::main();
+    if (!bundle) return nullptr;
+    const std::filesystem::path given(name);
+    std::string stem = name, type = "png";
+    if (given.has_extension()) {
+        stem = (given.parent_path() / given.stem()).string();
+        type = given.extension().string().substr(1);
+    }
+    const int scale = int(std::lround(Device::current()->facts().screenScale));
+    std::vector<std::string> candidates;
+    if (scale >= 2) candidates.push_back(stem + "@" + std::to_string(scale) + "x");
+    candidates.push_back(stem);
+    for (const auto& candidate : candidates) {
+        if (auto path = bundle->pathForResource(candidate, type)) {
+            if (auto image = imageWithContentsOfFile(*path)) return image;
+        }
+    }
+    return nullptr;
 }
 
 std::shared_ptr<Image> Image::imageWithImage(const std::shared_ptr<const Image>& bitmap, double scale,

@@ -105,6 +105,11 @@ public:
     // The file's image; a file name ending in "@2x" or "@3x" before its
     // extension gives that scale, as bundle resources do.
     static std::shared_ptr<Image> imageWithContentsOfFile(const std::string& path, Error* error = nullptr);
+    // An image of the main bundle's resources by name: "back" or "back.png"
+    // (no extension means PNG), preferring the "@2x"/"@3x" file that matches
+    // the main screen's scale, then the plain one. nullptr when there is none
+    // or it can't be decoded. Not cached.
+    static std::shared_ptr<Image> imageNamed(const std::string& name);
     // The same bitmap with another scale and orientation (the bitmap is shared).
     static std::shared_ptr<Image> imageWithImage(const std::shared_ptr<const Image>& bitmap, double scale,
                                                  ImageOrientation orientation);

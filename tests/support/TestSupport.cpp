@@ -6,8 +6,8 @@
 namespace testsupport {
 
 std::filesystem::path sourceDir() {
-    const char* dir = std::getenv("TOVARAN_SOURCE_DIR");
-    return dir ? std::filesystem::path(dir) : std::filesystem::current_path();
+    if (const char* dir = std::getenv("TOVARAN_SOURCE_DIR")) return dir;
+    return TOVARAN_SOURCE_ROOT;
 }
 
 TempDir::TempDir() {

@@ -1,0 +1,78 @@
+// FinchSDK: the application's entry to the Finch app. Class-level
+// operations only, over a little process-wide state (the debug switch and
+// the registered application key). Main thread only.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "FinchSDK/FNDataTransferObject.h"
+#include "platform/URL.h"
+
+// Receiver of what the Finch app (or the SDK's own pages) hands back. Both
+// methods are required; the SDK calls them without asking first.
+class FinchSDKDelegate {
+public:
+    virtual ~FinchSDKDelegate() = default;
+
+    // A request the Finch app sends to the application.
+    virtual void didReceiveFinchRequest(const std::shared_ptr<FNBaseRequest>& request) = 0;
+    // An answer to one of the application's requests.
+    virtual void didReceiveFinchResponse(const std::shared_ptr<FNBaseResponse>& response) = 0;
+};
+
+class FinchSDK {
+public:
+    FinchSDK() = delete;
+
+    // Switches the SDK's trace lines to the platform log on or off (off at
+    // start).
+    static void enableDebugMode(bool enabled);
+
+    // Registers the application's Finch key. A missing or empty key answers
+    // false and changes nothing; otherwise the key is kept (replacing an
+    // earlier one) and the answer is true.
+    static bool registerApp(const std::optional<std::string>& appKey);
+    static bool registerAppWithAppKey(const std::optional<std::string>& appKey);
+
+    // Reads a URL with which the Finch app returned to the application.
+    // False unless its text begins with callbackSchemePrefix(); true for
+    // every URL that does. A URL without an "id" query value does nothing
+    // else. Reading the request or response a "request" or "response" URL
+    // names (from the pasteboard) is not part of this build yet: such URLs
+    // are acknowledged without telling the delegate.
+    static bool handleOpenURL(const std::shared_ptr<const platform::URL>& url,
+                              const std::shared_ptr<FinchSDKDelegate>& delegate);
+
+    // Whether the Finch app is installed: the device can open "finchapp://"
+    // or, failing that, "finchapphd://".
+    static bool isFinchAppInstalled();
+
+    // Hands a request to the Finch app (or the SDK's web pages) and answers
+    // whether that started. Not registered: false. Handing requests over is
+    // not part of this build yet: false.
+    static bool sendRequest(const std::shared_ptr<FNBaseRequest>& request);
+
+    // "003013000".
+    static std::string getSDKVersion();
+    // The start of the returning URLs: "fn", the registered key and "://";
+    // "fn" alone before registration.
+    static std::string callbackSchemePrefix();
+    // The value of the query item `name` in a URL text, percent escapes
+    // replaced (UTF-8); none when the item is missing or cannot be decoded.
+    // The name is matched ignoring case, and only where it begins the text
+    // or follows "?", "&" or "#".
+    static std::optional<std::string> queryValueWithName(std::string name, const std::string& urlString);
+
+private:
+    // Registration records the application on the registered-apps
+    // pasteboard the Finch app reads; not part of this build yet: does
+    // nothing.
+    static void writeRegisteredApps(const std::string& appKey);
+    // Registration starts the fetch of the SDK's install id; not part of
+    // this build yet: does nothing.
+    static void fetchAidIfNeeded();
+    // A trace line, written only in debug mode.
+    static void debugLog(const std::string& line);
+};

@@ -1,0 +1,8 @@
+#include "OtterApi/OtterOpenApiUtility.h"
+
+#include "platform/Application.h"
+
+bool OtterOpenApiUtility::canOpenURL(const std::shared_ptr<const platform::URL>& url) {
+    if (!url) return false;
+    return platform::Application::sharedApplication()->canOpenURL(url);
+}

@@ -1,0 +1,7 @@
+#include "analytics/TLANUtil.h"
+
+#include "platform/Text.h"
+
+bool TLANUtil::isEmptyString(const std::optional<std::string>& text) {
+    return !text || platform::trimWhitespaceAndNewlines(*text).empty();
+}

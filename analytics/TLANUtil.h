@@ -1,0 +1,14 @@
+// Small text helpers of the analytics SDK.
+#pragma once
+
+#include <optional>
+#include <string>
+
+class TLANUtil {
+public:
+    TLANUtil() = delete;
+
+    // True for a missing text or one that is empty once white space and line
+    // ends are trimmed.
+    static bool isEmptyString(const std::optional<std::string>& text);
+};

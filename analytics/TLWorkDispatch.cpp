@@ -1,0 +1,24 @@
+#include "analytics/TLWorkDispatch.h"
+
+#include <mutex>
+
+#include "analytics/TallyInternal.h"
+#include "platform/RunLoop.h"
+
+std::shared_ptr<TLWorkDispatch> TLWorkDispatch::sharedInstance() {
+    static const auto instance = std::make_shared<TLWorkDispatch>();
+    return instance;
+}
+
+void TLWorkDispatch::sendEvent(std::any object, int16_t withType) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    sharedInstance()->dispatchEvent(TLDispatchEvent{withType, std::move(object)});
+}
+
+void TLWorkDispatch::dispatchEvent(TLDispatchEvent event) {
+    auto self = sharedInstance();
+    platform::RunLoop::main()->perform([self, event = std::move(event)] { self->workWithEvent(event); });
+}
+
+void TLWorkDispatch::workWithEvent(const TLDispatchEvent& event) { TallyInternal::sharedInstance()->workEvent(event); }

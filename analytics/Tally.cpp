@@ -1,0 +1,18 @@
+#include "analytics/Tally.h"
+
+#include "analytics/TallyApp.h"
+#include "analytics/TallyEvent.h"
+#include "analytics/TallySession.h"
+
+void Tally::startWithAppkey(const std::optional<std::string>& appKey, int32_t reportPolicy,
+                            const std::optional<std::string>& channelId) {
+    TallySession::startWithAppkey(appKey, reportPolicy, channelId);
+}
+
+void Tally::setLogSendInterval(double seconds) { TallyApp::setLogSendInterval(seconds); }
+
+void Tally::setAppVersion(const std::optional<std::string>& version) { TallyApp::setAppVersion(version); }
+
+void Tally::beginLogPageView(const std::optional<std::string>& pageName) { TallyEvent::beginLogPageView(pageName); }
+
+void Tally::endLogPageView(const std::optional<std::string>& pageName) { TallyEvent::endLogPageView(pageName); }

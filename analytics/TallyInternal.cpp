@@ -1,0 +1,48 @@
+#include "analytics/TallyInternal.h"
+
+#include "analytics/TLANUtil.h"
+#include "analytics/TallyApp.h"
+#include "platform/Date.h"
+
+namespace {
+
+double nowSince1970() { return platform::Date::now().timeIntervalSince1970(); }
+
+}  // namespace
+
+std::shared_ptr<TallyInternal> TallyInternal::sharedInstance() {
+    static const auto instance = std::make_shared<TallyInternal>();
+    return instance;
+}
+
+void TallyInternal::workEvent(const TLDispatchEvent& event) {
+    switch (event.eEventType) {
+        case TLWorkTypePageBegin:
+            if (auto name = std::any_cast<std::string>(&event.object)) pageBegin(*name);
+            return;
+        case TLWorkTypePageEnd:
+            if (auto name = std::any_cast<std::string>(&event.object)) pageEnd(*name);
+            return;
+        default:
+            TLANLogLine("WARNING: unkown event type");
+            return;
+    }
+}
+
+void TallyInternal::pageBegin(const std::string& name) {
+    double now = nowSince1970();
+    pageItemsHash[name] = now;
+    TLANLogLine("pageBegin=%@, beginTime:%@", name, platform::Value(now));
+}
+
+void TallyInternal::pageEnd(const std::string& name) {
+    if (TLANUtil::isEmptyString(name)) return;
+    auto begun = pageItemsHash.find(name);
+    if (begun == pageItemsHash.end()) return;
+    double duration = nowSince1970() - begun->second;
+    if (duration > 0) {
+        pageItems.push_back(platform::Value::array({platform::Value(name), platform::Value(duration)}));
+        TLANLogLine("pageEnd=%@, duration:%f", name, duration);
+    }
+    pageItemsHash.erase(begun);
+}

@@ -1,0 +1,87 @@
+// The page container: one platform page in a web view on the application's
+// navigation stack, with the styled top bar, the back arrow, the network check
+// before loading, the tap-to-retry picture and the page-view reports.
+//
+// A page opener makes a container, sets `url`, the navigation item's title,
+// `isShowBackButton` and `isShowTopBar`, and pushes it, animated.
+#pragma once
+
+#include <memory>
+
+#include "HeronOpenApi_IOS/HeronOAuth.h"
+#include "platform/GestureRecognizer.h"
+#include "platform/ScrollView.h"
+#include "platform/URL.h"
+#include "platform/ViewController.h"
+
+class CommonWebviewController;
+class PullRefreshTableHeaderView;
+
+// The tag of the load-error picture inside the web view.
+inline constexpr int64_t kLoadErrorViewTag = 109;
+// The Otter application id every container signs in with.
+inline constexpr const char* kOtterAppId = "1187430265";
+// The page name every page of the shell reports its views under.
+inline constexpr const char* kPageViewName = "PageOne";
+
+class CommonViewController : public platform::ViewController,
+                             public platform::ScrollViewDelegate,
+                             public platform::GestureRecognizerDelegate,
+                             public HeronSessionDelegate {
+public:
+    CommonViewController() = default;
+    ~CommonViewController() override;
+
+    // Navigation bar shown while this page is on top.
+    bool isShowTopBar = false;
+    // Back arrow shown in the top bar (only with the top bar).
+    bool isShowBackButton = false;
+    // A pull-to-refresh reload is under way.
+    bool reloading = false;
+    // The page to load.
+    std::shared_ptr<const platform::URL> url;
+    // The page web view; made in viewDidLoad unless an opener set one.
+    std::shared_ptr<CommonWebviewController> webView;
+    // The pull-to-refresh header; no screen installs one.
+    std::shared_ptr<PullRefreshTableHeaderView> refreshHeaderView;
+    // The Otter sign-in object made for every container.
+    std::shared_ptr<HeronOAuth> heronOAuth;
+
+    void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
+    void viewDidAppear(bool animated) override;
+    void viewWillDisappear(bool animated) override;
+
+    // Loads `url` when the network is there, else shows the load-error picture.
+    void loadPage();
+    void loadErrorPage();
+    // The tap on the load-error picture: removes it and loads again.
+    void handleSingleFingerErrorViewEvent(platform::GestureRecognizer& sender);
+    // The back arrow.
+    void Back();
+    // A hook for subclasses, called before the page loads.
+    virtual void additionalInitiliaze() {}
+
+    bool shouldAutorotateToInterfaceOrientation(platform::InterfaceOrientation orientation) const override;
+    bool shouldAutorotate() const override { return false; }
+    platform::InterfaceOrientationMask supportedInterfaceOrientations() const override {
+        return platform::kInterfaceOrientationMaskPortrait;
+    }
+
+    // HeronSessionDelegate: the shell never signs in with Otter; all empty.
+    void heronDidLogin() override {}
+    void heronDidNotLogin(bool cancelled) override { (void)cancelled; }
+    void heronDidNotNetWork() override {}
+    void heronDidLogout() override {}
+
+private:
+    void setInteractivePopEnabled(bool enabled);
+};
+
+// The shop page's container: a category button on the right of the bar.
+class ShopViewController : public CommonViewController {
+public:
+    void additionalInitiliaze() override;
+    // Opens the product categories page.
+    void GotoCategory();
+};

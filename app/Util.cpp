@@ -1,0 +1,11 @@
+#include "app/Util.h"
+
+#include <cstring>
+
+#include "platform/Crypto.h"
+
+std::string Util::md5Hash(const std::string& str) {
+    return platform::Digest::md5Hex(std::string_view(str.c_str(), std::strlen(str.c_str())));
+}
+
+std::string Util::sha1(const std::string& str) { return platform::Digest::sha1Hex(str); }

@@ -1,0 +1,160 @@
+// The shell's end-to-end fixture: the development server on loopback, a fresh
+// device with the client installed and current, a manual clock (so the launch
+// hold and toasts pass when the test says), and helpers that act as the user
+// and wait for pages.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/AppDelegate.h"
+#include "app/ClientInstall.h"
+#include "app/CommonViewController.h"
+#include "app/CommonWebviewController.h"
+#include "platform/Alert.h"
+#include "platform/Application.h"
+#include "platform/Clock.h"
+#include "platform/Device.h"
+#include "platform/Pasteboard.h"
+#include "platform/Reachability.h"
+#include "platform/RunLoop.h"
+#include "platform/Sandbox.h"
+#include "platform/URLCache.h"
+#include "platform/UserDefaults.h"
+#include "platform/ViewController.h"
+#include "tools/devserver/DevServer.h"
+
+namespace shelltest {
+
+inline constexpr double kTimeout = 30.0;
+
+inline bool runUntil(const std::function<bool()>& condition, double timeout = kTimeout) {
+    return platform::RunLoop::main()->runUntil(condition, timeout);
+}
+
+class ShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::RunLoop::markMainThread();
+        ASSERT_TRUE(server.start()) << server.error();
+        device = platform::Device::createTemporary();
+        ASSERT_TRUE(device);
+        ASSERT_TRUE(installClient(*device, server.hostPort()));
+        ASSERT_TRUE(enterClient(device));
+        clock = std::make_shared<platform::ManualClock>(platform::Date::now());
+        platform::Clock::setCurrent(clock);
+        platform::Reachability::setNetworkState(platform::Reachability::NetworkState::WiFi);
+    }
+
+    void TearDown() override {
+        TearDownLaunch();
+        platform::UserDefaults::resetStandardUserDefaults();
+        platform::Reachability::setNetworkState(platform::Reachability::NetworkState::WiFi);
+        platform::Clock::setCurrent(nullptr);
+        platform::Sandbox::setCurrent(nullptr);
+        platform::Device::setCurrent(nullptr);
+        server.stop();
+    }
+
+    // Ends the launched client (for a test that launches several times); the
+    // server, the device and the stored settings stay.
+    void TearDownLaunch() {
+        platform::AlertView::dismissAllVisible();
+        platform::ActionSheet::dismissAllVisible();
+        platform::Application::resetSharedApplication();
+        delegate.reset();
+        platform::URLCache::setSharedURLCache(nullptr);
+    }
+
+    // Stores settings as the bridge's sign-in would.
+    static void store(const std::string& key, const std::string& value) {
+        auto defaults = platform::UserDefaults::standardUserDefaults();
+        defaults->setObject(platform::Value(value), key);
+        defaults->synchronize();
+    }
+    static std::optional<std::string> stored(const std::string& key) {
+        return platform::UserDefaults::standardUserDefaults()->stringForKey(key);
+    }
+    void signedIn(const std::string& phone, const std::string& password, const std::string& isHaveShop) {
+        store("username", phone);
+        store("password", password);
+        store("isHaveShop", isHaveShop);
+    }
+
+    // Launches the client; the launch hold passes at once on the manual clock.
+    std::shared_ptr<AppDelegate> launch() {
+        delegate = std::make_shared<AppDelegate>();
+        platform::RunLoop::main()->perform([c = clock] { c->advance(kLaunchHoldSeconds); });
+        EXPECT_TRUE(platform::Application::sharedApplication()->launch(delegate));
+        settle();
+        return delegate;
+    }
+
+    // Runs the main loop until the navigation stack has finished moving.
+    void settle() {
+        runUntil([&] { return !navigation() || !navigation()->isTransitioning(); });
+    }
+
+    std::shared_ptr<platform::NavigationController> navigation() const {
+        if (!delegate || !delegate->window) return nullptr;
+        return std::dynamic_pointer_cast<platform::NavigationController>(delegate->window->rootViewController());
+    }
+    std::shared_ptr<platform::ViewController> top() const {
+        auto nav = navigation();
+        return nav ? nav->topViewController() : nullptr;
+    }
+    template <class T>
+    std::shared_ptr<T> topAs() const {
+        return std::dynamic_pointer_cast<T>(top());
+    }
+    std::shared_ptr<CommonViewController> topPage() const { return topAs<CommonViewController>(); }
+
+    // Waits until the top page container has loaded a page whose address
+    // contains `fragment` (and finished with its images).
+    std::shared_ptr<CommonViewController> waitForPage(const std::string& fragment) {
+        std::shared_ptr<CommonViewController> page;
+        const bool ok = runUntil([&] {
+            page = topPage();
+            if (!page || !page->webView || page->webView->isLoading()) return false;
+            auto request = page->webView->request();
+            return request && request->URL && request->URL->absoluteString().find(fragment) != std::string::npos &&
+                   page->webView->stringByEvaluatingJavaScriptFromString("document.readyState") == "complete";
+        });
+        EXPECT_TRUE(ok) << "no page with " << fragment;
+        return ok ? page : nullptr;
+    }
+
+    // Evaluates JavaScript in the top page.
+    std::string js(const std::string& script) {
+        auto page = topPage();
+        return page && page->webView ? page->webView->stringByEvaluatingJavaScriptFromString(script) : std::string();
+    }
+    // Sends a bridge command from the top page, as its script would (the
+    // text after "tovaranapp://"), and runs until `done` holds.
+    void bridge(const std::string& command, const std::function<bool()>& done) {
+        js("location.href = 'tovaranapp://" + command + "';");
+        EXPECT_TRUE(runUntil(done)) << command;
+        settle();
+    }
+    // For a command that may change nothing: a "copy" of a fresh mark
+    // follows it from the same page, and as navigations are taken up in
+    // order, the mark on the pasteboard means the command has run.
+    void bridgeThenMark(const std::string& command) {
+        static int marks = 0;
+        const std::string mark = "mark" + std::to_string(++marks);
+        js("location.href = 'tovaranapp://" + command + "';");
+        js("location.href = 'tovaranapp://function%3Dcopy%26title%3D" + mark + "';");
+        EXPECT_TRUE(runUntil([&] { return platform::Pasteboard::general()->string() == mark; })) << command;
+        settle();
+    }
+
+    devserver::DevServer server;
+    std::shared_ptr<platform::Device> device;
+    std::shared_ptr<platform::ManualClock> clock;
+    std::shared_ptr<AppDelegate> delegate;
+};
+
+}  // namespace shelltest

@@ -1,0 +1,84 @@
+// tovaran-devserver: the development platform server on its own, serving
+// until Ctrl-C and printing each request.
+//
+//   tovaran-devserver [--host 127.0.0.1] [--port 8080] [--accounts FILE]
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "tools/devserver/DevServer.h"
+
+namespace {
+
+int usage(const char* program) {
+    std::fprintf(stderr, "usage: %s [--host HOST] [--port PORT] [--accounts FILE]\n", program);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string host = "127.0.0.1";
+    int port = 8080;
+    devserver::DevServer::Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") return usage(argv[0]), 0;
+        if (i + 1 >= argc) return usage(argv[0]);
+        const char* value = argv[++i];
+        if (arg == "--host") {
+            host = value;
+        } else if (arg == "--port") {
+            char* end = nullptr;
+            const long number = std::strtol(value, &end, 10);
+            if (*value == '\0' || *end != '\0' || number < 0 || number > 65535) return usage(argv[0]);
+            port = int(number);
+        } else if (arg == "--accounts") {
+            options.accountsFile = value;
+        } else {
+            return usage(argv[0]);
+        }
+    }
+
+    // Ctrl-C and termination are taken by sigwait below; the server's
+    // threads inherit the blocked mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    devserver::DevServer server(options);
+    std::mutex output;
+    server.setRequestObserver([&output](const devserver::DevServer::Request& request) {
+        std::lock_guard lock(output);
+        std::printf("%s %s\n", request.method.c_str(), request.target.c_str());
+        std::fflush(stdout);
+    });
+    if (!server.start(host, port)) {
+        std::fprintf(stderr, "tovaran-devserver: %s\n", server.error().c_str());
+        return 1;
+    }
+    {
+        std::lock_guard lock(output);
+        std::printf("tovaran-devserver: serving on %s (accounts: %s); Ctrl-C stops\n", server.url("/").c_str(),
+                    options.accountsFile.empty() ? "built-in" : options.accountsFile.c_str());
+        for (const devserver::Account& account : server.accounts()) {
+            std::printf("  seller %s / %s, shop %s\n", account.phone.c_str(), account.password.c_str(),
+                        account.hasShop ? account.shopName.c_str() : "(none)");
+        }
+        std::printf("  sign-in page: %s\n", server.url("/102/TovaranPellora/html/login/app/ios/login.html").c_str());
+        std::fflush(stdout);
+    }
+
+    int received = 0;
+    sigwait(&signals, &received);
+    server.stop();
+    std::printf("tovaran-devserver: stopped\n");
+    return 0;
+}

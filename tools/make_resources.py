@@ -1,0 +1,87 @@
+#!/usr/bin/python3
+"""Draws the client's bundle pictures into app/Resources (run again after a change)."""
+import os
+from PIL import Image, ImageDraw
+
+OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app", "Resources")
+GREY = (248, 248, 248)
+ACCENT = (222, 72, 52)
+
+
+def save(img, name):
+    img.save(os.path.join(OUT, name), optimize=True)
+
+
+def arrow(size, colour):
+    img = Image.new("RGBA", (size, size), (0, 0, 0, 0))
+    d = ImageDraw.Draw(img)
+    s = size
+    d.line([(s * 0.65, s * 0.15), (s * 0.3, s * 0.5), (s * 0.65, s * 0.85)], fill=colour, width=max(2, s // 8))
+    return img
+
+
+def menu(size, colour):
+    img = Image.new("RGBA", (size, size), (0, 0, 0, 0))
+    d = ImageDraw.Draw(img)
+    for i in range(3):
+        y = size * (0.25 + 0.25 * i)
+        d.line([(size * 0.15, y), (size * 0.85, y)], fill=colour, width=max(2, size // 10))
+    return img
+
+
+def load_error():
+    img = Image.new("RGBA", (240, 200), (235, 235, 235, 255))
+    d = ImageDraw.Draw(img)
+    d.ellipse([60, 40, 180, 140], outline=(160, 160, 160), width=6)
+    d.line([(90, 70), (150, 110)], fill=(160, 160, 160), width=6)
+    d.line([(150, 70), (90, 110)], fill=(160, 160, 160), width=6)
+    d.rectangle([50, 160, 190, 172], fill=(190, 190, 190))
+    return img
+
+
+def entrance(w, h):
+    img = Image.new("RGB", (w, h), ACCENT)
+    d = ImageDraw.Draw(img)
+    d.rectangle([0, int(h * 0.62), w, h], fill=(250, 235, 230))
+    r = w // 5
+    d.ellipse([w // 2 - r, int(h * 0.3) - r, w // 2 + r, int(h * 0.3) + r], fill=(255, 255, 255))
+    return img
+
+
+def button(w, h, fill, text_fill):
+    img = Image.new("RGB", (w, h), fill)
+    d = ImageDraw.Draw(img)
+    d.rectangle([w * 0.3, h * 0.4, w * 0.7, h * 0.6], fill=text_fill)
+    return img
+
+
+def tile(colour):
+    img = Image.new("RGB", (213, 240), GREY)
+    d = ImageDraw.Draw(img)
+    d.ellipse([56, 50, 156, 150], fill=colour)
+    d.rectangle([56, 180, 156, 196], fill=(122, 122, 122))
+    return img
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    save(arrow(25, (122, 122, 122, 255)), "back.png")
+    save(arrow(50, (122, 122, 122, 255)), "back@2x.png")
+    save(menu(25, (122, 122, 122, 255)), "shop_menu.png")
+    save(menu(50, (122, 122, 122, 255)), "shop_menu@2x.png")
+    save(load_error(), "load-error.png")
+    for w, h in [(320, 480), (640, 960), (640, 1136), (750, 1334), (1242, 2208)]:
+        save(entrance(w, h), "APP首页_%dx%d.png" % (w, h))
+    save(button(320, 107, (255, 255, 255), ACCENT), "登录_02.png")
+    save(button(320, 107, ACCENT, (255, 255, 255)), "登录_03.png")
+    header = Image.new("RGB", (640, 500), ACCENT)
+    ImageDraw.Draw(header).ellipse([250, 120, 390, 260], fill=(255, 255, 255))
+    save(header, "卖家个人中心_01.png")
+    colours = {"个人中心_06": (240, 130, 60), "个人中心_08": (70, 150, 220), "个人中心_12": (90, 180, 90),
+               "个人中心_16": (200, 90, 160), "个人中心_18": (230, 190, 50), "config": (120, 120, 120)}
+    for name, colour in colours.items():
+        save(tile(colour), name + ".png")
+
+
+if __name__ == "__main__":
+    main()
