@@ -6,4 +6,4 @@ bash "$root/tools/setup.sh"
 bash "$root/tools/build.sh"
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-exec "$root/build/app/tovaran" --demo "$@"
+exec "$root/build/app/tovaran" demo

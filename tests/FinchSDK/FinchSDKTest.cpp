@@ -6,30 +6,15 @@
 #include <vector>
 
 #include "FinchSDK/FNHttpRequest.h"
-#include "platform/Application.h"
-#include "platform/Bundle.h"
 #include "platform/Device.h"
 #include "platform/Log.h"
-#include "platform/Sandbox.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/AppOnDevice.h"
 
-using platform::AppBundleInfo;
-using platform::Application;
-using platform::Device;
-using platform::Sandbox;
 using platform::URL;
 
 namespace {
 
 constexpr const char* kFinchKey = "3920175846";
-
-AppBundleInfo appInfo(std::string identifier, std::vector<std::string> schemes) {
-    AppBundleInfo info;
-    info.identifier = std::move(identifier);
-    info.name = "App";
-    info.urlTypes.push_back({"", std::move(schemes)});
-    return info;
-}
 
 class RecordingDelegate : public FinchSDKDelegate {
 public:
@@ -41,27 +26,14 @@ public:
 class FinchSDKTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto sandbox = Sandbox::create((tmp.path() / "client").string());
-        ASSERT_TRUE(sandbox);
-        ASSERT_TRUE(platform::Bundle::writeAppBundle(sandbox->bundlePath(),
-                                                     appInfo("com.tovaran.seller", {std::string("fn") + kFinchKey})));
-        Sandbox::setCurrent(sandbox);
-        device = Device::create((tmp.path() / "device").string());
-        ASSERT_TRUE(device);
-        Device::setCurrent(device);
-        Application::resetSharedApplication();
         platform::setLogSink([this](std::string_view line) { lines.emplace_back(line); });
     }
     void TearDown() override {
         FinchSDK::enableDebugMode(false);
         platform::setLogSink(nullptr);
-        Application::resetSharedApplication();
-        Device::setCurrent(nullptr);
-        Sandbox::setCurrent(nullptr);
     }
 
-    testsupport::TempDir tmp;
-    std::shared_ptr<Device> device;
+    testsupport::AppOnDevice app{"com.tovaran.seller", {std::string("fn") + kFinchKey}};
     std::vector<std::string> lines;
 };
 
@@ -137,10 +109,10 @@ TEST_F(FinchSDKTest, QueryValuesAreFoundOnlyAtTheStartOfAnItem) {
 
 TEST_F(FinchSDKTest, TheFinchAppIsFoundByEitherScheme) {
     EXPECT_FALSE(FinchSDK::isFinchAppInstalled());
-    ASSERT_TRUE(device->installApp(appInfo("com.rookery.finch.hd", {"finchapphd"})));
+    ASSERT_TRUE(app.installApp("com.rookery.finch.hd", {"finchapphd"}));
     EXPECT_TRUE(FinchSDK::isFinchAppInstalled());
-    ASSERT_TRUE(device->uninstallApp("com.rookery.finch.hd"));
-    ASSERT_TRUE(device->installApp(appInfo("com.rookery.finch", {"finchapp", "finchsdk"})));
+    ASSERT_TRUE(app.device()->uninstallApp("com.rookery.finch.hd"));
+    ASSERT_TRUE(app.installApp("com.rookery.finch", {"finchapp", "finchsdk"}));
     EXPECT_TRUE(FinchSDK::isFinchAppInstalled());
 }
 

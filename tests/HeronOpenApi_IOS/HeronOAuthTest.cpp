@@ -5,30 +5,14 @@
 #include "HeronOpenApi_IOS/HRAppidConvert.h"
 #include "OtterApi/OtterApi.h"
 #include "OtterApi/OtterApiDatastore.h"
-#include "platform/Application.h"
-#include "platform/Bundle.h"
-#include "platform/Device.h"
 #include "platform/Log.h"
-#include "platform/Sandbox.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/AppOnDevice.h"
 
-using platform::AppBundleInfo;
-using platform::Application;
-using platform::Device;
-using platform::Sandbox;
 using platform::URL;
 
 namespace {
 
 constexpr const char* kOtterAppId = "1187430265";
-
-AppBundleInfo appInfo(std::string identifier, std::vector<std::string> schemes) {
-    AppBundleInfo info;
-    info.identifier = std::move(identifier);
-    info.name = "App";
-    info.urlTypes.push_back({"", std::move(schemes)});
-    return info;
-}
 
 // A page container: every callback empty.
 class PageDelegate : public HeronSessionDelegate {};
@@ -67,32 +51,19 @@ TEST(HRAppidConvertTest, ValidIdsBecomeConnectionAndPlugInIds) {
 class HeronOAuthTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto sandbox = Sandbox::create((tmp.path() / "client").string());
-        ASSERT_TRUE(sandbox);
-        ASSERT_TRUE(platform::Bundle::writeAppBundle(sandbox->bundlePath(),
-                                                     appInfo("com.tovaran.seller", {"heron1187430265"})));
-        Sandbox::setCurrent(sandbox);
-        device = Device::create((tmp.path() / "device").string());
-        ASSERT_TRUE(device);
-        Device::setCurrent(device);
-        Application::resetSharedApplication();
         OtterApi::registerOtterConnectAppId(std::nullopt);
         OtterApi::registerPluginWithId(std::nullopt);
         platform::setLogSink([](std::string_view) {});
     }
     void TearDown() override {
         platform::setLogSink(nullptr);
-        Application::resetSharedApplication();
-        Device::setCurrent(nullptr);
-        Sandbox::setCurrent(nullptr);
     }
 
-    testsupport::TempDir tmp;
-    std::shared_ptr<Device> device;
+    testsupport::AppOnDevice app{"com.tovaran.seller", {"heron1187430265"}};
 };
 
 TEST_F(HeronOAuthTest, MakingTheSignInObjectRegistersTheAppForOtterShares) {
-    ASSERT_TRUE(device->installApp(appInfo("com.heron.motter", {"motter", "motterapi"})));
+    ASSERT_TRUE(app.installApp("com.heron.motter", {"motter", "motterapi"}));
     auto req = SendMessageToOtterReq::reqWithContent(OtterApiNewsObject::objectWithURL(
         URL::create("http://shop.example.com/"), "Title", "Description", nullptr));
     ASSERT_EQ(OtterApiInterface::sendReq(req), OtterApiSendResultAppNotRegistered);

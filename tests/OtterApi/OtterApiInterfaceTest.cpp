@@ -7,27 +7,13 @@
 
 #include "OtterApi/OtterApiDatastore.h"
 #include "platform/Application.h"
-#include "platform/Bundle.h"
-#include "platform/Device.h"
 #include "platform/Log.h"
-#include "platform/Sandbox.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/AppOnDevice.h"
 
-using platform::AppBundleInfo;
 using platform::Application;
-using platform::Device;
-using platform::Sandbox;
 using platform::URL;
 
 namespace {
-
-AppBundleInfo appInfo(std::string identifier, std::vector<std::string> schemes) {
-    AppBundleInfo info;
-    info.identifier = std::move(identifier);
-    info.name = "App";
-    info.urlTypes.push_back({"", std::move(schemes)});
-    return info;
-}
 
 std::shared_ptr<OtterApiNewsObject> news() {
     return OtterApiNewsObject::objectWithURL(URL::create("http://shop.example.com/item?id=7&way=3"), "Title",
@@ -40,32 +26,19 @@ class DerivedReq : public SendMessageToOtterReq {};
 class OtterApiInterfaceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto sandbox = Sandbox::create((tmp.path() / "client").string());
-        ASSERT_TRUE(sandbox);
-        ASSERT_TRUE(platform::Bundle::writeAppBundle(sandbox->bundlePath(),
-                                                     appInfo("com.tovaran.seller", {"OT46C6BF79"})));
-        Sandbox::setCurrent(sandbox);
-        device = Device::create((tmp.path() / "device").string());
-        ASSERT_TRUE(device);
-        Device::setCurrent(device);
-        Application::resetSharedApplication();
         OtterApi::registerOtterConnectAppId(std::nullopt);
         OtterApi::registerPluginWithId(std::nullopt);
         platform::setLogSink([this](std::string_view line) { lines.emplace_back(line); });
     }
     void TearDown() override {
         platform::setLogSink(nullptr);
-        Application::resetSharedApplication();
-        Device::setCurrent(nullptr);
-        Sandbox::setCurrent(nullptr);
     }
 
     void installOtter(std::vector<std::string> schemes) {
-        ASSERT_TRUE(device->installApp(appInfo("com.heron.motter", std::move(schemes))));
+        ASSERT_TRUE(app.installApp("com.heron.motter", std::move(schemes)));
     }
 
-    testsupport::TempDir tmp;
-    std::shared_ptr<Device> device;
+    testsupport::AppOnDevice app{"com.tovaran.seller", {"OT46C6BF79"}};
     std::vector<std::string> lines;
 };
 

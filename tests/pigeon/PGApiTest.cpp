@@ -2,29 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/Application.h"
-#include "platform/Bundle.h"
-#include "platform/Device.h"
-#include "platform/Sandbox.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/AppOnDevice.h"
 
-using platform::AppBundleInfo;
-using platform::Application;
-using platform::Device;
-using platform::Sandbox;
 using platform::URL;
 
 namespace {
 
 constexpr const char* kPigeonAppId = "lo4q2j49i6z03r5b22";
-
-AppBundleInfo appInfo(std::string identifier, std::vector<std::string> schemes) {
-    AppBundleInfo info;
-    info.identifier = std::move(identifier);
-    info.name = "App";
-    info.urlTypes.push_back({"", std::move(schemes)});
-    return info;
-}
 
 class RecordingDelegate : public PGApiDelegate {
 public:
@@ -37,30 +21,12 @@ public:
 
 class PGApiTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        auto sandbox = Sandbox::create((tmp.path() / "client").string());
-        ASSERT_TRUE(sandbox);
-        ASSERT_TRUE(platform::Bundle::writeAppBundle(sandbox->bundlePath(),
-                                                     appInfo("com.tovaran.seller", {kPigeonAppId})));
-        Sandbox::setCurrent(sandbox);
-        device = Device::create((tmp.path() / "device").string());
-        ASSERT_TRUE(device);
-        Device::setCurrent(device);
-        Application::resetSharedApplication();
-    }
-    void TearDown() override {
-        Application::resetSharedApplication();
-        Device::setCurrent(nullptr);
-        Sandbox::setCurrent(nullptr);
-    }
-
-    testsupport::TempDir tmp;
-    std::shared_ptr<Device> device;
+    testsupport::AppOnDevice app{"com.tovaran.seller", {kPigeonAppId}};
 };
 
 // Kept first: the registered id lives for the whole process.
 TEST_F(PGApiTest, PigeonIsNotFoundBeforeRegistrationAndEmptyIdsAreRefused) {
-    ASSERT_TRUE(device->installApp(appInfo("com.pigeon.app", {"pigeon", "pigeonapp"})));
+    ASSERT_TRUE(app.installApp("com.pigeon.app", {"pigeon", "pigeonapp"}));
     EXPECT_FALSE(PGApi::isPGAppInstalled()) << "no id, no Pigeon app URL";
     EXPECT_FALSE(PGApi::registerApp(std::nullopt));
     EXPECT_FALSE(PGApi::registerApp(""));
@@ -73,7 +39,7 @@ TEST_F(PGApiTest, TheRegisteredIdFindsThePigeonApp) {
     EXPECT_FALSE(PGApi::isPGAppInstalled()) << "Pigeon is not on this device";
     EXPECT_FALSE(PGApi::isPGAppSupportApi());
 
-    ASSERT_TRUE(device->installApp(appInfo("com.pigeon.app", {"pigeon"})));
+    ASSERT_TRUE(app.installApp("com.pigeon.app", {"pigeon"}));
     EXPECT_TRUE(PGApi::isPGAppInstalled());
     EXPECT_FALSE(PGApi::isPGAppSupportApi()) << "this Pigeon takes no API requests";
 

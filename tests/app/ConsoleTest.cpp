@@ -1,0 +1,68 @@
+// The client program's console without a terminal: commands come from a
+// pipe, every command answers, the end of the input quits, and a kept device
+// remembers the seller for the next run.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/Subprocess.h"
+#include "tests/support/TestSupport.h"
+
+#ifndef TOVARAN_PROGRAM
+#error "TOVARAN_PROGRAM names the built client program"
+#endif
+
+using testsupport::runProcess;
+
+namespace {
+
+constexpr auto kTimeout = std::chrono::seconds(90);
+
+TEST(ConsoleTest, PipedCommandsAreAnsweredUntilQuitOrEndOfInput) {
+    struct Case {
+        const char* name;
+        const char* input;
+        std::vector<std::string> expected;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"tiles then quit",
+         "tiles\nquit\n",
+         {"screen  EntranceViewController", "tovaran> tiles", "1  sign in", "2  invite code", "tovaran> quit", "bye"},
+         {"error"}},
+        {"mistakes, then the end of the input",
+         "bogus\ntap 9\nbar left\njs 1+1\nalert 0",
+         {"error: unknown command 'bogus'", "error: the entrance's buttons are 1-2", "error: the bar is hidden",
+          "error: the top screen shows no page", "error: no alert or action sheet is visible", "bye"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = runProcess({TOVARAN_PROGRAM}, c.input, kTimeout);
+        ASSERT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        for (const auto& text : c.expected) EXPECT_NE(result.out.find(text), std::string::npos) << text << "\n" << result.out;
+        for (const auto& text : c.absent) EXPECT_EQ(result.out.find(text), std::string::npos) << text << "\n" << result.out;
+    }
+}
+
+TEST(ConsoleTest, AKeptDeviceRemembersTheSellerForTheNextRun) {
+    testsupport::TempDir folder;
+    const std::string device = (folder.path() / "device").string();
+    const auto first = runProcess({TOVARAN_PROGRAM, "--device", device},
+                                  "tap 1\njs signIn('13800000001','tovaran1')\nquit\n", kTimeout);
+    ASSERT_FALSE(first.timedOut);
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_NE(first.out.find("screen  CenterPageContentViewController"), std::string::npos) << first.out;
+
+    const auto second = runProcess({TOVARAN_PROGRAM, "--device", device}, "tiles\n", kTimeout);
+    ASSERT_FALSE(second.timedOut);
+    ASSERT_EQ(second.exitCode, 0) << second.err;
+    // The stored seller opens on the personal centre, with its six tiles.
+    const size_t screen = second.out.find("screen  ");
+    ASSERT_NE(screen, std::string::npos) << second.out;
+    EXPECT_EQ(second.out.compare(screen, 39, "screen  CenterPageContentViewController"), 0) << second.out;
+    EXPECT_NE(second.out.find("6  settings"), std::string::npos) << second.out;
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+#include "tools/console/ClientSession.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+
+#include "app/ClientInstall.h"
+#include "app/CommonWebviewController.h"
+#include "platform/Alert.h"
+#include "platform/Application.h"
+#include "platform/Clock.h"
+#include "platform/Controls.h"
+#include "platform/Log.h"
+#include "platform/RunLoop.h"
+#include "platform/Sandbox.h"
+#include "platform/URL.h"
+#include "platform/URLCache.h"
+#include "platform/UserDefaults.h"
+#include "platform/WebView.h"
+
+using namespace platform;
+
+namespace tovaran::console {
+
+namespace {
+
+// How long the screen must stay calm before it counts as settled.
+constexpr auto kCalmFor = std::chrono::milliseconds(250);
+
+}  // namespace
+
+std::string demangledName(const std::type_info& type) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled ? demangled : type.name();
+    std::free(demangled);
+    return name;
+}
+
+ClientSession::ClientSession() = default;
+
+ClientSession::~ClientSession() { shutdown(); }
+
+bool ClientSession::prepare(const Options& options, std::string& error) {
+    RunLoop::markMainThread();
+    // The client's log would run through the screens and prompts; the latest
+    // lines are kept for a report.
+    setLogSink([this](std::string_view line) {
+        std::lock_guard lock(logMutex_);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        logLines_.emplace_back(line);
+        if (logLines_.size() > kKeptLogLines) logLines_.pop_front();
+    });
+    logCaptured_ = true;
+
+    if (options.serverHostPort.empty()) {
+        server_ = std::make_unique<devserver::DevServer>();
+        server_->setRequestObserver([this](const devserver::DevServer::Request& request) {
+            std::lock_guard lock(requestsMutex_);
+            pendingRequests_.push_back(request);
+        });
+        if (!server_->start("127.0.0.1", 0)) {
+            error = "the development server did not start: " + server_->error();
+            server_.reset();
+            return false;
+        }
+        serverHostPort_ = server_->hostPort();
+    } else {
+        serverHostPort_ = options.serverHostPort;
+    }
+
+    Error deviceError;
+    temporaryDevice_ = options.deviceFolder.empty();
+    device_ = temporaryDevice_ ? Device::createTemporary(&deviceError) : Device::create(options.deviceFolder, &deviceError);
+    if (!device_) {
+        error = "no device: " + deviceError.localizedDescription();
+        return false;
+    }
+    Error installError;
+    if (!installClient(*device_, serverHostPort_, &installError)) {
+        error = "the client was not installed: " + installError.localizedDescription();
+        return false;
+    }
+    if (!enterClient(device_)) {
+        error = "the client could not be entered";
+        return false;
+    }
+    entered_ = true;
+    // The real clock: the launch holds for its second.
+    Clock::setCurrent(nullptr);
+    for (const char* name : {"back.png", "shop_menu.png"}) {
+        if (auto picture = Image::imageNamed(name)) knownPictures_.emplace_back(name, picture);
+    }
+    return true;
+}
+
+bool ClientSession::launch() {
+    delegate_ = std::make_shared<AppDelegate>();
+    if (!Application::sharedApplication()->launch(delegate_)) return false;
+    return settle();
+}
+
+void ClientSession::shutdown() {
+    if (delegate_ || entered_) {
+        AlertView::dismissAllVisible();
+        ActionSheet::dismissAllVisible();
+        Application::resetSharedApplication();
+        delegate_.reset();
+        URLCache::setSharedURLCache(nullptr);
+        // What the seller stored stays on a kept device.
+        UserDefaults::standardUserDefaults()->synchronize();
+        UserDefaults::resetStandardUserDefaults();
+        Sandbox::setCurrent(nullptr);
+        Device::setCurrent(nullptr);
+        entered_ = false;
+    }
+    device_.reset();
+    if (server_) {
+        server_->stop();
+        server_->setRequestObserver(nullptr);
+    }
+    if (logCaptured_) {
+        setLogSink(nullptr);
+        logCaptured_ = false;
+    }
+}
+
+std::vector<std::string> ClientSession::recentLogLines() const {
+    std::lock_guard lock(logMutex_);
+    return {logLines_.begin(), logLines_.end()};
+}
+
+std::vector<devserver::DevServer::Request> ClientSession::takeRequests() {
+    std::lock_guard lock(requestsMutex_);
+    std::vector<devserver::DevServer::Request> taken(pendingRequests_.begin(), pendingRequests_.end());
+    pendingRequests_.clear();
+    return taken;
+}
+
+// --- Screens ------------------------------------------------------------------------------------
+
+std::shared_ptr<NavigationController> ClientSession::navigation() const {
+    if (!delegate_ || !delegate_->window) return nullptr;
+    return std::dynamic_pointer_cast<NavigationController>(delegate_->window->rootViewController());
+}
+
+std::shared_ptr<ViewController> ClientSession::top() const {
+    auto nav = navigation();
+    return nav ? nav->topViewController() : nullptr;
+}
+
+std::shared_ptr<CommonViewController> ClientSession::topPage() const {
+    return std::dynamic_pointer_cast<CommonViewController>(top());
+}
+
+std::string ClientSession::pageAddress(const CommonViewController& page) {
+    if (page.webView) {
+        if (auto request = page.webView->request(); request && request->URL) return request->URL->absoluteString();
+    }
+    return page.url ? page.url->absoluteString() : std::string();
+}
+
+bool ClientSession::isCalm() const {
+    auto nav = navigation();
+    if (!nav || nav->isTransitioning()) return false;
+    auto page = topPage();
+    return !page || !page->webView || !page->webView->isLoading();
+}
+
+bool ClientSession::settle(double timeoutSeconds) {
+    std::optional<std::chrono::steady_clock::time_point> calmSince;
+    return waitFor(
+        [&] {
+            if (!isCalm()) {
+                calmSince.reset();
+                return false;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (!calmSince) calmSince = now;
+            return now - *calmSince >= kCalmFor;
+        },
+        timeoutSeconds);
+}
+
+bool ClientSession::waitFor(const std::function<bool()>& condition, double timeoutSeconds,
+                            const std::function<void()>& tick) {
+    return RunLoop::main()->runUntil(
+        [&] {
+            if (tick) tick();
+            return condition();
+        },
+        timeoutSeconds);
+}
+
+std::shared_ptr<CommonViewController> ClientSession::waitForPage(const std::string& fragment, double timeoutSeconds,
+                                                                 const std::function<void()>& tick) {
+    std::shared_ptr<CommonViewController> page;
+    const bool ok = waitFor(
+        [&] {
+            auto nav = navigation();
+            page = topPage();
+            if (!nav || nav->isTransitioning() || !page || !page->webView || page->webView->isLoading()) return false;
+            auto request = page->webView->request();
+            return request && request->URL && request->URL->absoluteString().find(fragment) != std::string::npos &&
+                   page->webView->stringByEvaluatingJavaScriptFromString("document.readyState") == "complete";
+        },
+        timeoutSeconds, tick);
+    return ok ? page : nullptr;
+}
+
+std::string ClientSession::pictureName(const std::shared_ptr<const Image>& image) {
+    if (!image) return {};
+    for (const auto& [name, known] : knownPictures_) {
+        if (known->pixelWidth() == image->pixelWidth() && known->pixelHeight() == image->pixelHeight() &&
+            known->rgba() == image->rgba())
+            return name;
+    }
+    return "picture " + std::to_string(image->pixelWidth()) + "x" + std::to_string(image->pixelHeight());
+}
+
+std::string ClientSession::describeBarItem(const std::shared_ptr<BarButtonItem>& item) {
+    if (!item) return "none";
+    std::string text;
+    if (!item->title.empty() && item->title != " ") {
+        text = "\"" + item->title + "\"";
+    } else if (auto button = std::dynamic_pointer_cast<Button>(item->customView)) {
+        if (auto title = button->currentTitle(); title && !title->empty()) text = "button \"" + *title + "\"";
+        else if (auto image = button->currentImage()) text = "button [" + pictureName(image) + "]";
+        else text = "button";
+    } else if (item->customView) {
+        text = className(*item->customView);
+    } else if (item->image) {
+        text = "[" + pictureName(item->image) + "]";
+    } else if (auto system = item->systemItem()) {
+        text = "system item " + std::to_string(static_cast<int64_t>(*system));
+    } else {
+        text = "item";
+    }
+    if (!item->enabled) text += " (disabled)";
+    return text;
+}
+
+std::vector<std::string> ClientSession::describeScreen() {
+    std::vector<std::string> lines;
+    auto nav = navigation();
+    auto controller = top();
+    if (!nav || !controller) {
+        lines.push_back("screen  (no window yet)");
+        return lines;
+    }
+    const size_t depth = nav->viewControllers().size();
+    lines.push_back("screen  " + className(*controller) + (depth > 1 ? "  (" + std::to_string(depth) + " on the stack)" : ""));
+    auto item = controller->navigationItem();
+    lines.push_back("title   " + (item->title.empty() ? std::string("(none)") : item->title));
+    lines.push_back(std::string("bar     ") + (nav->isNavigationBarHidden() ? "hidden" : "shown") + "; left " +
+                    describeBarItem(item->leftBarButtonItem()) + ", right " + describeBarItem(item->rightBarButtonItem()));
+    if (auto page = std::dynamic_pointer_cast<CommonViewController>(controller)) {
+        const std::string address = pageAddress(*page);
+        lines.push_back("page    " + (address.empty() ? std::string("(none)") : address) +
+                        (page->webView && page->webView->isLoading() ? "  (loading)" : ""));
+    }
+    return lines;
+}
+
+std::string ClientSession::js(const std::string& script) const {
+    auto page = topPage();
+    return page && page->webView ? page->webView->stringByEvaluatingJavaScriptFromString(script) : std::string();
+}
+
+}  // namespace tovaran::console

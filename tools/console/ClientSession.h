@@ -1,0 +1,136 @@
+// What the demo and the console share: the client installed on a device and
+// launched against a platform server (the development server in this process,
+// or one running elsewhere), the server's requests handed over to the main
+// thread, and the client's screens described and waited for.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "app/AppDelegate.h"
+#include "app/CommonViewController.h"
+#include "platform/Device.h"
+#include "platform/Image.h"
+#include "platform/ViewController.h"
+#include "tools/devserver/DevServer.h"
+
+namespace tovaran::console {
+
+// How long a step waits for the client, in seconds of real time.
+inline constexpr double kWaitSeconds = 20.0;
+
+// The class name of an object, demangled.
+std::string demangledName(const std::type_info& type);
+template <class T>
+std::string className(const T& object) {
+    return demangledName(typeid(object));
+}
+
+class ClientSession {
+public:
+    struct Options {
+        // Where the device lives (made and kept); empty: a fresh temporary
+        // device, removed at the end.
+        std::string deviceFolder;
+        // host:port of a platform server already running; empty: the
+        // development server is started in this process on an ephemeral port.
+        std::string serverHostPort;
+    };
+
+    ClientSession();
+    ~ClientSession();  // shutdown()
+    ClientSession(const ClientSession&) = delete;
+    ClientSession& operator=(const ClientSession&) = delete;
+
+    // Starts (or names) the server, makes the device and installs and enters
+    // the client. false with a reason in error.
+    bool prepare(const Options& options, std::string& error);
+    // Launches the client with AppDelegate on the real clock (the launch
+    // holds about a second) and lets the first screen settle.
+    bool launch();
+    // Ends the client, leaves the device and stops the in-process server.
+    // Idempotent.
+    void shutdown();
+
+    // --- The server ----------------------------------------------------------
+    // The in-process server; nullptr when another one is used.
+    devserver::DevServer* server() { return server_.get(); }
+    std::string serverHostPort() const { return serverHostPort_; }
+    // Requests the in-process server received that were not taken yet, in
+    // order (the observer queues them on the server's threads).
+    std::vector<devserver::DevServer::Request> takeRequests();
+
+    // --- The device ------------------------------------------------------------
+    const std::shared_ptr<platform::Device>& device() const { return device_; }
+    bool temporaryDevice() const { return temporaryDevice_; }
+
+    // --- The client's screens ----------------------------------------------------
+    const std::shared_ptr<AppDelegate>& delegate() const { return delegate_; }
+    std::shared_ptr<platform::NavigationController> navigation() const;
+    std::shared_ptr<platform::ViewController> top() const;
+    std::shared_ptr<CommonViewController> topPage() const;
+    // The address of a page container's current page ("" when none).
+    static std::string pageAddress(const CommonViewController& page);
+
+    // The screen at rest: the stack isn't moving and the top page container
+    // isn't loading.
+    bool isCalm() const;
+    // Runs the main loop until the screen has been calm for a moment (loads
+    // that pages start on a later turn, and the pages they lead to, come
+    // first); false on time-out.
+    bool settle(double timeoutSeconds = kWaitSeconds);
+    // Runs the main loop until the condition holds, calling `tick` before each
+    // check; false on time-out.
+    bool waitFor(const std::function<bool()>& condition, double timeoutSeconds = kWaitSeconds,
+                 const std::function<void()>& tick = {});
+    // Waits until the top page container shows a loaded page (images ended)
+    // whose address contains `fragment`; the container, or nullptr on time-out.
+    std::shared_ptr<CommonViewController> waitForPage(const std::string& fragment,
+                                                      double timeoutSeconds = kWaitSeconds,
+                                                      const std::function<void()>& tick = {});
+
+    // The current screen, as lines: controller class, title, bar and its
+    // items, the page address of a page container.
+    std::vector<std::string> describeScreen();
+    // A bar item in words: its title, picture (the client's named pictures by
+    // name) or system item.
+    std::string describeBarItem(const std::shared_ptr<platform::BarButtonItem>& item);
+
+    // JavaScript in the top page ("" without one).
+    std::string js(const std::string& script) const;
+
+    // The platform log is kept off the screen while the session runs; these
+    // are its latest lines (up to kKeptLogLines), oldest first.
+    static constexpr size_t kKeptLogLines = 40;
+    std::vector<std::string> recentLogLines() const;
+
+private:
+    std::string pictureName(const std::shared_ptr<const platform::Image>& image);
+
+    std::unique_ptr<devserver::DevServer> server_;
+    std::string serverHostPort_;
+    std::shared_ptr<platform::Device> device_;
+    bool temporaryDevice_ = true;
+    std::shared_ptr<AppDelegate> delegate_;
+    bool entered_ = false;
+
+    mutable std::mutex logMutex_;
+    std::deque<std::string> logLines_;
+    bool logCaptured_ = false;
+
+    std::mutex requestsMutex_;
+    std::deque<devserver::DevServer::Request> pendingRequests_;
+
+    // The bundle's bar pictures, for naming bar items.
+    std::vector<std::pair<std::string, std::shared_ptr<platform::Image>>> knownPictures_;
+};
+
+}  // namespace tovaran::console

@@ -1,0 +1,446 @@
+// `tovaran`: the client on a device of its own, driven from a terminal (or a
+// pipe). The main run loop keeps running while the console waits for input:
+// standard input is polled from the loop, never read while it could block.
+#include "tools/console/Console.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/CenterPageContentViewController.h"
+#include "app/CommonWebviewController.h"
+#include "app/EntranceViewController.h"
+#include "platform/Alert.h"
+#include "platform/Application.h"
+#include "platform/GestureRecognizer.h"
+#include "platform/RunLoop.h"
+#include "platform/URL.h"
+#include "tools/console/ClientSession.h"
+
+using namespace platform;
+
+namespace tovaran::console {
+
+namespace {
+
+constexpr const char* kPrompt = "tovaran> ";
+// How long the console waits for input before it checks again (the loop
+// runs all the while).
+constexpr double kInputWaitSeconds = 3600.0;
+
+struct Tile {
+    const char* name;
+    const char* title;
+};
+constexpr Tile kCenterTiles[] = {{"shop", "店铺"},         {"orders", "我的订单"}, {"income", "我的收入"},
+                                 {"feedback", "意见反馈"}, {"about", "关于Tovaran"}, {"settings", "设置"}};
+constexpr Tile kEntranceButtons[] = {{"sign in", "登录"}, {"invite code", "Tovaran邀请码"}};
+
+const char* const kHelp[][2] = {
+    {"tiles", "the personal centre's tiles (1-6) or the entrance's buttons (1-2)"},
+    {"tap N", "tap tile or button N"},
+    {"buttons", "the top page's bar items"},
+    {"bar left|right", "tap the bar item on that side"},
+    {"back", "go back (the page's back arrow, or a pop)"},
+    {"alerts", "the visible alerts and action sheets"},
+    {"alert N", "tap button N of the topmost alert or action sheet"},
+    {"js SCRIPT", "evaluate JavaScript in the top page and print the answer"},
+    {"open URL", "open a URL in the client"},
+    {"log", "the top page's tovaranLog"},
+    {"requests", "the requests the server saw so far"},
+    {"help", "this list"},
+    {"quit", "leave (so does the end of the input)"},
+};
+
+// Ctrl-C while the console waits for a command ends it as the end of the
+// input does, so a temporary device is removed.
+std::atomic<bool> interrupted{false};
+
+extern "C" void onInterrupt(int) { interrupted.store(true); }
+
+int usage(const char* program, std::ostream& out = std::cerr) {
+    out << "usage: " << program << " [--device DIR] [--server HOST:PORT]\n"
+              << "       " << program << " demo\n";
+    return 2;
+}
+
+std::string trim(std::string_view text) {
+    const size_t begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string_view::npos) return {};
+    const size_t end = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::optional<int> parseNumber(const std::string& text) {
+    if (text.empty() || text.size() > 6) return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    return std::atoi(text.c_str());
+}
+
+bool tapView(const std::shared_ptr<View>& view) {
+    if (!view) return false;
+    for (const auto& recognizer : view->gestureRecognizers()) {
+        if (auto tap = std::dynamic_pointer_cast<TapGestureRecognizer>(recognizer)) return tap->fire();
+    }
+    return false;
+}
+
+std::string buttonList(const std::vector<std::string>& titles) {
+    if (titles.empty()) return "no buttons";
+    std::string text;
+    for (size_t i = 0; i < titles.size(); ++i) text += (i ? ", " : "") + std::to_string(i) + " " + titles[i];
+    return text;
+}
+
+class Console {
+public:
+    int run(int argc, char** argv);
+
+private:
+    // --- Input ---
+    bool inputReady() const;
+    std::optional<std::string> readLine();
+
+    // --- Output ---
+    void say(const std::string& line) { std::cout << "  " << line << "\n"; }
+    void error(const std::string& line) { std::cout << "  error: " << line << "\n"; }
+    void showScreen(bool always);
+
+    // Runs one command; false for quit.
+    bool execute(const std::string& line);
+    void help();
+    void tiles();
+    void tap(const std::string& argument);
+    void buttons();
+    void bar(const std::string& argument);
+    void back();
+    void alerts();
+    void alert(const std::string& argument);
+    void js(const std::string& script);
+    void open(const std::string& text);
+    void log();
+    void requests();
+
+    ClientSession session_;
+    bool terminal_ = false;
+    std::string input_;
+    bool endOfInput_ = false;
+    std::vector<std::string> lastScreen_;
+};
+
+// --- Input ------------------------------------------------------------------------------------------
+
+bool Console::inputReady() const {
+    pollfd descriptor{STDIN_FILENO, POLLIN, 0};
+    return ::poll(&descriptor, 1, 0) > 0 && (descriptor.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL));
+}
+
+std::optional<std::string> Console::readLine() {
+    for (;;) {
+        if (const size_t end = input_.find('\n'); end != std::string::npos) {
+            std::string line = input_.substr(0, end);
+            input_.erase(0, end + 1);
+            return line;
+        }
+        if (endOfInput_) {
+            if (input_.empty()) return std::nullopt;
+            std::string line;
+            line.swap(input_);
+            return line;
+        }
+        // The client runs (timers, loads, alerts) while the seller thinks.
+        RunLoop::main()->runUntil([this] { return interrupted.load() || inputReady(); }, kInputWaitSeconds);
+        if (interrupted.load()) return std::nullopt;
+        if (!inputReady()) continue;
+        char buffer[4096];
+        const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (count > 0) input_.append(buffer, size_t(count));
+        else if (count == 0 || (errno != EINTR && errno != EAGAIN)) endOfInput_ = true;
+    }
+}
+
+// --- Output -----------------------------------------------------------------------------------------
+
+void Console::showScreen(bool always) {
+    std::vector<std::string> lines = session_.describeScreen();
+    const size_t alertCount = AlertView::visibleAlertViews().size(), sheetCount = ActionSheet::visibleActionSheets().size();
+    if (alertCount + sheetCount > 0)
+        lines.push_back("alerts  " + std::to_string(alertCount) + " alert(s), " + std::to_string(sheetCount) +
+                        " action sheet(s) visible ('alerts' lists them)");
+    if (!always && lines == lastScreen_) {
+        auto controller = session_.top();
+        say("(screen unchanged: " + (controller ? className(*controller) : std::string("none")) + ")");
+        return;
+    }
+    for (const auto& line : lines) say(line);
+    lastScreen_ = std::move(lines);
+}
+
+// --- Commands -------------------------------------------------------------------------------------------
+
+bool Console::execute(const std::string& line) {
+    const size_t space = line.find_first_of(" \t");
+    const std::string command = line.substr(0, space);
+    const std::string argument = space == std::string::npos ? std::string() : trim(line.substr(space));
+
+    if (command == "quit" || command == "exit") return false;
+    if (command == "help" || command == "?") {
+        help();
+        return true;
+    }
+    const bool takesArgument = command == "tap" || command == "bar" || command == "alert" || command == "js" ||
+                               command == "open";
+    if (command == "tiles" || command == "buttons" || command == "back" || command == "alerts" || command == "log" ||
+        command == "requests") {
+        if (!argument.empty()) {
+            error("'" + command + "' takes no argument");
+            return true;
+        }
+    } else if (!takesArgument) {
+        error("unknown command '" + command + "' ('help' lists the commands)");
+        return true;
+    } else if (argument.empty()) {
+        error("'" + command + "' needs an argument ('help' lists the commands)");
+        return true;
+    }
+
+    if (command == "tiles") tiles();
+    else if (command == "tap") tap(argument);
+    else if (command == "buttons") buttons();
+    else if (command == "bar") bar(argument);
+    else if (command == "back") back();
+    else if (command == "alerts") alerts();
+    else if (command == "alert") alert(argument);
+    else if (command == "js") js(argument);
+    else if (command == "open") open(argument);
+    else if (command == "log") log();
+    else if (command == "requests") requests();
+
+    if (!session_.settle()) say("(the client is still busy after " + std::to_string(int(kWaitSeconds)) + " s)");
+    showScreen(false);
+    return true;
+}
+
+void Console::help() {
+    for (const auto& [usage, what] : kHelp) {
+        std::ostringstream line;
+        line << std::left << std::setw(16) << usage << what;
+        say(line.str());
+    }
+}
+
+void Console::tiles() {
+    auto controller = session_.top();
+    auto list = [&](const Tile* first, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            std::ostringstream line;
+            line << i + 1 << "  " << std::left << std::setw(13) << first[i].name << first[i].title;
+            say(line.str());
+        }
+    };
+    if (std::dynamic_pointer_cast<CenterPageContentViewController>(controller)) list(kCenterTiles, std::size(kCenterTiles));
+    else if (std::dynamic_pointer_cast<EntranceViewController>(controller)) list(kEntranceButtons, std::size(kEntranceButtons));
+    else error("no tiles on this screen (the personal centre and the entrance have them)");
+}
+
+void Console::tap(const std::string& argument) {
+    const auto number = parseNumber(argument);
+    auto controller = session_.top();
+    if (auto center = std::dynamic_pointer_cast<CenterPageContentViewController>(controller)) {
+        const std::shared_ptr<ImageView> views[] = {center->bt1ImageView, center->bt2ImageView, center->bt3ImageView,
+                                                    center->bt4ImageView, center->bt5ImageView, center->bt6ImageView};
+        if (!number || *number < 1 || *number > 6) return error("the personal centre's tiles are 1-6");
+        say("tap " + std::string(kCenterTiles[*number - 1].name));
+        if (!tapView(views[*number - 1])) error("the tile took no tap");
+    } else if (auto entrance = std::dynamic_pointer_cast<EntranceViewController>(controller)) {
+        if (!number || *number < 1 || *number > 2) return error("the entrance's buttons are 1-2");
+        say("tap " + std::string(kEntranceButtons[*number - 1].name));
+        if (!tapView(*number == 1 ? entrance->signInButton : entrance->inviteCodeButton)) error("the button took no tap");
+    } else {
+        error("nothing to tap here (the personal centre and the entrance have tiles)");
+    }
+}
+
+void Console::buttons() {
+    auto nav = session_.navigation();
+    auto controller = session_.top();
+    if (!nav || !controller) return error("no screen yet");
+    auto item = controller->navigationItem();
+    if (nav->isNavigationBarHidden()) say("(the bar is hidden)");
+    say("left   " + session_.describeBarItem(item->leftBarButtonItem()));
+    say("right  " + session_.describeBarItem(item->rightBarButtonItem()));
+}
+
+void Console::bar(const std::string& argument) {
+    if (argument != "left" && argument != "right") return error("bar left or bar right");
+    auto nav = session_.navigation();
+    auto controller = session_.top();
+    if (!nav || !controller) return error("no screen yet");
+    if (nav->isNavigationBarHidden()) return error("the bar is hidden on this screen");
+    auto navigationItem = controller->navigationItem();
+    auto item = argument == "left" ? navigationItem->leftBarButtonItem() : navigationItem->rightBarButtonItem();
+    if (!item) return error("no bar item on the " + argument);
+    say("tap " + session_.describeBarItem(item));
+    if (!item->tap()) error("the item sent nothing");
+}
+
+void Console::back() {
+    auto nav = session_.navigation();
+    if (!nav) return error("no screen yet");
+    if (nav->viewControllers().size() < 2) say("(this is the first screen: nothing below it)");
+    if (auto page = session_.topPage()) {
+        page->Back();
+    } else if (nav->viewControllers().size() >= 2) {
+        nav->popViewControllerAnimated(true);
+    }
+}
+
+void Console::alerts() {
+    const auto alertViews = AlertView::visibleAlertViews();
+    const auto sheets = ActionSheet::visibleActionSheets();
+    if (alertViews.empty() && sheets.empty()) return say("no alerts or action sheets");
+    for (const auto& view : sheets) say("sheet  \"" + view->title + "\"  buttons: " + buttonList(view->buttonTitles()));
+    for (const auto& view : alertViews)
+        say("alert  \"" + view->title + "\" \"" + view->message + "\"  buttons: " + buttonList(view->buttonTitles()));
+    say("(alert N taps the last one listed)");
+}
+
+void Console::alert(const std::string& argument) {
+    const auto number = parseNumber(argument);
+    if (!number) return error("alert N, with a button index (0, 1, ...)");
+    const auto alertViews = AlertView::visibleAlertViews();
+    const auto sheets = ActionSheet::visibleActionSheets();
+    if (!alertViews.empty()) {
+        auto view = alertViews.back();
+        auto title = view->buttonTitleAtIndex(*number);
+        if (!title) return error("the alert has " + buttonList(view->buttonTitles()));
+        say("tap " + *title);
+        if (!view->tapButtonAtIndex(*number)) error("the alert took no tap");
+    } else if (!sheets.empty()) {
+        auto view = sheets.back();
+        auto title = view->buttonTitleAtIndex(*number);
+        if (!title) return error("the action sheet has " + buttonList(view->buttonTitles()));
+        say("tap " + *title);
+        if (!view->tapButtonAtIndex(*number)) error("the action sheet took no tap");
+    } else {
+        error("no alert or action sheet is visible");
+    }
+}
+
+void Console::js(const std::string& script) {
+    auto page = session_.topPage();
+    if (!page || !page->webView) return error("the top screen shows no page");
+    Error failure;
+    const std::string answer = page->webView->stringByEvaluatingJavaScriptFromString(script, &failure);
+    if (!failure.domain.empty()) return error(failure.localizedDescription());
+    say("= " + (answer.empty() ? std::string("\"\"") : answer));
+}
+
+void Console::open(const std::string& text) {
+    auto url = URL::create(text);
+    if (!url) return error("not a URL: " + text);
+    if (Application::sharedApplication()->openURL(url)) say("opened " + url->absoluteString());
+    else error("no app takes " + url->absoluteString());
+}
+
+void Console::log() {
+    auto page = session_.topPage();
+    if (!page || !page->webView) return error("the top screen shows no page");
+    const std::string count = page->webView->stringByEvaluatingJavaScriptFromString(
+        "typeof tovaranLog === 'object' && tovaranLog !== null ? String(tovaranLog.length) : ''");
+    if (count.empty()) return say("this page keeps no tovaranLog");
+    if (count == "0") return say("tovaranLog is empty");
+    const std::string entries = page->webView->stringByEvaluatingJavaScriptFromString("tovaranLog.join('\\n')");
+    std::istringstream lines(entries);
+    std::string entry;
+    for (int i = 1; std::getline(lines, entry); ++i) say(std::to_string(i) + "  " + entry);
+}
+
+void Console::requests() {
+    auto server = session_.server();
+    if (!server) return say("the server runs elsewhere (--server): its requests are not seen here");
+    const auto all = server->requests();
+    if (all.empty()) return say("no requests yet");
+    const size_t width = std::to_string(all.size()).size();
+    for (size_t i = 0; i < all.size(); ++i) {
+        std::ostringstream line;
+        line << std::right << std::setw(int(width)) << i + 1 << "  " << all[i].method << " " << all[i].target;
+        say(line.str());
+    }
+}
+
+// --- The session -------------------------------------------------------------------------------------
+
+int Console::run(int argc, char** argv) {
+    ClientSession::Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") return usage(argv[0], std::cout), 0;
+        if (i + 1 >= argc || (arg != "--device" && arg != "--server")) return usage(argv[0]);
+        const std::string value = argv[++i];
+        if (value.empty()) return usage(argv[0]);
+        (arg == "--device" ? options.deviceFolder : options.serverHostPort) = value;
+    }
+    terminal_ = ::isatty(STDIN_FILENO) == 1;
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    // A second Ctrl-C ends the program at once.
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+
+    std::string failure;
+    if (!session_.prepare(options, failure)) {
+        std::cerr << "tovaran: " << failure << "\n";
+        return 1;
+    }
+    std::cout << "Tovaran console\n"
+              << "  server  http://" << session_.serverHostPort() << "/"
+              << (session_.server() ? " (development server in this process)" : "") << "\n"
+              << "  device  " << session_.device()->folder() << (session_.temporaryDevice() ? " (temporary)" : "")
+              << "\n  launching the client...\n";
+    std::cout.flush();
+    if (!session_.launch()) say("(the client is still busy after " + std::to_string(int(kWaitSeconds)) + " s)");
+    showScreen(true);
+    say("'help' lists the commands");
+
+    for (;;) {
+        std::cout << kPrompt;
+        std::cout.flush();
+        const auto line = readLine();
+        if (!line) {
+            std::cout << "\n";
+            break;
+        }
+        const std::string command = trim(*line);
+        // Piped commands are echoed, so the transcript reads like a session.
+        if (!terminal_) std::cout << command << "\n";
+        if (command.empty()) continue;
+        const bool more = execute(command);
+        std::cout.flush();
+        if (!more) break;
+    }
+    session_.shutdown();
+    std::cout << "bye\n";
+    return 0;
+}
+
+}  // namespace
+
+int runConsole(int argc, char** argv) {
+    Console console;
+    return console.run(argc, argv);
+}
+
+}  // namespace tovaran::console

@@ -1,0 +1,314 @@
+// `tovaran demo`: the client's main road against the development server,
+// walked as a seller would and printed step by step: every screen as it
+// appears and every request the server sees, as it arrives.
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "app/CenterPageContentViewController.h"
+#include "app/CommonWebviewController.h"
+#include "app/CustomURLCache.h"
+#include "app/Endpoints.h"
+#include "app/EntranceViewController.h"
+#include "platform/GestureRecognizer.h"
+#include "platform/URLCache.h"
+#include "platform/UserDefaults.h"
+#include "tools/console/ClientSession.h"
+#include "tools/console/Console.h"
+
+using namespace platform;
+
+namespace tovaran::console {
+
+namespace {
+
+constexpr int kSteps = 5;
+constexpr const char* kSeller = "13800000001";
+constexpr const char* kSellerPassword = "tovaran1";
+constexpr size_t kOrderPictures = 20;
+
+// A step that did not come about; the message says what was missing.
+struct StepFailed {
+    std::string reason;
+};
+
+// Taps the view's tap recogniser (the first one it has).
+bool tapView(const std::shared_ptr<View>& view) {
+    if (!view) return false;
+    for (const auto& recognizer : view->gestureRecognizers()) {
+        if (auto tap = std::dynamic_pointer_cast<TapGestureRecognizer>(recognizer)) return tap->fire();
+    }
+    return false;
+}
+
+bool isPicture(const devserver::DevServer::Request& request) {
+    return request.path.find("/TovaranPellora/img/") != std::string::npos;
+}
+
+class Demo {
+public:
+    int run(int argc, char** argv);
+
+private:
+    void walk();
+    void startUp();
+    void signIn();
+    void orders();
+    void orderDetail();
+    void signOut();
+
+    void step(int number, const std::string& title);
+    [[noreturn]] void fail(const std::string& reason) { throw StepFailed{reason}; }
+    void printRequests();
+    void showScreen();
+    void note(const std::string& text);
+    void waitFor(const std::function<bool()>& condition, const std::string& what);
+    std::shared_ptr<CommonViewController> waitForPage(const std::string& fragment, const std::string& what);
+    // Waits for the stack to come to rest with a T on top.
+    template <class T>
+    std::shared_ptr<T> waitForTop(const std::string& what);
+    size_t pictureRequests();
+    std::optional<std::string> stored(const char* key);
+
+    ClientSession session_;
+    int step_ = 0;
+    std::string stepTitle_;
+    std::shared_ptr<CommonViewController> ordersPage_;
+};
+
+void Demo::step(int number, const std::string& title) {
+    printRequests();
+    step_ = number;
+    stepTitle_ = title;
+    std::cout << "\n== " << number << "/" << kSteps << "  " << title << " ==\n";
+}
+
+void Demo::printRequests() {
+    for (const auto& request : session_.takeRequests())
+        std::cout << "  server  " << request.method << " " << request.target << "\n";
+    std::cout.flush();
+}
+
+void Demo::showScreen() {
+    printRequests();
+    for (const auto& line : session_.describeScreen()) std::cout << "  " << line << "\n";
+    std::cout.flush();
+}
+
+void Demo::note(const std::string& text) {
+    printRequests();
+    std::cout << "  -> " << text << "\n";
+    std::cout.flush();
+}
+
+void Demo::waitFor(const std::function<bool()>& condition, const std::string& what) {
+    if (!session_.waitFor(condition, kWaitSeconds, [this] { printRequests(); }))
+        fail("no " + what + " within " + std::to_string(int(kWaitSeconds)) + " s");
+    printRequests();
+}
+
+std::shared_ptr<CommonViewController> Demo::waitForPage(const std::string& fragment, const std::string& what) {
+    auto page = session_.waitForPage(fragment, kWaitSeconds, [this] { printRequests(); });
+    if (!page) fail("no " + what + " (" + fragment + ") within " + std::to_string(int(kWaitSeconds)) + " s");
+    return page;
+}
+
+template <class T>
+std::shared_ptr<T> Demo::waitForTop(const std::string& what) {
+    std::shared_ptr<T> found;
+    waitFor(
+        [&] {
+            auto nav = session_.navigation();
+            found = std::dynamic_pointer_cast<T>(session_.top());
+            return nav && !nav->isTransitioning() && found;
+        },
+        what);
+    return found;
+}
+
+size_t Demo::pictureRequests() {
+    size_t count = 0;
+    for (const auto& request : session_.server()->requests()) count += isPicture(request) ? 1 : 0;
+    return count;
+}
+
+std::optional<std::string> Demo::stored(const char* key) {
+    return UserDefaults::standardUserDefaults()->stringForKey(key);
+}
+
+// --- The road -------------------------------------------------------------------------------------
+
+void Demo::startUp() {
+    step(1, "Start-up and login check (nothing stored)");
+    note("launching the client (it holds the launch for a second)");
+    if (!session_.launch()) fail("the client did not launch");
+    printRequests();
+    if (session_.server()->loginChecks().empty()) fail("the server saw no login check");
+    waitForTop<EntranceViewController>("entrance");
+    showScreen();
+    note("no seller stored: the entrance");
+}
+
+void Demo::signIn() {
+    step(2, "Sign in");
+    auto entrance = waitForTop<EntranceViewController>("entrance");
+    note("tap the entrance's sign-in button");
+    if (!tapView(entrance->signInButton)) fail("the sign-in button took no tap");
+    auto login = waitForPage(kLoginPagePath, "sign-in page");
+    showScreen();
+    note(std::string("signIn('") + kSeller + "','" + kSellerPassword + "') on the sign-in page");
+    session_.js(std::string("signIn('") + kSeller + "','" + kSellerPassword + "')");
+    waitForTop<CenterPageContentViewController>("personal centre after the bridge's jump to \"center\"");
+    showScreen();
+    if (stored("username") != kSeller || stored("password") != kSellerPassword || stored("isHaveShop") != "1")
+        fail("the seller's credentials were not stored");
+    note(std::string("stored: username ") + kSeller + ", password " + kSellerPassword + ", isHaveShop 1");
+}
+
+void Demo::orders() {
+    step(3, "Orders page, then again from the image cache");
+    auto center = waitForTop<CenterPageContentViewController>("personal centre");
+    note("tap the orders tile");
+    if (!tapView(center->bt2ImageView)) fail("the orders tile took no tap");
+    auto page = waitForPage(kStockOrderListPath, "orders page");
+    showScreen();
+    const std::vector<std::string> pictures = page->webView->loadedImageURLs();
+    note(std::to_string(pictures.size()) + " pictures on the page");
+    if (pictures.size() != kOrderPictures) fail("the orders page shows " + std::to_string(pictures.size()) + " pictures");
+
+    // The image cache fetches each picture it didn't have once more in the
+    // background and writes it to its folder; those fills end first.
+    auto cache = std::dynamic_pointer_cast<CustomURLCache>(URLCache::sharedURLCache());
+    if (!cache) fail("the image cache is not installed");
+    const std::string folder = cache->diskPath() + "/" + CustomURLCache::cacheFolder();
+    waitFor(
+        [&] {
+            if (!cache->responseDictionary().empty()) return false;
+            for (const auto& url : pictures)
+                if (!std::filesystem::exists(folder + "/" + cache->cacheRequestFileName(url))) return false;
+            return true;
+        },
+        "20 pictures in the image cache's folder");
+    const size_t before = pictureRequests();
+    note("the image cache holds all " + std::to_string(pictures.size()) + " pictures in " + folder);
+    std::set<std::string> distinct;
+    for (const auto& request : session_.server()->requests())
+        if (isPicture(request)) distinct.insert(request.path);
+    note("picture requests the server saw: " + std::to_string(before) + ", for " + std::to_string(distinct.size()) +
+         " pictures (the page's loads and the image cache's background fills)");
+
+    note("Back()");
+    page->Back();
+    waitForTop<CenterPageContentViewController>("personal centre after Back()");
+    showScreen();
+
+    note("tap the orders tile again");
+    if (!tapView(center->bt2ImageView)) fail("the orders tile took no tap");
+    ordersPage_ = waitForPage(kStockOrderListPath, "orders page (second visit)");
+    showScreen();
+    const size_t again = ordersPage_->webView->loadedImageURLs().size();
+    const size_t after = pictureRequests();
+    note(std::to_string(again) + " pictures on the page; picture requests the server saw: " + std::to_string(after) +
+         (after == before ? " (unchanged: all answered from the image cache)" : ""));
+    if (again != kOrderPictures) fail("the orders page shows " + std::to_string(again) + " pictures the second time");
+    if (after != before)
+        fail("the pictures were fetched again (" + std::to_string(before) + " -> " + std::to_string(after) + ")");
+}
+
+void Demo::orderDetail() {
+    step(4, "Order detail and back with a callback");
+    note("openOrder(1001) on the orders page");
+    ordersPage_->webView->stringByEvaluatingJavaScriptFromString("openOrder(1001)");
+    auto detail = waitForPage("orderDetail.html", "order-detail page after the bridge's \"jump\"");
+    showScreen();
+    note("back() on the order-detail page");
+    detail->webView->stringByEvaluatingJavaScriptFromString("back()");
+    waitFor(
+        [&] {
+            auto nav = session_.navigation();
+            return nav && !nav->isTransitioning() && session_.top() == ordersPage_;
+        },
+        "orders page after the bridge's \"pop\"");
+    showScreen();
+    waitFor([&] { return ordersPage_->webView->stringByEvaluatingJavaScriptFromString(
+                             "tovaranLog.indexOf('orderUpdated') >= 0") == "true"; },
+            "\"orderUpdated\" in the orders page's tovaranLog");
+    note("orders page's tovaranLog: " +
+         ordersPage_->webView->stringByEvaluatingJavaScriptFromString("tovaranLog.join(', ')"));
+}
+
+void Demo::signOut() {
+    step(5, "Settings and sign out");
+    note("Back()");
+    ordersPage_->Back();
+    ordersPage_.reset();
+    auto center = waitForTop<CenterPageContentViewController>("personal centre after Back()");
+    showScreen();
+    note("tap the settings tile");
+    if (!tapView(center->bt6ImageView)) fail("the settings tile took no tap");
+    auto settings = waitForPage(kSetUpPath, "settings page");
+    showScreen();
+    note("signOut() on the settings page");
+    settings->webView->stringByEvaluatingJavaScriptFromString("signOut()");
+    settings.reset();
+    waitForTop<EntranceViewController>("entrance after the bridge's \"exit\"");
+    showScreen();
+    for (const char* key : {"username", "password", "isHaveShop"})
+        if (stored(key)) fail(std::string("\"") + key + "\" is still stored after signing out");
+    note("credentials gone: no username, password or isHaveShop stored");
+}
+
+void Demo::walk() {
+    startUp();
+    signIn();
+    orders();
+    orderDetail();
+    signOut();
+}
+
+int Demo::run(int argc, char** argv) {
+    if (argc > 2) {
+        std::cerr << "usage: " << argv[0] << " demo\n";
+        return 2;
+    }
+    std::cout << "Tovaran demo: the client's main road against the development server\n";
+    std::string error;
+    if (!session_.prepare({}, error)) {
+        std::cerr << "demo failed before the road: " << error << "\n";
+        return 1;
+    }
+    std::cout << "server  " << session_.server()->url("/") << " (development server in this process)\n"
+              << "device  " << session_.device()->folder() << " (temporary)\n";
+    int status = 0;
+    try {
+        walk();
+        printRequests();
+        std::cout << "\nThe road is complete.\n";
+    } catch (const StepFailed& failure) {
+        printRequests();
+        std::cout.flush();
+        std::cerr << "\ndemo failed at step " << step_ << " (" << stepTitle_ << "): " << failure.reason << "\n";
+        const auto lines = session_.recentLogLines();
+        if (!lines.empty()) {
+            std::cerr << "the client's last log lines:\n";
+            for (const auto& line : lines) std::cerr << "  " << line << "\n";
+        }
+        status = 1;
+    }
+    std::cout.flush();
+    ordersPage_.reset();
+    session_.shutdown();
+    return status;
+}
+
+}  // namespace
+
+int runDemo(int argc, char** argv) {
+    Demo demo;
+    return demo.run(argc, argv);
+}
+
+}  // namespace tovaran::console
