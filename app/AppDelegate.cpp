@@ -242,10 +242,40 @@ void AppDelegate::changeScene(int32_t scene) {
     if (scene >= 0 && scene <= 2) _scene = scene;
 }
 
-void AppDelegate::sendLinkContent(const std::string&, const std::string&, const std::string&, const std::string&) {
-    static bool logged = false;
-    if (!logged) log("Pigeon link share: not available yet");
-    logged = true;
+void AppDelegate::sendLinkContent(const std::string& title, const std::string& description, const std::string& pageurl,
+                                  const std::string& imgurl) {
+    auto message = PGMediaMessage::message();
+    message->title = title;
+    message->description = description;
+    if (auto url = URL::create(imgurl)) {
+        if (auto data = URLConnection::sendSynchronousRequest(URLRequest(url))) {
+            if (auto thumb = thumbImageWithImage(Image::imageWithData(*data), {kShareThumbSide, kShareThumbSide})) {
+                // Pigeon refuses a message whose thumbnail is too large, so
+                // the share goes without one rather than not at all.
+                message->thumbData = thumbDataWithImage(thumb);
+                if (!message->thumbData) log("share thumbnail too large even at the lowest quality: left out");
+            }
+        }
+    }
+    auto webpage = PGWebpageObject::object();
+    webpage->webpageUrl = pageurl;
+    message->mediaObject = webpage;
+
+    auto req = std::make_shared<SendMessageToPGReq>();
+    req->bText = false;
+    req->message = message;
+    req->scene = _scene;
+    PGApi::sendReq(req);
+}
+
+std::optional<Data> AppDelegate::thumbDataWithImage(const std::shared_ptr<const Image>& image, size_t maximumBytes) {
+    if (!image) return std::nullopt;
+    for (int step = 10; step >= 0; --step) {
+        auto data = JPEGRepresentation(image, step / 10.0);
+        if (!data) return std::nullopt;
+        if (data->size() <= maximumBytes) return data;
+    }
+    return std::nullopt;
 }
 
 std::shared_ptr<Image> AppDelegate::thumbImageWithImage(const std::shared_ptr<Image>& image, Size limitSize) {
@@ -273,9 +303,16 @@ bool AppDelegate::sendShareResult(int32_t code) {
 
 // --- The SDKs' callbacks ------------------------------------------------------------------------------
 
-void AppDelegate::onReq(const std::shared_ptr<BaseReq>&) {}
+void AppDelegate::onReq(const std::shared_ptr<BaseReq>&) {
+    // Content requests, show requests and launches from Pigeon: the client
+    // offers no content and shows nothing for them.
+}
 
-void AppDelegate::onResp(const std::shared_ptr<BaseResp>&) {}
+void AppDelegate::onResp(const std::shared_ptr<BaseResp>& resp) {
+    auto share = std::dynamic_pointer_cast<SendMessageToPGResp>(resp);
+    if (!share) return;
+    if (statisticShare() && share->errCode == 0) sendShareResult(share->errCode);
+}
 
 void AppDelegate::didReceiveFinchRequest(const std::shared_ptr<FNBaseRequest>&) {
     // The client takes no requests from the Finch app.

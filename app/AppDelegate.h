@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,10 @@ inline constexpr int32_t kTallyReportPolicy = 6;
 inline constexpr double kLaunchHoldSeconds = 1.0;
 // The login check's and the share report's time-out, in seconds.
 inline constexpr double kServerRequestTimeout = 10.0;
+// The side of the share thumbnails' limit, in points.
+inline constexpr double kShareThumbSide = 100;
+// The largest thumbnail a Pigeon message may carry, in bytes.
+inline constexpr size_t kPigeonThumbDataLimit = 32768;
 
 class AppDelegate : public platform::ApplicationDelegate,
                     public platform::AlertViewDelegate,
@@ -102,17 +107,29 @@ public:
     // --- Sharing -------------------------------------------------------------------------------
     // Keeps 0, 1 or 2 as the Pigeon scene; other values change nothing.
     void changeScene(int32_t scene);
-    // Sends a Pigeon link share.
+    // Sends a Pigeon link share in the current scene: a web-page message
+    // with the title, the description and a thumbnail of the picture at
+    // imgurl (downloaded synchronously; without one when the picture can't
+    // be had or its thumbnail can't be made small enough).
     void sendLinkContent(const std::string& title, const std::string& description, const std::string& pageurl,
                          const std::string& imgurl);
     // The image fitted into the limit (the image itself when it fits).
     static std::shared_ptr<platform::Image> thumbImageWithImage(const std::shared_ptr<platform::Image>& image,
                                                                 platform::Size limitSize);
+    // The thumbnail's JPEG encoding at the best quality (1.0, then down in
+    // steps of 0.1) that keeps it within maximumBytes; nullopt when even the
+    // lowest doesn't, or without an image.
+    static std::optional<platform::Data> thumbDataWithImage(const std::shared_ptr<const platform::Image>& image,
+                                                            size_t maximumBytes = kPigeonThumbDataLimit);
     // The share-result report; true when a body came back.
     bool sendShareResult(int32_t code);
 
     // --- The SDKs' callbacks --------------------------------------------------------------------
+    // Requests from Pigeon (content, show, launch) are left unanswered.
     void onReq(const std::shared_ptr<BaseReq>& req) override;
+    // A successful share's answer (errCode 0) is reported to the server when
+    // the login check asked for share statistics, with its errCode as the
+    // code. Other answers, sign-in answers among them, are no share.
     void onResp(const std::shared_ptr<BaseResp>& resp) override;
     bool respondsToOnReq() const override { return true; }
     bool respondsToOnResp() const override { return true; }

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <set>
 
+#include "FinchSDK/FinchSDK.h"
+#include "OtterApi/OtterApiObject.h"
 #include "app/AppDelegate.h"
 #include "app/CenterPageContentViewController.h"
 #include "app/CommonViewController.h"
@@ -10,6 +12,8 @@
 #include "app/Endpoints.h"
 #include "app/EntranceViewController.h"
 #include "app/Util.h"
+#include "app/ui/ButtonView.h"
+#include "app/ui/ShareActivityView.h"
 #include "platform/Bundle.h"
 #include "platform/FileManager.h"
 #include "platform/Files.h"
@@ -24,6 +28,7 @@
 #include "platform/URLCache.h"
 #include "platform/URLConnection.h"
 #include "platform/UserDefaults.h"
+#include "pigeon/PGApi.h"
 
 using namespace platform;
 
@@ -406,9 +411,144 @@ void CommonWebviewController::clickedButtonAtIndex(ActionSheet&, int64_t buttonI
     logUnavailableOnce(logged, "photo pick and crop");
 }
 
+// --- Share panel --------------------------------------------------------------------------------------
+
+namespace {
+
+// The share targets' "way" values.
+constexpr int32_t kWayPigeonFriends = 1;
+constexpr int32_t kWayPigeonTimeline = 2;
+constexpr int32_t kWayOtterFriends = 3;
+constexpr int32_t kWayOtterZone = 4;
+constexpr int32_t kWayFinch = 5;
+
+}  // namespace
+
 void CommonWebviewController::share(const std::string&, const std::string&, const std::string&, const std::string&) {
-    static bool logged = false;
-    logUnavailableOnce(logged, "share panel");
+    // The targets read the share values when tapped; the panel holds them,
+    // and they hold this view weakly.
+    std::weak_ptr<CommonWebviewController> weak = self();
+    auto panel = ShareActivityView::create("分享到", self());
+    panel->setNumberOfButtonPerLine(6);
+    auto add = [&](const char* label, const char* imageName, std::function<void(CommonWebviewController&)> action) {
+        panel->addButtonView(ButtonView::create(label, Image::imageNamed(imageName), [weak, action](ButtonView&) {
+            if (auto view = weak.lock()) action(*view);
+        }));
+    };
+    // A group the device has no app for is offered when the page asks for it.
+    auto pageWants = [this](const std::string& probe) {
+        return stringByEvaluatingJavaScriptFromString(stringWithFormat("%@();", probe)) == "1";
+    };
+
+    if ((PGApi::isPGAppInstalled() && PGApi::isPGAppSupportApi()) || pageWants("shouldDisplayPigeon")) {
+        add("鸽信好友", "share_platform_pigeon",
+            [](CommonWebviewController& view) { view.shareToPigeon(0, kWayPigeonFriends); });
+        add("鸽友圈", "share_platform_pigeontimeline",
+            [](CommonWebviewController& view) { view.shareToPigeon(1, kWayPigeonTimeline); });
+    }
+    if (OtterApiInterface::isOtterInstalled() || pageWants("shouldDisplayOtter")) {
+        add("Otter好友", "share_platform_otterfriends", [](CommonWebviewController& view) { view.shareToOtter(false); });
+        add("Otter空间", "share_platform_otterzone", [](CommonWebviewController& view) { view.shareToOtter(true); });
+    }
+    if (FinchSDK::isFinchAppInstalled() || pageWants("shouldDisplayFinch")) {
+        add("鸟舍雀博", "share_platform_finch", [](CommonWebviewController& view) { view.shareToFinch(); });
+    }
+    add("复制链接", "share_platform_copy", [](CommonWebviewController& view) { view.copyShareLink(); });
+    panel->show();
+}
+
+std::string CommonWebviewController::linkWithWay(const std::string& link, int32_t way) {
+    return link + (link.find('?') == std::string::npos ? "?way=" : "&way=") + std::to_string(way);
+}
+
+std::shared_ptr<Image> CommonWebviewController::thumbImageWithImage(const std::shared_ptr<Image>& image,
+                                                                   Size limitSize) {
+    return AppDelegate::thumbImageWithImage(image, limitSize);
+}
+
+void CommonWebviewController::shareToPigeon(int32_t scene, int32_t way) {
+    log(scene == 0 ? "share to Pigeon friends" : "share to Pigeon moments");
+    auto delegate = AppDelegate::shared();
+    if (!delegate) return;
+    delegate->changeScene(scene);
+    delegate->sendLinkContent(shareTitle, shareDesc, linkWithWay(shareLink, way), shareImgLink);
+}
+
+void CommonWebviewController::shareToOtter(bool otterZone) {
+    auto news = OtterApiNewsObject::objectWithURL(
+        URL::create(linkWithWay(shareLink, otterZone ? kWayOtterZone : kWayOtterFriends)), shareTitle, shareDesc,
+        URL::create(shareImgLink));
+    auto req = SendMessageToOtterReq::reqWithContent(news);
+    handleSendResult(otterZone ? OtterApiInterface::SendReqToOtterZone(req) : OtterApiInterface::sendReq(req));
+}
+
+std::optional<std::string> CommonWebviewController::sendResultMessage(int32_t result) {
+    switch (result) {
+        case OtterApiSendResultFailed: return "发送失败";
+        case OtterApiSendResultOtterNotInstalled: return "未安装手Otter";
+        case OtterApiSendResultApiNotSupported: return "API接口不支持";
+        case OtterApiSendResultMessageTypeInvalid:
+        case OtterApiSendResultContentNull:
+        case OtterApiSendResultContentInvalid: return "发送参数错误";
+        case OtterApiSendResultAppNotRegistered: return "App未注册";
+        default: return std::nullopt;
+    }
+}
+
+void CommonWebviewController::handleSendResult(int32_t result) {
+    auto message = sendResultMessage(result);
+    if (!message) return;
+    auto alert = std::make_shared<AlertView>("Error", *message, nullptr, "取消");
+    alert->show();
+}
+
+void CommonWebviewController::shareToFinch() {
+    auto authRequest = FNAuthorizeRequest::request();
+    authRequest->redirectURI = kFinchRedirectURI;
+    authRequest->scope = "all";
+
+    const std::string link = linkWithWay(shareLink, kWayFinch);
+    auto message = FNMessageObject::message();
+    auto webpage = FNWebpageObject::object();
+    webpage->objectID = "identifier1";
+    webpage->title = localizedString(shareTitle);
+    // Taken as it stands: a "%" in the page's text stays a "%".
+    webpage->description = localizedString(shareDesc);
+    webpage->webpageUrl = link;
+    if (auto url = URL::create(shareImgLink)) {
+        if (auto data = URLConnection::sendSynchronousRequest(URLRequest(url))) {
+            auto thumb = thumbImageWithImage(Image::imageWithData(*data), {kShareThumbSide, kShareThumbSide});
+            webpage->thumbnailData = finchThumbnailData(thumb);
+        }
+    }
+    message->mediaObject = webpage;
+
+    auto delegate = AppDelegate::shared();
+    auto request = FNSendMessageToFinchRequest::requestWithMessage(message, authRequest,
+                                                                   delegate ? delegate->fntoken : std::nullopt);
+    Value::Dictionary userInfo;
+    userInfo["ShareMessageFrom"] = Value("tovaranseller");
+    userInfo["Other_Info_1"] = Value(link);
+    userInfo["Other_Info_2"] = Value(Value::Array{Value("obj1"), Value("obj2")});
+    Value::Dictionary info3;
+    info3["key1"] = Value("obj1");
+    info3["key2"] = Value("obj2");
+    userInfo["Other_Info_3"] = Value(info3);
+    request->setUserInfo(userInfo);
+    FinchSDK::sendRequest(request);
+}
+
+std::optional<Data> CommonWebviewController::finchThumbnailData(const std::shared_ptr<Image>& thumb) {
+    if (!thumb) return std::nullopt;
+    // Finch refuses a message whose thumbnail is too large, so a picture
+    // whose PNG is goes as a JPEG small enough, or without a thumbnail.
+    if (auto png = PNGRepresentation(thumb); png && png->size() <= kFinchThumbDataLimit) return png;
+    return AppDelegate::thumbDataWithImage(thumb, kFinchThumbDataLimit);
+}
+
+void CommonWebviewController::copyShareLink() {
+    Pasteboard::general()->setString(shareLink);
+    showAlert("复制成功");
 }
 
 void CommonWebviewController::getUrlResponse(const std::string&, const std::string&) {

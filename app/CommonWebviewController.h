@@ -17,6 +17,7 @@
 // components.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +39,10 @@ class CommonViewController;
 inline constexpr const char* kBridgeScheme = "tovaranapp";
 // The toast's time on screen, in seconds.
 inline constexpr double kToastDuration = 1.5;
+// The client's registered Finch sign-in redirect address.
+inline constexpr const char* kFinchRedirectURI = "https://api.finch.example/oauth2/default.html";
+// The largest thumbnail a Finch media object may carry, in bytes.
+inline constexpr size_t kFinchThumbDataLimit = 32768;
 
 // A decoded bridge command: keys to values, each percent-unescaped once.
 using BridgeCommand = std::map<std::string, std::string>;
@@ -87,9 +92,27 @@ public:
     // Always nullptr: a new container builds its own web view.
     static std::shared_ptr<CommonWebviewController> getSubWebview(const std::optional<std::string>& to);
 
-    // Shows the share panel for the page.
+    // Shows a new share panel over the page: Pigeon friends and moments,
+    // Otter friends and Otter Zone, Finch (each group when its app is on the
+    // device or the page's probe function answers "1") and copy link. The
+    // targets read the share values when tapped.
     void share(const std::string& title, const std::string& description, const std::string& pageurl,
                const std::string& imgurl);
+    // Tells the user why an Otter share failed (an "Error" alert); nothing
+    // for success and for results it doesn't know.
+    void handleSendResult(int32_t result);
+    // The message handleSendResult shows for a result; nullopt for none.
+    static std::optional<std::string> sendResultMessage(int32_t result);
+    // The link with the share target's "way" parameter appended ("?way=N",
+    // or "&way=N" when the link holds a "?").
+    static std::string linkWithWay(const std::string& link, int32_t way);
+    // The picture fitted into the limit (AppDelegate::thumbImageWithImage).
+    static std::shared_ptr<platform::Image> thumbImageWithImage(const std::shared_ptr<platform::Image>& image,
+                                                                platform::Size limitSize);
+    // The Finch thumbnail's bytes: the PNG encoding, or a JPEG one when the
+    // PNG is too large for Finch (the best quality that fits); nullopt when
+    // nothing fits or without a thumbnail.
+    static std::optional<platform::Data> finchThumbnailData(const std::shared_ptr<platform::Image>& thumb);
     // The toast: a button-less alert dismissed after kToastDuration seconds.
     void showAlert(const std::string& text);
     void timerFireMethod(const std::shared_ptr<platform::AlertView>& alert);
@@ -123,4 +146,10 @@ private:
     void signOut();
     void saveContent(const BridgeCommand& command);
     void showUploadSheet();
+
+    // The share panel's targets.
+    void shareToPigeon(int32_t scene, int32_t way);
+    void shareToOtter(bool otterZone);
+    void shareToFinch();
+    void copyShareLink();
 };

@@ -1,6 +1,13 @@
 // PGApi: the application's entry to the Pigeon app. Class-level operations
-// only, over one process-wide value, the registered Pigeon application id.
-// Main thread only.
+// only, over two process-wide values: the registered Pigeon application id
+// and the conversation account of the last message Pigeon left for the app.
+//
+// Requests travel either as a message on the pasteboard (AppCommunicate.h)
+// followed by the Pigeon app URL "pigeon://app/<id>/sendreq/?", or as a
+// single direct URL (sign-in on newer systems, payment, profile, web view,
+// card package). Pigeon answers by opening a URL that begins with the app id
+// and "://"; handleOpenURL reads it and hands the request or response to the
+// delegate. Main thread only.
 #pragma once
 
 #include <memory>
@@ -9,9 +16,16 @@
 
 #include "pigeon/PGApiObject.h"
 #include "platform/URL.h"
+#include "platform/Value.h"
 
-// Receiver of what the Pigeon app sends back: requests (onReq) and answers to
-// the application's requests (onResp). Both are optional; the facade calls a
+namespace platform {
+class ViewController;
+}
+
+// Receiver of what the Pigeon app sends back: requests (onReq:
+// ShowMessageFromPGReq, GetMessageFromPGReq, LaunchFromPGReq) and answers to
+// the application's requests (onResp: SendMessageToPGResp, SendAuthResp,
+// PayResp, AddCardToPGCardPackageResp). Both are optional; the facade calls a
 // method only when the matching responds...() query says the delegate has it.
 class PGApiDelegate {
 public:
@@ -25,30 +39,83 @@ public:
     virtual bool respondsToOnResp() const { return false; }
 };
 
+// The API version of this SDK.
+inline constexpr const char* kPGApiVersion = "1.5";
+
 class PGApi {
 public:
     PGApi() = delete;
 
-    // Registers the application's Pigeon id ("pg" and 16 hexadecimal digits).
-    // A missing or empty id answers false and changes nothing; otherwise the
-    // id is kept (replacing an earlier one) and the answer is true.
+    // Registers the application's Pigeon id ("pg" and 16 hexadecimal digits):
+    // keeps it (replacing an earlier one), starts the SDK's statistics client
+    // and writes the app's registration record (PGApiRegister.h); answers
+    // whether the record was written. A missing or empty id answers false and
+    // changes nothing.
     static bool registerApp(const std::optional<std::string>& appid);
+    // The same, with a description for the registration record.
+    static bool registerApp(const std::optional<std::string>& appid,
+                            const std::optional<std::string>& withDescription);
 
     // Whether the Pigeon app is there for the registered id: the device can
     // open "pigeon://app/<id>/". False before registration.
     static bool isPGAppInstalled();
     // Whether an installed Pigeon app takes API requests ("pigeonapp://").
     static bool isPGAppSupportApi();
+    // The store page of the Pigeon app.
+    static std::string getPGAppInstallUrl();
+    // kPGApiVersion.
+    static std::string getApiVersion();
+    // Opens the Pigeon app (forgetting the conversation account); false before
+    // registration.
+    static bool openPGApp();
 
-    // Reads a URL with which the Pigeon app returned to the application and
-    // hands what it carries to the delegate. False when the URL is not
-    // Pigeon's, and always for a missing URL or delegate. The readers of the
-    // returning URLs are not part of this build yet, so no URL is taken.
+    // Sends a request; answers whether the URL was opened. False for nullptr,
+    // before registration, and for a request that breaks a limit.
+    static bool sendReq(const std::shared_ptr<BaseReq>& req);
+    // Sends the application's answer to a request Pigeon sent earlier.
+    static bool sendResp(const std::shared_ptr<BaseResp>& resp);
+    // Sign-in: through the Pigeon app when it is installed, else through the
+    // web sign-in, which is not part of this build (false).
+    static bool sendAuthReq(const std::shared_ptr<SendAuthReq>& req,
+                            const std::shared_ptr<platform::ViewController>& viewController,
+                            const std::shared_ptr<PGApiDelegate>& delegate);
+
+    // Reads a URL with which Pigeon returned to the application and hands what
+    // it carries to the delegate: sign-in answers ("<id>://oauth..."), payment
+    // answers ("<id>://pay/..."), card-package answers ("<id>://cardPackage/...")
+    // and messages on the pasteboard ("<id>://..."). True when the URL was
+    // Pigeon's; false for a missing URL or delegate (without reading the
+    // pasteboard) and before registration.
     static bool handleOpenURL(const std::shared_ptr<const platform::URL>& url,
                               const std::shared_ptr<PGApiDelegate>& delegate);
 
 private:
-    // Registration also starts the SDK's statistics client with the id; that
-    // client is not part of this build yet, so this does nothing.
-    static void startStatistics(const std::string& appid);
+    // A query's parameters: pieces between "&", each split at its first "="
+    // into key and value, both as they stand (not decoded); a later key
+    // replaces an earlier one; a piece without "=" is left out.
+    static platform::Value::Dictionary parseURLParams(const std::string& query);
+    static bool handleAuthOpenUrl(const std::shared_ptr<const platform::URL>& url,
+                                  const std::shared_ptr<PGApiDelegate>& delegate);
+    static bool handlePayOpenUrl(const std::shared_ptr<const platform::URL>& url,
+                                 const std::shared_ptr<PGApiDelegate>& delegate);
+    static bool handleAddCardOpenUrl(const std::shared_ptr<const platform::URL>& url,
+                                     const std::shared_ptr<PGApiDelegate>& delegate);
+    // Writes the message to the pasteboard; the Pigeon app URL to open, or
+    // nullptr when the message cannot be packed or written.
+    static std::shared_ptr<const platform::URL> packReq(const std::shared_ptr<BaseReq>& req);
+    static std::shared_ptr<const platform::URL> packResp(const std::shared_ptr<BaseResp>& resp);
+    static bool auth(const std::shared_ptr<SendAuthReq>& req);
+    static bool pay(const std::shared_ptr<PayReq>& req);
+    static bool openProfile(const std::shared_ptr<JumpToBizProfileReq>& req);
+    static bool jumpToBizWebview(const std::shared_ptr<JumpToBizWebviewReq>& req);
+    static bool addCardToPGCardPackageReq(const std::shared_ptr<AddCardToPGCardPackageReq>& req);
+
+    // The web sign-in's steps. It is not part of this build: beginning one
+    // logs once that it is not available and answers false; as no flow ever
+    // runs, no redirect is taken and there is nothing to end.
+    static bool beginWapAuth(const std::shared_ptr<SendAuthReq>& req,
+                             const std::shared_ptr<platform::ViewController>& currentVC, const std::string& appId,
+                             const std::shared_ptr<PGApiDelegate>& delegate);
+    static bool handleWapOAuthOpenUrl(const std::shared_ptr<const platform::URL>& url);
+    static bool endWapAuth();
 };

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
 """Draws the client's bundle pictures into app/Resources (run again after a change)."""
+import math
 import os
 from PIL import Image, ImageDraw
 
@@ -63,6 +64,49 @@ def tile(colour):
     return img
 
 
+def share_target(size, colour, mark):
+    """A share target's picture: a coloured disc with a white mark."""
+    img = Image.new("RGBA", (size, size), (0, 0, 0, 0))
+    d = ImageDraw.Draw(img)
+    s = size
+    d.ellipse([0, 0, s - 1, s - 1], fill=colour)
+    w = max(2, s // 12)
+    white = (255, 255, 255, 255)
+    if mark == "bubble":
+        d.ellipse([s * 0.22, s * 0.25, s * 0.78, s * 0.68], fill=white)
+        d.polygon([(s * 0.32, s * 0.6), (s * 0.28, s * 0.8), (s * 0.48, s * 0.66)], fill=white)
+    elif mark == "ring":
+        d.ellipse([s * 0.25, s * 0.25, s * 0.75, s * 0.75], outline=white, width=w)
+        d.ellipse([s * 0.42, s * 0.42, s * 0.58, s * 0.58], fill=white)
+    elif mark == "person":
+        d.ellipse([s * 0.38, s * 0.2, s * 0.62, s * 0.44], fill=white)
+        d.pieslice([s * 0.25, s * 0.5, s * 0.75, s * 0.95], 180, 360, fill=white)
+    elif mark == "star":
+        pts = []
+        for i in range(10):
+            r = s * (0.3 if i % 2 == 0 else 0.13)
+            a = math.pi / 2 + i * math.pi / 5
+            pts.append((s / 2 + r * math.cos(a), s / 2 - r * math.sin(a)))
+        d.polygon(pts, fill=white)
+    elif mark == "wing":
+        d.polygon([(s * 0.2, s * 0.62), (s * 0.8, s * 0.3), (s * 0.55, s * 0.72)], fill=white)
+        d.ellipse([s * 0.6, s * 0.24, s * 0.74, s * 0.38], fill=white)
+    elif mark == "link":
+        d.rounded_rectangle([s * 0.2, s * 0.38, s * 0.55, s * 0.62], radius=s * 0.12, outline=white, width=w)
+        d.rounded_rectangle([s * 0.45, s * 0.38, s * 0.8, s * 0.62], radius=s * 0.12, outline=white, width=w)
+    return img
+
+
+SHARE_TARGETS = [
+    ("share_platform_pigeon", (46, 170, 80, 255), "bubble"),
+    ("share_platform_pigeontimeline", (46, 170, 80, 255), "ring"),
+    ("share_platform_otterfriends", (40, 130, 220, 255), "person"),
+    ("share_platform_otterzone", (240, 180, 30, 255), "star"),
+    ("share_platform_finch", (220, 60, 60, 255), "wing"),
+    ("share_platform_copy", (140, 140, 140, 255), "link"),
+]
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     save(arrow(25, (122, 122, 122, 255)), "back.png")
@@ -81,6 +125,9 @@ def main():
                "个人中心_16": (200, 90, 160), "个人中心_18": (230, 190, 50), "config": (120, 120, 120)}
     for name, colour in colours.items():
         save(tile(colour), name + ".png")
+    for name, colour, mark in SHARE_TARGETS:
+        save(share_target(50, colour, mark), name + ".png")
+        save(share_target(100, colour, mark), name + "@2x.png")
 
 
 if __name__ == "__main__":

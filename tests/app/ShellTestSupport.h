@@ -9,11 +9,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/AppDelegate.h"
 #include "app/ClientInstall.h"
 #include "app/CommonViewController.h"
 #include "app/CommonWebviewController.h"
+#include "app/CustomURLCache.h"
+#include "app/Endpoints.h"
+#include "app/PageOpening.h"
 #include "platform/Alert.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
@@ -22,6 +27,7 @@
 #include "platform/Reachability.h"
 #include "platform/RunLoop.h"
 #include "platform/Sandbox.h"
+#include "platform/Text.h"
 #include "platform/URLCache.h"
 #include "platform/UserDefaults.h"
 #include "platform/ViewController.h"
@@ -33,6 +39,21 @@ inline constexpr double kTimeout = 30.0;
 
 inline bool runUntil(const std::function<bool()>& condition, double timeout = kTimeout) {
     return platform::RunLoop::main()->runUntil(condition, timeout);
+}
+
+// The text of a bridge command after "tovaranapp://": "key%3Dvalue" pieces
+// joined by "%26", each key and value percent-escaped once (UTF-8) except
+// for ASCII letters, digits and "@*_+-./", as the pages' escape() leaves
+// them. A value holding "=" or "&" splits the command as it would on a page.
+inline std::string commandText(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    static const platform::CharacterSet kept = platform::CharacterSet::fromRanges(
+        {{'a', 'z'}, {'A', 'Z'}, {'0', '9'}, {'@', '@'}, {'*', '+'}, {'-', '/'}, {'_', '_'}});
+    std::string text;
+    for (const auto& [key, value] : pairs) {
+        if (!text.empty()) text += "%26";
+        text += platform::percentEncode(key, kept) + "%3D" + platform::percentEncode(value, kept);
+    }
+    return text;
 }
 
 class ShellTest : public ::testing::Test {
@@ -149,6 +170,63 @@ protected:
         js("location.href = 'tovaranapp://function%3Dcopy%26title%3D" + mark + "';");
         EXPECT_TRUE(runUntil([&] { return platform::Pasteboard::general()->string() == mark; })) << command;
         settle();
+    }
+
+    // Pushes a page container for a page of the server's base (path and
+    // query), as the screens open pages, and waits until it has loaded.
+    std::shared_ptr<CommonViewController> openServerPage(const std::string& path, const std::string& query = {},
+                                                         const std::string& title = {}) {
+        auto page = std::make_shared<CommonViewController>();
+        openPage(navigation(), page, pageAddress(delegate->serverAddress(), delegate->serverVersion(), path, query),
+                 title);
+        settle();
+        return waitForPage(path);
+    }
+    // "<host:port>/<version>/TovaranPellora/" + rest: a link as pages send
+    // it (without "http://").
+    std::string serverLink(const std::string& rest) const {
+        return server.hostPort() + "/" + delegate->serverVersion() + "/" + kWebAppSegment + "/" + rest;
+    }
+
+    // The text as the top page's escape() gives it: how pages send free text.
+    std::string escapeText(const std::string& text) {
+        const std::string encoded = platform::percentEncode(text, platform::CharacterSet::fromRanges(
+                                                                      {{'a', 'z'}, {'A', 'Z'}, {'0', '9'}}));
+        return js("escape(decodeURIComponent('" + encoded + "'))");
+    }
+    // What the page's callbacks recorded (tovaranLog), joined by "|".
+    static std::string pageLog(const std::shared_ptr<CommonViewController>& page) {
+        return page && page->webView ? page->webView->stringByEvaluatingJavaScriptFromString("tovaranLog.join('|')")
+                                     : std::string();
+    }
+    // For a command that may change nothing, the pasteboard included: a
+    // "getAppVersion" answered to the same page follows it, and as
+    // navigations are taken up in order, its "onVersion:..." entry in the
+    // page's log means the command has run.
+    void bridgeThenVersion(const std::string& command) {
+        auto page = topPage();
+        ASSERT_TRUE(page && page->webView);
+        auto entries = [&] { return page->webView->stringByEvaluatingJavaScriptFromString("tovaranLog.length"); };
+        const std::string before = entries();
+        js("location.href = 'tovaranapp://" + command + "';");
+        js("location.href = 'tovaranapp://function%3DgetAppVersion%26callbackJS%3DonVersion';");
+        EXPECT_TRUE(runUntil([&] {
+            return entries() != before &&
+                   page->webView->stringByEvaluatingJavaScriptFromString("tovaranLog[tovaranLog.length - 1]")
+                           .rfind("onVersion:", 0) == 0;
+        })) << command;
+        settle();
+    }
+
+    // The image cache's folder in the current sandbox.
+    static std::string imageCacheFolder() {
+        return platform::Sandbox::current()->cachesDirectory() + "/URLCACHE";
+    }
+
+    // Waits until the image cache has no background fill under way.
+    static bool waitForImageFills() {
+        auto cache = std::dynamic_pointer_cast<CustomURLCache>(platform::URLCache::sharedURLCache());
+        return !cache || runUntil([&] { return cache->responseDictionary().empty(); });
     }
 
     devserver::DevServer server;

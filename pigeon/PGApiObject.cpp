@@ -1,0 +1,8 @@
+#include "pigeon/PGApiObject.h"
+
+#include "platform/Image.h"
+
+void PGMediaMessage::setThumbImage(const std::shared_ptr<const platform::Image>& image) {
+    if (!image) return;
+    thumbData = platform::JPEGRepresentation(image, 0.6);
+}

@@ -1,0 +1,44 @@
+#include "pigeon/stat/PGStat.h"
+
+#include <mutex>
+
+#include "pigeon/stat/PGStatConfig.h"
+#include "platform/Log.h"
+
+namespace {
+
+std::mutex& startMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
+void PGStat::startWithAppkey(const std::optional<std::string>& appkey) {
+    auto config = PGStatConfig::getInstance();
+    {
+        std::lock_guard lock(startMutex());
+        if (!config->statEnable) return;
+        if (!appkey || appkey->empty()) {
+            if (config->debugEnable) platform::log("[ERROR]Failed to start PGStat sdk with nil/empty appkey.");
+            return;
+        }
+        if (!config->appkey)
+            config->appkey = *appkey;
+        else
+            config->appkey = *config->appkey + "|" + *appkey;
+    }
+    if (config->debugEnable) platform::log("PGStat instance started");
+    startClient();
+}
+
+void PGStat::trackCustomKeyValueEvent(const std::optional<std::string>& eventId,
+                                      const std::optional<platform::Value::Dictionary>& props,
+                                      const std::optional<std::string>& appkey, bool isRealTime) {
+    (void)eventId;
+    (void)props;
+    (void)appkey;
+    (void)isRealTime;
+}
+
+void PGStat::startClient() {}

@@ -1,0 +1,42 @@
+#include "pigeon/stat/PGStats.h"
+
+#include "pigeon/stat/PGStat.h"
+#include "pigeon/stat/PGStatConfig.h"
+#include "platform/Log.h"
+
+namespace {
+
+bool debugEnabled() { return PGStatConfig::getInstance()->debugEnable; }
+
+std::string describeKey(const std::optional<std::string>& key) { return key ? *key : "(null)"; }
+
+}  // namespace
+
+std::shared_ptr<PGStats> PGStats::getInstance() {
+    static const std::shared_ptr<PGStats> instance = std::make_shared<PGStats>();
+    if (debugEnabled()) platform::logFormat("instance obj :%p", static_cast<const void*>(instance.get()));
+    return instance;
+}
+
+std::optional<std::string> PGStats::ConvertPGappkey(const std::optional<std::string>& appid) {
+    if (!appid) {
+        platform::log("[WARN]appkey is nil");
+        return std::nullopt;
+    }
+    std::string key = std::string(kPGStatsAppkeyPrefix) + *appid;
+    if (debugEnabled()) platform::log("PGappkey:" + key);
+    return key;
+}
+
+void PGStats::startWithAppkey(const std::optional<std::string>& appid) {
+    auto stats = getInstance();
+    stats->appkey = ConvertPGappkey(appid);
+    if (debugEnabled()) platform::log("PGStats appkey :" + describeKey(stats->appkey));
+    PGStat::startWithAppkey(stats->appkey);
+}
+
+void PGStats::onBackground() {
+    auto stats = getInstance();
+    if (debugEnabled()) platform::log("onBackground appkey :" + describeKey(stats->appkey));
+    PGStat::trackCustomKeyValueEvent(std::string("onBackground_PG"), std::nullopt, stats->appkey, true);
+}
