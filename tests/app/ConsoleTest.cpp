@@ -1,6 +1,7 @@
 // The client program's console without a terminal: commands come from a
-// pipe, every command answers, the end of the input quits, and a kept device
-// remembers the seller for the next run.
+// pipe, every command answers, the end of the input quits, a share reaches
+// the device's Pigeon app, and a kept device remembers the seller for the
+// next run.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,6 +36,13 @@ TEST(ConsoleTest, PipedCommandsAreAnsweredUntilQuitOrEndOfInput) {
          {"error: unknown command 'bogus'", "error: the entrance's buttons are 1-2", "error: the bar is hidden",
           "error: the top screen shows no page", "error: no alert or action sheet is visible", "bye"},
          {}},
+        {"a share to Pigeon friends from the orders page",
+         "tap 1\njs signIn('13800000001','tovaran1')\ntap 2\nshare\ntarget 1\npigeon\ntargets\n",
+         {"share   \"分享到\": 1 鸽信好友, 2 鸽友圈", "  1  鸽信好友", "tap 鸽信好友",
+          "opened pigeon://app/lo4q2j49i6z03r5b22/sendreq/? in com.pigeon.app", "the Pigeon app answered 0",
+          "scene        0", "browseShopProducts.html?way=1", "thumbnail    ",
+          "tovaran> targets\n  error: no share panel is visible", "bye"},
+         {"error: the", "error: share"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

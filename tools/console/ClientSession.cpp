@@ -86,6 +86,17 @@ bool ClientSession::prepare(const Options& options, std::string& error) {
         return false;
     }
     entered_ = true;
+    // The Pigeon app is on the device before the client first starts.
+    pigeon_ = std::make_shared<standin::PigeonApp>();
+    Error pigeonError;
+    if (!pigeon_->launch(&pigeonError)) {
+        error = "the Pigeon app was not installed: " + pigeonError.localizedDescription();
+        return false;
+    }
+    if (!pigeon_->publishSDKVersion()) {
+        error = "the Pigeon app did not publish its SDK version";
+        return false;
+    }
     // The real clock: the launch holds for its second.
     Clock::setCurrent(nullptr);
     for (const char* name : {"back.png", "shop_menu.png"}) {
@@ -106,6 +117,7 @@ void ClientSession::shutdown() {
         ActionSheet::dismissAllVisible();
         Application::resetSharedApplication();
         delegate_.reset();
+        if (pigeon_) pigeon_->terminate();
         URLCache::setSharedURLCache(nullptr);
         // What the seller stored stays on a kept device.
         UserDefaults::standardUserDefaults()->synchronize();
@@ -114,6 +126,7 @@ void ClientSession::shutdown() {
         Device::setCurrent(nullptr);
         entered_ = false;
     }
+    pigeon_.reset();
     device_.reset();
     if (server_) {
         server_->stop();
@@ -240,6 +253,68 @@ std::string ClientSession::describeBarItem(const std::shared_ptr<BarButtonItem>&
     return text;
 }
 
+std::shared_ptr<ShareActivityView> ClientSession::sharePanel() const {
+    auto page = topPage();
+    if (!page || !page->webView) return nullptr;
+    for (const auto& view : page->webView->subviews()) {
+        auto panel = std::dynamic_pointer_cast<ShareActivityView>(view);
+        if (panel && panel->isShowing()) return panel;
+    }
+    return nullptr;
+}
+
+std::string ClientSession::describeSharePanel(const ShareActivityView& panel) {
+    std::string text = "\"" + panel.title + "\":";
+    if (panel.buttonArray.empty()) return text + " no targets";
+    for (size_t i = 0; i < panel.buttonArray.size(); ++i)
+        text += (i ? ", " : " ") + std::to_string(i + 1) + " " + panel.buttonArray[i]->text;
+    return text;
+}
+
+std::vector<std::string> ClientSession::describePigeonMessage(const standin::PigeonMessage& message) {
+    auto quoted = [](const std::optional<std::string>& text) {
+        return text ? "\"" + *text + "\"" : std::string("(none)");
+    };
+    std::vector<std::string> lines;
+    lines.push_back("url          " + message.url +
+                    (message.sourceApplication.empty() ? "" : "  (from " + message.sourceApplication + ")"));
+    if (!message.dictionary) {
+        lines.push_back("message      none for the app id" +
+                        (message.appId.empty() ? std::string() : " \"" + message.appId + "\""));
+    } else {
+        lines.push_back("app id       " + message.appId + (message.olderSystem ? "  (older system's pasteboards)" : ""));
+        const char* kind = message.command == 1010 ? " (media message)" : message.command == 1020 ? " (text)" : "";
+        lines.push_back("command      " + std::to_string(message.command) + kind);
+        lines.push_back("scene        " + std::to_string(message.scene));
+        lines.push_back((message.isText() ? "text         " : "title        ") + quoted(message.title));
+        if (!message.isText()) {
+            lines.push_back("description  " + quoted(message.description));
+            lines.push_back("web page     " + message.webpageUrl().value_or("(none)"));
+            std::string thumb = "(none)";
+            if (message.thumbData) {
+                thumb = std::to_string(message.thumbData->size()) + " bytes, ";
+                auto image = Image::imageWithData(*message.thumbData);
+                thumb += image ? std::to_string(image->pixelWidth()) + "x" + std::to_string(image->pixelHeight()) +
+                                     " pixels"
+                               : std::string("not a picture");
+            }
+            lines.push_back("thumbnail    " + thumb);
+        }
+    }
+    if (message.answeredResult) {
+        const int32_t result = *message.answeredResult;
+        const char* meaning = result == standin::PigeonApp::kResultSuccess      ? " (success)"
+                              : result == standin::PigeonApp::kResultUserCancel ? " (cancelled)"
+                              : result == standin::PigeonApp::kResultFailure    ? " (failure)"
+                                                                                : "";
+        lines.push_back("answer       " + std::to_string(result) + meaning + ", opened " + message.answerURL +
+                        (message.answerOpened ? "" : " (no app took it)"));
+    } else {
+        lines.push_back("answer       none");
+    }
+    return lines;
+}
+
 std::vector<std::string> ClientSession::describeScreen() {
     std::vector<std::string> lines;
     auto nav = navigation();
@@ -259,6 +334,7 @@ std::vector<std::string> ClientSession::describeScreen() {
         lines.push_back("page    " + (address.empty() ? std::string("(none)") : address) +
                         (page->webView && page->webView->isLoading() ? "  (loading)" : ""));
     }
+    if (auto panel = sharePanel()) lines.push_back("share   " + describeSharePanel(*panel));
     return lines;
 }
 

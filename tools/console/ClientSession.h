@@ -1,7 +1,8 @@
-// What the demo and the console share: the client installed on a device and
-// launched against a platform server (the development server in this process,
-// or one running elsewhere), the server's requests handed over to the main
-// thread, and the client's screens described and waited for.
+// What the demo and the console share: the client installed on a device (with
+// the stand-in Pigeon app beside it) and launched against a platform server
+// (the development server in this process, or one running elsewhere), the
+// server's requests handed over to the main thread, and the client's screens
+// described and waited for.
 #pragma once
 
 #include <chrono>
@@ -17,10 +18,12 @@
 
 #include "app/AppDelegate.h"
 #include "app/CommonViewController.h"
+#include "app/ui/ShareActivityView.h"
 #include "platform/Device.h"
 #include "platform/Image.h"
 #include "platform/ViewController.h"
 #include "tools/devserver/DevServer.h"
+#include "tools/standin/PigeonApp.h"
 
 namespace tovaran::console {
 
@@ -50,8 +53,9 @@ public:
     ClientSession(const ClientSession&) = delete;
     ClientSession& operator=(const ClientSession&) = delete;
 
-    // Starts (or names) the server, makes the device and installs and enters
-    // the client. false with a reason in error.
+    // Starts (or names) the server, makes the device, installs and enters the
+    // client and launches the stand-in Pigeon app (which publishes its SDK
+    // version). false with a reason in error.
     bool prepare(const Options& options, std::string& error);
     // Launches the client with AppDelegate on the real clock (the launch
     // holds about a second) and lets the first screen settle.
@@ -71,6 +75,10 @@ public:
     // --- The device ------------------------------------------------------------
     const std::shared_ptr<platform::Device>& device() const { return device_; }
     bool temporaryDevice() const { return temporaryDevice_; }
+    // The Pigeon app on the device (nullptr before prepare()).
+    const std::shared_ptr<standin::PigeonApp>& pigeon() const { return pigeon_; }
+    // What the Pigeon app found for a URL and how it answered, as lines.
+    static std::vector<std::string> describePigeonMessage(const standin::PigeonMessage& message);
 
     // --- The client's screens ----------------------------------------------------
     const std::shared_ptr<AppDelegate>& delegate() const { return delegate_; }
@@ -97,8 +105,15 @@ public:
                                                       double timeoutSeconds = kWaitSeconds,
                                                       const std::function<void()>& tick = {});
 
+    // The share panel showing over the top page (nullptr when none is, or
+    // while it slides away).
+    std::shared_ptr<ShareActivityView> sharePanel() const;
+    // The panel's title and its targets in order, as one line.
+    static std::string describeSharePanel(const ShareActivityView& panel);
+
     // The current screen, as lines: controller class, title, bar and its
-    // items, the page address of a page container.
+    // items, the page address of a page container, a share panel showing
+    // over it.
     std::vector<std::string> describeScreen();
     // A bar item in words: its title, picture (the client's named pictures by
     // name) or system item.
@@ -119,6 +134,7 @@ private:
     std::string serverHostPort_;
     std::shared_ptr<platform::Device> device_;
     bool temporaryDevice_ = true;
+    std::shared_ptr<standin::PigeonApp> pigeon_;
     std::shared_ptr<AppDelegate> delegate_;
     bool entered_ = false;
 

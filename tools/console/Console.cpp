@@ -57,6 +57,11 @@ const char* const kHelp[][2] = {
     {"js SCRIPT", "evaluate JavaScript in the top page and print the answer"},
     {"open URL", "open a URL in the client"},
     {"log", "the top page's tovaranLog"},
+    {"share", "call the top page's share() and show the share panel"},
+    {"targets", "the visible share panel's targets"},
+    {"target N", "tap target N of the share panel"},
+    {"pigeon MODE", "how the Pigeon app answers: success, cancel, failure or nothing"},
+    {"pigeon", "what the Pigeon app received last"},
     {"requests", "the requests the server saw so far"},
     {"help", "this list"},
     {"quit", "leave (so does the end of the input)"},
@@ -131,6 +136,10 @@ private:
     void open(const std::string& text);
     void log();
     void requests();
+    void share();
+    void targets();
+    void target(const std::string& argument);
+    void pigeon(const std::string& argument);
 
     ClientSession session_;
     bool terminal_ = false;
@@ -200,9 +209,11 @@ bool Console::execute(const std::string& line) {
         return true;
     }
     const bool takesArgument = command == "tap" || command == "bar" || command == "alert" || command == "js" ||
-                               command == "open";
-    if (command == "tiles" || command == "buttons" || command == "back" || command == "alerts" || command == "log" ||
-        command == "requests") {
+                               command == "open" || command == "target";
+    if (command == "pigeon") {
+        // With or without a mode.
+    } else if (command == "tiles" || command == "buttons" || command == "back" || command == "alerts" ||
+               command == "log" || command == "requests" || command == "share" || command == "targets") {
         if (!argument.empty()) {
             error("'" + command + "' takes no argument");
             return true;
@@ -226,6 +237,10 @@ bool Console::execute(const std::string& line) {
     else if (command == "open") open(argument);
     else if (command == "log") log();
     else if (command == "requests") requests();
+    else if (command == "share") share();
+    else if (command == "targets") targets();
+    else if (command == "target") target(argument);
+    else if (command == "pigeon") pigeon(argument);
 
     if (!session_.settle()) say("(the client is still busy after " + std::to_string(int(kWaitSeconds)) + " s)");
     showScreen(false);
@@ -378,6 +393,88 @@ void Console::requests() {
         line << std::right << std::setw(int(width)) << i + 1 << "  " << all[i].method << " " << all[i].target;
         say(line.str());
     }
+}
+
+void Console::share() {
+    auto page = session_.topPage();
+    if (!page || !page->webView) return error("the top screen shows no page");
+    Error failure;
+    page->webView->stringByEvaluatingJavaScriptFromString("share()", &failure);
+    if (!failure.domain.empty()) return error("share() failed: " + failure.localizedDescription());
+    if (!session_.waitFor([this] { return session_.sharePanel() != nullptr; }))
+        return error("no share panel appeared (does the page share?)");
+    targets();
+}
+
+void Console::targets() {
+    auto panel = session_.sharePanel();
+    if (!panel) return error("no share panel is visible ('share' asks the top page for one)");
+    say("\"" + panel->title + "\"");
+    if (panel->buttonArray.empty()) return say("no targets");
+    for (size_t i = 0; i < panel->buttonArray.size(); ++i)
+        say(std::to_string(i + 1) + "  " + panel->buttonArray[i]->text);
+}
+
+void Console::target(const std::string& argument) {
+    auto panel = session_.sharePanel();
+    if (!panel) return error("no share panel is visible ('share' asks the top page for one)");
+    const auto number = parseNumber(argument);
+    const size_t count = panel->buttonArray.size();
+    if (!number || *number < 1 || size_t(*number) > count)
+        return error("the panel's targets are 1-" + std::to_string(count));
+    auto button = panel->buttonArray[size_t(*number) - 1];
+    panel.reset();
+
+    auto pigeonApp = session_.pigeon();
+    const size_t opened = Application::openedURLs().size();
+    const size_t received = pigeonApp->received().size();
+    say("tap " + button->text);
+    if (!button->imageButton || !button->imageButton->tap()) return error("the target took no tap");
+    // What the target opened, and the Pigeon app's answer when it went there.
+    bool toPigeon = false;
+    const auto urls = Application::openedURLs();
+    for (size_t i = opened; i < urls.size(); ++i) {
+        if (!urls[i].url) continue;
+        say("opened " + urls[i].url->absoluteString() + (urls[i].application.empty() ? "" : " in " + urls[i].application));
+        toPigeon = toPigeon || urls[i].application == standin::kPigeonAppBundleIdentifier;
+    }
+    if (!toPigeon) return;
+    if (!session_.waitFor([&] { return pigeonApp->received().size() > received; }))
+        return error("the Pigeon app did not take the URL");
+    const auto message = pigeonApp->received().at(received);
+    if (message.answeredResult)
+        say("the Pigeon app answered " + std::to_string(*message.answeredResult) + " and opened " + message.answerURL +
+            " ('pigeon' shows what it received)");
+    else
+        say("the Pigeon app did not answer ('pigeon' shows what it received)");
+}
+
+void Console::pigeon(const std::string& argument) {
+    auto pigeonApp = session_.pigeon();
+    if (argument.empty()) {
+        const auto received = pigeonApp->received();
+        if (received.empty()) return say("the Pigeon app has received nothing yet");
+        say("the Pigeon app received (" + std::to_string(received.size()) + " URL(s) so far; the last):");
+        for (const auto& line : ClientSession::describePigeonMessage(received.back())) say("  " + line);
+        return;
+    }
+    struct Answer {
+        const char* name;
+        standin::PigeonApp::Mode mode;
+        const char* what;
+    };
+    static constexpr Answer kAnswers[] = {
+        {"success", standin::PigeonApp::Mode::Success, "answers 0 (success)"},
+        {"cancel", standin::PigeonApp::Mode::UserCancel, "answers -2 (the user cancelled)"},
+        {"failure", standin::PigeonApp::Mode::Failure, "answers -1 (failure)"},
+        {"nothing", standin::PigeonApp::Mode::Nothing, "reads the message and answers nothing"},
+    };
+    for (const auto& answer : kAnswers) {
+        if (argument != answer.name) continue;
+        pigeonApp->setMode(answer.mode);
+        return say(std::string("the Pigeon app now ") + answer.what);
+    }
+    error("pigeon success, cancel, failure or nothing (or pigeon alone)");
 }
 
 // --- The session -------------------------------------------------------------------------------------

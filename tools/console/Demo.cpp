@@ -8,11 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "app/AppDelegate.h"
 #include "app/CenterPageContentViewController.h"
 #include "app/CommonWebviewController.h"
 #include "app/CustomURLCache.h"
 #include "app/Endpoints.h"
 #include "app/EntranceViewController.h"
+#include "platform/Application.h"
 #include "platform/GestureRecognizer.h"
 #include "platform/URLCache.h"
 #include "platform/UserDefaults.h"
@@ -25,10 +27,11 @@ namespace tovaran::console {
 
 namespace {
 
-constexpr int kSteps = 5;
+constexpr int kSteps = 6;
 constexpr const char* kSeller = "13800000001";
 constexpr const char* kSellerPassword = "tovaran1";
 constexpr size_t kOrderPictures = 20;
+constexpr const char* kPigeonFriends = "鸽信好友";
 
 // A step that did not come about; the message says what was missing.
 struct StepFailed {
@@ -58,6 +61,7 @@ private:
     void signIn();
     void orders();
     void orderDetail();
+    void share();
     void signOut();
 
     void step(int number, const std::string& title);
@@ -240,8 +244,81 @@ void Demo::orderDetail() {
          ordersPage_->webView->stringByEvaluatingJavaScriptFromString("tovaranLog.join(', ')"));
 }
 
+void Demo::share() {
+    step(5, "Share the shop to Pigeon friends");
+    auto* server = session_.server();
+    auto pigeon = session_.pigeon();
+    const size_t received = pigeon->received().size();
+    const size_t reports = server->hitCount(kShareResultPath);
+
+    note("share() on the orders page");
+    ordersPage_->webView->stringByEvaluatingJavaScriptFromString("share()");
+    std::shared_ptr<ShareActivityView> panel;
+    waitFor([&] { return (panel = session_.sharePanel()) != nullptr; }, "share panel after the bridge's \"share\"");
+    showScreen();
+    std::shared_ptr<ButtonView> target;
+    for (const auto& button : panel->buttonArray)
+        if (button->text == kPigeonFriends) target = button;
+    if (!target) fail(std::string("the panel offers no \"") + kPigeonFriends + "\"");
+
+    note(std::string("tap \"") + kPigeonFriends + "\"");
+    const size_t requestsBefore = server->requests().size();
+    if (!target->imageButton->tap()) fail(std::string("\"") + kPigeonFriends + "\" took no tap");
+    panel.reset();
+    // The client loads the thumbnail before it leaves the message for Pigeon;
+    // the load goes through the image cache like every picture's.
+    const std::string thumbnailURL = ordersPage_->webView->shareImgLink;
+    note("the share's picture: " + thumbnailURL);
+    const auto seen = server->requests();
+    std::vector<devserver::DevServer::Request> thumbnails;
+    for (size_t i = requestsBefore; i < seen.size(); ++i)
+        if (isPicture(seen[i])) thumbnails.push_back(seen[i]);
+    for (const auto& request : thumbnails) note("thumbnail request the server saw: " + request.method + " " + request.target);
+    if (thumbnails.empty()) {
+        auto cache = std::dynamic_pointer_cast<CustomURLCache>(URLCache::sharedURLCache());
+        const std::string file = cache ? cache->diskPath() + "/" + CustomURLCache::cacheFolder() + "/" +
+                                             cache->cacheRequestFileName(thumbnailURL)
+                                       : std::string();
+        if (file.empty() || !std::filesystem::exists(file))
+            fail("the thumbnail was neither requested from the server nor in the image cache");
+        note("thumbnail request: none reached the server; the image cache answered it (stored on the orders "
+             "page's first visit)");
+    }
+
+    waitFor([&] { return pigeon->received().size() > received; }, "message in the Pigeon app");
+    const standin::PigeonMessage message = pigeon->received().at(received);
+    note("the Pigeon app received:");
+    for (const auto& line : ClientSession::describePigeonMessage(message)) std::cout << "       " << line << "\n";
+    if (!message.dictionary) fail("the Pigeon app found no message on the pasteboard");
+    if (message.appId != kPigeonAppId) fail("the message is for app id \"" + message.appId + "\"");
+    if (message.scene != 0) fail("the message goes to scene " + std::to_string(message.scene) + ", not to friends");
+    if (!message.webpageUrl() || message.webpageUrl()->find("way=1") == std::string::npos)
+        fail("the message carries no web page with way=1");
+    if (!message.thumbData) fail("the message carries no thumbnail");
+    if (!message.answeredResult || !message.answerOpened) fail("the Pigeon app did not answer");
+    note("the Pigeon app answered " + std::to_string(*message.answeredResult) + " and opened " + message.answerURL);
+
+    waitFor(
+        [&] {
+            for (const auto& opened : Application::openedURLs())
+                if (opened.delivered && opened.url && opened.url->absoluteString() == message.answerURL) return true;
+            return false;
+        },
+        "returning URL handed to the client");
+    note("the returning URL went to the client; its application delegate routes it to the Pigeon SDK");
+    waitFor([&] { return server->hitCount(kShareResultPath) > reports; },
+            "share-result report (the login check asked for statistics)");
+    for (const auto& request : server->requests()) {
+        if (request.path.find(kShareResultPath) == std::string::npos) continue;
+        const auto code = request.queryValues.find("code");
+        const std::string value = code == request.queryValues.end() ? std::string("(none)") : code->second;
+        note("onResp arrived: the share was reported with code " + value);
+        if (value != "0") fail("the share-result report has code " + value + ", not 0");
+    }
+}
+
 void Demo::signOut() {
-    step(5, "Settings and sign out");
+    step(6, "Settings and sign out");
     note("Back()");
     ordersPage_->Back();
     ordersPage_.reset();
@@ -266,6 +343,7 @@ void Demo::walk() {
     signIn();
     orders();
     orderDetail();
+    share();
     signOut();
 }
 
@@ -280,8 +358,10 @@ int Demo::run(int argc, char** argv) {
         std::cerr << "demo failed before the road: " << error << "\n";
         return 1;
     }
+    // The login check asks the client to report its shares.
+    session_.server()->setLoginReplyValue("statistic", "1");
     std::cout << "server  " << session_.server()->url("/") << " (development server in this process)\n"
-              << "device  " << session_.device()->folder() << " (temporary)\n";
+              << "device  " << session_.device()->folder() << " (temporary), with the Pigeon app\n";
     int status = 0;
     try {
         walk();
