@@ -35,7 +35,7 @@ for name in "${names[@]}"; do
   if [ "$(cat "$work/$name.rc")" != "0" ]; then
     echo "fuzz: $name FAILED"; tail -n 40 "$work/$name.log"; failed=1
   else
-    echo "fuzz: $name ok ($(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$work/$name.log" | tail -1))"
+    echo "fuzz: $name ok ($(grep -aEo 'stat::number_of_executed_units: *[0-9]+' "$work/$name.log" | tail -1))"
   fi
 done
 exit $failed
