@@ -318,6 +318,9 @@ TEST_F(BridgeTest, UploadShowsThePhotoSheet) {
 }
 
 TEST_F(BridgeTest, ClearcacheEmptiesTheImageCacheFolder) {
+    // The page's own pictures are filled in first: a lookup made after the
+    // clearing makes the folder again.
+    waitForImageFills();
     std::filesystem::create_directories(imageCacheFolder());
     ASSERT_TRUE(writeFileAtomically(imageCacheFolder() + "/" + Util::md5Hash("http://x/a.png"), Data{1, 2, 3}));
     js("clearCache();");
