@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <queue>
 #include <thread>
+#include <utility>
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
@@ -52,8 +54,10 @@ public:
     void submit(std::function<void()> job, DispatchQueuePriority priority) {
         std::lock_guard lock(mutex_);
         jobs_[size_t(priority)].push_back(std::move(job));
+        queued_.fetch_add(1, std::memory_order_relaxed);
         maybeSpawnLocked();
-        if (idle_ > 0) wake_.notify_one();
+        // A worker that is looking again takes one job without being woken.
+        if (idle_ > 0 && queuedLocked() > size_t(looking_)) wake_.notify_one();
     }
 
     void enterBlocking() {
@@ -70,19 +74,17 @@ public:
 private:
     static constexpr int kMaxWorkers = 64;
     static constexpr auto kIdleExit = std::chrono::seconds(2);
+    // How long a worker that ran out of work looks for more before it sleeps.
+    static constexpr auto kLookAgain = std::chrono::microseconds(200);
 
     WorkerPool() : target_(int(std::max(2u, std::thread::hardware_concurrency()))) {}
 
-    size_t queuedLocked() const {
-        size_t n = 0;
-        for (const auto& q : jobs_) n += q.size();
-        return n;
-    }
+    size_t queuedLocked() const { return size_t(queued_.load(std::memory_order_relaxed)); }
 
     // Another worker when queued work outnumbers the idle workers and fewer
     // than the target number are doing work (not counting blocked ones).
     void maybeSpawnLocked() {
-        if (queuedLocked() <= size_t(idle_)) return;
+        if (queuedLocked() <= size_t(idle_ + looking_)) return;
         if (workers_ - blocked_ >= target_ || workers_ >= kMaxWorkers) return;
         ++workers_;
         std::thread([this] { workerLoop(); }).detach();
@@ -92,6 +94,7 @@ private:
         tIsPoolWorker = true;
         setCurrentThreadName("dispatch-worker");
         std::unique_lock lock(mutex_);
+        bool ranJob = false;
         for (;;) {
             std::function<void()> job;
             for (auto& q : jobs_) {
@@ -101,10 +104,27 @@ private:
                 break;
             }
             if (job) {
+                queued_.fetch_sub(1, std::memory_order_relaxed);
                 lock.unlock();
                 job();
                 job = nullptr;  // what the job held goes away outside the lock
                 lock.lock();
+                ranJob = true;
+                continue;
+            }
+            // Work often comes in chains (one job queues the next, another
+            // thread answers and queues more): right after a job, one worker
+            // at a time looks again for a short while instead of sleeping at
+            // once, as being woken (with its processor, when that fell idle)
+            // costs far more than that on some machines.
+            if (std::exchange(ranJob, false) && looking_ == 0) {
+                ++looking_;
+                lock.unlock();
+                auto until = std::chrono::steady_clock::now() + kLookAgain;
+                while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+                lock.lock();
+                --looking_;
                 continue;
             }
             ++idle_;
@@ -121,8 +141,10 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::array<std::deque<std::function<void()>>, 4> jobs_;  // by priority, highest first
+    std::atomic<size_t> queued_{0};  // jobs in jobs_, readable without the lock
     int workers_ = 0;
     int idle_ = 0;
+    int looking_ = 0;  // workers looking again before they sleep
     int blocked_ = 0;
 };
 

@@ -41,6 +41,9 @@ constexpr size_t kStreamChunk = 64 * 1024;      // one read of a body stream
 constexpr size_t kStreamAhead = 256 * 1024;     // bytes of a body stream read ahead
 constexpr long kReceiveBuffer = 256 * 1024;
 constexpr size_t kEasyPoolSize = 32;
+// How long a driving thread keeps looking for work before it sleeps, after a
+// request went out or a load ended (see Engine::wait).
+constexpr auto kLookAgain = std::chrono::microseconds(200);
 constexpr const char* kTransferErrorDomain = "URLTransferErrorDomain";
 
 bool isRedirectStatus(int64_t status) {
@@ -228,10 +231,7 @@ public:
         multi_ = curl_multi_init();
         curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long(CURLPIPE_NOTHING));
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, ownThread ? 64L : 8L);
-        if (ownThread)
-            std::thread([this] { run(); }).detach();
-        else
-            driver_ = std::this_thread::get_id();
+        if (ownThread) std::thread([this] { run(); }).detach();
     }
     ~Engine() {
         inbox_.clear();
@@ -242,12 +242,17 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     void post(std::function<void()> fn) {
+        bool asleep;
         {
             std::lock_guard lock(inboxMutex_);
             inbox_.push_back(std::move(fn));
+            asleep = sleeping_;
         }
-        // The driving thread looks at its inbox before it waits again.
-        if (std::this_thread::get_id() != driver_.load(std::memory_order_relaxed)) curl_multi_wakeup(multi_);
+        // A driving thread that is awake looks at its inbox before it waits
+        // again; only one that waits (or is about to) is woken. A wake-up
+        // costs far more than the post (a sleeping thread's processor is
+        // woken), and one sent needlessly would also cut the next wait short.
+        if (asleep) curl_multi_wakeup(multi_);
     }
 
     // Runs a load on the calling thread until it ended.
@@ -276,6 +281,8 @@ private:
     void round();
     // Until a socket, a post or libcurl's next time-out needs a round, at most waitMs.
     void wait(int waitMs);
+    // An answer or the next load is likely soon: wait() looks again a while first.
+    void expectSoon() { lookUntil_ = SteadyClock::now() + kLookAgain; }
     void startHop(const std::shared_ptr<Transfer>& t);
     void configure(const std::shared_ptr<Transfer>& t, const URLRequest& request);
     void admit(const std::shared_ptr<Transfer>& t);
@@ -297,10 +304,11 @@ private:
     void returnEasy(CURL* easy);
 
     CURLM* multi_;
-    std::atomic<std::thread::id> driver_{};
     bool driving_ = false;  // drive() under way
     std::mutex inboxMutex_;
     std::vector<std::function<void()>> inbox_;
+    bool sleeping_ = false;  // guarded by inboxMutex_: the driving thread waits in wait()
+    SteadyClock::time_point lookUntil_{};
     std::map<CURL*, std::shared_ptr<Transfer>> active_;
     std::vector<std::shared_ptr<Transfer>> live_;
     std::map<std::string, int> slots_;
@@ -366,7 +374,6 @@ void BodyPump::readSome() {
 
 void Engine::run() {
     setCurrentThreadName("URLLoading");
-    driver_ = std::this_thread::get_id();
     for (;;) {
         round();
         wait(live_.empty() ? 1000 : 100);
@@ -410,11 +417,31 @@ void Engine::round() {
 }
 
 void Engine::wait(int waitMs) {
+    // Just after a request went out or a load ended, the answer or the
+    // client's next load usually comes within microseconds, sooner than a
+    // thread is put to sleep and woken again (with its processor, when that
+    // fell idle: on a virtual machine that alone may take tens of
+    // microseconds). So the thread looks again for a short while first,
+    // letting other threads of its processor go ahead meanwhile.
+    while (SteadyClock::now() < lookUntil_) {
+        {
+            std::lock_guard lock(inboxMutex_);
+            if (!inbox_.empty()) return;
+        }
+        int ready = 0;
+        if (curl_multi_poll(multi_, nullptr, 0, 0, &ready) != CURLM_OK || ready > 0) return;
+        std::this_thread::yield();
+    }
     {
         std::lock_guard lock(inboxMutex_);
         if (!inbox_.empty()) return;
+        sleeping_ = true;
     }
+    // A post from here on wakes the poll (a wake-up sent before it starts
+    // makes it return at once).
     curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr);
+    std::lock_guard lock(inboxMutex_);
+    sleeping_ = false;
 }
 
 CURL* Engine::takeEasy() {
@@ -597,6 +624,7 @@ void Engine::activate(const std::shared_ptr<Transfer>& t) {
     active_[s.easy] = t;
     curl_multi_add_handle(multi_, s.easy);
     if (s.suspended) applyPause(*t);
+    expectSoon();
 }
 
 void Engine::deactivate(const std::shared_ptr<Transfer>& t) {
@@ -673,11 +701,10 @@ void Engine::headersComplete(Transfer& t) {
     }
     auto response = std::shared_ptr<const HTTPURLResponse>(
         HTTPURLResponse::create(s.url, s.status, s.httpVersion, std::move(fields)));
-    URLRequest request = t.currentRequest();
-    if (request.HTTPShouldHandleCookies && t.settings_.cookieStorage && !setCookies.empty()) {
-        t.settings_.cookieStorage->setCookies(HTTPCookie::cookiesWithSetCookieValues(setCookies, s.url), s.url,
-                                              request.mainDocumentURL);
-    }
+    if (!setCookies.empty() && t.settings_.cookieStorage)
+        if (URLRequest request = t.currentRequest(); request.HTTPShouldHandleCookies)
+            t.settings_.cookieStorage->setCookies(HTTPCookie::cookiesWithSetCookieValues(setCookies, s.url), s.url,
+                                                  request.mainDocumentURL);
     if (isRedirectStatus(s.status) && location) {
         auto target = URL::create(trimWhitespace(*location), s.url);
         std::string scheme = target ? lowercase(target->scheme().value_or("")) : std::string();
@@ -1015,6 +1042,7 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<Error> err
     s.pump.reset();
     std::erase(live_, t);
     std::erase(withPending_, t.get());
+    expectSoon();
     auto client = std::move(t->client_);
     if (client) client->transferFinished(t, std::move(error), std::move(s.accumulated));
 }
@@ -1136,8 +1164,8 @@ std::shared_ptr<Transfer> Transfer::create(URLRequest request, TransferSettings 
 
 void Transfer::start() {
     if (started_.exchange(true)) return;
-    URLRequest request = currentRequest();
-    if (request.URL && request.URL->isFileURL()) {
+    // Before the start the request is still the original one.
+    if (original_.URL && original_.URL->isFileURL()) {
         fileLoad_ = true;
         DispatchQueue::global()->async([self = shared_from_this()] { loadFile(self); });
         return;
@@ -1147,8 +1175,7 @@ void Transfer::start() {
 
 void Transfer::runHere() {
     if (started_.exchange(true)) return;
-    URLRequest request = currentRequest();
-    if (request.URL && request.URL->isFileURL()) {
+    if (original_.URL && original_.URL->isFileURL()) {
         fileLoad_ = true;
         return loadFile(shared_from_this());
     }
