@@ -14,6 +14,7 @@
 #include "app/CustomURLCache.h"
 #include "app/Endpoints.h"
 #include "platform/Device.h"
+#include "bench/BenchSupport.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "platform/Sandbox.h"
@@ -26,14 +27,6 @@ using namespace platform;
 namespace {
 
 constexpr size_t kPictures = 20;
-
-class Finish final : public WebViewDelegate {
-public:
-    void webViewDidFinishLoad(const std::shared_ptr<WebView>&) override { done = true; }
-    void didFailLoadWithError(const std::shared_ptr<WebView>&, const Error&) override { done = failed = true; }
-    bool done = false;
-    bool failed = false;
-};
 
 struct Shell {
     devserver::DevServer server;
@@ -69,7 +62,7 @@ struct Shell {
     size_t pictureRequests() const { return server.hitCount(".png") + server.hitCount(".jpg"); }
 
     bool load() {
-        auto finish = std::make_shared<Finish>();
+        auto finish = std::make_shared<bench::LoadEnd>();
         auto webView = std::make_shared<WebView>();
         webView->delegate = finish;
         webView->loadRequest(URLRequest(orders));

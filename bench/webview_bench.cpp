@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/BenchSupport.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "platform/URL.h"
@@ -35,14 +36,6 @@ public:
     }
 };
 
-class Finish final : public WebViewDelegate {
-public:
-    void webViewDidFinishLoad(const std::shared_ptr<WebView>&) override { done = true; }
-    void didFailLoadWithError(const std::shared_ptr<WebView>&, const Error&) override { done = failed = true; }
-    bool done = false;
-    bool failed = false;
-};
-
 TestServer& server() {
     static TestServer* s = [] {
         auto* server = new TestServer;
@@ -66,7 +59,7 @@ void loadPage(benchmark::State& state, std::shared_ptr<URLCache> cache) {
     server().clearLog();
     size_t loads = 0;
     for (auto _ : state) {
-        auto finish = std::make_shared<Finish>();
+        auto finish = std::make_shared<bench::LoadEnd>();
         auto webView = std::make_shared<WebView>();
         webView->delegate = finish;
         webView->loadRequest(URLRequest(url));

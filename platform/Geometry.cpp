@@ -14,23 +14,35 @@ std::string number(double v) {
     return std::string(buf, r.ptr);
 }
 
+// "{a, b, ...}" (or with other brackets) of the parts.
+std::string joined(char open, std::initializer_list<std::string> parts, char close) {
+    std::string out(1, open);
+    bool first = true;
+    for (const auto& part : parts) {
+        if (!first) out += ", ";
+        out += part;
+        first = false;
+    }
+    out += close;
+    return out;
+}
+
 }  // namespace
 
-std::string stringFromPoint(Point p) { return "{" + number(p.x) + ", " + number(p.y) + "}"; }
+std::string stringFromPoint(Point p) { return joined('{', {number(p.x), number(p.y)}, '}'); }
 
-std::string stringFromSize(Size s) { return "{" + number(s.width) + ", " + number(s.height) + "}"; }
+std::string stringFromSize(Size s) { return joined('{', {number(s.width), number(s.height)}, '}'); }
 
 std::string stringFromRect(const Rect& r) {
-    return "{" + stringFromPoint(r.origin) + ", " + stringFromSize(r.size) + "}";
+    return joined('{', {stringFromPoint(r.origin), stringFromSize(r.size)}, '}');
 }
 
 std::string stringFromEdgeInsets(const EdgeInsets& e) {
-    return "{" + number(e.top) + ", " + number(e.left) + ", " + number(e.bottom) + ", " + number(e.right) + "}";
+    return joined('{', {number(e.top), number(e.left), number(e.bottom), number(e.right)}, '}');
 }
 
 std::string stringFromAffineTransform(const AffineTransform& t) {
-    return "[" + number(t.a) + ", " + number(t.b) + ", " + number(t.c) + ", " + number(t.d) + ", " + number(t.tx) +
-           ", " + number(t.ty) + "]";
+    return joined('[', {number(t.a), number(t.b), number(t.c), number(t.d), number(t.tx), number(t.ty)}, ']');
 }
 
 std::ostream& operator<<(std::ostream& os, Point p) { return os << stringFromPoint(p); }

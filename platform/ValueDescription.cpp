@@ -74,9 +74,11 @@ std::string quoteIfNeeded(const std::string& s) {
                         appendHex4(out, cp);
                     }
                 } else if (cp < 0x20 || cp == 0x7F) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\%03o", unsigned(cp));
-                    out += buf;
+                    // Three octal digits, as "\\%03o" writes them.
+                    out += '\\';
+                    out += char('0' + ((cp >> 6) & 7));
+                    out += char('0' + ((cp >> 3) & 7));
+                    out += char('0' + (cp & 7));
                 } else {
                     out += char(cp);
                 }

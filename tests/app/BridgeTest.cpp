@@ -47,8 +47,7 @@ protected:
     void SetUp() override {
         ShellTest::SetUp();
         if (HasFatalFailure()) return;
-        signedIn("13800000001", "tovaran1", "1");
-        launch();
+        launchWithShop();
         ASSERT_TRUE(topAs<CenterPageContentViewController>());
         base = openServerPage(kSetUpPath, {}, "设置");
         ASSERT_TRUE(base);

@@ -46,8 +46,7 @@ protected:
     void SetUp() override {
         ShellTest::SetUp();
         if (HasFatalFailure()) return;
-        signedIn("13800000001", "tovaran1", "1");
-        launch();
+        launchWithShop();
         ASSERT_TRUE(navigation());
     }
 

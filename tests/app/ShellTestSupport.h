@@ -105,6 +105,13 @@ protected:
         store("isHaveShop", isHaveShop);
     }
 
+    // The seller with a shop of the development server's accounts, signed in,
+    // and the client launched on the personal centre.
+    void launchWithShop() {
+        signedIn("13800000001", "tovaran1", "1");
+        launch();
+    }
+
     // Launches the client; the launch hold passes at once on the manual clock.
     std::shared_ptr<AppDelegate> launch() {
         delegate = std::make_shared<AppDelegate>();
