@@ -247,15 +247,11 @@ void AppDelegate::sendLinkContent(const std::string& title, const std::string& d
     auto message = PGMediaMessage::message();
     message->title = title;
     message->description = description;
-    if (auto url = URL::create(imgurl)) {
-        if (auto data = URLConnection::sendSynchronousRequest(URLRequest(url))) {
-            if (auto thumb = thumbImageWithImage(Image::imageWithData(*data), {kShareThumbSide, kShareThumbSide})) {
-                // Pigeon refuses a message whose thumbnail is too large, so
-                // the share goes without one rather than not at all.
-                message->thumbData = thumbDataWithImage(thumb);
-                if (!message->thumbData) log("share thumbnail too large even at the lowest quality: left out");
-            }
-        }
+    if (auto thumb = shareThumbnail(imgurl)) {
+        // Pigeon refuses a message whose thumbnail is too large, so the share
+        // goes without one rather than not at all.
+        message->thumbData = thumbDataWithImage(thumb);
+        if (!message->thumbData) log("share thumbnail too large even at the lowest quality: left out");
     }
     auto webpage = PGWebpageObject::object();
     webpage->webpageUrl = pageurl;
@@ -266,6 +262,14 @@ void AppDelegate::sendLinkContent(const std::string& title, const std::string& d
     req->message = message;
     req->scene = _scene;
     PGApi::sendReq(req);
+}
+
+std::shared_ptr<Image> AppDelegate::shareThumbnail(const std::string& imageURL) {
+    auto url = URL::create(imageURL);
+    if (!url) return nullptr;
+    auto data = URLConnection::sendSynchronousRequest(URLRequest(url));
+    if (!data) return nullptr;
+    return thumbImageWithImage(Image::imageWithData(*data), {kShareThumbSide, kShareThumbSide});
 }
 
 std::optional<Data> AppDelegate::thumbDataWithImage(const std::shared_ptr<const Image>& image, size_t maximumBytes) {

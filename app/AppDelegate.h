@@ -116,6 +116,9 @@ public:
     // The image fitted into the limit (the image itself when it fits).
     static std::shared_ptr<platform::Image> thumbImageWithImage(const std::shared_ptr<platform::Image>& image,
                                                                 platform::Size limitSize);
+    // A share's picture, downloaded synchronously and fitted into
+    // kShareThumbSide x kShareThumbSide; nullptr when it can't be had.
+    static std::shared_ptr<platform::Image> shareThumbnail(const std::string& imageURL);
     // The thumbnail's JPEG encoding at the best quality (1.0, then down in
     // steps of 0.1) that keeps it within maximumBytes; nullopt when even the
     // lowest doesn't, or without an image.

@@ -515,12 +515,7 @@ void CommonWebviewController::shareToFinch() {
     // Taken as it stands: a "%" in the page's text stays a "%".
     webpage->description = localizedString(shareDesc);
     webpage->webpageUrl = link;
-    if (auto url = URL::create(shareImgLink)) {
-        if (auto data = URLConnection::sendSynchronousRequest(URLRequest(url))) {
-            auto thumb = thumbImageWithImage(Image::imageWithData(*data), {kShareThumbSide, kShareThumbSide});
-            webpage->thumbnailData = finchThumbnailData(thumb);
-        }
-    }
+    webpage->thumbnailData = finchThumbnailData(AppDelegate::shareThumbnail(shareImgLink));
     message->mediaObject = webpage;
 
     auto delegate = AppDelegate::shared();

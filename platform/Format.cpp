@@ -17,7 +17,7 @@ constexpr int kMaxFieldWidth = 10000;
 
 enum class Length { None, Char, Short, Long, LongLong, LongDouble };
 
-struct Spec {
+struct Directive {
     std::string flags;
     int width = -1;
     int precision = -1;
@@ -92,24 +92,24 @@ bool realValue(const FormatArg& a, double& d) {
 }
 
 // Pads or cuts a text by the field's width and precision, in UTF-16 units.
-void appendText(std::string& out, std::string_view text, const Spec& spec) {
+void appendText(std::string& out, std::string_view text, const Directive& directive) {
     std::string cut(text);
-    if (spec.precision >= 0 && utf16Length(text) > size_t(spec.precision))
-        cut = std::string(text.substr(0, utf8OffsetOfUTF16Index(text, size_t(spec.precision))));
+    if (directive.precision >= 0 && utf16Length(text) > size_t(directive.precision))
+        cut = std::string(text.substr(0, utf8OffsetOfUTF16Index(text, size_t(directive.precision))));
     const size_t len = utf16Length(cut);
-    const size_t pad = spec.width > 0 && size_t(spec.width) > len ? size_t(spec.width) - len : 0;
-    if (!spec.leftAlign()) out.append(pad, ' ');
+    const size_t pad = directive.width > 0 && size_t(directive.width) > len ? size_t(directive.width) - len : 0;
+    if (!directive.leftAlign()) out.append(pad, ' ');
     out += cut;
-    if (spec.leftAlign()) out.append(pad, ' ');
+    if (directive.leftAlign()) out.append(pad, ' ');
 }
 
-// printf itself for one numeric conversion, with the spec's flags, width and
+// printf itself for one numeric conversion, with the directive's flags, width and
 // precision.
 template <class T>
-void appendPrintf(std::string& out, const Spec& spec, const char* lengthModifier, char conversion, T value) {
-    std::string f = "%" + spec.flags;
-    if (spec.width >= 0) f += std::to_string(spec.width);
-    if (spec.precision >= 0) f += "." + std::to_string(spec.precision);
+void appendPrintf(std::string& out, const Directive& directive, const char* lengthModifier, char conversion, T value) {
+    std::string f = "%" + directive.flags;
+    if (directive.width >= 0) f += std::to_string(directive.width);
+    if (directive.precision >= 0) f += "." + std::to_string(directive.precision);
     f += lengthModifier;
     f += conversion;
     const int n = std::snprintf(nullptr, 0, f.c_str(), value);
@@ -138,28 +138,28 @@ int64_t truncateSigned(uint64_t bits, Length length) {
     }
 }
 
-void appendConversion(std::string& out, const Spec& spec, const FormatArg& arg) {
-    const char c = spec.conversion;
+void appendConversion(std::string& out, const Directive& directive, const FormatArg& arg) {
+    const char c = directive.conversion;
     switch (c) {
         case '@':
-            appendText(out, objectText(arg), spec);
+            appendText(out, objectText(arg), directive);
             return;
         case 's':
         case 'S':
-            appendText(out, objectText(arg), spec);
+            appendText(out, objectText(arg), directive);
             return;
         case 'c':
         case 'C': {
             uint64_t bits;
             if (!integerBits(arg, bits)) {
-                appendText(out, objectText(arg), spec);
+                appendText(out, objectText(arg), directive);
                 return;
             }
             // %c is a byte of the legacy 8-bit set (Latin-1 here), %C a UTF-16 unit.
             const char32_t cp = c == 'c' ? char32_t(uint8_t(bits)) : char32_t(uint16_t(bits));
             std::string ch;
             if (cp != 0) appendUTF8(ch, cp);
-            appendText(out, ch, spec);
+            appendText(out, ch, directive);
             return;
         }
         case 'p': {
@@ -167,7 +167,7 @@ void appendConversion(std::string& out, const Spec& spec, const FormatArg& arg) 
             if (arg.kind() == FormatArg::Kind::Value || arg.kind() == FormatArg::Kind::Text ||
                 !integerBits(arg, bits))
                 bits = 0;
-            Spec s = spec;
+            Directive s = directive;
             s.precision = -1;
             std::string text = "0x";
             char buf[24];
@@ -179,8 +179,8 @@ void appendConversion(std::string& out, const Spec& spec, const FormatArg& arg) 
         case 'd':
         case 'i': {
             uint64_t bits;
-            if (!integerBits(arg, bits)) return appendText(out, objectText(arg), spec);
-            appendPrintf(out, spec, "ll", 'd', static_cast<long long>(truncateSigned(bits, spec.length)));
+            if (!integerBits(arg, bits)) return appendText(out, objectText(arg), directive);
+            appendPrintf(out, directive, "ll", 'd', static_cast<long long>(truncateSigned(bits, directive.length)));
             return;
         }
         case 'u':
@@ -188,8 +188,8 @@ void appendConversion(std::string& out, const Spec& spec, const FormatArg& arg) 
         case 'X':
         case 'o': {
             uint64_t bits;
-            if (!integerBits(arg, bits)) return appendText(out, objectText(arg), spec);
-            appendPrintf(out, spec, "ll", c, static_cast<unsigned long long>(truncateUnsigned(bits, spec.length)));
+            if (!integerBits(arg, bits)) return appendText(out, objectText(arg), directive);
+            appendPrintf(out, directive, "ll", c, static_cast<unsigned long long>(truncateUnsigned(bits, directive.length)));
             return;
         }
         case 'f':
@@ -201,8 +201,8 @@ void appendConversion(std::string& out, const Spec& spec, const FormatArg& arg) 
         case 'a':
         case 'A': {
             double d;
-            if (!realValue(arg, d)) return appendText(out, objectText(arg), spec);
-            appendPrintf(out, spec, "", c, d);
+            if (!realValue(arg, d)) return appendText(out, objectText(arg), directive);
+            appendPrintf(out, directive, "", c, d);
             return;
         }
         default: return;
@@ -262,35 +262,35 @@ std::string formatWithArguments(std::string_view format, std::span<const FormatA
             ++i;
             continue;
         }
-        Spec spec;
+        Directive directive;
         const std::optional<size_t> position = readPosition(i);
         while (i < format.size() && std::string_view("-+ #0'").find(format[i]) != std::string_view::npos)
-            spec.flags += format[i++];
+            directive.flags += format[i++];
         if (i < format.size() && format[i] == '*') {
             ++i;
             const std::optional<size_t> p = readPosition(i);
-            spec.width = intArgument(p ? *p : nextArg++);
-            if (spec.width < 0) spec.flags += '-', spec.width = -spec.width;
+            directive.width = intArgument(p ? *p : nextArg++);
+            if (directive.width < 0) directive.flags += '-', directive.width = -directive.width;
         } else if (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-            spec.width = readNumber(i);
+            directive.width = readNumber(i);
         }
         if (i < format.size() && format[i] == '.') {
             ++i;
             if (i < format.size() && format[i] == '*') {
                 ++i;
                 const std::optional<size_t> p = readPosition(i);
-                spec.precision = intArgument(p ? *p : nextArg++);
-                if (spec.precision < 0) spec.precision = -1;
+                directive.precision = intArgument(p ? *p : nextArg++);
+                if (directive.precision < 0) directive.precision = -1;
             } else {
-                spec.precision = readNumber(i);
+                directive.precision = readNumber(i);
             }
         }
         while (i < format.size()) {
             const char m = format[i];
-            if (m == 'h') spec.length = spec.length == Length::Short ? Length::Char : Length::Short;
-            else if (m == 'l') spec.length = spec.length == Length::Long ? Length::LongLong : Length::Long;
-            else if (m == 'q' || m == 'j' || m == 'z' || m == 't') spec.length = Length::LongLong;
-            else if (m == 'L') spec.length = Length::LongDouble;
+            if (m == 'h') directive.length = directive.length == Length::Short ? Length::Char : Length::Short;
+            else if (m == 'l') directive.length = directive.length == Length::Long ? Length::LongLong : Length::Long;
+            else if (m == 'q' || m == 'j' || m == 'z' || m == 't') directive.length = Length::LongLong;
+            else if (m == 'L') directive.length = Length::LongDouble;
             else break;
             ++i;
         }
@@ -299,15 +299,15 @@ std::string formatWithArguments(std::string_view format, std::span<const FormatA
             out.append(format.substr(percent, i - percent));
             continue;
         }
-        spec.conversion = format[i++];
+        directive.conversion = format[i++];
         // The old upper-case long forms.
-        if (spec.conversion == 'D' || spec.conversion == 'U' || spec.conversion == 'O') {
-            spec.conversion = char(spec.conversion - 'A' + 'a');
-            spec.length = Length::Long;
+        if (directive.conversion == 'D' || directive.conversion == 'U' || directive.conversion == 'O') {
+            directive.conversion = char(directive.conversion - 'A' + 'a');
+            directive.length = Length::Long;
         }
         const FormatArg& arg = argAt(position ? *position : nextArg++);
-        if (spec.conversion == 'n') continue;
-        appendConversion(out, spec, arg);
+        if (directive.conversion == 'n') continue;
+        appendConversion(out, directive, arg);
     }
     return out;
 }

@@ -129,12 +129,12 @@ public:
             if (timer_create(CLOCK_THREAD_CPUTIME_ID, &event, &timer_) != 0) return;
             made_ = true;
         }
-        itimerspec spec{};
+        itimerspec when{};
         seconds = std::clamp(std::isfinite(seconds) ? seconds : 1e6, 0.001, 1e6);
-        spec.it_value.tv_sec = time_t(seconds);
-        spec.it_value.tv_nsec = long((seconds - double(time_t(seconds))) * 1e9);
-        spec.it_interval.tv_nsec = 2'000'000;
-        timer_settime(timer_, 0, &spec, nullptr);
+        when.it_value.tv_sec = time_t(seconds);
+        when.it_value.tv_nsec = long((seconds - double(time_t(seconds))) * 1e9);
+        when.it_interval.tv_nsec = 2'000'000;
+        timer_settime(timer_, 0, &when, nullptr);
     }
     void disarm() {
         if (!made_) return;

@@ -91,7 +91,7 @@ TEST_F(LaunchTest, TheLoginReplyDecidesServerVersionAndFlags) {
         EXPECT_EQ(delegate->serverVersion(), c.version);
         EXPECT_EQ(delegate->statisticShare(), c.statistic);
         EXPECT_EQ(!std::filesystem::exists(folder), c.cleared);
-        TearDownLaunch();
+        tearDownLaunch();
     }
 }
 
@@ -147,7 +147,7 @@ TEST_F(LaunchTest, TheFirstScreenFollowsTheStoredSeller) {
             settle();
             EXPECT_EQ(top(), page);
         }
-        TearDownLaunch();
+        tearDownLaunch();
     }
 }
 

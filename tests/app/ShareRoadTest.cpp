@@ -121,7 +121,7 @@ TEST_F(ShareRoadTest, NothingIsReportedWithoutStatisticsOrASuccess) {
             EXPECT_TRUE(message->answerOpened);
         }
         EXPECT_TRUE(reportedCodes().empty());
-        TearDownLaunch();
+        tearDownLaunch();
     }
 }
 

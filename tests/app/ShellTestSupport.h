@@ -31,15 +31,13 @@
 #include "platform/URLCache.h"
 #include "platform/UserDefaults.h"
 #include "platform/ViewController.h"
+#include "tests/support/TestSupport.h"
 #include "tools/devserver/DevServer.h"
 
 namespace shelltest {
 
-inline constexpr double kTimeout = 30.0;
-
-inline bool runUntil(const std::function<bool()>& condition, double timeout = kTimeout) {
-    return platform::RunLoop::main()->runUntil(condition, timeout);
-}
+inline constexpr double kTimeout = testsupport::kTestTimeout;
+using testsupport::runUntil;
 
 // The text of a bridge command after "tovaranapp://": "key%3Dvalue" pieces
 // joined by "%26", each key and value percent-escaped once (UTF-8) except
@@ -71,7 +69,7 @@ protected:
     }
 
     void TearDown() override {
-        TearDownLaunch();
+        tearDownLaunch();
         platform::UserDefaults::resetStandardUserDefaults();
         platform::Reachability::setNetworkState(platform::Reachability::NetworkState::WiFi);
         platform::Clock::setCurrent(nullptr);
@@ -82,7 +80,7 @@ protected:
 
     // Ends the launched client (for a test that launches several times); the
     // server, the device and the stored settings stay.
-    void TearDownLaunch() {
+    void tearDownLaunch() {
         platform::AlertView::dismissAllVisible();
         platform::ActionSheet::dismissAllVisible();
         platform::Application::resetSharedApplication();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/RunLoop.h"
+#include "tests/support/TestSupport.h"
 
 using namespace platform;
 
@@ -13,7 +14,7 @@ namespace {
 
 using Log = std::vector<std::string>;
 
-bool runUntil(const std::function<bool()>& condition) { return RunLoop::main()->runUntil(condition, 5.0); }
+using testsupport::runUntil;
 
 class AlertTest : public ::testing::Test {
 protected:

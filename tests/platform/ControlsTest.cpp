@@ -9,6 +9,7 @@
 #include "platform/Image.h"
 #include "platform/RunLoop.h"
 #include "platform/ScrollView.h"
+#include "tests/support/TestSupport.h"
 
 using namespace platform;
 
@@ -16,7 +17,7 @@ namespace {
 
 using Log = std::vector<std::string>;
 
-bool runUntil(const std::function<bool()>& condition) { return RunLoop::main()->runUntil(condition, 5.0); }
+using testsupport::runUntil;
 
 std::shared_ptr<Image> solidImage(int32_t width, int32_t height) {
     return Image::create(width, height, std::vector<uint8_t>(size_t(width) * size_t(height) * 4, 0xff));

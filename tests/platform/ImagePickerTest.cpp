@@ -10,12 +10,13 @@
 #include "platform/Device.h"
 #include "platform/Files.h"
 #include "platform/RunLoop.h"
+#include "tests/support/TestSupport.h"
 
 using namespace platform;
 
 namespace {
 
-bool runUntil(const std::function<bool()>& condition) { return RunLoop::main()->runUntil(condition, 5.0); }
+using testsupport::runUntil;
 
 std::shared_ptr<Image> gradient(int32_t width, int32_t height) {
     std::vector<uint8_t> rgba;

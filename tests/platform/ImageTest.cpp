@@ -133,7 +133,7 @@ PixelRGBA8 expectedVariantPixel(const PNGVariant& v, int32_t x, int32_t y) {
 
 // --- GIF writer -----------------------------------------------------------------------
 
-struct GIFFrameSpec {
+struct GIFFrame {
     int left, top, width, height;
     std::vector<uint8_t> indexes;  // width × height, rows top to bottom
     int disposal = 0;
@@ -143,9 +143,9 @@ struct GIFFrameSpec {
     std::vector<GifColorType> localColors;  // empty: the global table
 };
 
-GIFFrameSpec spec(int left, int top, int width, int height, std::vector<uint8_t> indexes, int disposal = 0,
+GIFFrame gifFrame(int left, int top, int width, int height, std::vector<uint8_t> indexes, int disposal = 0,
                   int delayHundredths = 0, int transparent = -1) {
-    GIFFrameSpec f;
+    GIFFrame f;
     f.left = left, f.top = top, f.width = width, f.height = height, f.indexes = std::move(indexes);
     f.disposal = disposal, f.delayHundredths = delayHundredths, f.transparent = transparent;
     return f;
@@ -153,7 +153,7 @@ GIFFrameSpec spec(int left, int top, int width, int height, std::vector<uint8_t>
 
 const std::vector<GifColorType> kGlobal = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
 
-Data writeGIF(int width, int height, const std::vector<GIFFrameSpec>& frames, int loops = -1) {
+Data writeGIF(int width, int height, const std::vector<GIFFrame>& frames, int loops = -1) {
     Data out;
     int err = 0;
     GifFileType* gif = EGifOpen(
@@ -174,7 +174,7 @@ Data writeGIF(int width, int height, const std::vector<GIFFrameSpec>& frames, in
         EGifPutExtensionBlock(gif, 3, sub);
         EGifPutExtensionTrailer(gif);
     }
-    for (const GIFFrameSpec& f : frames) {
+    for (const GIFFrame& f : frames) {
         const uint8_t gce[4] = {uint8_t(f.disposal << 2 | (f.transparent >= 0 ? 1 : 0)), uint8_t(f.delayHundredths),
                                 uint8_t(f.delayHundredths >> 8), uint8_t(f.transparent >= 0 ? f.transparent : 0)};
         EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, gce);
@@ -411,7 +411,7 @@ TEST(ImageTest, ScalingResamples) {
 
 TEST(ImageTest, GIFFirstFrameLiesOnTheLogicalScreen) {
     // The shell's frame files: one image placed inside a larger screen.
-    GIFFrameSpec frame = spec(2, 1, 3, 2, {1, 2, 3, 3, 2, 1});
+    GIFFrame frame = gifFrame(2, 1, 3, 2, {1, 2, 3, 3, 2, 1});
     frame.delayHundredths = 7;
     auto image = Image::imageWithData(writeGIF(6, 4, {frame}));
     ASSERT_TRUE(image);
@@ -424,7 +424,7 @@ TEST(ImageTest, GIFFirstFrameLiesOnTheLogicalScreen) {
     EXPECT_EQ(image->pixel(5, 3), kClear);
 
     // Interlaced rows land where they belong; a local table wins.
-    GIFFrameSpec tall = spec(0, 0, 1, 10, {0, 1, 0, 1, 0, 1, 0, 1, 0, 1});
+    GIFFrame tall = gifFrame(0, 0, 1, 10, {0, 1, 0, 1, 0, 1, 0, 1, 0, 1});
     tall.interlaced = true;
     tall.localColors = {{9, 9, 9}, {200, 100, 50}};
     image = Image::imageWithData(writeGIF(1, 10, {tall}));
@@ -435,11 +435,11 @@ TEST(ImageTest, GIFFirstFrameLiesOnTheLogicalScreen) {
 
 TEST(ImageTest, GIFFramesAreComposedByTheirDisposal) {
     // A 4 × 1 screen. Frame 1 fills it red; each later frame paints one pixel.
-    std::vector<GIFFrameSpec> frames;
-    frames.push_back(spec(0, 0, 4, 1, {1, 1, 1, 1}, /*disposal*/ 1, /*delay*/ 10));
-    frames.push_back(spec(1, 0, 1, 1, {2}, 2, 20));      // green, then cleared
-    frames.push_back(spec(2, 0, 2, 1, {3, 0}, 3, 0, 0));   // blue + transparent index 0, then restored
-    frames.push_back(spec(0, 0, 1, 1, {2}, 0, 150));     // green over what is left
+    std::vector<GIFFrame> frames;
+    frames.push_back(gifFrame(0, 0, 4, 1, {1, 1, 1, 1}, /*disposal*/ 1, /*delay*/ 10));
+    frames.push_back(gifFrame(1, 0, 1, 1, {2}, 2, 20));      // green, then cleared
+    frames.push_back(gifFrame(2, 0, 2, 1, {3, 0}, 3, 0, 0));   // blue + transparent index 0, then restored
+    frames.push_back(gifFrame(0, 0, 1, 1, {2}, 0, 150));     // green over what is left
     auto source = ImageSource::create(writeGIF(4, 1, frames, 0));
     ASSERT_TRUE(source);
     ASSERT_EQ(source->count(), 4u);
@@ -469,7 +469,7 @@ TEST(ImageTest, HeadersAreReadWithoutDecoding) {
     auto image = makeImage(12, 7, distinct);
     const Data png = *PNGRepresentation(image);
     const Data jpeg = *JPEGRepresentation(image->imageWithOrientation(ImageOrientation::Right), 0.5);
-    const Data gif = writeGIF(9, 5, {spec(0, 0, 1, 1, {1})});
+    const Data gif = writeGIF(9, 5, {gifFrame(0, 0, 1, 1, {1})});
     const Data grey16 = writeVariant({"grey 16", PNG_COLOR_TYPE_GRAY_ALPHA, 16, false, false}, 3, 2);
     struct Case {
         const Data* data;
@@ -547,7 +547,7 @@ TEST(ImageTest, HostileBytesGiveErrors) {
     auto small = makeImage(8, 8, distinct);
     const Data png = *PNGRepresentation(small);
     const Data jpeg = *JPEGRepresentation(small, 0.9);
-    const Data gif = writeGIF(4, 4, {spec(0, 0, 4, 4, std::vector<uint8_t>(16, 1))});
+    const Data gif = writeGIF(4, 4, {gifFrame(0, 0, 4, 4, std::vector<uint8_t>(16, 1))});
     auto cut = [](const Data& d, size_t n) { return Data(d.begin(), d.begin() + ptrdiff_t(std::min(n, d.size()))); };
     Data gifHugeScreen = gif;
     gifHugeScreen[6] = gifHugeScreen[7] = gifHugeScreen[8] = gifHugeScreen[9] = 0xff;

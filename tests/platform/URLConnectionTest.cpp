@@ -36,9 +36,7 @@ namespace {
 
 constexpr double kTimeout = 30.0;
 
-bool runUntil(const std::function<bool()>& condition, double timeout = kTimeout) {
-    return RunLoop::current()->runUntil(condition, timeout);
-}
+using testsupport::runUntil;
 
 URLRequest requestFor(const std::string& url) {
     auto u = URL::create(url);

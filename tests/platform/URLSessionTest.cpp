@@ -25,11 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr double kTimeout = 30.0;
-
-bool runUntil(const std::function<bool()>& condition, double timeout = kTimeout) {
-    return RunLoop::current()->runUntil(condition, timeout);
-}
+using testsupport::runUntil;
 
 URLRequest requestFor(const std::string& url) { return URLRequest(URL::create(url)); }
 std::string text(const Data& d) { return stringFromData(d); }

@@ -8,6 +8,7 @@
 
 #include "platform/Application.h"
 #include "platform/RunLoop.h"
+#include "tests/support/TestSupport.h"
 
 using namespace platform;
 
@@ -15,7 +16,7 @@ namespace {
 
 using Log = std::vector<std::string>;
 
-bool runUntil(const std::function<bool()>& condition) { return RunLoop::main()->runUntil(condition, 5.0); }
+using testsupport::runUntil;
 
 Log operator+(Log a, const Log& b) {
     a.insert(a.end(), b.begin(), b.end());

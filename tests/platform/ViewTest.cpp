@@ -12,12 +12,13 @@
 #include "platform/DrawingRecord.h"
 #include "platform/GestureRecognizer.h"
 #include "platform/RunLoop.h"
+#include "tests/support/TestSupport.h"
 
 using namespace platform;
 
 namespace {
 
-bool runUntil(const std::function<bool()>& condition) { return RunLoop::main()->runUntil(condition, 5.0); }
+using testsupport::runUntil;
 
 class ViewTest : public ::testing::Test {
 protected:

@@ -22,17 +22,14 @@
 #include "platform/URLCache.h"
 #include "platform/URLResponse.h"
 #include "tests/support/TestServer.h"
+#include "tests/support/TestSupport.h"
 
 using namespace platform;
 using testsupport::TestServer;
 
 namespace {
 
-constexpr double kTimeout = 30.0;
-
-bool runUntil(const std::function<bool()>& condition, double timeout = kTimeout) {
-    return RunLoop::current()->runUntil(condition, timeout);
-}
+using testsupport::runUntil;
 
 TestServer::Response html(std::string body) {
     return TestServer::Response{.headers = {{"Content-Type", "text/html; charset=utf-8"}}, .body = std::move(body)};

@@ -3,11 +3,17 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/RunLoop.h"
+
 namespace testsupport {
 
 std::filesystem::path sourceDir() {
     if (const char* dir = std::getenv("TOVARAN_SOURCE_DIR")) return dir;
     return TOVARAN_SOURCE_ROOT;
+}
+
+bool runUntil(const std::function<bool()>& condition, double timeoutSeconds) {
+    return platform::RunLoop::current()->runUntil(condition, timeoutSeconds);
 }
 
 TempDir::TempDir() {

@@ -2,9 +2,17 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace testsupport {
+
+// How long a test waits for work before it fails, in seconds of real time.
+inline constexpr double kTestTimeout = 30.0;
+
+// Runs the current thread's run loop until the condition holds or the
+// time-out passed; whether it holds.
+bool runUntil(const std::function<bool()>& condition, double timeoutSeconds = kTestTimeout);
 
 // The source tree's root (for fixtures), from the test environment.
 std::filesystem::path sourceDir();
