@@ -1,7 +1,7 @@
 #include "FinchSDK/FNDataTransferObject.h"
 
 #include "FinchSDK/FinchSDK.h"
-#include "platform/Crypto.h"
+#include "platform/core/Crypto.h"
 
 // ---------------------------------------------------------------------------
 // Message and media objects

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "FinchSDK/FNMessageObject.h"
-#include "platform/Date.h"
-#include "platform/Value.h"
+#include "platform/core/Date.h"
+#include "platform/core/Value.h"
 
 // Root of every request and response.
 class FNDataTransferObject {

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/Data.h"
-#include "platform/Error.h"
-#include "platform/URL.h"
-#include "platform/URLResponse.h"
+#include "platform/core/Data.h"
+#include "platform/core/Error.h"
+#include "platform/core/URL.h"
+#include "platform/net/URLResponse.h"
 
 // One HTTP request of the Finch SDK.
 class FNHttpRequest;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/Data.h"
+#include "platform/core/Data.h"
 
 // Base of the media a message carries. Media objects are sent as one of
 // the subclasses, never as this class itself.

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "FinchSDK/FNDataTransferObject.h"
-#include "platform/URL.h"
+#include "platform/core/URL.h"
 
 // Receiver of what the Finch app (or the SDK's own pages) hands back. Both
 // methods are required; the SDK calls them without asking first.

@@ -2,8 +2,8 @@
 
 #include "HeronOpenApi_IOS/HRAppidConvert.h"
 #include "OtterApi/OtterApi.h"
-#include "platform/Application.h"
-#include "platform/NotificationCenter.h"
+#include "platform/device/Application.h"
+#include "platform/threads/NotificationCenter.h"
 
 HeronOAuth::HeronOAuth(const std::optional<std::string>& givenAppId,
                        const std::shared_ptr<HeronSessionDelegate>& delegate) {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/URL.h"
+#include "platform/core/URL.h"
 
 // The answer record of an open-API call.
 class APIResponse;

@@ -6,8 +6,8 @@
 
 #include "OtterApi/OtterApiDatastore.h"
 #include "OtterApi/OtterOpenApiUtility.h"
-#include "platform/Log.h"
-#include "platform/RunLoop.h"
+#include "platform/core/Log.h"
+#include "platform/threads/RunLoop.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "OtterApi/OtterApiObject.h"
-#include "platform/Value.h"
+#include "platform/core/Value.h"
 
 // Results of the send operations (signed 32-bit). A caller tells these
 // apart; any other value is passed over.

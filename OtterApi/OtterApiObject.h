@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/Data.h"
-#include "platform/URL.h"
+#include "platform/core/Data.h"
+#include "platform/core/URL.h"
 
 // ---------------------------------------------------------------------------
 // Shareable objects

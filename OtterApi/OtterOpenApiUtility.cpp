@@ -1,6 +1,6 @@
 #include "OtterApi/OtterOpenApiUtility.h"
 
-#include "platform/Application.h"
+#include "platform/device/Application.h"
 
 bool OtterOpenApiUtility::canOpenURL(const std::shared_ptr<const platform::URL>& url) {
     if (!url) return false;

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "platform/URL.h"
+#include "platform/core/URL.h"
 
 class OtterOpenApiUtility {
 public:

@@ -1,6 +1,6 @@
 #include "analytics/TLANUtil.h"
 
-#include "platform/Text.h"
+#include "platform/core/Text.h"
 
 bool TLANUtil::isEmptyString(const std::optional<std::string>& text) {
     return !text || platform::trimWhitespaceAndNewlines(*text).empty();

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "analytics/TallyInternal.h"
-#include "platform/RunLoop.h"
+#include "platform/threads/RunLoop.h"
 
 std::shared_ptr<TLWorkDispatch> TLWorkDispatch::sharedInstance() {
     static const auto instance = std::make_shared<TLWorkDispatch>();

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Format.h"
+#include "platform/core/Format.h"
 
 class TallyApp {
 public:

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "analytics/TLANUtil.h"
-#include "platform/UserDefaults.h"
+#include "platform/files/UserDefaults.h"
 
 std::optional<platform::Value> TallyConfig::configureWithKey(std::string_view key) {
     return platform::UserDefaults::standardUserDefaults()->objectForKey(key);

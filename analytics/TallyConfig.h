@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/Value.h"
+#include "platform/core/Value.h"
 
 class TallyConfig {
 public:

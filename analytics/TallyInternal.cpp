@@ -2,7 +2,7 @@
 
 #include "analytics/TLANUtil.h"
 #include "analytics/TallyApp.h"
-#include "platform/Date.h"
+#include "platform/core/Date.h"
 
 namespace {
 

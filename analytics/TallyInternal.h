@@ -8,7 +8,7 @@
 #include <string>
 
 #include "analytics/TLWorkDispatch.h"
-#include "platform/Value.h"
+#include "platform/core/Value.h"
 
 class TallyInternal {
 public:

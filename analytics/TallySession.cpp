@@ -3,8 +3,8 @@
 #include "analytics/TLANUtil.h"
 #include "analytics/TallyApp.h"
 #include "analytics/TallyConfig.h"
-#include "platform/Application.h"
-#include "platform/RunLoop.h"
+#include "platform/device/Application.h"
+#include "platform/threads/RunLoop.h"
 
 namespace {
 

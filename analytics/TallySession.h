@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/NotificationCenter.h"
+#include "platform/threads/NotificationCenter.h"
 
 // Posted (no object) each time the SDK is started with a key.
 inline constexpr const char* kTallyGotAppkeyNotification = "tlGotAppkeyNotification";

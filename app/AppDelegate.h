@@ -18,13 +18,13 @@
 
 #include "FinchSDK/FinchSDK.h"
 #include "pigeon/PGApi.h"
-#include "platform/Alert.h"
-#include "platform/Application.h"
-#include "platform/Geometry.h"
-#include "platform/Image.h"
-#include "platform/Timer.h"
-#include "platform/Value.h"
-#include "platform/View.h"
+#include "platform/ui/Alert.h"
+#include "platform/device/Application.h"
+#include "platform/graphics/Geometry.h"
+#include "platform/graphics/Image.h"
+#include "platform/threads/Timer.h"
+#include "platform/core/Value.h"
+#include "platform/ui/View.h"
 
 // The SDKs' registered ids and keys.
 inline constexpr const char* kPigeonAppId = "lo4q2j49i6z03r5b22";

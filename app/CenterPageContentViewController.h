@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "platform/Controls.h"
-#include "platform/GestureRecognizer.h"
-#include "platform/ViewController.h"
-#include "platform/WebView.h"
+#include "platform/ui/Controls.h"
+#include "platform/ui/GestureRecognizer.h"
+#include "platform/ui/ViewController.h"
+#include "platform/web/WebView.h"
 
 class CenterPageContentViewController : public platform::ViewController, public platform::GestureRecognizerDelegate {
 public:

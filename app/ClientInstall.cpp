@@ -5,8 +5,8 @@
 #include "app/AppDelegate.h"
 #include "app/CommonViewController.h"
 #include "app/Endpoints.h"
-#include "platform/Files.h"
-#include "platform/Sandbox.h"
+#include "platform/core/Files.h"
+#include "platform/files/Sandbox.h"
 
 using namespace platform;
 

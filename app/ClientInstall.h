@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/Bundle.h"
-#include "platform/Device.h"
-#include "platform/Error.h"
+#include "platform/files/Bundle.h"
+#include "platform/device/Device.h"
+#include "platform/core/Error.h"
 
 inline constexpr const char* kClientBundleIdentifier = "com.tovaran.seller";
 inline constexpr const char* kClientShortVersion = "1.0";

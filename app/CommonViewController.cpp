@@ -5,10 +5,10 @@
 #include "app/CommonWebviewController.h"
 #include "app/Endpoints.h"
 #include "app/PageOpening.h"
-#include "platform/Controls.h"
-#include "platform/Image.h"
-#include "platform/Log.h"
-#include "platform/URLRequest.h"
+#include "platform/ui/Controls.h"
+#include "platform/graphics/Image.h"
+#include "platform/core/Log.h"
+#include "platform/net/URLRequest.h"
 
 using namespace platform;
 

@@ -9,10 +9,10 @@
 #include <memory>
 
 #include "HeronOpenApi_IOS/HeronOAuth.h"
-#include "platform/GestureRecognizer.h"
-#include "platform/ScrollView.h"
-#include "platform/URL.h"
-#include "platform/ViewController.h"
+#include "platform/ui/GestureRecognizer.h"
+#include "platform/ui/ScrollView.h"
+#include "platform/core/URL.h"
+#include "platform/ui/ViewController.h"
 
 class CommonWebviewController;
 class PullRefreshTableHeaderView;

@@ -25,13 +25,13 @@
 
 #include "FinchSDK/FNHttpRequest.h"
 #include "OtterApi/OtterApi.h"
-#include "platform/Alert.h"
-#include "platform/Error.h"
-#include "platform/GestureRecognizer.h"
-#include "platform/Image.h"
-#include "platform/Timer.h"
-#include "platform/ViewController.h"
-#include "platform/WebView.h"
+#include "platform/ui/Alert.h"
+#include "platform/core/Error.h"
+#include "platform/ui/GestureRecognizer.h"
+#include "platform/graphics/Image.h"
+#include "platform/threads/Timer.h"
+#include "platform/ui/ViewController.h"
+#include "platform/web/WebView.h"
 
 class CommonViewController;
 

@@ -3,18 +3,18 @@
 #include <utility>
 
 #include "app/Util.h"
-#include "platform/Date.h"
-#include "platform/Error.h"
-#include "platform/FileManager.h"
-#include "platform/Files.h"
-#include "platform/Format.h"
-#include "platform/Log.h"
-#include "platform/OperationQueue.h"
-#include "platform/PropertyList.h"
-#include "platform/Sandbox.h"
-#include "platform/URL.h"
-#include "platform/URLConnection.h"
-#include "platform/URLResponse.h"
+#include "platform/core/Date.h"
+#include "platform/core/Error.h"
+#include "platform/files/FileManager.h"
+#include "platform/core/Files.h"
+#include "platform/core/Format.h"
+#include "platform/core/Log.h"
+#include "platform/threads/OperationQueue.h"
+#include "platform/core/PropertyList.h"
+#include "platform/files/Sandbox.h"
+#include "platform/core/URL.h"
+#include "platform/net/URLConnection.h"
+#include "platform/net/URLResponse.h"
 
 using platform::CachedURLResponse;
 using platform::Data;

@@ -25,8 +25,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/URLCache.h"
-#include "platform/Value.h"
+#include "platform/net/URLCache.h"
+#include "platform/core/Value.h"
 
 class CustomURLCache : public platform::URLCache {
 public:

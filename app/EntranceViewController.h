@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/GestureRecognizer.h"
-#include "platform/ScrollView.h"
-#include "platform/ViewController.h"
+#include "platform/ui/GestureRecognizer.h"
+#include "platform/ui/ScrollView.h"
+#include "platform/ui/ViewController.h"
 
 namespace platform {
 class Image;

@@ -3,7 +3,7 @@
 #include "app/CommonViewController.h"
 #include "app/Endpoints.h"
 #include "app/Reachability.h"
-#include "platform/Log.h"
+#include "platform/core/Log.h"
 
 using namespace platform;
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/GestureRecognizer.h"
-#include "platform/ViewController.h"
+#include "platform/ui/GestureRecognizer.h"
+#include "platform/ui/ViewController.h"
 
 class CommonViewController;
 

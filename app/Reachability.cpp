@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "platform/Log.h"
-#include "platform/NotificationCenter.h"
+#include "platform/core/Log.h"
+#include "platform/threads/NotificationCenter.h"
 
 using platform::ReachabilityFlags;
 

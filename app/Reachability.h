@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/Reachability.h"
-#include "platform/RunLoop.h"
+#include "platform/net/Reachability.h"
+#include "platform/threads/RunLoop.h"
 
 // Posted on the default notification center, with the Reachability object,
 // whenever the network status of a started notifier changes.

@@ -1,6 +1,6 @@
 #include "app/UIDeviceResolutions.h"
 
-#include "platform/Device.h"
+#include "platform/device/Device.h"
 
 using namespace platform;
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/Crypto.h"
+#include "platform/core/Crypto.h"
 
 std::string Util::md5Hash(const std::string& str) {
     return platform::Digest::md5Hex(std::string_view(str.c_str(), std::strlen(str.c_str())));

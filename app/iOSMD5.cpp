@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "platform/Crypto.h"
+#include "platform/core/Crypto.h"
 
 std::string iOSMD5::md5(const std::string& str) {
     // Written in upper case ("%02X"), then lowered.

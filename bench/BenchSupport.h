@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "platform/Error.h"
-#include "platform/WebView.h"
+#include "platform/core/Error.h"
+#include "platform/web/WebView.h"
 
 namespace bench {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/KeyedArchive.h"
-#include "platform/PropertyList.h"
+#include "platform/core/KeyedArchive.h"
+#include "platform/core/PropertyList.h"
 
 using namespace platform;
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/URL.h"
-#include "platform/URLConnection.h"
-#include "platform/URLSession.h"
+#include "platform/core/URL.h"
+#include "platform/net/URLConnection.h"
+#include "platform/net/URLSession.h"
 
 using namespace platform;
 

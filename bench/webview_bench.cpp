@@ -8,12 +8,12 @@
 #include <string>
 
 #include "bench/BenchSupport.h"
-#include "platform/Log.h"
-#include "platform/RunLoop.h"
-#include "platform/URL.h"
-#include "platform/URLCache.h"
-#include "platform/URLResponse.h"
-#include "platform/WebView.h"
+#include "platform/core/Log.h"
+#include "platform/threads/RunLoop.h"
+#include "platform/core/URL.h"
+#include "platform/net/URLCache.h"
+#include "platform/net/URLResponse.h"
+#include "platform/web/WebView.h"
 #include "tests/support/TestServer.h"
 
 using namespace platform;

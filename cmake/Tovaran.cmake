@@ -11,11 +11,28 @@ elseif(TOVARAN_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# tovaran_library(NAME DIR [LIBS ...] [EXCLUDE file ...]): one library per subsystem folder, made of
-# every source in DIR (and its sub-folders), with the repository root on the
-# include path so headers are included as "subsystem/Header.h".
+# The platform stand-in's layers, lowest first (platform/<layer>/, target
+# platform_<layer>), and the subsystems between it and the shell, in build
+# order: each is a folder, a library target and a test label of the same name,
+# and adding one is one line here. HeronOpenApi_IOS and OtterApi are the two
+# folders of one subsystem (the Otter SDK and its sign-in half).
+set(TOVARAN_PLATFORM_LAYERS
+  platform_core platform_files platform_threads platform_net
+  platform_device platform_graphics platform_ui platform_web)
+set(TOVARAN_SUBSYSTEMS
+  http
+  pigeon
+  HeronOpenApi_IOS
+  OtterApi
+  FinchSDK
+  analytics)
+
+# tovaran_library(NAME DIR [LIBS ...] [PRIVATE ...] [EXCLUDE file ...]): one
+# library made of every source in DIR (and its sub-folders), with the repository
+# root on the include path so headers are included as "subsystem/Header.h".
+# LIBS are linked PUBLIC, PRIVATE ones only into the library itself.
 function(tovaran_library name dir)
-  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;PRIVATE;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   foreach(excluded ${ARG_EXCLUDE})
     list(REMOVE_ITEM srcs ${dir}/${excluded})
@@ -23,6 +40,9 @@ function(tovaran_library name dir)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  if(ARG_PRIVATE)
+    target_link_libraries(${name} PRIVATE ${ARG_PRIVATE})
+  endif()
 endfunction()
 
 # tovaran_tests(LABEL DIR LIBS...): one test program per source file in DIR,

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/CommonWebviewController.h"
-#include "platform/Log.h"
+#include "platform/core/Log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The bridge logs what it decodes; the fuzzer's output stays readable.

@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/Text.h"
+#include "platform/core/Text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace platform;

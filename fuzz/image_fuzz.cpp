@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/Image.h"
-#include "platform/ImageSource.h"
+#include "platform/graphics/Image.h"
+#include "platform/graphics/ImageSource.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/JSON.h"
+#include "platform/core/JSON.h"
 
 namespace {
 

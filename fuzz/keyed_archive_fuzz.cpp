@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/KeyedArchive.h"
+#include "platform/core/KeyedArchive.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "pigeon/AppCommunicateData.h"
-#include "platform/PropertyList.h"
+#include "platform/core/PropertyList.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const platform::Data bytes(data, data + size);

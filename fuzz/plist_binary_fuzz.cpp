@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/PropertyList.h"
+#include "platform/core/PropertyList.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/URL.h"
+#include "platform/core/URL.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <string>
 
 #include "pigeon/AppCommunicateData.h"
-#include "platform/Data.h"
-#include "platform/Pasteboard.h"
-#include "platform/Value.h"
+#include "platform/core/Data.h"
+#include "platform/device/Pasteboard.h"
+#include "platform/core/Value.h"
 
 class AppCommunicate {
 public:

@@ -17,8 +17,8 @@
 
 #include "pigeon/PGApiObject.h"
 #include "pigeon/PGMediaInternalMessage.h"
-#include "platform/Data.h"
-#include "platform/Value.h"
+#include "platform/core/Data.h"
+#include "platform/core/Value.h"
 
 // Command codes.
 inline constexpr uint64_t kPGCommandMediaMessage = 1010;

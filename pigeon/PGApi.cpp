@@ -8,10 +8,10 @@
 #include "pigeon/PGApiRegister.h"
 #include "pigeon/PGApiStringAdditions.h"
 #include "pigeon/PigeonApiUtil.h"
-#include "platform/Application.h"
-#include "platform/JSON.h"
-#include "platform/Log.h"
-#include "platform/Text.h"
+#include "platform/device/Application.h"
+#include "platform/core/JSON.h"
+#include "platform/core/Log.h"
+#include "platform/core/Text.h"
 
 using platform::URL;
 using platform::Value;

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "pigeon/PGApiObject.h"
-#include "platform/URL.h"
-#include "platform/Value.h"
+#include "platform/core/URL.h"
+#include "platform/core/Value.h"
 
 namespace platform {
 class ViewController;

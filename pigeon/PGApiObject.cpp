@@ -1,6 +1,6 @@
 #include "pigeon/PGApiObject.h"
 
-#include "platform/Image.h"
+#include "platform/graphics/Image.h"
 
 void PGMediaMessage::setThumbImage(const std::shared_ptr<const platform::Image>& image) {
     if (!image) return;

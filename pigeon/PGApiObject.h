@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Data.h"
+#include "platform/core/Data.h"
 
 namespace platform {
 class Image;

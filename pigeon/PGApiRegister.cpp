@@ -5,11 +5,11 @@
 
 #include "pigeon/PigeonApiUtil.h"
 #include "pigeon/stat/PGStats.h"
-#include "platform/Application.h"
-#include "platform/Bundle.h"
-#include "platform/Date.h"
-#include "platform/Files.h"
-#include "platform/Text.h"
+#include "platform/device/Application.h"
+#include "platform/files/Bundle.h"
+#include "platform/core/Date.h"
+#include "platform/core/Files.h"
+#include "platform/core/Text.h"
 
 using platform::Value;
 

@@ -17,9 +17,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/NotificationCenter.h"
-#include "platform/Pasteboard.h"
-#include "platform/Value.h"
+#include "platform/threads/NotificationCenter.h"
+#include "platform/device/Pasteboard.h"
+#include "platform/core/Value.h"
 
 // Longest description kept in the record.
 inline constexpr size_t kPGMaxAppDescriptionLength = 1024;

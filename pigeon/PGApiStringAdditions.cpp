@@ -1,6 +1,6 @@
 #include "pigeon/PGApiStringAdditions.h"
 
-#include "platform/Text.h"
+#include "platform/core/Text.h"
 
 std::string pgApi_stringByEscapingForURLArgument(const std::string& text) {
     return platform::percentEscape(platform::validUTF8(text), {}, platform::kURLArgumentEscapes).value_or("");

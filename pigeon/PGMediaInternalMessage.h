@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/Data.h"
+#include "platform/core/Data.h"
 
 class PGMediaInternalMessage {
 public:

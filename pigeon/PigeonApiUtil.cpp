@@ -1,11 +1,11 @@
 #include "pigeon/PigeonApiUtil.h"
 
-#include "platform/Application.h"
-#include "platform/Device.h"
-#include "platform/Pasteboard.h"
-#include "platform/PropertyList.h"
-#include "platform/Text.h"
-#include "platform/View.h"
+#include "platform/device/Application.h"
+#include "platform/device/Device.h"
+#include "platform/device/Pasteboard.h"
+#include "platform/core/PropertyList.h"
+#include "platform/core/Text.h"
+#include "platform/ui/View.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/Data.h"
-#include "platform/URL.h"
-#include "platform/Value.h"
+#include "platform/core/Data.h"
+#include "platform/core/URL.h"
+#include "platform/core/Value.h"
 
 class PigeonApiUtil {
 public:

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/Controls.h"
-#include "platform/Image.h"
-#include "platform/View.h"
+#include "platform/ui/Controls.h"
+#include "platform/graphics/Image.h"
+#include "platform/ui/View.h"
 
 class ShareActivityView;
 

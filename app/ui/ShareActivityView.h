@@ -28,11 +28,11 @@
 #include <vector>
 
 #include "app/ui/ButtonView.h"
-#include "platform/Color.h"
-#include "platform/Controls.h"
-#include "platform/GestureRecognizer.h"
-#include "platform/NotificationCenter.h"
-#include "platform/View.h"
+#include "platform/graphics/Color.h"
+#include "platform/ui/Controls.h"
+#include "platform/ui/GestureRecognizer.h"
+#include "platform/threads/NotificationCenter.h"
+#include "platform/ui/View.h"
 
 // The show and hide animations' duration, in seconds.
 inline constexpr double kShareActivityAnimationDuration = 0.25;

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "pigeon/stat/PGStatConfig.h"
-#include "platform/Log.h"
+#include "platform/core/Log.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "pigeon/stat/PGStat.h"
 #include "pigeon/stat/PGStatConfig.h"
-#include "platform/Log.h"
+#include "platform/core/Log.h"
 
 namespace {
 

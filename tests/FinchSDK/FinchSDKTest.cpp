@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "FinchSDK/FNHttpRequest.h"
-#include "platform/Device.h"
-#include "platform/Log.h"
+#include "platform/device/Device.h"
+#include "platform/core/Log.h"
 #include "tests/support/AppOnDevice.h"
 
 using platform::URL;

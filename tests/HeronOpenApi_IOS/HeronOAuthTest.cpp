@@ -5,7 +5,7 @@
 #include "HeronOpenApi_IOS/HRAppidConvert.h"
 #include "OtterApi/OtterApi.h"
 #include "OtterApi/OtterApiDatastore.h"
-#include "platform/Log.h"
+#include "platform/core/Log.h"
 #include "tests/support/AppOnDevice.h"
 
 using platform::URL;

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "OtterApi/OtterApiDatastore.h"
-#include "platform/Application.h"
-#include "platform/Log.h"
+#include "platform/device/Application.h"
+#include "platform/core/Log.h"
 #include "tests/support/AppOnDevice.h"
 
 using platform::Application;

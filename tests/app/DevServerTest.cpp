@@ -16,16 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/Image.h"
-#include "platform/JSON.h"
-#include "platform/RunLoop.h"
-#include "platform/Sandbox.h"
-#include "platform/Text.h"
-#include "platform/URL.h"
-#include "platform/URLCache.h"
-#include "platform/URLConnection.h"
-#include "platform/URLResponse.h"
-#include "platform/WebView.h"
+#include "platform/graphics/Image.h"
+#include "platform/core/JSON.h"
+#include "platform/threads/RunLoop.h"
+#include "platform/files/Sandbox.h"
+#include "platform/core/Text.h"
+#include "platform/core/URL.h"
+#include "platform/net/URLCache.h"
+#include "platform/net/URLConnection.h"
+#include "platform/net/URLResponse.h"
+#include "platform/web/WebView.h"
 #include "tests/support/TestSupport.h"
 #include "tools/devserver/Images.h"
 

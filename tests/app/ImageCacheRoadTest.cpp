@@ -8,7 +8,7 @@
 
 #include "app/CenterPageContentViewController.h"
 #include "app/Util.h"
-#include "platform/GestureRecognizer.h"
+#include "platform/ui/GestureRecognizer.h"
 #include "tests/app/ShellTestSupport.h"
 #include "tools/devserver/Images.h"
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "app/Reachability.h"
-#include "platform/Log.h"
-#include "platform/NotificationCenter.h"
-#include "platform/RunLoop.h"
+#include "platform/core/Log.h"
+#include "platform/threads/NotificationCenter.h"
+#include "platform/threads/RunLoop.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "app/Endpoints.h"
 #include "app/EntranceViewController.h"
 #include "app/UIDeviceResolutions.h"
-#include "platform/Alert.h"
-#include "platform/Controls.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/Controls.h"
 #include "tests/app/ShellTestSupport.h"
 
 using namespace platform;

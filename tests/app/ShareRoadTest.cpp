@@ -9,7 +9,7 @@
 
 #include "app/ui/ButtonView.h"
 #include "app/ui/ShareActivityView.h"
-#include "platform/Image.h"
+#include "platform/graphics/Image.h"
 #include "tests/app/ShellTestSupport.h"
 #include "tools/standin/PigeonApp.h"
 

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "pigeon/PGApiStringAdditions.h"
-#include "platform/Application.h"
-#include "platform/Device.h"
-#include "platform/JSON.h"
-#include "platform/Text.h"
+#include "platform/device/Application.h"
+#include "platform/device/Device.h"
+#include "platform/core/JSON.h"
+#include "platform/core/Text.h"
 #include "tests/pigeon/PigeonTestSupport.h"
 #include "tests/support/AppOnDevice.h"
 

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "platform/Data.h"
-#include "platform/Image.h"
-#include "platform/Pasteboard.h"
-#include "platform/PropertyList.h"
-#include "platform/Value.h"
+#include "platform/core/Data.h"
+#include "platform/graphics/Image.h"
+#include "platform/device/Pasteboard.h"
+#include "platform/core/PropertyList.h"
+#include "platform/core/Value.h"
 
 namespace pigeontest {
 

@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/Application.h"
-#include "platform/Device.h"
-#include "platform/Sandbox.h"
+#include "platform/device/Application.h"
+#include "platform/device/Device.h"
+#include "platform/files/Sandbox.h"
 
 namespace testsupport {
 

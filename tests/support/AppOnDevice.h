@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Bundle.h"
+#include "platform/files/Bundle.h"
 #include "tests/support/TestSupport.h"
 
 namespace platform {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/Data.h"
+#include "platform/core/Data.h"
 
 namespace testsupport {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "platform/RunLoop.h"
+#include "platform/threads/RunLoop.h"
 
 namespace testsupport {
 

@@ -6,17 +6,17 @@
 
 #include "app/ClientInstall.h"
 #include "app/CommonWebviewController.h"
-#include "platform/Alert.h"
-#include "platform/Application.h"
-#include "platform/Clock.h"
-#include "platform/Controls.h"
-#include "platform/Log.h"
-#include "platform/RunLoop.h"
-#include "platform/Sandbox.h"
-#include "platform/URL.h"
-#include "platform/URLCache.h"
-#include "platform/UserDefaults.h"
-#include "platform/WebView.h"
+#include "platform/ui/Alert.h"
+#include "platform/device/Application.h"
+#include "platform/core/Clock.h"
+#include "platform/ui/Controls.h"
+#include "platform/core/Log.h"
+#include "platform/threads/RunLoop.h"
+#include "platform/files/Sandbox.h"
+#include "platform/core/URL.h"
+#include "platform/net/URLCache.h"
+#include "platform/files/UserDefaults.h"
+#include "platform/web/WebView.h"
 
 using namespace platform;
 

@@ -19,9 +19,9 @@
 #include "app/AppDelegate.h"
 #include "app/CommonViewController.h"
 #include "app/ui/ShareActivityView.h"
-#include "platform/Device.h"
-#include "platform/Image.h"
-#include "platform/ViewController.h"
+#include "platform/device/Device.h"
+#include "platform/graphics/Image.h"
+#include "platform/ui/ViewController.h"
 #include "tools/devserver/DevServer.h"
 #include "tools/standin/PigeonApp.h"
 

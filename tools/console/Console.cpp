@@ -20,11 +20,11 @@
 #include "app/CenterPageContentViewController.h"
 #include "app/CommonWebviewController.h"
 #include "app/EntranceViewController.h"
-#include "platform/Alert.h"
-#include "platform/Application.h"
-#include "platform/GestureRecognizer.h"
-#include "platform/RunLoop.h"
-#include "platform/URL.h"
+#include "platform/ui/Alert.h"
+#include "platform/device/Application.h"
+#include "platform/ui/GestureRecognizer.h"
+#include "platform/threads/RunLoop.h"
+#include "platform/core/URL.h"
 #include "tools/console/ClientSession.h"
 
 using namespace platform;

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/Files.h"
-#include "platform/JSON.h"
-#include "platform/Text.h"
-#include "platform/Value.h"
+#include "platform/core/Files.h"
+#include "platform/core/JSON.h"
+#include "platform/core/Text.h"
+#include "platform/core/Value.h"
 #include "tools/devserver/Images.h"
 #include "tools/devserver/Pages.h"
 

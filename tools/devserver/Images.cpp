@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
-#include "platform/BitmapContext.h"
-#include "platform/Image.h"
+#include "platform/graphics/BitmapContext.h"
+#include "platform/graphics/Image.h"
 
 using namespace platform;
 

@@ -38,10 +38,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/Application.h"
-#include "platform/Data.h"
-#include "platform/URL.h"
-#include "platform/Value.h"
+#include "platform/device/Application.h"
+#include "platform/core/Data.h"
+#include "platform/core/URL.h"
+#include "platform/core/Value.h"
 
 namespace standin {
 

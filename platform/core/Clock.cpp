@@ -1,0 +1,49 @@
+#include "platform/core/Clock.h"
+
+#include <chrono>
+#include <mutex>
+
+namespace platform {
+
+namespace {
+std::mutex gClockMutex;
+std::shared_ptr<Clock>& clockSlot() {
+    static std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
+    return clock;
+}
+}  // namespace
+
+std::shared_ptr<Clock> Clock::current() {
+    std::lock_guard lock(gClockMutex);
+    return clockSlot();
+}
+
+void Clock::setCurrent(std::shared_ptr<Clock> clock) {
+    std::lock_guard lock(gClockMutex);
+    clockSlot() = clock ? std::move(clock) : std::make_shared<SystemClock>();
+}
+
+Date SystemClock::now() const {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    return Date::fromUnixTime(std::chrono::duration<double>(since).count());
+}
+
+double SystemClock::monotonic() const {
+    auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration<double>(since).count();
+}
+
+ManualClock::ManualClock(Date start) : offset_(0), start_(start.timeIntervalSinceReferenceDate) {}
+
+Date ManualClock::now() const { return Date{start_.load() + offset_.load()}; }
+double ManualClock::monotonic() const { return offset_.load(); }
+void ManualClock::advance(double seconds) {
+    double cur = offset_.load();
+    while (!offset_.compare_exchange_weak(cur, cur + seconds)) {
+    }
+}
+void ManualClock::set(Date date) { start_.store(date.timeIntervalSinceReferenceDate - offset_.load()); }
+
+Date Date::now() { return Clock::current()->now(); }
+
+}  // namespace platform

@@ -1,0 +1,92 @@
+#include "platform/core/Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace platform {
+
+namespace {
+
+Error fileError(int64_t code, const std::string& path, int err) {
+    Error e = Error::make(kFoundationErrorDomain, code, std::string("The file \u201c") +
+                                                          std::filesystem::path(path).filename().string() +
+                                                          "\u201d couldn\u2019t be accessed: " + std::strerror(err));
+    e.userInfo[kFilePathErrorKey] = Value(path);
+    e.underlyingError = std::make_shared<Error>(kPOSIXErrorDomain, err);
+    return e;
+}
+
+}  // namespace
+
+std::optional<Data> readFile(const std::string& path, Error* error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (error)
+            *error = fileError(err == ENOENT ? FoundationError::FileReadNoSuchFile : FoundationError::FileReadUnknown,
+                               path, err);
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        if (error) *error = fileError(FoundationError::FileReadUnknown, path, EISDIR);
+        return std::nullopt;
+    }
+    Data out;
+    if (st.st_size > 0) out.reserve(size_t(st.st_size));
+    uint8_t buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            if (error) *error = fileError(FoundationError::FileReadUnknown, path, err);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return out;
+}
+
+bool writeFileAtomically(const std::string& path, const Data& data, Error* error) {
+    std::filesystem::path target(path);
+    std::string tmpl = (target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path()).string() +
+                       "/." + target.filename().string() + ".XXXXXX";
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) {
+        if (error) *error = fileError(FoundationError::FileWriteUnknown, path, errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            ::unlink(tmpl.c_str());
+            if (error) *error = fileError(FoundationError::FileWriteUnknown, path, err);
+            return false;
+        }
+        done += size_t(n);
+    }
+    ::fchmod(fd, 0644);
+    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmpl.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmpl.c_str());
+        if (error) *error = fileError(FoundationError::FileWriteUnknown, path, err);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,150 @@
+#include "platform/files/Sandbox.h"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include "platform/files/FileManager.h"
+
+namespace platform {
+
+namespace {
+
+std::mutex& currentMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::shared_ptr<Sandbox>& currentSlot() {
+    static std::shared_ptr<Sandbox> slot;
+    return slot;
+}
+
+std::string withoutTrailingSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+std::string absolute(const std::string& path) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(path, ec);
+    return withoutTrailingSlash(ec ? path : abs.lexically_normal().string());
+}
+
+const char* relativeFolder(SearchPathDirectory directory) {
+    switch (directory) {
+        case SearchPathDirectory::Library: return "Library";
+        case SearchPathDirectory::Document: return "Documents";
+        case SearchPathDirectory::Caches: return "Library/Caches";
+        case SearchPathDirectory::ApplicationSupport: return "Library/Application Support";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Sandbox::Sandbox(std::string home, std::string bundlePath, std::string removeOnDestruction)
+    : home_(std::move(home)), bundlePath_(std::move(bundlePath)), removeOnDestruction_(std::move(removeOnDestruction)) {}
+
+Sandbox::~Sandbox() {
+    if (!removeOnDestruction_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(removeOnDestruction_, ec);
+    }
+}
+
+std::shared_ptr<Sandbox> Sandbox::create(const std::string& homeDirectory, const std::string& bundlePath,
+                                         Error* error) {
+    if (homeDirectory.empty()) {
+        if (error) *error = Error::make(kFoundationErrorDomain, FoundationError::FileNoSuchFile, "No home folder given.");
+        return nullptr;
+    }
+    std::string home = absolute(homeDirectory);
+    std::string bundle = bundlePath.empty() ? home + "/App" : absolute(bundlePath);
+    auto& fm = FileManager::defaultManager();
+    if (!fm.createDirectoryAtPath(home, true, error) || !fm.createDirectoryAtPath(bundle, true, error))
+        return nullptr;
+    return std::shared_ptr<Sandbox>(new Sandbox(std::move(home), std::move(bundle), {}));
+}
+
+std::shared_ptr<Sandbox> Sandbox::createTemporary(Error* error) {
+    std::error_code ec;
+    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    std::string tmpl = (tmp / "tovaran-sandbox-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+        int err = errno;
+        if (error) {
+            *error = Error::make(kFoundationErrorDomain, FoundationError::FileWriteUnknown,
+                                 "The sandbox folder couldn\u2019t be made.");
+            error->userInfo[kFilePathErrorKey] = Value(tmpl);
+            error->underlyingError = std::make_shared<Error>(kPOSIXErrorDomain, err);
+        }
+        return nullptr;
+    }
+    std::string root = absolute(tmpl);
+    auto& fm = FileManager::defaultManager();
+    if (!fm.createDirectoryAtPath(root + "/Home", true, error) || !fm.createDirectoryAtPath(root + "/App", true, error)) {
+        std::filesystem::remove_all(root, ec);
+        return nullptr;
+    }
+    return std::shared_ptr<Sandbox>(new Sandbox(root + "/Home", root + "/App", root));
+}
+
+std::shared_ptr<Sandbox> Sandbox::current() {
+    std::lock_guard lock(currentMutex());
+    auto& slot = currentSlot();
+    if (!slot) slot = createTemporary();
+    if (!slot) {
+        // No temporary folder to be had: fall back to one beside the working
+        // folder, made as its parts are asked for.
+        std::string root = absolute(".tovaran-sandbox");
+        slot = std::shared_ptr<Sandbox>(new Sandbox(root + "/Home", root + "/App", {}));
+    }
+    return slot;
+}
+
+void Sandbox::setCurrent(std::shared_ptr<Sandbox> sandbox) {
+    std::shared_ptr<Sandbox> previous;
+    {
+        std::lock_guard lock(currentMutex());
+        previous = std::exchange(currentSlot(), std::move(sandbox));
+    }
+    // The previous sandbox may remove its folder here, outside the lock.
+}
+
+std::string Sandbox::folder(const std::string& relative) const {
+    std::string path = relative.empty() ? home_ : home_ + "/" + relative;
+    FileManager::defaultManager().createDirectoryAtPath(path, true);
+    return path;
+}
+
+std::string Sandbox::documentsDirectory() const { return folder("Documents"); }
+std::string Sandbox::libraryDirectory() const { return folder("Library"); }
+std::string Sandbox::cachesDirectory() const { return folder("Library/Caches"); }
+std::string Sandbox::applicationSupportDirectory() const { return folder("Library/Application Support"); }
+std::string Sandbox::preferencesDirectory() const { return folder("Library/Preferences"); }
+std::string Sandbox::temporaryDirectory() const { return folder("tmp") + "/"; }
+
+std::vector<std::string> Sandbox::searchPathForDirectoriesInDomains(SearchPathDirectory directory,
+                                                                    unsigned domainMask, bool expandTilde) const {
+    const char* relative = relativeFolder(directory);
+    if (!relative || !(domainMask & UserDomainMask)) return {};
+    std::string path = folder(relative);
+    if (!expandTilde) path = std::string("~/") + relative;
+    return {path};
+}
+
+std::string homeDirectory() { return Sandbox::current()->homeDirectory(); }
+
+std::string temporaryDirectory() { return Sandbox::current()->temporaryDirectory(); }
+
+std::vector<std::string> searchPathForDirectoriesInDomains(SearchPathDirectory directory, unsigned domainMask,
+                                                           bool expandTilde) {
+    return Sandbox::current()->searchPathForDirectoriesInDomains(directory, domainMask, expandTilde);
+}
+
+}  // namespace platform

@@ -1,0 +1,267 @@
+#include "platform/files/UserDefaults.h"
+
+#include <errno.h>
+
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <utility>
+
+#include "platform/files/Bundle.h"
+#include "platform/files/FileManager.h"
+#include "platform/core/PropertyList.h"
+#include "platform/files/Sandbox.h"
+
+namespace platform {
+
+namespace {
+
+// Stores on the same file read, merge and write it one at a time. The table
+// outlives every store (it is never destroyed), so a store that writes while
+// the process exits still finds it.
+std::mutex& fileMutex(const std::string& path) {
+    static auto* guard = new std::mutex;
+    static auto* mutexes = new std::map<std::string, std::unique_ptr<std::mutex>>;
+    std::lock_guard lock(*guard);
+    auto& slot = (*mutexes)[path];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
+enum class ReadResult { Read, Missing, Unreadable };
+
+ReadResult readSettings(const std::string& path, Value::Dictionary* out) {
+    Error error;
+    auto value = PropertyList::readFile(path, nullptr, &error);
+    if (value && value->isDictionary()) {
+        *out = *value->asDictionary();
+        return ReadResult::Read;
+    }
+    if (!value && !FileManager::defaultManager().fileExistsAtPath(path)) return ReadResult::Missing;
+    return ReadResult::Unreadable;
+}
+
+std::string trimmedLower(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    std::string out;
+    for (size_t i = b; i < e; ++i) out += char(std::tolower(static_cast<unsigned char>(s[i])));
+    return out;
+}
+
+std::mutex& standardMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::shared_ptr<UserDefaults>& standardSlot() {
+    static std::shared_ptr<UserDefaults> slot;
+    return slot;
+}
+
+}  // namespace
+
+std::shared_ptr<UserDefaults> UserDefaults::standardUserDefaults() {
+    auto sandbox = Sandbox::current();
+    std::shared_ptr<UserDefaults> previous;
+    std::shared_ptr<UserDefaults> result;
+    {
+        std::lock_guard lock(standardMutex());
+        auto& slot = standardSlot();
+        if (!slot || slot->sandbox_ != sandbox) {
+            previous = std::exchange(slot, std::make_shared<UserDefaults>(sandbox));
+        }
+        result = slot;
+    }
+    // The previous store writes its changes as it goes (unless someone still
+    // holds it, in which case it does so when they let go).
+    if (previous) previous->synchronize();
+    return result;
+}
+
+void UserDefaults::resetStandardUserDefaults() {
+    std::shared_ptr<UserDefaults> previous;
+    {
+        std::lock_guard lock(standardMutex());
+        previous = std::exchange(standardSlot(), nullptr);
+    }
+    if (previous) previous->synchronize();
+}
+
+std::string UserDefaults::preferencesPath(const Sandbox& sandbox) {
+    std::string name;
+    if (auto bundle = Bundle::bundleWithPath(sandbox.bundlePath()))
+        if (auto identifier = bundle->bundleIdentifier(); identifier && !identifier->empty()) name = *identifier;
+    // An app without an identifier keeps its settings under its program name.
+    if (name.empty()) name = program_invocation_short_name;
+    return sandbox.preferencesDirectory() + "/" + name + ".plist";
+}
+
+UserDefaults::UserDefaults(std::shared_ptr<Sandbox> sandbox) : sandbox_(std::move(sandbox)) {
+    if (!sandbox_) sandbox_ = Sandbox::current();
+    path_ = preferencesPath(*sandbox_);
+    load();
+}
+
+UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) { load(); }
+
+UserDefaults::~UserDefaults() {
+    bool pending = false;
+    {
+        std::lock_guard lock(mutex_);
+        pending = !changed_.empty();
+    }
+    if (pending) synchronize();
+}
+
+void UserDefaults::load() {
+    std::lock_guard lock(fileMutex(path_));
+    readSettings(path_, &values_);  // a missing or unreadable file leaves it empty
+}
+
+const Value* UserDefaults::find(std::string_view key) const {
+    if (auto it = values_.find(key); it != values_.end()) return &it->second;
+    if (auto it = registered_.find(key); it != registered_.end()) return &it->second;
+    return nullptr;
+}
+
+std::optional<Value> UserDefaults::objectForKey(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    const Value* v = find(key);
+    return v ? std::optional<Value>(*v) : std::nullopt;
+}
+
+std::optional<std::string> UserDefaults::stringForKey(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    const Value* v = find(key);
+    if (!v || !(v->isString() || v->isNumber())) return std::nullopt;
+    return v->stringValue();
+}
+
+std::optional<std::vector<std::string>> UserDefaults::stringArrayForKey(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    const Value* v = find(key);
+    if (!v || !v->isArray()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const Value& item : *v->asArray()) {
+        if (!item.isString()) return std::nullopt;
+        out.push_back(*item.asString());
+    }
+    return out;
+}
+
+std::optional<Value::Array> UserDefaults::arrayForKey(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    const Value* v = find(key);
+    if (!v || !v->isArray()) return std::nullopt;
+    return *v->asArray();
+}
+
+std::optional<Value::Dictionary> UserDefaults::dictionaryForKey(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    const Value* v = find(key);
+    if (!v || !v->isDictionary()) return std::nullopt;
+    return *v->asDictionary();
+}
+
+std::optional<Data> UserDefaults::dataForKey(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    const Value* v = find(key);
+    if (!v || !v->isData()) return std::nullopt;
+    return *v->asData();
+}
+
+int64_t UserDefaults::integerForKey(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    const Value* v = find(key);
+    return v ? v->integerValue() : 0;
+}
+
+double UserDefaults::doubleForKey(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    const Value* v = find(key);
+    return v ? v->doubleValue() : 0.0;
+}
+
+float UserDefaults::floatForKey(std::string_view key) const { return float(doubleForKey(key)); }
+
+bool UserDefaults::boolForKey(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    const Value* v = find(key);
+    if (!v) return false;
+    if (v->isNumber()) return v->doubleValue() != 0.0;
+    if (!v->isString()) return false;
+    const std::string word = trimmedLower(*v->asString());
+    if (word == "yes" || word == "true") return true;
+    if (word == "no" || word == "false") return false;
+    return v->integerValue() != 0;
+}
+
+void UserDefaults::change(std::string_view key, std::optional<Value> value) {
+    std::lock_guard lock(mutex_);
+    if (value) {
+        auto it = values_.find(key);
+        if (it != values_.end())
+            it->second = std::move(*value);
+        else
+            values_.emplace(std::string(key), std::move(*value));
+    } else {
+        if (auto it = values_.find(key); it != values_.end()) values_.erase(it);
+    }
+    changed_.emplace(key);
+}
+
+bool UserDefaults::setObject(const Value& value, std::string_view key) {
+    if (value.isNull()) {
+        change(key, std::nullopt);
+        return true;
+    }
+    if (!PropertyList::isValid(value)) return false;
+    change(key, value);
+    return true;
+}
+
+void UserDefaults::setInteger(int64_t value, std::string_view key) { change(key, Value(value)); }
+void UserDefaults::setBool(bool value, std::string_view key) { change(key, Value(value)); }
+void UserDefaults::setDouble(double value, std::string_view key) { change(key, Value(value)); }
+void UserDefaults::setFloat(float value, std::string_view key) { change(key, Value(value)); }
+void UserDefaults::removeObjectForKey(std::string_view key) { change(key, std::nullopt); }
+
+void UserDefaults::registerDefaults(const Value::Dictionary& defaults) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, value] : defaults) registered_[key] = value;
+}
+
+Value::Dictionary UserDefaults::dictionaryRepresentation() const {
+    std::lock_guard lock(mutex_);
+    Value::Dictionary all = registered_;
+    for (const auto& [key, value] : values_) all[key] = value;
+    return all;
+}
+
+bool UserDefaults::synchronize() {
+    std::lock_guard lock(mutex_);
+    std::lock_guard fileLock(fileMutex(path_));
+    Value::Dictionary merged;
+    // A file that is there but can't be read adds nothing to what this store
+    // knows; a missing one was removed, so only this store's changes remain.
+    if (readSettings(path_, &merged) == ReadResult::Unreadable) merged = values_;
+    for (const std::string& key : changed_) {
+        if (auto it = values_.find(key); it != values_.end())
+            merged[key] = it->second;
+        else
+            merged.erase(key);
+    }
+    if (!changed_.empty()) {
+        auto& fm = FileManager::defaultManager();
+        std::string folder = std::filesystem::path(path_).parent_path().string();
+        if (!folder.empty() && !fm.createDirectoryAtPath(folder, true)) return false;
+        if (!PropertyList::writeFile(Value(merged), path_, PropertyListFormat::Binary)) return false;
+        changed_.clear();
+    }
+    values_ = std::move(merged);
+    return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,69 @@
+#include "platform/net/URLRequest.h"
+
+#include <cstdio>
+
+#include "platform/net/Stream.h"
+#include "platform/core/URL.h"
+
+namespace platform {
+
+bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
+
+URLRequest::URLRequest(std::shared_ptr<const platform::URL> url, URLRequestCachePolicy cachePolicy,
+                       double timeoutInterval)
+    : URL(std::move(url)), cachePolicy(cachePolicy), timeoutInterval(timeoutInterval) {}
+
+std::optional<std::string> URLRequest::valueForHTTPHeaderField(std::string_view field) const {
+    auto it = allHTTPHeaderFields.find(field);
+    if (it == allHTTPHeaderFields.end()) return std::nullopt;
+    return it->second;
+}
+
+void URLRequest::setValue(std::optional<std::string> value, std::string_view field) {
+    auto it = allHTTPHeaderFields.find(field);
+    if (!value) {
+        if (it != allHTTPHeaderFields.end()) allHTTPHeaderFields.erase(it);
+        return;
+    }
+    if (it != allHTTPHeaderFields.end())
+        it->second = std::move(*value);
+    else
+        allHTTPHeaderFields.emplace(std::string(field), std::move(*value));
+}
+
+void URLRequest::addValue(std::string_view value, std::string_view field) {
+    auto it = allHTTPHeaderFields.find(field);
+    if (it == allHTTPHeaderFields.end())
+        allHTTPHeaderFields.emplace(std::string(field), std::string(value));
+    else
+        it->second.append(",").append(value);
+}
+
+void URLRequest::setHTTPBody(std::optional<Data> body) {
+    body_ = std::move(body);
+    if (body_) bodyStream_.reset();
+}
+
+void URLRequest::setHTTPBodyStream(std::shared_ptr<InputStream> stream) {
+    bodyStream_ = std::move(stream);
+    if (bodyStream_) body_.reset();
+}
+
+std::string URLRequest::description() const {
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", static_cast<const void*>(this));
+    std::string out = "<URLRequest: ";
+    out.append(address).append("> { URL: ").append(URL ? URL->absoluteString() : std::string("(null)")).append(" }");
+    return out;
+}
+
+}  // namespace platform

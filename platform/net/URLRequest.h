@@ -1,0 +1,100 @@
+// URL requests: what to load and how. A request is a value: copies are
+// independent (a body stream, being an object, is shared by the copies), so
+// the immutable and mutable request of the platform are both URLRequest.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/core/Data.h"
+
+namespace platform {
+
+class URL;
+class InputStream;
+
+// Orders header names without regard to ASCII case.
+struct CaseInsensitiveLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+};
+
+// HTTP header fields by name; names match without regard to case and keep the
+// spelling they were first given with.
+using HTTPHeaderFields = std::map<std::string, std::string, CaseInsensitiveLess>;
+
+enum class URLRequestCachePolicy : uint64_t {
+    // The protocol's rules: a fresh cached response is used, else the load
+    // goes to the network.
+    UseProtocolCachePolicy = 0,
+    // Always from the network (the response may still be stored).
+    ReloadIgnoringLocalCacheData = 1,
+    // A cached response of any age, else the network.
+    ReturnCacheDataElseLoad = 2,
+    // A cached response of any age, else the load fails.
+    ReturnCacheDataDontLoad = 3,
+    // Treated as ReloadIgnoringLocalCacheData.
+    ReloadIgnoringLocalAndRemoteCacheData = 4,
+    // Treated as UseProtocolCachePolicy.
+    ReloadRevalidatingCacheData = 5,
+};
+
+enum class URLRequestNetworkServiceType : uint64_t { Default = 0, VoIP = 1, Video = 2, Background = 3, Voice = 4 };
+
+inline constexpr double kURLRequestDefaultTimeoutInterval = 60.0;
+
+class URLRequest {
+public:
+    URLRequest() = default;
+    explicit URLRequest(std::shared_ptr<const platform::URL> url,
+                        URLRequestCachePolicy cachePolicy = URLRequestCachePolicy::UseProtocolCachePolicy,
+                        double timeoutInterval = kURLRequestDefaultTimeoutInterval);
+
+    // What to load (nullptr: nothing; loading it fails with a bad-URL error).
+    std::shared_ptr<const platform::URL> URL;
+    // "GET" unless set; sent as given.
+    std::string HTTPMethod = "GET";
+    URLRequestCachePolicy cachePolicy = URLRequestCachePolicy::UseProtocolCachePolicy;
+    // Seconds without any bytes moving after which the load fails (time-out
+    // error). Also the limit for connecting.
+    double timeoutInterval = kURLRequestDefaultTimeoutInterval;
+    // Whether stored cookies are sent and received cookies stored.
+    bool HTTPShouldHandleCookies = true;
+    // Kept for the caller; requests are never pipelined.
+    bool HTTPShouldUsePipelining = false;
+    // Kept for the caller; every network counts as allowed.
+    bool allowsCellularAccess = true;
+    URLRequestNetworkServiceType networkServiceType = URLRequestNetworkServiceType::Default;
+    // The URL of the page this load belongs to: the cookie accept policy
+    // "only from the main document's domain" compares with it.
+    std::shared_ptr<const platform::URL> mainDocumentURL;
+
+    // Header fields. A request with a body and no "Content-Type" is sent as
+    // "application/x-www-form-urlencoded".
+    HTTPHeaderFields allHTTPHeaderFields;
+    std::optional<std::string> valueForHTTPHeaderField(std::string_view field) const;
+    // Sets the field, replacing a value under any spelling of the name;
+    // nullopt removes it.
+    void setValue(std::optional<std::string> value, std::string_view field);
+    // Appends to the field's value, separated by ",".
+    void addValue(std::string_view value, std::string_view field);
+
+    // The body as bytes, or as a stream; setting one clears the other.
+    const std::optional<Data>& HTTPBody() const { return body_; }
+    void setHTTPBody(std::optional<Data> body);
+    const std::shared_ptr<InputStream>& HTTPBodyStream() const { return bodyStream_; }
+    void setHTTPBodyStream(std::shared_ptr<InputStream> stream);
+
+    // "<URLRequest: 0x...> { URL: <absolute URL> }" ("(null)" without URL).
+    std::string description() const;
+
+private:
+    std::optional<Data> body_;
+    std::shared_ptr<InputStream> bodyStream_;
+};
+
+}  // namespace platform

@@ -1,0 +1,1281 @@
+#include "platform/net/internal/URLTransfer.h"
+
+#include "platform/net/Reachability.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "platform/core/Crypto.h"
+#include "platform/threads/Dispatch.h"
+#include "platform/core/Files.h"
+#include "platform/core/Log.h"
+#include "platform/threads/OperationQueue.h"
+#include "platform/threads/RunLoop.h"
+#include "platform/net/ServerTrust.h"
+#include "platform/net/Stream.h"
+#include "platform/core/Text.h"
+#include "platform/core/URL.h"
+
+namespace platform::detail {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr size_t kDeliverChunk = 256 * 1024;    // body bytes handed over at once, at most
+constexpr int64_t kHighWater = 8 << 20;         // undelivered bytes that pause receiving
+constexpr int64_t kLowWater = 2 << 20;          // ... and resume it
+constexpr int kMaxRedirects = 16;
+constexpr size_t kStreamChunk = 64 * 1024;      // one read of a body stream
+constexpr size_t kStreamAhead = 256 * 1024;     // bytes of a body stream read ahead
+constexpr long kReceiveBuffer = 256 * 1024;
+constexpr size_t kEasyPoolSize = 32;
+// How long a driving thread keeps looking for work before it sleeps, after a
+// request went out or a load ended (see Engine::wait).
+constexpr auto kLookAgain = std::chrono::microseconds(200);
+constexpr const char* kTransferErrorDomain = "URLTransferErrorDomain";
+
+bool isRedirectStatus(int64_t status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string hostForURL(const URL& url) { return url.host().value_or(""); }
+
+int64_t portForURL(const URL& url) {
+    if (auto p = url.port()) return *p;
+    return lowercase(url.scheme().value_or("")) == "https" ? 443 : 80;
+}
+
+}  // namespace
+
+std::string descriptionForURLError(int64_t code, const std::string& host) {
+    switch (code) {
+        case URLError::Unknown: return "unknown error";
+        case URLError::Cancelled: return "cancelled";
+        case URLError::BadURL: return "bad URL";
+        case URLError::TimedOut: return "The request timed out.";
+        case URLError::UnsupportedURL: return "unsupported URL";
+        case URLError::CannotFindHost: return "A server with the specified hostname could not be found.";
+        case URLError::CannotConnectToHost: return "Could not connect to the server.";
+        case URLError::NetworkConnectionLost: return "The network connection was lost.";
+        case URLError::HTTPTooManyRedirects: return "too many HTTP redirects";
+        case URLError::ResourceUnavailable: return "resource unavailable";
+        case URLError::NotConnectedToInternet: return "The Internet connection appears to be offline.";
+        case URLError::BadServerResponse: return "bad server response";
+        case URLError::CannotDecodeRawData: return "cannot decode raw data";
+        case URLError::CannotDecodeContentData: return "cannot decode content data";
+        case URLError::FileDoesNotExist: return "The requested URL was not found on this server.";
+        case URLError::FileIsDirectory: return "file is directory";
+        case URLError::NoPermissionsToReadFile: return "You do not have permission to access the requested resource.";
+        case URLError::DataLengthExceedsMaximum: return "resource exceeds maximum size";
+        case URLError::SecureConnectionFailed:
+            return "An SSL error has occurred and a secure connection to the server cannot be made.";
+        case URLError::ServerCertificateUntrusted:
+            return "The certificate for this server is invalid. You might be connecting to a server that is "
+                   "pretending to be \u201c" +
+                   host + "\u201d which could put your confidential information at risk.";
+        default: return {};
+    }
+}
+
+Error makeURLError(int64_t code, const std::shared_ptr<const URL>& url, const std::string& detail) {
+    std::string host = url ? hostForURL(*url) : std::string();
+    Error e(kURLErrorDomain, code);
+    if (auto text = descriptionForURLError(code, host); !text.empty()) e.userInfo[kLocalizedDescriptionKey] = Value(text);
+    if (url) {
+        e.userInfo[kURLErrorFailingURLErrorKey] = Value(url->absoluteString());
+        e.userInfo[kURLErrorFailingURLStringErrorKey] = Value(url->absoluteString());
+    }
+    if (!detail.empty()) e.underlyingError = std::make_shared<Error>(Error::make(kTransferErrorDomain, code, detail));
+    return e;
+}
+
+bool TrustApprovals::contains(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    return keys_.count(key) != 0;
+}
+
+void TrustApprovals::add(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    keys_.insert(key);
+}
+
+// Reads a body stream on pool workers, a little ahead of the upload.
+struct BodyPump : std::enable_shared_from_this<BodyPump> {
+    BodyPump(std::shared_ptr<InputStream> s, std::weak_ptr<Transfer> t) : stream(std::move(s)), transfer(std::move(t)) {}
+
+    std::shared_ptr<InputStream> stream;
+    std::weak_ptr<Transfer> transfer;
+    std::mutex mutex;
+    Data buffer;
+    size_t offset = 0;
+    bool eof = false, failed = false, reading = false, closed = false;
+    std::optional<Error> error;
+
+    // Up to max bytes read so far; sets atEnd/broken when nothing more will come.
+    size_t take(char* out, size_t max, bool* atEnd, bool* broken) {
+        std::lock_guard lock(mutex);
+        size_t n = std::min(max, buffer.size() - offset);
+        if (n) std::memcpy(out, buffer.data() + offset, n);
+        offset += n;
+        if (offset == buffer.size()) {
+            buffer.clear();
+            offset = 0;
+        }
+        *atEnd = eof && buffer.empty();
+        *broken = failed && buffer.empty();
+        if (!reading && !eof && !failed && buffer.size() - offset < kStreamAhead) startLocked();
+        return n;
+    }
+    void startLocked() {
+        reading = true;
+        DispatchQueue::global()->async([self = shared_from_this()] { self->readSome(); });
+    }
+    void readSome();
+    void close() {
+        std::lock_guard lock(mutex);
+        if (closed) return;
+        closed = true;
+        if (!reading) {
+            DispatchQueue::global()->async([s = stream] { s->close(); });
+        }
+    }
+};
+
+struct Transfer::State {
+    enum class Phase { New, Queued, Active, Waiting, Done };
+    Phase phase = Phase::New;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    std::string hostKey;
+    bool holdsSlot = false;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    // The hop under way.
+    std::shared_ptr<const URL> url;
+    int64_t status = 0;
+    std::optional<std::string> httpVersion;
+    std::vector<std::pair<std::string, std::string>> rawHeaders;
+    bool headersDone = false;
+    bool redirectHop = false;
+    std::shared_ptr<const URL> redirectTarget;
+    std::shared_ptr<const HTTPURLResponse> hopResponse;
+    Data redirectBody;
+    int redirects = 0;
+
+    // Body handed over.
+    bool responseDelivered = false;
+    Data pending;
+    bool pendingListed = false;
+    Data accumulated;
+
+    // Upload.
+    std::shared_ptr<const Data> bodyData;
+    std::shared_ptr<BodyPump> pump;
+    int64_t uploadExpected = -1;
+    curl_off_t lastUploaded = 0;
+    curl_off_t streamTaken = 0;  // body bytes handed to libcurl (chunk framing aside)
+
+    // Pauses: receiving (flow control, or the body held for the client),
+    // sending (the body stream has nothing yet), everything (suspended by the
+    // client).
+    bool recvPaused = false, sendPaused = false, suspended = false;
+    bool bodyHeld = false;
+
+    // Questions out to the client.
+    bool awaitingChallenge = false, awaitingRedirect = false, awaitingBodyStream = false;
+    bool challengeRequested = false;
+    std::vector<Data> chain;
+    std::string trustKey;
+    std::optional<Error> failure;  // set by a callback that aborted the hop
+    std::optional<URLRequest> pendingRedirect;
+
+    SteadyClock::time_point startedAt{}, lastActivity{};
+};
+
+// A multi handle and the thread that drives it: the process's network
+// thread, or a thread that runs its own synchronous loads.
+class Engine {
+public:
+    // The network thread's.
+    static const std::shared_ptr<Engine>& shared() {
+        // Lives as long as the process.
+        static auto* engine = new std::shared_ptr<Engine>(std::make_shared<Engine>(true));
+        return *engine;
+    }
+    // The calling thread's, for a load it runs itself. A load started while
+    // the thread's engine runs another (from inside it) gets one of its own.
+    static std::shared_ptr<Engine> forThisThread() {
+        thread_local std::shared_ptr<Engine> engine;
+        if (engine && !engine->driving_) return engine;
+        auto fresh = std::make_shared<Engine>(false);
+        if (!engine) engine = fresh;
+        return fresh;
+    }
+
+    // With its own thread, or driven by the thread that makes it.
+    explicit Engine(bool ownThread) {
+        static std::once_flag once;
+        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+        multi_ = curl_multi_init();
+        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long(CURLPIPE_NOTHING));
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, ownThread ? 64L : 8L);
+        if (ownThread) std::thread([this] { run(); }).detach();
+    }
+    ~Engine() {
+        inbox_.clear();
+        for (CURL* easy : easyPool_) curl_easy_cleanup(easy);
+        curl_multi_cleanup(multi_);
+    }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    void post(std::function<void()> fn) {
+        bool asleep;
+        {
+            std::lock_guard lock(inboxMutex_);
+            inbox_.push_back(std::move(fn));
+            asleep = sleeping_;
+        }
+        // A driving thread that is awake looks at its inbox before it waits
+        // again; only one that waits (or is about to) is woken. A wake-up
+        // costs far more than the post (a sleeping thread's processor is
+        // woken), and one sent needlessly would also cut the next wait short.
+        if (asleep) curl_multi_wakeup(multi_);
+    }
+
+    // Runs a load on the calling thread until it ended.
+    void drive(const std::shared_ptr<Transfer>& t);
+
+    void begin(const std::shared_ptr<Transfer>& t);
+    void cancel(const std::shared_ptr<Transfer>& t, Error error);
+    void suspend(const std::shared_ptr<Transfer>& t, bool suspended);
+    void answerChallenge(const std::shared_ptr<Transfer>& t, TrustAnswer answer);
+    void answerRedirect(const std::shared_ptr<Transfer>& t, std::optional<URLRequest> request);
+    void answerBodyStream(const std::shared_ptr<Transfer>& t, std::shared_ptr<InputStream> stream);
+    void resumeReceiving(const std::shared_ptr<Transfer>& t);
+    void resumeSending(const std::shared_ptr<Transfer>& t);
+    void releaseBody(const std::shared_ptr<Transfer>& t);
+
+    // Callbacks of libcurl (network thread).
+    static size_t onHeader(char* data, size_t size, size_t count, void* user);
+    static size_t onWrite(char* data, size_t size, size_t count, void* user);
+    static size_t onRead(char* data, size_t size, size_t count, void* user);
+    static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded);
+    static int onPrerequest(void* user, char*, char*, int, int);
+
+private:
+    void run();
+    // One round: posted work, libcurl's work, hand-overs, time-outs.
+    void round();
+    // Until a socket, a post or libcurl's next time-out needs a round, at most waitMs.
+    void wait(int waitMs);
+    // An answer or the next load is likely soon: wait() looks again a while first.
+    void expectSoon() { lookUntil_ = SteadyClock::now() + kLookAgain; }
+    void startHop(const std::shared_ptr<Transfer>& t);
+    void configure(const std::shared_ptr<Transfer>& t, const URLRequest& request);
+    void admit(const std::shared_ptr<Transfer>& t);
+    void activate(const std::shared_ptr<Transfer>& t);
+    void deactivate(const std::shared_ptr<Transfer>& t);
+    void admitWaiting(const std::string& key);
+    void hopDone(CURL* easy, CURLcode result);
+    void headersComplete(Transfer& t);
+    void handleRedirect(const std::shared_ptr<Transfer>& t);
+    void followRedirect(const std::shared_ptr<Transfer>& t, URLRequest request);
+    void refuseRedirect(const std::shared_ptr<Transfer>& t);
+    void askChallenge(const std::shared_ptr<Transfer>& t);
+    void deliverPending(Transfer& t);
+    void finish(const std::shared_ptr<Transfer>& t, std::optional<Error> error);
+    void checkTimeouts();
+    void applyPause(Transfer& t);
+    Error errorFor(Transfer& t, CURLcode result);
+    CURL* takeEasy();
+    void returnEasy(CURL* easy);
+
+    CURLM* multi_;
+    bool driving_ = false;  // drive() under way
+    std::mutex inboxMutex_;
+    std::vector<std::function<void()>> inbox_;
+    bool sleeping_ = false;  // guarded by inboxMutex_: the driving thread waits in wait()
+    SteadyClock::time_point lookUntil_{};
+    std::map<CURL*, std::shared_ptr<Transfer>> active_;
+    std::vector<std::shared_ptr<Transfer>> live_;
+    std::map<std::string, int> slots_;
+    std::map<std::string, std::deque<std::shared_ptr<Transfer>>> waiting_;
+    std::vector<Transfer*> withPending_;
+    std::vector<CURL*> easyPool_;
+};
+
+template <class Fn>
+void Transfer::toEngine(Fn fn) {
+    auto engine = engine_.lock();
+    if (!engine) return;  // a thread's engine that went with its thread
+    Engine* e = engine.get();
+    e->post([e, self = shared_from_this(), fn = std::move(fn)]() mutable { fn(*e, self); });
+}
+
+
+void BodyPump::readSome() {
+    BlockingScope blocking;
+    {
+        std::lock_guard lock(mutex);
+        if (closed) {
+            reading = false;
+            stream->close();
+            return;
+        }
+    }
+    if (stream->streamStatus() == StreamStatus::NotOpen) stream->open();
+    Data chunk(kStreamChunk);
+    int64_t n = 0;
+    bool end = false, broke = false;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        n = stream->read(chunk.data(), chunk.size());
+        if (n != 0) break;
+        auto status = stream->streamStatus();
+        if (status == StreamStatus::Error) {
+            n = -1;
+            break;
+        }
+        if (status >= StreamStatus::AtEnd || status == StreamStatus::NotOpen || !stream->hasBytesAvailable()) break;
+    }
+    if (n < 0) broke = true;
+    if (n == 0) end = true;
+    bool closeNow = false;
+    {
+        std::lock_guard lock(mutex);
+        reading = false;
+        if (broke) {
+            failed = true;
+            error = stream->streamError();
+        } else if (end) {
+            eof = true;
+        } else {
+            buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + n);
+        }
+        closeNow = closed || eof || failed;
+        if (!closeNow && buffer.size() - offset < kStreamAhead) startLocked();
+    }
+    if (closeNow) stream->close();
+    if (auto t = transfer.lock())
+        t->toEngine([](Engine& e, const std::shared_ptr<Transfer>& self) { e.resumeSending(self); });
+}
+
+void Engine::run() {
+    setCurrentThreadName("URLLoading");
+    for (;;) {
+        round();
+        wait(live_.empty() ? 1000 : 100);
+    }
+}
+
+void Engine::drive(const std::shared_ptr<Transfer>& t) {
+    driving_ = true;
+    begin(t);
+    for (;;) {
+        round();
+        if (t->state_->phase == Transfer::State::Phase::Done) break;
+        wait(100);
+    }
+    driving_ = false;
+}
+
+void Engine::round() {
+    std::vector<std::function<void()>> work;
+    {
+        std::lock_guard lock(inboxMutex_);
+        work.swap(inbox_);
+    }
+    for (auto& fn : work) fn();
+    work.clear();
+
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
+        if (msg->msg == CURLMSG_DONE) hopDone(msg->easy_handle, msg->data.result);
+
+    // Hand over what arrived in this round.
+    auto pending = std::move(withPending_);
+    withPending_.clear();
+    for (Transfer* t : pending) {
+        t->state_->pendingListed = false;
+        if (t->state_->phase != Transfer::State::Phase::Done) deliverPending(*t);
+    }
+    checkTimeouts();
+}
+
+void Engine::wait(int waitMs) {
+    // Just after a request went out or a load ended, the answer or the
+    // client's next load usually comes within microseconds, sooner than a
+    // thread is put to sleep and woken again (with its processor, when that
+    // fell idle: on a virtual machine that alone may take tens of
+    // microseconds). So the thread looks again for a short while first,
+    // letting other threads of its processor go ahead meanwhile.
+    while (SteadyClock::now() < lookUntil_) {
+        {
+            std::lock_guard lock(inboxMutex_);
+            if (!inbox_.empty()) return;
+        }
+        int ready = 0;
+        if (curl_multi_poll(multi_, nullptr, 0, 0, &ready) != CURLM_OK || ready > 0) return;
+        std::this_thread::yield();
+    }
+    {
+        std::lock_guard lock(inboxMutex_);
+        if (!inbox_.empty()) return;
+        sleeping_ = true;
+    }
+    // A post from here on wakes the poll (a wake-up sent before it starts
+    // makes it return at once).
+    curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr);
+    std::lock_guard lock(inboxMutex_);
+    sleeping_ = false;
+}
+
+CURL* Engine::takeEasy() {
+    if (easyPool_.empty()) return curl_easy_init();
+    CURL* easy = easyPool_.back();
+    easyPool_.pop_back();
+    return easy;
+}
+
+void Engine::returnEasy(CURL* easy) {
+    if (!easy) return;
+    if (easyPool_.size() >= kEasyPoolSize) {
+        curl_easy_cleanup(easy);
+        return;
+    }
+    curl_easy_reset(easy);
+    easyPool_.push_back(easy);
+}
+
+void Engine::begin(const std::shared_ptr<Transfer>& t) {
+    auto& s = *t->state_;
+    if (s.phase != Transfer::State::Phase::New) return;
+    s.startedAt = SteadyClock::now();
+    live_.push_back(t);
+    startHop(t);
+}
+
+void Engine::startHop(const std::shared_ptr<Transfer>& t) {
+    auto& s = *t->state_;
+    URLRequest request = t->currentRequest();
+    const auto& url = request.URL;
+    if (!url) return finish(t, makeURLError(URLError::BadURL, nullptr));
+    std::string scheme = lowercase(url->scheme().value_or(""));
+    if (scheme != "http" && scheme != "https") return finish(t, makeURLError(URLError::UnsupportedURL, url));
+    if (hostForURL(*url).empty()) return finish(t, makeURLError(URLError::BadURL, url));
+    // With the device's network down nothing leaves it, loopback included.
+    if (!(Reachability::networkState() & kReachabilityFlagsReachable))
+        return finish(t, makeURLError(URLError::NotConnectedToInternet, url));
+
+    s.url = url;
+    s.status = 0;
+    s.httpVersion.reset();
+    s.rawHeaders.clear();
+    s.headersDone = false;
+    s.redirectHop = false;
+    s.redirectTarget.reset();
+    s.hopResponse.reset();
+    s.redirectBody.clear();
+    s.failure.reset();
+    s.challengeRequested = false;
+    s.recvPaused = s.sendPaused = false;
+    s.lastUploaded = 0;
+    s.streamTaken = 0;
+    s.lastActivity = SteadyClock::now();
+    if (s.pump) s.pump->close();
+    s.pump.reset();
+    s.bodyData.reset();
+    if (!s.easy) s.easy = takeEasy();
+    else curl_easy_reset(s.easy);
+    if (s.headers) curl_slist_free_all(s.headers);
+    s.headers = nullptr;
+    configure(t, request);
+
+    std::string host = hostForURL(*url);
+    s.hostKey = t->settings_.poolKey + "|" + scheme + "://" + host + ":" + std::to_string(portForURL(*url));
+    admit(t);
+}
+
+void Engine::configure(const std::shared_ptr<Transfer>& t, const URLRequest& request) {
+    auto& s = *t->state_;
+    CURL* e = s.easy;
+    const auto& settings = t->settings_;
+    std::string target = request.URL->absoluteString();
+    if (auto hash = target.find('#'); hash != std::string::npos) target.erase(hash);
+
+    curl_easy_setopt(e, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errorBuffer);
+    s.errorBuffer[0] = 0;
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::onWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Engine::onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    double idle = settings.idleTimeout > 0 ? settings.idleTimeout : request.timeoutInterval;
+    if (idle > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(idle * 1000));
+    // Trust is decided here, before a request goes out; libcurl itself
+    // accepts every chain.
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Engine::onPrerequest);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+
+    // Header fields: the additional ones, the request's own over them.
+    HTTPHeaderFields fields = settings.additionalHeaders;
+    for (const auto& [name, value] : request.allHTTPHeaderFields) {
+        fields.erase(name);
+        fields.emplace(name, value);
+    }
+    if (request.HTTPShouldHandleCookies && settings.cookieStorage && !fields.count("Cookie")) {
+        auto cookies = HTTPCookie::requestHeaderFieldsWithCookies(settings.cookieStorage->cookiesForURL(request.URL));
+        fields.insert(cookies.begin(), cookies.end());
+    }
+    std::optional<int64_t> declaredLength;
+    for (const auto& [name, value] : fields) {
+        if (equalsIgnoringCase(name, "Content-Length")) {
+            std::string v = trimWhitespace(value);
+            if (!v.empty() && v.size() < 19 && v.find_first_not_of("0123456789") == std::string::npos)
+                declaredLength = std::stoll(v);
+            continue;
+        }
+        if (equalsIgnoringCase(name, "Transfer-Encoding") || equalsIgnoringCase(name, "Expect")) continue;
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        s.headers = curl_slist_append(s.headers, line.c_str());
+    }
+    s.headers = curl_slist_append(s.headers, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.headers);
+
+    // Method and body.
+    const std::string& method = request.HTTPMethod.empty() ? std::string("GET") : request.HTTPMethod;
+    bool hasBody = (request.HTTPBody() && !request.HTTPBody()->empty()) || request.HTTPBodyStream();
+    s.uploadExpected = -1;
+    if (method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (hasBody) {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        if (request.HTTPBody()) {
+            s.bodyData = std::make_shared<const Data>(*request.HTTPBody());
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(s.bodyData->size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(s.bodyData->data()));
+            s.uploadExpected = int64_t(s.bodyData->size());
+        } else {
+            const auto& stream = request.HTTPBodyStream();
+            std::optional<int64_t> length = declaredLength;
+            if (!length)
+                if (auto known = stream->knownLength()) length = int64_t(*known);
+            s.pump = std::make_shared<BodyPump>(stream, t);
+            curl_easy_setopt(e, CURLOPT_READFUNCTION, &Engine::onRead);
+            curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(length.value_or(-1)));
+            s.uploadExpected = length.value_or(-1);
+        }
+        if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "GET") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (method == "POST") {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    } else {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+}
+
+void Engine::admit(const std::shared_ptr<Transfer>& t) {
+    auto& s = *t->state_;
+    if (slots_[s.hostKey] >= std::max(1, t->settings_.maxPerHost)) {
+        s.phase = Transfer::State::Phase::Queued;
+        waiting_[s.hostKey].push_back(t);
+        return;
+    }
+    activate(t);
+}
+
+void Engine::activate(const std::shared_ptr<Transfer>& t) {
+    auto& s = *t->state_;
+    ++slots_[s.hostKey];
+    s.holdsSlot = true;
+    s.phase = Transfer::State::Phase::Active;
+    s.lastActivity = SteadyClock::now();
+    active_[s.easy] = t;
+    curl_multi_add_handle(multi_, s.easy);
+    if (s.suspended) applyPause(*t);
+    expectSoon();
+}
+
+void Engine::deactivate(const std::shared_ptr<Transfer>& t) {
+    auto& s = *t->state_;
+    if (s.easy && active_.erase(s.easy)) curl_multi_remove_handle(multi_, s.easy);
+    if (s.holdsSlot) {
+        s.holdsSlot = false;
+        if (--slots_[s.hostKey] <= 0) slots_.erase(s.hostKey);
+        admitWaiting(s.hostKey);
+    }
+}
+
+void Engine::admitWaiting(const std::string& key) {
+    auto it = waiting_.find(key);
+    if (it == waiting_.end()) return;
+    auto& queue = it->second;
+    while (!queue.empty()) {
+        auto next = queue.front();
+        if (next->state_->phase != Transfer::State::Phase::Queued) {
+            queue.pop_front();
+            continue;
+        }
+        if (slots_[key] >= std::max(1, next->settings_.maxPerHost)) break;
+        queue.pop_front();
+        activate(next);
+    }
+    if (queue.empty()) waiting_.erase(key);
+}
+
+size_t Engine::onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    auto& s = *t->state_;
+    size_t length = size * count;
+    s.lastActivity = SteadyClock::now();
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (hasPrefix(line, "HTTP/")) {
+        s.rawHeaders.clear();
+        s.headersDone = false;
+        auto space = line.find(' ');
+        s.httpVersion = std::string(line.substr(0, space));
+        s.status = space == std::string_view::npos ? 0 : Value(std::string(line.substr(space + 1, 3))).integerValue();
+        return length;
+    }
+    if (line.empty()) {
+        if (s.status >= 100 && s.status < 200) return length;  // an interim answer; the real one follows
+        s.headersDone = true;
+        t->driver_->headersComplete(*t);
+        return length;
+    }
+    if ((line[0] == ' ' || line[0] == '\t') && !s.rawHeaders.empty()) {
+        s.rawHeaders.back().second += " " + trimWhitespace(line);
+        return length;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return length;
+    s.rawHeaders.emplace_back(trimWhitespace(line.substr(0, colon)), trimWhitespace(line.substr(colon + 1)));
+    return length;
+}
+
+void Engine::headersComplete(Transfer& t) {
+    auto& s = *t.state_;
+    HTTPHeaderFields fields;
+    std::vector<std::string> setCookies;
+    std::optional<std::string> location;
+    for (const auto& [name, value] : s.rawHeaders) {
+        if (equalsIgnoringCase(name, "Set-Cookie")) setCookies.push_back(value);
+        if (equalsIgnoringCase(name, "Location")) location = value;
+        auto it = fields.find(name);
+        if (it == fields.end())
+            fields.emplace(name, value);
+        else
+            it->second += ", " + value;
+    }
+    auto response = std::shared_ptr<const HTTPURLResponse>(
+        HTTPURLResponse::create(s.url, s.status, s.httpVersion, std::move(fields)));
+    if (!setCookies.empty() && t.settings_.cookieStorage)
+        if (URLRequest request = t.currentRequest(); request.HTTPShouldHandleCookies)
+            t.settings_.cookieStorage->setCookies(HTTPCookie::cookiesWithSetCookieValues(setCookies, s.url), s.url,
+                                                  request.mainDocumentURL);
+    if (isRedirectStatus(s.status) && location) {
+        auto target = URL::create(trimWhitespace(*location), s.url);
+        std::string scheme = target ? lowercase(target->scheme().value_or("")) : std::string();
+        if (target && (scheme == "http" || scheme == "https")) {
+            s.redirectHop = true;
+            s.redirectTarget = target->absoluteURL();
+            s.hopResponse = response;
+            return;
+        }
+    }
+    s.responseDelivered = true;
+    s.bodyHeld = t.settings_.holdBody;
+    if (t.settings_.accumulate && response->expectedContentLength() > 0 &&
+        response->expectedContentLength() < (int64_t(1) << 32))
+        s.accumulated.reserve(size_t(response->expectedContentLength()));
+    if (t.client_) t.client_->transferResponse(t.shared_from_this(), response);
+}
+
+size_t Engine::onWrite(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    auto& s = *t->state_;
+    size_t length = size * count;
+    s.lastActivity = SteadyClock::now();
+    if (s.phase == Transfer::State::Phase::Done) return length;
+    if (s.redirectHop) {
+        s.redirectBody.insert(s.redirectBody.end(), data, data + length);
+        return length;
+    }
+    if (s.bodyHeld) {
+        // libcurl keeps these bytes and hands them over again once resumed.
+        s.recvPaused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    if (t->settings_.accumulate) {
+        s.accumulated.insert(s.accumulated.end(), data, data + length);
+        return length;
+    }
+    if (t->outstanding_.load() > kHighWater) {
+        s.recvPaused = true;
+        t->flowPaused_ = true;
+        // Delivered bytes may have been consumed meanwhile.
+        if (t->outstanding_.load() <= kLowWater)
+            t->toEngine([](Engine& e, const std::shared_ptr<Transfer>& self) { e.resumeReceiving(self); });
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    s.pending.insert(s.pending.end(), data, data + length);
+    if (s.pending.size() >= kDeliverChunk) {
+        t->driver_->deliverPending(*t);
+    } else if (!s.pendingListed) {
+        s.pendingListed = true;
+        t->driver_->withPending_.push_back(t);
+    }
+    return length;
+}
+
+size_t Engine::onRead(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    auto& s = *t->state_;
+    if (!s.pump) return 0;
+    bool atEnd = false, broken = false;
+    size_t n = s.pump->take(data, size * count, &atEnd, &broken);
+    if (n) {
+        s.lastActivity = SteadyClock::now();
+        s.streamTaken += curl_off_t(n);
+        return n;
+    }
+    if (broken) {
+        Error underlying = s.pump->error.value_or(Error::make(kTransferErrorDomain, URLError::Unknown,
+                                                              "The body stream failed."));
+        Error e = makeURLError(URLError::Unknown, s.url);
+        e.underlyingError = std::make_shared<Error>(underlying);
+        s.failure = e;
+        return CURL_READFUNC_ABORT;
+    }
+    if (atEnd) return 0;
+    s.sendPaused = true;
+    return CURL_READFUNC_PAUSE;
+}
+
+int Engine::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+    auto* t = static_cast<Transfer*>(user);
+    auto& s = *t->state_;
+    // A chunked body counts its framing in `uploaded`; report body bytes only.
+    if (s.pump && s.uploadExpected < 0) uploaded = std::min(uploaded, s.streamTaken);
+    if (uploaded > s.lastUploaded && !s.redirectHop) {
+        int64_t delta = int64_t(uploaded - s.lastUploaded);
+        s.lastUploaded = uploaded;
+        s.lastActivity = SteadyClock::now();
+        if (t->client_) t->client_->transferSentBody(t->shared_from_this(), delta, int64_t(uploaded), s.uploadExpected);
+    }
+    return 0;
+}
+
+static std::vector<Data> peerChain(CURL* easy) {
+    std::vector<Data> chain;
+    const curl_tlssessioninfo* info = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+        info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
+        return chain;
+    SSL* ssl = static_cast<SSL*>(info->internals);
+    STACK_OF(X509)* stack = SSL_get_peer_cert_chain(ssl);
+    if (!stack) return chain;
+    for (int i = 0; i < sk_X509_num(stack); ++i) {
+        X509* x = sk_X509_value(stack, i);
+        int length = i2d_X509(x, nullptr);
+        if (length <= 0) continue;
+        Data der(static_cast<size_t>(length));
+        unsigned char* p = der.data();
+        i2d_X509(x, &p);
+        chain.push_back(std::move(der));
+    }
+    return chain;
+}
+
+static bool trustedByDefault(const std::vector<Data>& chain, const std::string& host) {
+    auto trust = ServerTrust::createWithDERChain(chain, host);
+    return trust && trust->evaluateWithError();
+}
+
+int Engine::onPrerequest(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    auto& s = *t->state_;
+    if (lowercase(s.url->scheme().value_or("")) != "https") return CURL_PREREQFUNC_OK;
+    auto chain = peerChain(s.easy);
+    if (chain.empty()) {
+        s.failure = makeURLError(URLError::SecureConnectionFailed, s.url, "The server presented no certificate.");
+        return CURL_PREREQFUNC_ABORT;
+    }
+    std::string host = hostForURL(*s.url);
+    std::string key = host + ":" + std::to_string(portForURL(*s.url)) + "|" + Digest::hexString(Digest::sha256(chain[0]));
+    if (t->settings_.approvals->contains(key)) return CURL_PREREQFUNC_OK;
+    if (t->settings_.askChallenges) {
+        s.chain = std::move(chain);
+        s.trustKey = key;
+        s.challengeRequested = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    if (trustedByDefault(chain, host)) {
+        t->settings_.approvals->add(key);
+        return CURL_PREREQFUNC_OK;
+    }
+    s.failure = makeURLError(URLError::ServerCertificateUntrusted, s.url);
+    return CURL_PREREQFUNC_ABORT;
+}
+
+void Engine::deliverPending(Transfer& t) {
+    auto& s = *t.state_;
+    if (s.pending.empty() || !t.client_) return;
+    Data chunk;
+    chunk.swap(s.pending);
+    t.outstanding_ += int64_t(chunk.size());
+    t.client_->transferData(t.shared_from_this(), std::move(chunk));
+}
+
+Error Engine::errorFor(Transfer& t, CURLcode result) {
+    auto& s = *t.state_;
+    std::string detail = s.errorBuffer[0] ? std::string(s.errorBuffer) : std::string(curl_easy_strerror(result));
+    int64_t code = URLError::Unknown;
+    switch (result) {
+        case CURLE_UNSUPPORTED_PROTOCOL: code = URLError::UnsupportedURL; break;
+        case CURLE_URL_MALFORMAT: code = URLError::BadURL; break;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: code = URLError::CannotFindHost; break;
+        case CURLE_COULDNT_CONNECT: {
+            long osError = 0;
+            curl_easy_getinfo(s.easy, CURLINFO_OS_ERRNO, &osError);
+            code = (osError == ENETUNREACH || osError == ENETDOWN) ? URLError::NotConnectedToInternet
+                                                                    : URLError::CannotConnectToHost;
+            break;
+        }
+        case CURLE_OPERATION_TIMEDOUT: code = URLError::TimedOut; break;
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE: code = URLError::NetworkConnectionLost; break;
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_HTTP_RETURNED_ERROR: code = URLError::BadServerResponse; break;
+        case CURLE_BAD_CONTENT_ENCODING: code = URLError::CannotDecodeRawData; break;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_USE_SSL_FAILED:
+        case CURLE_SSL_SHUTDOWN_FAILED: code = URLError::SecureConnectionFailed; break;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS: code = URLError::ServerCertificateUntrusted; break;
+        case CURLE_TOO_MANY_REDIRECTS: code = URLError::HTTPTooManyRedirects; break;
+        case CURLE_ABORTED_BY_CALLBACK: code = URLError::Cancelled; break;
+        case CURLE_FILESIZE_EXCEEDED: code = URLError::DataLengthExceedsMaximum; break;
+        default: break;
+    }
+    return makeURLError(code, s.url, detail);
+}
+
+void Engine::hopDone(CURL* easy, CURLcode result) {
+    auto it = active_.find(easy);
+    if (it == active_.end()) return;
+    auto t = it->second;
+    auto& s = *t->state_;
+    deactivate(t);
+    if (s.phase == Transfer::State::Phase::Done) return;
+    if (s.challengeRequested) {
+        s.challengeRequested = false;
+        return askChallenge(t);
+    }
+    if (s.failure) return finish(t, s.failure);
+    if (result != CURLE_OK) return finish(t, errorFor(*t, result));
+    if (!s.headersDone) return finish(t, makeURLError(URLError::BadServerResponse, s.url));
+    if (s.redirectHop) return handleRedirect(t);
+    finish(t, std::nullopt);
+}
+
+void Engine::askChallenge(const std::shared_ptr<Transfer>& t) {
+    auto& s = *t->state_;
+    std::string host = hostForURL(*s.url);
+    auto trust = ServerTrust::createWithDERChain(s.chain, host);
+    if (!trust) return finish(t, makeURLError(URLError::SecureConnectionFailed, s.url, "The certificate does not parse."));
+    s.phase = Transfer::State::Phase::Waiting;
+    s.awaitingChallenge = true;
+    auto space = std::make_shared<const URLProtectionSpace>(host, portForURL(*s.url), kURLProtectionSpaceHTTPS,
+                                                            std::nullopt, kURLAuthenticationMethodServerTrust, trust);
+    if (t->client_) t->client_->transferChallenge(t, space);
+}
+
+void Engine::answerChallenge(const std::shared_ptr<Transfer>& t, TrustAnswer answer) {
+    auto& s = *t->state_;
+    if (!s.awaitingChallenge || s.phase != Transfer::State::Phase::Waiting) return;
+    s.awaitingChallenge = false;
+    switch (answer.kind) {
+        case TrustAnswer::Kind::Accept: break;
+        case TrustAnswer::Kind::Default:
+            if (!trustedByDefault(s.chain, hostForURL(*s.url)))
+                return finish(t, makeURLError(URLError::ServerCertificateUntrusted, s.url));
+            break;
+        case TrustAnswer::Kind::Fail: return finish(t, answer.error);
+    }
+    t->settings_.approvals->add(s.trustKey);
+    startHop(t);
+}
+
+void Engine::handleRedirect(const std::shared_ptr<Transfer>& t) {
+    auto& s = *t->state_;
+    if (++s.redirects > kMaxRedirects) return finish(t, makeURLError(URLError::HTTPTooManyRedirects, s.url));
+    URLRequest proposed = t->currentRequest();
+    proposed.URL = s.redirectTarget;
+    bool toGet = s.status == 303 ? proposed.HTTPMethod != "HEAD"
+                                 : (s.status == 301 || s.status == 302) && proposed.HTTPMethod == "POST";
+    if (toGet) {
+        proposed.HTTPMethod = "GET";
+        proposed.setHTTPBody(std::nullopt);
+        proposed.setHTTPBodyStream(nullptr);
+        proposed.setValue(std::nullopt, "Content-Type");
+        proposed.setValue(std::nullopt, "Content-Length");
+    }
+    if (t->settings_.askRedirects && t->client_) {
+        s.phase = Transfer::State::Phase::Waiting;
+        s.awaitingRedirect = true;
+        t->client_->transferRedirect(t, std::move(proposed), s.hopResponse);
+        return;
+    }
+    followRedirect(t, std::move(proposed));
+}
+
+void Engine::answerRedirect(const std::shared_ptr<Transfer>& t, std::optional<URLRequest> request) {
+    auto& s = *t->state_;
+    if (!s.awaitingRedirect || s.phase != Transfer::State::Phase::Waiting) return;
+    s.awaitingRedirect = false;
+    if (!request) return refuseRedirect(t);
+    followRedirect(t, std::move(*request));
+}
+
+void Engine::refuseRedirect(const std::shared_ptr<Transfer>& t) {
+    auto& s = *t->state_;
+    s.responseDelivered = true;
+    if (t->client_) t->client_->transferResponse(t, s.hopResponse);
+    if (t->settings_.accumulate)
+        s.accumulated = std::move(s.redirectBody);
+    else
+        s.pending = std::move(s.redirectBody);
+    finish(t, std::nullopt);
+}
+
+void Engine::followRedirect(const std::shared_ptr<Transfer>& t, URLRequest request) {
+    auto& s = *t->state_;
+    const auto& stream = request.HTTPBodyStream();
+    if (stream && stream->streamStatus() != StreamStatus::NotOpen) {
+        // The stream was sent already: the client provides a fresh one.
+        s.phase = Transfer::State::Phase::Waiting;
+        s.awaitingBodyStream = true;
+        s.pendingRedirect = std::move(request);
+        if (t->client_) t->client_->transferNeedBodyStream(t);
+        return;
+    }
+    {
+        std::lock_guard lock(t->requestMutex_);
+        t->current_ = std::move(request);
+    }
+    startHop(t);
+}
+
+void Engine::answerBodyStream(const std::shared_ptr<Transfer>& t, std::shared_ptr<InputStream> stream) {
+    auto& s = *t->state_;
+    if (!s.awaitingBodyStream || s.phase != Transfer::State::Phase::Waiting) return;
+    s.awaitingBodyStream = false;
+    if (!stream) return finish(t, makeURLError(kURLErrorRequestBodyStreamExhausted, s.url));
+    URLRequest request = std::move(*s.pendingRedirect);
+    s.pendingRedirect.reset();
+    request.setHTTPBodyStream(std::move(stream));
+    {
+        std::lock_guard lock(t->requestMutex_);
+        t->current_ = std::move(request);
+    }
+    startHop(t);
+}
+
+void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<Error> error) {
+    auto& s = *t->state_;
+    if (s.phase == Transfer::State::Phase::Done) return;
+    deactivate(t);
+    s.phase = Transfer::State::Phase::Done;
+    if (!error) deliverPending(*t);
+    s.pending.clear();
+    returnEasy(s.easy);
+    s.easy = nullptr;
+    if (s.headers) curl_slist_free_all(s.headers);
+    s.headers = nullptr;
+    if (s.pump) s.pump->close();
+    else if (auto stream = t->current_.HTTPBodyStream(); stream && stream->streamStatus() != StreamStatus::NotOpen)
+        stream->close();
+    s.pump.reset();
+    std::erase(live_, t);
+    std::erase(withPending_, t.get());
+    expectSoon();
+    auto client = std::move(t->client_);
+    if (client) client->transferFinished(t, std::move(error), std::move(s.accumulated));
+}
+
+void Engine::cancel(const std::shared_ptr<Transfer>& t, Error error) {
+    if (t->state_->phase == Transfer::State::Phase::New) {
+        t->state_->startedAt = SteadyClock::now();
+        live_.push_back(t);
+    }
+    finish(t, std::move(error));
+}
+
+void Engine::applyPause(Transfer& t) {
+    auto& s = *t.state_;
+    if (s.phase != Transfer::State::Phase::Active || !s.easy) return;
+    int mask = s.suspended ? CURLPAUSE_ALL
+                           : ((s.recvPaused ? CURLPAUSE_RECV : 0) | (s.sendPaused ? CURLPAUSE_SEND : 0));
+    curl_easy_pause(s.easy, mask);
+}
+
+void Engine::suspend(const std::shared_ptr<Transfer>& t, bool suspended) {
+    auto& s = *t->state_;
+    if (s.phase == Transfer::State::Phase::Done || s.suspended == suspended) return;
+    s.suspended = suspended;
+    s.lastActivity = SteadyClock::now();
+    applyPause(*t);
+}
+
+void Engine::resumeReceiving(const std::shared_ptr<Transfer>& t) {
+    auto& s = *t->state_;
+    if (!s.recvPaused) return;
+    s.recvPaused = false;
+    s.lastActivity = SteadyClock::now();
+    applyPause(*t);
+}
+
+void Engine::releaseBody(const std::shared_ptr<Transfer>& t) {
+    auto& s = *t->state_;
+    if (!s.bodyHeld) return;
+    s.bodyHeld = false;
+    resumeReceiving(t);
+}
+
+void Engine::resumeSending(const std::shared_ptr<Transfer>& t) {
+    auto& s = *t->state_;
+    if (!s.sendPaused) return;
+    s.sendPaused = false;
+    s.lastActivity = SteadyClock::now();
+    applyPause(*t);
+}
+
+void Engine::checkTimeouts() {
+    auto now = SteadyClock::now();
+    std::vector<std::pair<std::shared_ptr<Transfer>, Error>> expired;
+    for (const auto& t : live_) {
+        auto& s = *t->state_;
+        bool moving = s.phase == Transfer::State::Phase::Active || s.phase == Transfer::State::Phase::Queued;
+        if (!moving || s.suspended || s.recvPaused || s.sendPaused) continue;
+        double idle = t->settings_.idleTimeout;
+        if (idle <= 0) {
+            std::lock_guard lock(t->requestMutex_);
+            idle = t->current_.timeoutInterval;
+        }
+        double resource = t->settings_.resourceTimeout;
+        bool idleOut = idle > 0 && std::chrono::duration<double>(now - s.lastActivity).count() > idle;
+        bool resourceOut = resource > 0 && std::chrono::duration<double>(now - s.startedAt).count() > resource;
+        if (idleOut || resourceOut) expired.emplace_back(t, makeURLError(URLError::TimedOut, s.url));
+    }
+    for (auto& [t, e] : expired) finish(t, std::move(e));
+}
+
+// Loads a file URL on a pool worker.
+void loadFile(const std::shared_ptr<Transfer>& t) {
+    URLRequest request = t->currentRequest();
+    const auto& url = request.URL;
+    auto path = url->path();
+    struct stat st {};
+    std::optional<Error> error;
+    Data body;
+    if (!path || ::stat(path->c_str(), &st) != 0) {
+        error = makeURLError(URLError::FileDoesNotExist, url);
+    } else if (S_ISDIR(st.st_mode)) {
+        error = makeURLError(URLError::FileIsDirectory, url);
+    } else if (::access(path->c_str(), R_OK) != 0) {
+        error = makeURLError(URLError::NoPermissionsToReadFile, url);
+    } else if (auto data = readFile(*path)) {
+        body = std::move(*data);
+    } else {
+        error = makeURLError(URLError::NoPermissionsToReadFile, url);
+    }
+    auto client = t->takeFileClient();
+    if (!client) return;  // cancelled meanwhile
+    if (error) return client->transferFinished(t, std::move(error), {});
+    std::string extension = url->pathExtension();
+    auto mime = preferredMIMETypeForPathExtension(extension).value_or("application/octet-stream");
+    auto response = std::make_shared<const URLResponse>(url, mime, int64_t(body.size()), std::nullopt);
+    client->transferResponse(t, response);
+    if (t->settings().accumulate) return client->transferFinished(t, std::nullopt, std::move(body));
+    if (!body.empty()) client->transferData(t, std::move(body));
+    client->transferFinished(t, std::nullopt, {});
+}
+
+Transfer::Transfer(URLRequest request, TransferSettings settings, std::shared_ptr<TransferClient> client)
+    : original_(request),
+      settings_(std::move(settings)),
+      current_(std::move(request)),
+      client_(std::move(client)),
+      state_(std::make_unique<State>()),
+      engine_(Engine::shared()),
+      driver_(Engine::shared().get()) {}
+
+Transfer::~Transfer() = default;
+
+std::shared_ptr<Transfer> Transfer::create(URLRequest request, TransferSettings settings,
+                                           std::shared_ptr<TransferClient> client) {
+    if (!settings.approvals) settings.approvals = std::make_shared<TrustApprovals>();
+    return std::shared_ptr<Transfer>(new Transfer(std::move(request), std::move(settings), std::move(client)));
+}
+
+void Transfer::start() {
+    if (started_.exchange(true)) return;
+    // Before the start the request is still the original one.
+    if (original_.URL && original_.URL->isFileURL()) {
+        fileLoad_ = true;
+        DispatchQueue::global()->async([self = shared_from_this()] { loadFile(self); });
+        return;
+    }
+    toEngine([](Engine& e, const std::shared_ptr<Transfer>& self) { e.begin(self); });
+}
+
+void Transfer::runHere() {
+    if (started_.exchange(true)) return;
+    if (original_.URL && original_.URL->isFileURL()) {
+        fileLoad_ = true;
+        return loadFile(shared_from_this());
+    }
+    // Nobody else knows the transfer yet: it moves to this thread's engine.
+    auto engine = Engine::forThisThread();
+    engine_ = engine;
+    driver_ = engine.get();
+    BlockingScope blocking;
+    engine->drive(shared_from_this());
+}
+
+void Transfer::cancel(std::optional<Error> error) {
+    Error e = error ? std::move(*error) : makeURLError(URLError::Cancelled, original_.URL);
+    if (fileLoad_) {
+        if (auto client = takeFileClient()) client->transferFinished(shared_from_this(), std::move(e), {});
+        return;
+    }
+    toEngine([e = std::move(e)](Engine& engine, const std::shared_ptr<Transfer>& self) mutable {
+        engine.cancel(self, std::move(e));
+    });
+}
+
+void Transfer::suspend() {
+    toEngine([](Engine& e, const std::shared_ptr<Transfer>& self) { e.suspend(self, true); });
+}
+
+void Transfer::resume() {
+    toEngine([](Engine& e, const std::shared_ptr<Transfer>& self) { e.suspend(self, false); });
+}
+
+void Transfer::answerChallenge(TrustAnswer answer) {
+    toEngine([answer = std::move(answer)](Engine& e, const std::shared_ptr<Transfer>& self) mutable {
+        e.answerChallenge(self, std::move(answer));
+    });
+}
+
+void Transfer::answerRedirect(std::optional<URLRequest> request) {
+    toEngine([request = std::move(request)](Engine& e, const std::shared_ptr<Transfer>& self) mutable {
+        e.answerRedirect(self, std::move(request));
+    });
+}
+
+void Transfer::answerBodyStream(std::shared_ptr<InputStream> stream) {
+    toEngine([stream = std::move(stream)](Engine& e, const std::shared_ptr<Transfer>& self) mutable {
+        e.answerBodyStream(self, std::move(stream));
+    });
+}
+
+void Transfer::consumed(size_t bytes) {
+    int64_t left = outstanding_ -= int64_t(bytes);
+    if (left <= kLowWater && flowPaused_.exchange(false))
+        toEngine([](Engine& e, const std::shared_ptr<Transfer>& self) { e.resumeReceiving(self); });
+}
+
+void Transfer::releaseBody() {
+    if (fileLoad_) return;
+    toEngine([](Engine& e, const std::shared_ptr<Transfer>& self) { e.releaseBody(self); });
+}
+
+std::shared_ptr<TransferClient> Transfer::takeFileClient() {
+    std::lock_guard lock(requestMutex_);
+    if (fileDone_) return nullptr;
+    fileDone_ = true;
+    return std::move(client_);
+}
+
+URLRequest Transfer::currentRequest() const {
+    std::lock_guard lock(requestMutex_);
+    return current_;
+}
+
+void OrderedDelivery::post(std::function<void()> work) {
+    {
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(work));
+        if (scheduled_) return;
+        scheduled_ = true;
+    }
+    queue_->addOperationWithBlock([self = shared_from_this()] { self->drain(); });
+}
+
+void OrderedDelivery::drain() {
+    std::vector<std::function<void()>> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(items_);
+    }
+    for (auto& work : batch) {
+        work();
+        work = nullptr;  // what the call held goes before the next one runs
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (items_.empty()) {
+            scheduled_ = false;
+            return;
+        }
+    }
+    // Posted meanwhile: in an operation of its own, after what the queue got since.
+    queue_->addOperationWithBlock([self = shared_from_this()] { self->drain(); });
+}
+
+}  // namespace platform::detail

@@ -1,0 +1,533 @@
+#include "platform/threads/Dispatch.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <queue>
+#include <thread>
+#include <utility>
+
+#include "platform/core/Clock.h"
+#include "platform/core/Log.h"
+#include "platform/threads/RunLoop.h"
+#include "platform/threads/Timer.h"
+
+namespace platform {
+
+namespace {
+
+// Queues whose work the calling thread is running, innermost last.
+thread_local std::vector<const DispatchQueue*> tQueueStack;
+thread_local bool tIsPoolWorker = false;
+thread_local int tBlockingDepth = 0;
+
+struct CurrentQueueScope {
+    explicit CurrentQueueScope(const DispatchQueue* queue) { tQueueStack.push_back(queue); }
+    ~CurrentQueueScope() { tQueueStack.pop_back(); }
+    CurrentQueueScope(const CurrentQueueScope&) = delete;
+    CurrentQueueScope& operator=(const CurrentQueueScope&) = delete;
+};
+
+[[noreturn]] void fatal(const std::string& message) {
+    log(message);
+    std::abort();
+}
+
+// Real-time wait limit for a time-out in seconds.
+std::chrono::steady_clock::duration realTimeout(double seconds) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::clamp(seconds, 0.0, 1e7)));
+}
+
+// The pool of worker threads behind every queue except the main one.
+class WorkerPool {
+public:
+    static WorkerPool& shared() {
+        // Leaked on purpose: detached workers use it until the process ends.
+        static auto* pool = new WorkerPool;
+        return *pool;
+    }
+
+    void submit(std::function<void()> job, DispatchQueuePriority priority) {
+        std::lock_guard lock(mutex_);
+        jobs_[size_t(priority)].push_back(std::move(job));
+        queued_.fetch_add(1, std::memory_order_relaxed);
+        maybeSpawnLocked();
+        // A worker that is looking again takes one job without being woken.
+        if (idle_ > 0 && queuedLocked() > size_t(looking_)) wake_.notify_one();
+    }
+
+    void enterBlocking() {
+        std::lock_guard lock(mutex_);
+        ++blocked_;
+        maybeSpawnLocked();
+    }
+
+    void leaveBlocking() {
+        std::lock_guard lock(mutex_);
+        --blocked_;
+    }
+
+private:
+    static constexpr int kMaxWorkers = 64;
+    static constexpr auto kIdleExit = std::chrono::seconds(2);
+    // How long a worker that ran out of work looks for more before it sleeps.
+    static constexpr auto kLookAgain = std::chrono::microseconds(200);
+
+    WorkerPool() : target_(int(std::max(2u, std::thread::hardware_concurrency()))) {}
+
+    size_t queuedLocked() const { return size_t(queued_.load(std::memory_order_relaxed)); }
+
+    // Another worker when queued work outnumbers the idle workers and fewer
+    // than the target number are doing work (not counting blocked ones).
+    void maybeSpawnLocked() {
+        if (queuedLocked() <= size_t(idle_ + looking_)) return;
+        if (workers_ - blocked_ >= target_ || workers_ >= kMaxWorkers) return;
+        ++workers_;
+        std::thread([this] { workerLoop(); }).detach();
+    }
+
+    void workerLoop() {
+        tIsPoolWorker = true;
+        setCurrentThreadName("dispatch-worker");
+        std::unique_lock lock(mutex_);
+        bool ranJob = false;
+        for (;;) {
+            std::function<void()> job;
+            for (auto& q : jobs_) {
+                if (q.empty()) continue;
+                job = std::move(q.front());
+                q.pop_front();
+                break;
+            }
+            if (job) {
+                queued_.fetch_sub(1, std::memory_order_relaxed);
+                lock.unlock();
+                job();
+                job = nullptr;  // what the job held goes away outside the lock
+                lock.lock();
+                ranJob = true;
+                continue;
+            }
+            // Work often comes in chains (one job queues the next, another
+            // thread answers and queues more): right after a job, one worker
+            // at a time looks again for a short while instead of sleeping at
+            // once, as being woken (with its processor, when that fell idle)
+            // costs far more than that on some machines.
+            if (std::exchange(ranJob, false) && looking_ == 0) {
+                ++looking_;
+                lock.unlock();
+                auto until = std::chrono::steady_clock::now() + kLookAgain;
+                while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+                lock.lock();
+                --looking_;
+                continue;
+            }
+            ++idle_;
+            bool gotWork = wake_.wait_for(lock, kIdleExit, [&] { return queuedLocked() > 0; });
+            --idle_;
+            if (!gotWork && workers_ - blocked_ > target_) {
+                --workers_;
+                return;
+            }
+        }
+    }
+
+    const int target_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::array<std::deque<std::function<void()>>, 4> jobs_;  // by priority, highest first
+    std::atomic<size_t> queued_{0};  // jobs in jobs_, readable without the lock
+    int workers_ = 0;
+    int idle_ = 0;
+    int looking_ = 0;  // workers looking again before they sleep
+    int blocked_ = 0;
+};
+
+// One thread that hands delayed work to its queue when it is due.
+class DelayedScheduler {
+public:
+    static DelayedScheduler& shared() {
+        static auto* scheduler = new DelayedScheduler;
+        return *scheduler;
+    }
+
+    void schedule(double delay, std::shared_ptr<DispatchQueue> queue, std::function<void()> work) {
+        double due = Clock::current()->monotonic() + delay;
+        std::lock_guard lock(mutex_);
+        entries_.push(Entry{due, nextSeq_++, std::move(queue), std::move(work)});
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { loop(); }).detach();
+        }
+        wake_.notify_one();
+    }
+
+private:
+    struct Entry {
+        double due;
+        uint64_t seq;
+        std::shared_ptr<DispatchQueue> queue;
+        std::function<void()> work;
+    };
+    struct Later {
+        bool operator()(const Entry& a, const Entry& b) const {
+            return a.due != b.due ? a.due > b.due : a.seq > b.seq;
+        }
+    };
+
+    void loop() {
+        setCurrentThreadName("dispatch-timer");
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (entries_.empty()) {
+                wake_.wait(lock);
+                continue;
+            }
+            auto clock = Clock::current();
+            double now = clock->monotonic();
+            const Entry& first = entries_.top();
+            if (first.due <= now) {
+                Entry entry = std::move(const_cast<Entry&>(first));
+                entries_.pop();
+                lock.unlock();
+                entry.queue->async(std::move(entry.work));
+                entry = Entry{};
+                lock.lock();
+                continue;
+            }
+            // A manual clock moves without telling anyone: look again soon.
+            double wait = clock->isReal() ? std::min(first.due - now, 0.25) : 0.002;
+            wake_.wait_for(lock, std::chrono::duration<double>(wait));
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::priority_queue<Entry, std::vector<Entry>, Later> entries_;
+    uint64_t nextSeq_ = 0;
+    bool started_ = false;
+};
+
+const char* priorityName(DispatchQueuePriority priority) {
+    switch (priority) {
+        case DispatchQueuePriority::High: return "high";
+        case DispatchQueuePriority::Default: return "default";
+        case DispatchQueuePriority::Low: return "low";
+        case DispatchQueuePriority::Background: return "background";
+    }
+    return "default";
+}
+
+}  // namespace
+
+// A sync item's hand-over to the thread waiting for it.
+struct SyncGate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+
+    void openGate() {
+        // Notified under the lock: the gate lives on the waiter's stack.
+        std::lock_guard lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+    void waitOpen() {
+        BlockingScope blocking;
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return open; });
+    }
+};
+
+// BlockingScope ---------------------------------------------------------------
+
+BlockingScope::BlockingScope() : counted_(tIsPoolWorker) {
+    if (counted_ && tBlockingDepth++ == 0) WorkerPool::shared().enterBlocking();
+}
+
+BlockingScope::~BlockingScope() {
+    if (counted_ && --tBlockingDepth == 0) WorkerPool::shared().leaveBlocking();
+}
+
+// DispatchQueue ---------------------------------------------------------------
+
+DispatchQueue::DispatchQueue(Kind kind, std::string label, DispatchQueuePriority priority)
+    : kind_(kind), label_(std::move(label)), priority_(priority) {}
+
+DispatchQueue::~DispatchQueue() = default;
+
+std::shared_ptr<DispatchQueue> DispatchQueue::main() {
+    static auto* queue = new std::shared_ptr<DispatchQueue>(
+        std::make_shared<DispatchQueue>(Kind::Main, "main-queue", DispatchQueuePriority::High));
+    return *queue;
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::global(DispatchQueuePriority priority) {
+    static auto* queues = [] {
+        auto* all = new std::array<std::shared_ptr<DispatchQueue>, 4>;
+        for (size_t i = 0; i < all->size(); ++i) {
+            auto p = DispatchQueuePriority(i);
+            (*all)[i] = std::make_shared<DispatchQueue>(Kind::Global, std::string("global-queue.") + priorityName(p), p);
+        }
+        return all;
+    }();
+    return (*queues)[size_t(priority)];
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::create(std::string label, DispatchQueueAttributes attributes,
+                                                     DispatchQueuePriority priority) {
+    return std::make_shared<DispatchQueue>(
+        attributes == DispatchQueueAttributes::Serial ? Kind::Serial : Kind::Concurrent, std::move(label), priority);
+}
+
+bool DispatchQueue::isCurrent() const {
+    if (kind_ == Kind::Main) return RunLoop::isMainThread();
+    return std::find(tQueueStack.begin(), tQueueStack.end(), this) != tQueueStack.end();
+}
+
+std::string DispatchQueue::currentLabel() {
+    if (!tQueueStack.empty()) return tQueueStack.back()->label();
+    if (RunLoop::isMainThread()) return main()->label();
+    return {};
+}
+
+void DispatchQueue::async(std::function<void()> work) {
+    if (!work) return;
+    switch (kind_) {
+        case Kind::Main:
+            RunLoop::main()->perform(
+                [queue = shared_from_this(), work = std::move(work)] {
+                    CurrentQueueScope scope(queue.get());
+                    work();
+                },
+                {kRunLoopCommonModes});
+            return;
+        case Kind::Global:
+            WorkerPool::shared().submit(
+                [queue = shared_from_this(), work = std::move(work)] {
+                    CurrentQueueScope scope(queue.get());
+                    work();
+                },
+                priority_);
+            return;
+        case Kind::Serial:
+        case Kind::Concurrent:
+            enqueue(Item{std::move(work), kind_ == Kind::Serial, nullptr});
+            return;
+    }
+}
+
+void DispatchQueue::async(const std::shared_ptr<DispatchGroup>& group, std::function<void()> work) {
+    if (!group) {
+        async(std::move(work));
+        return;
+    }
+    group->enter();
+    async([group, work = std::move(work)] {
+        if (work) work();
+        group->leave();
+    });
+}
+
+void DispatchQueue::sync(const std::function<void()>& work) { syncImpl(work, false); }
+
+void DispatchQueue::barrierSync(const std::function<void()>& work) { syncImpl(work, true); }
+
+void DispatchQueue::barrierAsync(std::function<void()> work) {
+    if (kind_ != Kind::Concurrent) {
+        async(std::move(work));
+        return;
+    }
+    if (work) enqueue(Item{std::move(work), true, nullptr});
+}
+
+void DispatchQueue::asyncAfter(double delay, std::function<void()> work) {
+    if (!work) return;
+    if (!(delay > 0)) {
+        async(std::move(work));
+        return;
+    }
+    DelayedScheduler::shared().schedule(delay, shared_from_this(), std::move(work));
+}
+
+void DispatchQueue::syncImpl(const std::function<void()>& work, bool barrier) {
+    if (!work) return;
+    switch (kind_) {
+        case Kind::Main:
+            if (RunLoop::isMainThread())
+                fatal("DispatchQueue::sync onto the main queue from the main thread would wait for itself forever");
+            performOnRunLoop(
+                RunLoop::main(),
+                [this, &work] {
+                    CurrentQueueScope scope(this);
+                    work();
+                },
+                true, {kRunLoopCommonModes});
+            return;
+        case Kind::Global: {
+            // Concurrent and without barriers: runs on the calling thread.
+            CurrentQueueScope scope(this);
+            work();
+            return;
+        }
+        case Kind::Serial:
+        case Kind::Concurrent: {
+            bool exclusive = barrier || kind_ == Kind::Serial;
+            if (exclusive && isCurrent())
+                fatal("DispatchQueue::sync onto the queue \"" + label_ +
+                      "\" from work that queue is running would wait for itself forever");
+            // Waits for its turn in the queue, then runs on this thread.
+            SyncGate gate;
+            enqueue(Item{nullptr, exclusive, &gate});
+            gate.waitOpen();
+            {
+                CurrentQueueScope scope(this);
+                work();
+            }
+            itemEnded(exclusive);
+            return;
+        }
+    }
+}
+
+void DispatchQueue::enqueue(Item item) {
+    std::vector<Item> startable;
+    {
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(item));
+        startable = takeStartableLocked();
+    }
+    startItems(std::move(startable));
+}
+
+std::vector<DispatchQueue::Item> DispatchQueue::takeStartableLocked() {
+    std::vector<Item> out;
+    while (!items_.empty() && !exclusiveRunning_) {
+        Item& first = items_.front();
+        if (first.exclusive) {
+            if (running_ > 0) break;
+            exclusiveRunning_ = true;
+        } else {
+            ++running_;
+        }
+        out.push_back(std::move(first));
+        items_.pop_front();
+    }
+    return out;
+}
+
+void DispatchQueue::startItems(std::vector<Item> items) {
+    for (auto& item : items) {
+        if (item.gate) {
+            item.gate->openGate();
+            continue;
+        }
+        WorkerPool::shared().submit(
+            [queue = shared_from_this(), work = std::move(item.work), exclusive = item.exclusive]() mutable {
+                {
+                    CurrentQueueScope scope(queue.get());
+                    work();
+                    work = nullptr;  // what the work held goes before the next item starts
+                }
+                queue->itemEnded(exclusive);
+            },
+            priority_);
+    }
+}
+
+void DispatchQueue::itemEnded(bool exclusive) {
+    std::vector<Item> startable;
+    {
+        std::lock_guard lock(mutex_);
+        if (exclusive) {
+            exclusiveRunning_ = false;
+        } else {
+            --running_;
+        }
+        startable = takeStartableLocked();
+    }
+    startItems(std::move(startable));
+}
+
+// DispatchGroup ---------------------------------------------------------------
+
+void DispatchGroup::enter() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+}
+
+void DispatchGroup::leave() {
+    std::vector<std::pair<std::shared_ptr<DispatchQueue>, std::function<void()>>> due;
+    {
+        std::lock_guard lock(mutex_);
+        if (count_ == 0) {
+            log("DispatchGroup: leave() without a matching enter(); ignored");
+            return;
+        }
+        if (--count_ > 0) return;
+        due.swap(notifications_);
+        emptied_.notify_all();
+    }
+    for (auto& [queue, work] : due) queue->async(std::move(work));
+}
+
+void DispatchGroup::notify(const std::shared_ptr<DispatchQueue>& queue, std::function<void()> work) {
+    if (!queue || !work) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (count_ > 0) {
+            notifications_.emplace_back(queue, std::move(work));
+            return;
+        }
+    }
+    queue->async(std::move(work));
+}
+
+bool DispatchGroup::wait(double timeoutSeconds) {
+    BlockingScope blocking;
+    std::unique_lock lock(mutex_);
+    auto empty = [&] { return count_ == 0; };
+    if (std::isinf(timeoutSeconds) && timeoutSeconds > 0) {
+        emptied_.wait(lock, empty);
+        return true;
+    }
+    return emptied_.wait_for(lock, realTimeout(timeoutSeconds), empty);
+}
+
+// DispatchSemaphore -----------------------------------------------------------
+
+bool DispatchSemaphore::signal() {
+    std::lock_guard lock(mutex_);
+    ++value_;
+    if (waiters_ == 0) return false;
+    available_.notify_one();
+    return true;
+}
+
+bool DispatchSemaphore::wait(double timeoutSeconds) {
+    std::unique_lock lock(mutex_);
+    if (value_ > 0) {
+        --value_;
+        return true;
+    }
+    BlockingScope blocking;
+    ++waiters_;
+    auto available = [&] { return value_ > 0; };
+    bool got;
+    if (std::isinf(timeoutSeconds) && timeoutSeconds > 0) {
+        available_.wait(lock, available);
+        got = true;
+    } else {
+        got = available_.wait_for(lock, realTimeout(timeoutSeconds), available);
+    }
+    --waiters_;
+    if (got) --value_;
+    return got;
+}
+
+}  // namespace platform

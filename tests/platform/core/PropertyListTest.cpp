@@ -1,0 +1,406 @@
+#include "platform/core/PropertyList.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include "platform/core/Text.h"
+#include "tests/support/PythonPlist.h"
+#include "tests/support/TestSupport.h"
+
+using namespace platform;
+
+namespace {
+
+Data bytesOf(std::string_view s) { return Data(s.begin(), s.end()); }
+
+// A binary property list from encoded objects (references one byte wide
+// unless refSize says otherwise); the trailer is computed.
+Data binaryPlist(const std::vector<Data>& objects, uint64_t top = 0, uint8_t refSize = 1) {
+    Data out = bytesOf("bplist00");
+    std::vector<uint64_t> offsets;
+    for (const auto& o : objects) {
+        offsets.push_back(out.size());
+        out.insert(out.end(), o.begin(), o.end());
+    }
+    const uint8_t offsetSize = out.size() < 256 ? 1 : out.size() < 65536 ? 2 : 4;
+    const uint64_t table = out.size();
+    for (uint64_t off : offsets)
+        for (int i = offsetSize - 1; i >= 0; --i) out.push_back(uint8_t(off >> (8 * i)));
+    out.insert(out.end(), 6, 0);
+    out.push_back(offsetSize);
+    out.push_back(refSize);
+    for (uint64_t field : {uint64_t(objects.size()), top, table})
+        for (int i = 7; i >= 0; --i) out.push_back(uint8_t(field >> (8 * i)));
+    return out;
+}
+
+Data ref(uint64_t v, uint8_t size) {
+    Data out;
+    for (int i = size - 1; i >= 0; --i) out.push_back(uint8_t(v >> (8 * i)));
+    return out;
+}
+
+Data concat(std::initializer_list<Data> parts) {
+    Data out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A value with every kind the format can hold. Dates carry fractions only
+// where the format keeps them (binary).
+Value everyKind(bool fractionalDates) {
+    const double frac = fractionalDates ? 0.25 : 0;
+    return Value::dictionary({
+        {"ascii", "plain text"},
+        {"unicode", "продавец \u2713 \U0001F600 caf\u00e9"},
+        {"escapes", "a<b & c>d \"quoted\" 'single'"},
+        {"empty string", ""},
+        {"zero", 0},
+        {"negative", -42},
+        {"int64 min", std::numeric_limits<int64_t>::min()},
+        {"int64 max", std::numeric_limits<int64_t>::max()},
+        {"uint64 max", std::numeric_limits<uint64_t>::max()},
+        {"above int64", uint64_t(std::numeric_limits<int64_t>::max()) + 7},
+        {"real", 0.1},
+        {"huge real", -2.5e300},
+        {"tiny real", 5e-324},
+        {"true", true},
+        {"false", false},
+        {"data", Value(Data{0x00, 0x01, 0xfe, 0xff})},
+        {"empty data", Value(Data{})},
+        {"date", Value(Date{600000000 + frac})},
+        {"negative date", Value(Date{-86400.5 - frac + 0.5})},
+        {"far future", Value(Date{63113904000.0 + frac * 2})},   // year 4001
+        {"far past", Value(Date{-3155673600.0 - frac})},         // year 1901
+        {"precise date", Value(Date{fractionalDates ? 700000000.123456789 : 700000000.0})},
+        {"uid", Value(Uid{42})},
+        {"array", Value::array({1, "two", Value::array({3.5}), Value::dictionary()})},
+        {"empty array", Value::array()},
+        {"nested", Value::dictionary({{"inner", Value::dictionary({{"deepest", Value::array({true})}})}})},
+    });
+}
+
+}  // namespace
+
+TEST(PropertyListTest, EveryKindRoundTripsInBothFormats) {
+    for (auto format : {PropertyListFormat::Binary, PropertyListFormat::XML}) {
+        SCOPED_TRACE(int(format));
+        const Value original = everyKind(format == PropertyListFormat::Binary);
+        Error error;
+        auto bytes = PropertyList::write(original, format, &error);
+        ASSERT_TRUE(bytes) << error.description();
+        PropertyListFormat found{};
+        auto back = PropertyList::read(*bytes, &found, &error);
+        ASSERT_TRUE(back) << error.description();
+        EXPECT_EQ(found, format);
+        EXPECT_EQ(testsupport::canonical(*back), testsupport::canonical(original));
+        EXPECT_EQ(*back, original);  // dates exactly, beyond the microseconds the text shows
+        // Numbers keep their signedness, not only their value.
+        EXPECT_EQ((*back)["uint64 max"].type(), Value::Type::UnsignedInteger);
+        EXPECT_EQ((*back)["int64 min"].type(), Value::Type::Integer);
+        EXPECT_EQ((*back)["negative"].type(), Value::Type::Integer);
+        EXPECT_EQ((*back)["uid"].type(), Value::Type::Uid);
+    }
+}
+
+TEST(PropertyListTest, TopLevelScalarsAndSignedZeroRoundTrip) {
+    for (const Value& v : {Value("only"), Value(-1), Value(std::numeric_limits<uint64_t>::max()), Value(-0.0),
+                           Value(Date{-0.5}), Value(Data{7})}) {
+        auto bytes = PropertyList::write(v, PropertyListFormat::Binary);
+        ASSERT_TRUE(bytes);
+        auto back = PropertyList::read(*bytes);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(testsupport::canonical(*back), testsupport::canonical(v));
+    }
+}
+
+TEST(PropertyListTest, DetectsFormats) {
+    const Data utf16XML = [] {
+        Data d = {0xFF, 0xFE};
+        for (char c : std::string("<?xml version=\"1.0\" encoding=\"UTF-16\"?><plist><string>x</string></plist>")) {
+            d.push_back(uint8_t(c));
+            d.push_back(0);
+        }
+        return d;
+    }();
+    struct Case {
+        const char* name;
+        Data bytes;
+        std::optional<PropertyListFormat> format;
+    };
+    const std::vector<Case> cases = {
+        {"binary", *PropertyList::write(Value(1), PropertyListFormat::Binary), PropertyListFormat::Binary},
+        {"xml declaration", bytesOf("<?xml version=\"1.0\"?><plist><true/></plist>"), PropertyListFormat::XML},
+        {"bom and blanks", bytesOf("\xEF\xBB\xBF \n\t<plist version=\"1.0\"><true/></plist>"), PropertyListFormat::XML},
+        {"doctype", bytesOf("<!DOCTYPE plist><plist><false/></plist>"), PropertyListFormat::XML},
+        {"utf-16 xml", utf16XML, PropertyListFormat::XML},
+        {"old-style dictionary", bytesOf("{ a = b; }"), PropertyListFormat::OpenStep},
+        {"old-style array", bytesOf("  (one, \"two\")"), PropertyListFormat::OpenStep},
+        {"old-style data", bytesOf("<0a0b>"), PropertyListFormat::OpenStep},
+        {"empty", Data{}, std::nullopt},
+        {"blanks only", bytesOf(" \n "), std::nullopt},
+        {"newer binary version", bytesOf("bplist15\x01\x02"), std::nullopt},
+        {"binary garbage", Data{0x00, 0xff, 0x13}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PropertyList::detectFormat(c.bytes), c.format);
+    }
+}
+
+TEST(PropertyListTest, ReadsEachFormatAndReportsIt) {
+    struct Case {
+        Data bytes;
+        PropertyListFormat format;
+        Value expected;
+    };
+    const std::vector<Case> cases = {
+        {bytesOf("<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>k</key><array><integer>-3</integer>"
+                 "<real>1.5</real><string>a&amp;b</string><data>AAE=</data></array></dict></plist>"),
+         PropertyListFormat::XML,
+         Value::dictionary({{"k", Value::array({-3, 1.5, "a&b", Value(Data{0, 1})})}})},
+        {bytesOf("<plist><dict><key>CF$UID</key><integer>9</integer></dict></plist>"), PropertyListFormat::XML,
+         Value(Uid{9})},
+        {bytesOf("{ name = Tovaran; list = (1, \"x y\"); raw = <00ff>; }"), PropertyListFormat::OpenStep,
+         Value::dictionary({{"name", "Tovaran"}, {"list", Value::array({"1", "x y"})}, {"raw", Value(Data{0, 0xff})}})},
+        {binaryPlist({{0xA2, 1, 2}, {0x10, 0x05}, {0x51, 'z'}}), PropertyListFormat::Binary, Value::array({5, "z"})},
+    };
+    for (const auto& c : cases) {
+        PropertyListFormat found{};
+        Error error;
+        auto v = PropertyList::read(c.bytes, &found, &error);
+        ASSERT_TRUE(v) << error.description();
+        EXPECT_EQ(found, c.format);
+        EXPECT_EQ(testsupport::canonical(*v), testsupport::canonical(c.expected));
+    }
+}
+
+TEST(PropertyListTest, MalformedInputGivesAnErrorNeverACrash) {
+    const Data valid = *PropertyList::write(Value::array({1, "a"}), PropertyListFormat::Binary);
+    auto patched = [&](size_t fromEnd, std::initializer_list<uint8_t> bytes) {
+        Data d = valid;
+        size_t i = d.size() - fromEnd;
+        for (uint8_t b : bytes) d[i++] = b;
+        return d;
+    };
+    // 100000 arrays, each holding the next.
+    Data deep = [] {
+        std::vector<Data> objects;
+        const uint64_t n = 100000;
+        for (uint64_t i = 0; i + 1 < n; ++i) objects.push_back(concat({{0xA1}, ref(i + 1, 4)}));
+        objects.push_back({0xA0});
+        return binaryPlist(objects, 0, 4);
+    }();
+    // 64 arrays, each holding the next twice: 2^64 nodes when expanded.
+    Data exploding = [] {
+        std::vector<Data> objects;
+        for (uint8_t i = 0; i < 63; ++i) objects.push_back({0xA2, uint8_t(i + 1), uint8_t(i + 1)});
+        objects.push_back({0x08});
+        return binaryPlist(objects);
+    }();
+    std::string deepXML = "<plist>";
+    for (int i = 0; i < 200000; ++i) deepXML += "<array>";
+
+    struct Case {
+        const char* name;
+        Data bytes;
+        int64_t code = FoundationError::PropertyListReadCorrupt;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}},
+        {"magic only", bytesOf("bplist00")},
+        {"truncated", Data(valid.begin(), valid.end() - 5)},
+        {"offset size zero", patched(26, {0})},
+        {"reference size nine", patched(25, {9})},
+        {"no objects", patched(24, {0, 0, 0, 0, 0, 0, 0, 0})},
+        {"top past the end", patched(16, {0, 0, 0, 0, 0, 0, 0, 9})},
+        {"offset table past the end", patched(8, {0, 0, 0, 0, 0xff, 0, 0, 0})},
+        {"huge object count", patched(24, {0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})},
+        {"reference out of range", binaryPlist({{0xA1, 7}})},
+        {"array containing itself", binaryPlist({{0xA1, 0}})},
+        {"two arrays in a loop", binaryPlist({{0xA1, 1}, {0xA1, 0}})},
+        {"dictionary keyed by itself", binaryPlist({{0xD1, 0, 0}})},
+        {"huge array count", binaryPlist({{0xAF, 0x13, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}})},
+        {"huge string count", binaryPlist({{0x5F, 0x13, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}})},
+        {"string past its end", binaryPlist({{0x55, 'a', 'b'}})},
+        {"unknown object type", binaryPlist({{0x70}})},
+        {"integer of 32 bytes", binaryPlist({{0x15, 1}})},
+        {"non-string key", binaryPlist({{0xD1, 1, 2}, {0x10, 5}, {0x09}})},
+        {"nested 100000 deep", deep},
+        {"expands exponentially", exploding},
+        {"newer binary version", bytesOf("bplist16 and more"), FoundationError::PropertyListReadUnknownVersion},
+        {"unclosed xml", bytesOf("<?xml version=\"1.0\"?><plist><array><string>x")},
+        {"mismatched xml", bytesOf("<plist><array></dict></plist>")},
+        {"xml nested 200000 deep", bytesOf(deepXML)},
+        {"old-style garbage", bytesOf("{ a = ; ")},
+        {"not a property list", Data{0x01, 0x02, 0x03}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Error error;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(PropertyList::read(c.bytes, nullptr, &error));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(error.domain, kFoundationErrorDomain);
+        EXPECT_EQ(error.code, c.code);
+        EXPECT_FALSE(error.localizedDescription().empty());
+    }
+}
+
+TEST(PropertyListTest, BinaryErrorsSayWhere) {
+    Error error;
+    const Data bytes = binaryPlist({{0xA2, 1, 9}, {0x09}});
+    ASSERT_FALSE(PropertyList::read(bytes, nullptr, &error));
+    ASSERT_TRUE(error.userInfo.count(kErrorOffsetKey));
+    EXPECT_EQ(error.userInfo[kErrorOffsetKey].integerValue(), 10);  // the second reference
+    EXPECT_NE(error.localizedDescription().find("out of range"), std::string::npos);
+}
+
+TEST(PropertyListTest, SharedObjectsWithinBoundsAreAccepted) {
+    // One string referenced by every element: stored once, read many times.
+    std::vector<Data> objects;
+    Data array = {0xAF, 0x11, 0x03, 0xE8};  // 1000 elements, two-byte references
+    for (int i = 0; i < 1000; ++i) {
+        array.push_back(0);
+        array.push_back(1);
+    }
+    objects.push_back(array);
+    objects.push_back({0x55, 'h', 'e', 'l', 'l', 'o'});
+    auto v = PropertyList::read(binaryPlist(objects, 0, 2));
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->count(), 1000u);
+    EXPECT_EQ((*v)[999], Value("hello"));
+}
+
+TEST(PropertyListTest, WritingRefusesWhatAPropertyListCannotHold) {
+    Value deep = Value::array();
+    for (int i = 0; i < kPropertyListMaxDepth + 2; ++i) deep = Value::array({deep});
+    struct Case {
+        const char* name;
+        Value value;
+        PropertyListFormat format;
+    };
+    const std::vector<Case> cases = {
+        {"null", Value(), PropertyListFormat::Binary},
+        {"null in a dictionary", Value::dictionary({{"k", Value()}}), PropertyListFormat::XML},
+        {"NUL in a string", Value(std::string("a\0b", 3)), PropertyListFormat::Binary},
+        {"NUL in a key", Value::dictionary({{std::string("a\0b", 3), 1}}), PropertyListFormat::XML},
+        {"date beyond year 9999", Value(Date{1e12}), PropertyListFormat::Binary},
+        {"too deep", deep, PropertyListFormat::Binary},
+        {"old-style format", Value("x"), PropertyListFormat::OpenStep},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Error error;
+        EXPECT_FALSE(PropertyList::write(c.value, c.format, &error));
+        EXPECT_TRUE(error.is(kFoundationErrorDomain, FoundationError::PropertyListWriteInvalid));
+    }
+    EXPECT_FALSE(PropertyList::isValid(Value::array({1, Value()})));
+    EXPECT_FALSE(PropertyList::isValid(deep));
+    EXPECT_TRUE(PropertyList::isValid(everyKind(true)));
+}
+
+TEST(PropertyListTest, NestingLimitIsTheSameForReadingAndWriting) {
+    auto nested = [](int levels) {
+        Value v = Value::array({"leaf"});
+        for (int i = 1; i < levels; ++i) v = i % 2 ? Value::dictionary({{"k", v}}) : Value::array({v});
+        return v;
+    };
+    for (auto format : {PropertyListFormat::Binary, PropertyListFormat::XML}) {
+        SCOPED_TRACE(int(format));
+        auto bytes = PropertyList::write(nested(kPropertyListMaxDepth), format);
+        ASSERT_TRUE(bytes);
+        auto back = PropertyList::read(*bytes);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, nested(kPropertyListMaxDepth));
+        EXPECT_FALSE(PropertyList::write(nested(kPropertyListMaxDepth + 1), format));
+    }
+}
+
+TEST(PropertyListTest, StringsReadAndWrittenAreWellFormedUTF8) {
+    auto bytes = PropertyList::write(Value(std::string("ok \xff\xfe end")), PropertyListFormat::Binary);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*PropertyList::read(*bytes), Value("ok \uFFFD\uFFFD end"));
+    // A lone surrogate in a UTF-16 string still reads as well-formed text.
+    auto lone = PropertyList::read(binaryPlist({{0x62, 0xD8, 0x00, 0x00, 'A'}}));
+    ASSERT_TRUE(lone && lone->isString());
+    EXPECT_TRUE(isValidUTF8(*lone->asString()));
+}
+
+TEST(PropertyListTest, FilesAreWrittenWholeAndReadBack) {
+    testsupport::TempDir dir;
+    const std::string path = (dir.path() / "settings.plist").string();
+    const Value first = Value::dictionary({{"launches", 1}});
+    const Value second = Value::dictionary({{"launches", 2}, {"name", "Tovaran"}});
+    ASSERT_TRUE(PropertyList::writeFile(first, path, PropertyListFormat::Binary));
+    ASSERT_TRUE(PropertyList::writeFile(second, path, PropertyListFormat::XML));
+    PropertyListFormat format{};
+    auto back = PropertyList::readFile(path, &format);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, second);
+    EXPECT_EQ(format, PropertyListFormat::XML);
+    // Only the file itself is left in the folder: no temporary files.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+    Error error;
+    EXPECT_FALSE(PropertyList::readFile((dir.path() / "missing.plist").string(), nullptr, &error));
+    EXPECT_TRUE(error.is(kFoundationErrorDomain, FoundationError::FileReadNoSuchFile));
+    EXPECT_FALSE(PropertyList::writeFile(Value(), path, PropertyListFormat::Binary, &error));
+    EXPECT_TRUE(error.is(kFoundationErrorDomain, FoundationError::PropertyListWriteInvalid));
+    EXPECT_EQ(*PropertyList::readFile(path), second);
+}
+
+// The other side: Debian's Python reads what we write and writes what we read.
+TEST(PropertyListTest, IndependentReaderReadsWhatWeWrite) {
+    if (!testsupport::pythonPlistAvailable()) GTEST_SKIP() << "python3 with plistlib is not installed";
+    testsupport::TempDir dir;
+    for (auto format : {PropertyListFormat::Binary, PropertyListFormat::XML}) {
+        SCOPED_TRACE(int(format));
+        // The independent reader reads UIDs from the binary format only.
+        Value original = everyKind(format == PropertyListFormat::Binary);
+        const std::string path = (dir.path() / "ours.plist").string();
+        ASSERT_TRUE(PropertyList::writeFile(original, path, format));
+        auto result = testsupport::runPython("print(canon(plistlib.load(open(sys.argv[1], 'rb'))))", {path});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, testsupport::canonical(original) + "\n");
+    }
+}
+
+TEST(PropertyListTest, WeReadWhatTheIndependentWriterWrites) {
+    if (!testsupport::pythonPlistAvailable()) GTEST_SKIP() << "python3 with plistlib is not installed";
+    testsupport::TempDir dir;
+    const std::string script = R"PY(
+fmt = plistlib.FMT_BINARY if sys.argv[2] == 'binary' else plistlib.FMT_XML
+sample = {
+    'text': 'Tovaran \u2014 \u043f\u0440\u043e\u0434\u0430\u0432\u0435\u0446 \u2713 \U0001F600',
+    'empty': '', 'int': -42, 'small': 7, 'big': 2**63 + 5, 'max': 2**64 - 1, 'min': -2**63,
+    'real': 0.1, 'yes': True, 'no': False, 'data': bytes(range(256)),
+    'date': datetime.datetime(2020, 2, 29, 12, 30, 15),
+    'old date': datetime.datetime(1950, 6, 1, 0, 0, 1),
+    'list': [1, 'two', [3.5], {}], 'nested': {'a': {'b': []}},
+    'keys <&>': 'values <&>',
+}
+if fmt == plistlib.FMT_BINARY:
+    sample['uid'] = plistlib.UID(300)
+    sample['fraction'] = datetime.datetime(2001, 1, 1, 0, 0, 0, 250000)
+with open(sys.argv[1], 'wb') as f:
+    plistlib.dump(sample, f, fmt=fmt)
+print(canon(sample))
+)PY";
+    for (const char* format : {"binary", "xml"}) {
+        SCOPED_TRACE(format);
+        const std::string path = (dir.path() / (std::string(format) + ".plist")).string();
+        auto result = testsupport::runPython(script, {path, format});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        Error error;
+        PropertyListFormat found{};
+        auto value = PropertyList::readFile(path, &found, &error);
+        ASSERT_TRUE(value) << error.description();
+        EXPECT_EQ(found, std::string(format) == "xml" ? PropertyListFormat::XML : PropertyListFormat::Binary);
+        EXPECT_EQ(testsupport::canonical(*value) + "\n", result.out);
+    }
+}

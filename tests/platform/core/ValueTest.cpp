@@ -1,0 +1,114 @@
+#include "platform/core/Value.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/core/Error.h"
+
+using platform::Value;
+
+TEST(Value, NumericConversionsOfStrings) {
+    struct Case {
+        const char* text;
+        int32_t i;
+        int64_t ll;
+        bool b;
+        double d;
+    };
+    const Case cases[] = {
+        {"42", 42, 42, true, 42},
+        {"  -17abc", -17, -17, true, -17},
+        {"", 0, 0, false, 0},
+        {"abc", 0, 0, false, 0},
+        {"YES", 0, 0, true, 0},
+        {"no", 0, 0, false, 0},
+        {"true", 0, 0, true, 0},
+        {"0", 0, 0, false, 0},
+        {"007", 7, 7, true, 7},
+        {"-0", 0, 0, false, 0},
+        {"3.9", 3, 3, true, 3.9},
+        {"99999999999", 2147483647, 99999999999, true, 99999999999.0},
+        {"-99999999999999999999999", -2147483647 - 1, INT64_MIN, true, -1e23},
+        {"1e3x", 1, 1, true, 1000},
+        {"0x1A", 0, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        Value v(c.text);
+        EXPECT_EQ(v.intValue(), c.i) << c.text;
+        EXPECT_EQ(v.integerValue(), c.ll) << c.text;
+        EXPECT_EQ(v.boolValue(), c.b) << c.text;
+        EXPECT_DOUBLE_EQ(v.doubleValue(), c.d) << c.text;
+    }
+}
+
+TEST(Value, NumbersKeepTheirKindAndCompareByValue) {
+    EXPECT_TRUE(Value(true).isBoolean());
+    EXPECT_TRUE(Value(int64_t(5)).isInteger());
+    EXPECT_TRUE(Value(2.5).isReal());
+    EXPECT_TRUE(Value(uint64_t(UINT64_MAX)).isInteger());
+    EXPECT_EQ(Value(uint64_t(UINT64_MAX)).type(), Value::Type::UnsignedInteger);
+    EXPECT_EQ(Value(uint64_t(5)).type(), Value::Type::Integer);
+    EXPECT_EQ(Value(5), Value(5.0));
+    EXPECT_EQ(Value(true), Value(1));
+    EXPECT_NE(Value(5), Value("5"));
+    EXPECT_NE(Value(uint64_t(UINT64_MAX)), Value(-1));
+    EXPECT_EQ(Value(2.5).intValue(), 2);
+    EXPECT_EQ(Value(int64_t(1) << 40).intValue(), 0);  // truncates to 32 bits
+    EXPECT_EQ(Value(0.1).stringValue(), "0.1");
+    EXPECT_EQ(Value(3.0).stringValue(), "3");
+    EXPECT_EQ(Value(false).stringValue(), "0");
+}
+
+TEST(Value, ContainersAreDeepValuesWithCopyOnWrite) {
+    Value a = Value::dictionary({{"list", Value::array({1, "two"})}, {"n", 3}});
+    Value b = a;
+    b.mutableDictionary()->at("list").push(3.5);
+    EXPECT_EQ(a["list"].count(), 2u);
+    EXPECT_EQ(b["list"].count(), 3u);
+    EXPECT_NE(a, b);
+    b.mutableDictionary()->at("list").mutableArray()->pop_back();
+    EXPECT_EQ(a, b);
+    EXPECT_TRUE(a["missing"].isNull());
+    EXPECT_TRUE(a["list"][7].isNull());
+    EXPECT_TRUE(Value(1)["x"].isNull());
+    Value n;
+    n.set("k", "v");
+    EXPECT_EQ(n["k"], Value("v"));
+    EXPECT_TRUE(n.remove("k"));
+    EXPECT_FALSE(n.remove("k"));
+}
+
+TEST(Value, DescriptionInThePlatformLayout) {
+    EXPECT_EQ(Value(platform::Data{0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}).description(), "<0a1b2c3d 4e5f>");
+    EXPECT_EQ(Value(platform::Data{}).description(), "<>");
+    EXPECT_EQ(platform::describe(nullptr), "(null)");
+    EXPECT_EQ(Value(platform::Date{0}).description(), "2001-01-01 00:00:00 +0000");
+    Value d = Value::dictionary({
+        {"name", "a b"},
+        {"plain", "abc"},
+        {"n", 1},
+        {"zh", "\xe4\xb8\xad"},
+        {"list", Value::array({1, Value::dictionary({{"k", ""}})})},
+    });
+    EXPECT_EQ(d.description(),
+              "{\n"
+              "    list =     (\n"
+              "        1,\n"
+              "                {\n"
+              "            k = \"\";\n"
+              "        }\n"
+              "    );\n"
+              "    n = 1;\n"
+              "    name = \"a b\";\n"
+              "    plain = abc;\n"
+              "    zh = \"\\U4e2d\";\n"
+              "}");
+    EXPECT_EQ(Value::array().description(), "(\n)");
+}
+
+TEST(Error, DescriptionsAndDefaults) {
+    platform::Error e(platform::kURLErrorDomain, platform::URLError::TimedOut);
+    EXPECT_EQ(e.localizedDescription(), "The operation couldn\u2019t be completed. (URLErrorDomain error -1001.)");
+    auto m = platform::Error::make("D", 3, "boom");
+    EXPECT_EQ(m.localizedDescription(), "boom");
+    EXPECT_TRUE(m.is("D", 3));
+}

@@ -1,0 +1,248 @@
+#include "platform/device/Device.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/files/Bundle.h"
+#include "platform/files/FileManager.h"
+#include "platform/core/Files.h"
+#include "platform/files/Sandbox.h"
+#include "tests/support/TestSupport.h"
+
+using platform::AppBundleInfo;
+using platform::Device;
+using platform::DeviceFacts;
+using platform::HardwareAddress;
+using platform::kHiddenHardwareAddress;
+
+namespace {
+
+AppBundleInfo app(std::string id, std::vector<std::string> schemes) {
+    AppBundleInfo info;
+    info.identifier = std::move(id);
+    info.name = "App";
+    info.urlTypes.push_back({"", std::move(schemes)});
+    return info;
+}
+
+bool exists(const std::string& path) { return platform::FileManager::defaultManager().fileExistsAtPath(path); }
+
+class DeviceTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        Device::setCurrent(nullptr);
+        platform::Sandbox::setCurrent(nullptr);
+    }
+    std::string folder() const { return (tmp.path() / "device").string(); }
+    testsupport::TempDir tmp;
+};
+
+TEST_F(DeviceTest, InstalledAppsAreSharedByEveryDeviceObjectOnTheFolder) {
+    auto installer = Device::create(folder());
+    ASSERT_TRUE(installer);
+    auto pigeon = installer->installApp(app("com.pigeon.app", {"pigeon", "PigeonApp"}));
+    ASSERT_TRUE(pigeon);
+    ASSERT_TRUE(installer->installApp(app("com.otter.app", {"motterapi"})));
+    EXPECT_EQ(pigeon->bundlePath, folder() + "/Apps/com.pigeon.app/App");
+    EXPECT_EQ(pigeon->homeDirectory, folder() + "/Apps/com.pigeon.app/Home");
+    ASSERT_TRUE(pigeon->sandbox);
+    EXPECT_EQ(pigeon->sandbox->homeDirectory(), pigeon->homeDirectory);
+    EXPECT_EQ(platform::Bundle::bundleWithPath(pigeon->bundlePath)->bundleIdentifier(), "com.pigeon.app");
+
+    auto other = Device::create(folder());
+    auto apps = other->installedApps();
+    ASSERT_EQ(apps.size(), 2u);
+    EXPECT_EQ(apps[0].bundleIdentifier, "com.pigeon.app");
+    EXPECT_EQ(apps[0].urlSchemes, (std::vector<std::string>{"pigeon", "PigeonApp"}));
+    EXPECT_EQ(apps[1].bundleIdentifier, "com.otter.app");
+
+    // Schemes are found whatever their case; an unknown one finds nothing.
+    for (const char* scheme : {"pigeon", "PIGEON", "pigeonapp"})
+        EXPECT_EQ(other->appForURLScheme(scheme)->bundleIdentifier, "com.pigeon.app") << scheme;
+    EXPECT_EQ(other->appForURLScheme("MOtterAPI")->bundleIdentifier, "com.otter.app");
+    EXPECT_FALSE(other->appForURLScheme("finch"));
+    EXPECT_FALSE(other->appForURLScheme(""));
+
+    // Installing again replaces the bundle, keeps the home and the place.
+    ASSERT_TRUE(platform::writeFileAtomically(pigeon->sandbox->documentsDirectory() + "/kept", {1}));
+    ASSERT_TRUE(other->installApp(app("com.pigeon.app", {"pigeon2"})));
+    apps = installer->installedApps();
+    ASSERT_EQ(apps.size(), 2u);
+    EXPECT_EQ(apps[0].urlSchemes, (std::vector<std::string>{"pigeon2"}));
+    EXPECT_FALSE(installer->appForURLScheme("pigeon"));
+    EXPECT_TRUE(exists(pigeon->homeDirectory + "/Documents/kept"));
+
+    auto sandbox = installer->launchSandbox("com.otter.app");
+    ASSERT_TRUE(sandbox);
+    EXPECT_EQ(sandbox->bundlePath(), folder() + "/Apps/com.otter.app/App");
+    EXPECT_FALSE(installer->launchSandbox("com.finch.app"));
+
+    platform::Error error;
+    EXPECT_TRUE(installer->uninstallApp("com.pigeon.app", &error));
+    EXPECT_FALSE(exists(folder() + "/Apps/com.pigeon.app"));
+    EXPECT_FALSE(other->installedApp("com.pigeon.app"));
+    EXPECT_FALSE(other->uninstallApp("com.pigeon.app", &error));
+    EXPECT_EQ(error.code, platform::FoundationError::FileNoSuchFile);
+    EXPECT_EQ(other->installedApps().size(), 1u);
+}
+
+TEST_F(DeviceTest, RefusesBundleIdentifiersThatAreNoFolderName) {
+    auto device = Device::create(folder());
+    for (const char* id : {"", ".", "..", "com/evil", "../outside"}) {
+        platform::Error error;
+        EXPECT_FALSE(device->installApp(app(id, {"x"}), &error)) << id;
+        EXPECT_FALSE(error.domain.empty()) << id;
+    }
+    EXPECT_TRUE(device->installedApps().empty());
+    EXPECT_FALSE(exists((tmp.path() / "outside").string()));
+}
+
+TEST_F(DeviceTest, CurrentDeviceIsATemporaryOneUntilSet) {
+    auto first = Device::current();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(Device::current(), first);
+    const std::string temporaryFolder = first->folder();
+    auto mine = Device::create(folder());
+    Device::setCurrent(mine);
+    EXPECT_EQ(Device::current(), mine);
+    first.reset();
+    // The temporary device's folder went with it.
+    EXPECT_FALSE(exists(temporaryFolder));
+}
+
+TEST_F(DeviceTest, FactsHaveDefaultsAndCanBeChanged) {
+    auto device = Device::create(folder());
+    EXPECT_EQ(device->systemName(), "PhoneOS");
+    EXPECT_EQ(device->systemVersion(), "7.0");
+    EXPECT_EQ(device->model(), "Phone");
+    EXPECT_EQ(device->localizedModel(), "Phone");
+    EXPECT_EQ(device->machine(), "Phone6,2");
+    EXPECT_EQ(device->userInterfaceIdiom(), platform::UserInterfaceIdiom::Phone);
+    EXPECT_TRUE(device->isMultitaskingSupported());
+    EXPECT_EQ(device->screenPixelSize(), (DeviceFacts::Size{640, 1136}));
+    EXPECT_EQ(device->facts().timeZoneSecondsFromGMT, 8 * 3600);
+    EXPECT_EQ(device->carrierName(), "Tovaran Mobile");
+
+    device->updateFacts([](DeviceFacts& f) {
+        f.systemVersion = "6.1";
+        f.machine = "Phone5,1";
+        f.userInterfaceIdiom = platform::UserInterfaceIdiom::Pad;
+        f.screenBounds = {768, 1024};
+        f.screenAnswersScale = false;
+        f.multitaskingSupported = false;
+        f.telephonyFrameworkAvailable = false;
+    });
+    EXPECT_EQ(device->systemVersion(), "6.1");
+    EXPECT_EQ(device->machine(), "Phone5,1");
+    EXPECT_EQ(device->userInterfaceIdiom(), platform::UserInterfaceIdiom::Pad);
+    EXPECT_EQ(device->screenPixelSize(), (DeviceFacts::Size{768, 1024}));
+    EXPECT_FALSE(device->isMultitaskingSupported());
+    EXPECT_FALSE(device->carrierName());
+    // Facts belong to the object, not to the folder.
+    EXPECT_EQ(Device::create(folder())->systemVersion(), "7.0");
+}
+
+TEST(DeviceVersionTest, ComparesVersionsNumerically) {
+    const struct {
+        const char* a;
+        const char* b;
+        int expected;
+    } cases[] = {
+        {"6.0", "6.0", 0},   {"6.1", "6.0", 1},     {"5.1.1", "6.0", -1}, {"10.0", "9.3", 1},
+        {"6.10", "6.9", 1},  {"7.0.1", "7.0", 1},   {"7", "7.0", -1},     {"8.1", "8.1.0", -1},
+        {"", "6.0", -1},     {"06.0", "6.0", 0},
+    };
+    for (const auto& c : cases) {
+        const int r = platform::compareVersions(c.a, c.b);
+        EXPECT_EQ((r > 0) - (r < 0), c.expected) << c.a << " vs " << c.b;
+        const int back = platform::compareVersions(c.b, c.a);
+        EXPECT_EQ((back > 0) - (back < 0), -c.expected) << c.b << " vs " << c.a;
+    }
+}
+
+TEST_F(DeviceTest, SystemVersionHelpers) {
+    auto device = Device::create(folder());
+    device->updateFacts([](DeviceFacts& f) { f.systemVersion = "6.1.3"; });
+    EXPECT_TRUE(device->systemVersionAtLeast("6.0"));
+    EXPECT_FALSE(device->systemVersionAtLeast("6.9"));
+    EXPECT_LT(device->compareSystemVersion("7.0"), 0);
+    EXPECT_DOUBLE_EQ(device->systemVersionValue(), 6.1);
+    EXPECT_EQ(device->systemVersionMajor(), 6);
+    device->updateFacts([](DeviceFacts& f) { f.systemVersion = "10.2"; });
+    EXPECT_GT(device->compareSystemVersion("9.0"), 0);
+    EXPECT_EQ(device->systemVersionMajor(), 10);
+}
+
+TEST_F(DeviceTest, IdentifiersAreStablePerDeviceAndVendor) {
+    auto device = Device::create(folder());
+    auto sameFolder = Device::create(folder());
+    auto otherDevice = Device::create((tmp.path() / "other").string());
+
+    auto seller = device->identifierForVendor("com.tovaran.seller");
+    ASSERT_TRUE(seller);
+    EXPECT_EQ(sameFolder->identifierForVendor("com.tovaran.seller"), seller);
+    EXPECT_EQ(device->identifierForVendor("com.tovaran.buyer"), seller);  // same vendor
+    EXPECT_NE(device->identifierForVendor("com.pigeon.app"), seller);
+    EXPECT_NE(otherDevice->identifierForVendor("com.tovaran.seller"), seller);
+
+    // Without an identifier: the main bundle's (none here, so none).
+    EXPECT_FALSE(device->identifierForVendor());
+    device->updateFacts([](DeviceFacts& f) { f.systemVersion = "5.1"; });
+    EXPECT_FALSE(device->identifierForVendor("com.tovaran.seller"));
+
+    auto advertising = device->advertisingIdentifier();
+    ASSERT_TRUE(advertising);
+    EXPECT_EQ(sameFolder->advertisingIdentifier(), advertising);
+    EXPECT_NE(otherDevice->advertisingIdentifier(), advertising);
+    EXPECT_TRUE(device->isAdvertisingTrackingEnabled());
+    const auto chosen = platform::UUID::fromString("A3C1F0D2-5B7E-4E19-8D2A-9C41B07E36F5");
+    device->updateFacts([&](DeviceFacts& f) {
+        f.advertisingIdentifier = chosen;
+        f.advertisingTrackingEnabled = false;
+    });
+    EXPECT_EQ(device->advertisingIdentifier(), chosen);
+    EXPECT_FALSE(device->isAdvertisingTrackingEnabled());
+    device->updateFacts([](DeviceFacts& f) { f.advertisingFrameworkAvailable = false; });
+    EXPECT_FALSE(device->advertisingIdentifier());
+}
+
+TEST_F(DeviceTest, HardwareAddressesAreHiddenFromVersionSevenUnlessSetOtherwise) {
+    auto device = Device::create(folder());
+    const HardwareAddress own = device->wifiHardwareAddress();
+    EXPECT_NE(own, kHiddenHardwareAddress);
+    EXPECT_EQ(Device::create(folder())->wifiHardwareAddress(), own);
+    EXPECT_EQ(platform::hardwareAddressString(kHiddenHardwareAddress), "02:00:00:00:00:00");
+
+    const struct {
+        const char* version;
+        std::optional<bool> hidden;
+        HardwareAddress expected;
+    } cases[] = {
+        {"7.0", std::nullopt, kHiddenHardwareAddress},
+        {"8.1", std::nullopt, kHiddenHardwareAddress},
+        {"6.1", std::nullopt, own},
+        {"6.1", true, kHiddenHardwareAddress},
+        {"7.0", false, own},
+    };
+    for (const auto& c : cases) {
+        device->updateFacts([&](DeviceFacts& f) {
+            f.systemVersion = c.version;
+            f.hardwareAddressesHidden = c.hidden;
+        });
+        EXPECT_EQ(device->hardwareAddress("en0"), c.expected) << c.version;
+    }
+    EXPECT_FALSE(device->hardwareAddress("lo0"));  // no link-level address
+    EXPECT_GT(device->interfaceIndex("en0"), 0u);
+
+    // A device without Wi-Fi: no en0 at all.
+    device->updateFacts([](DeviceFacts& f) {
+        f.networkInterfaces = {{"lo0", std::nullopt, "127.0.0.1", true, true},
+                               {"pdp_ip0", std::nullopt, "10.0.0.7", false, true}};
+    });
+    EXPECT_EQ(device->interfaceIndex("en0"), 0u);
+    EXPECT_FALSE(device->hardwareAddress("en0"));
+    EXPECT_EQ(device->interfaceIndex("pdp_ip0"), 2u);
+}
+
+}  // namespace

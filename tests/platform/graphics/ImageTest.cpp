@@ -1,0 +1,598 @@
+#include "platform/graphics/Image.h"
+
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "platform/core/Files.h"
+#include "platform/graphics/ImageSource.h"
+#include "tests/support/TestSupport.h"
+
+using namespace platform;
+
+namespace {
+
+using PixelFn = std::function<PixelRGBA8(int32_t x, int32_t y)>;
+
+std::shared_ptr<Image> makeImage(int32_t w, int32_t h, const PixelFn& fn, double scale = 1,
+                                 ImageOrientation o = ImageOrientation::Up, bool alpha = true) {
+    std::vector<uint8_t> rgba;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const PixelRGBA8 p = fn(x, y);
+            rgba.insert(rgba.end(), {p.r, p.g, p.b, p.a});
+        }
+    return Image::create(w, h, std::move(rgba), scale, o, alpha);
+}
+
+// Distinct opaque colours per pixel.
+PixelRGBA8 distinct(int32_t x, int32_t y) { return {uint8_t(x * 40 + 10), uint8_t(y * 40 + 20), uint8_t(x ^ y), 255}; }
+
+// --- PNG writer for the variants libpng can store ------------------------------------
+
+struct PNGVariant {
+    const char* name;
+    int colorType;
+    int bitDepth;
+    bool interlaced;
+    bool trns;
+};
+
+// The sample of channel c at (x, y) for the bit depth.
+uint32_t sample(int32_t x, int32_t y, int c, int depth) {
+    const uint32_t v = uint32_t(x * 7 + y * 3 + c * 5);
+    if (depth == 16) return (v % 256) * 257;  // reduces to v % 256 exactly
+    return v % (1u << depth);
+}
+
+uint8_t to8(uint32_t s, int depth) {
+    if (depth == 16) return uint8_t(s / 257);
+    return uint8_t(s * 255 / ((1u << depth) - 1));
+}
+
+Data writeVariant(const PNGVariant& v, int32_t w, int32_t h) {
+    Data out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep bytes, size_t n) {
+            auto* d = static_cast<Data*>(png_get_io_ptr(p));
+            d->insert(d->end(), bytes, bytes + n);
+        },
+        nullptr);
+    png_set_IHDR(png, info, w, h, v.bitDepth, v.colorType, v.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    std::vector<png_color> palette;
+    if (v.colorType == PNG_COLOR_TYPE_PALETTE) {
+        for (int i = 0; i < (1 << v.bitDepth); ++i)
+            palette.push_back({uint8_t(i * 3), uint8_t(255 - i), uint8_t(i * 11)});
+        png_set_PLTE(png, info, palette.data(), int(palette.size()));
+    }
+    // Transparency: index/sample 1 is transparent (palette: entry 1 half).
+    png_byte paletteAlpha[2] = {255, 128};
+    png_color_16 key{};
+    key.gray = 1, key.red = 1, key.green = 1, key.blue = 1;
+    if (v.trns) {
+        if (v.colorType == PNG_COLOR_TYPE_PALETTE) png_set_tRNS(png, info, paletteAlpha, 2, nullptr);
+        else png_set_tRNS(png, info, nullptr, 0, &key);
+    }
+    png_write_info(png, info);
+    const int channels = png_get_channels(png, info);
+    const int passes = png_set_interlace_handling(png);
+    std::vector<std::vector<uint8_t>> rows;
+    for (int32_t y = 0; y < h; ++y) {
+        std::vector<uint8_t> row((size_t(w) * channels * v.bitDepth + 7) / 8, 0);
+        for (int32_t x = 0; x < w; ++x)
+            for (int c = 0; c < channels; ++c) {
+                // Keep one pixel of sample 1 per row so tRNS matters.
+                const uint32_t s = (x == 0 && v.trns) ? 1 : sample(x, y, c, v.bitDepth);
+                const size_t bit = (size_t(x) * channels + c) * v.bitDepth;
+                if (v.bitDepth == 16) row[bit / 8] = uint8_t(s >> 8), row[bit / 8 + 1] = uint8_t(s);
+                else if (v.bitDepth == 8) row[bit / 8] = uint8_t(s);
+                else row[bit / 8] |= uint8_t(s << (8 - v.bitDepth - bit % 8));
+            }
+        rows.push_back(std::move(row));
+    }
+    for (int pass = 0; pass < passes; ++pass)
+        for (auto& row : rows) png_write_row(png, row.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+PixelRGBA8 expectedVariantPixel(const PNGVariant& v, int32_t x, int32_t y) {
+    auto s = [&](int c) { return (x == 0 && v.trns) ? 1u : sample(x, y, c, v.bitDepth); };
+    const bool keyed = v.trns && x == 0;
+    switch (v.colorType) {
+        case PNG_COLOR_TYPE_GRAY: {
+            const uint8_t g = to8(s(0), v.bitDepth);
+            return {g, g, g, uint8_t(keyed ? 0 : 255)};
+        }
+        case PNG_COLOR_TYPE_GRAY_ALPHA: {
+            const uint8_t g = to8(s(0), v.bitDepth);
+            return {g, g, g, to8(s(1), v.bitDepth)};
+        }
+        case PNG_COLOR_TYPE_RGB:
+            return {to8(s(0), v.bitDepth), to8(s(1), v.bitDepth), to8(s(2), v.bitDepth), uint8_t(keyed ? 0 : 255)};
+        case PNG_COLOR_TYPE_RGB_ALPHA:
+            return {to8(s(0), v.bitDepth), to8(s(1), v.bitDepth), to8(s(2), v.bitDepth), to8(s(3), v.bitDepth)};
+        case PNG_COLOR_TYPE_PALETTE: {
+            const uint32_t i = s(0);
+            const uint8_t a = !v.trns ? 255 : i == 0 ? 255 : i == 1 ? 128 : 255;
+            return {uint8_t(i * 3), uint8_t(255 - i), uint8_t(i * 11), a};
+        }
+    }
+    return {};
+}
+
+// --- GIF writer -----------------------------------------------------------------------
+
+struct GIFFrame {
+    int left, top, width, height;
+    std::vector<uint8_t> indexes;  // width × height, rows top to bottom
+    int disposal = 0;
+    int delayHundredths = 0;
+    int transparent = -1;
+    bool interlaced = false;
+    std::vector<GifColorType> localColors;  // empty: the global table
+};
+
+GIFFrame gifFrame(int left, int top, int width, int height, std::vector<uint8_t> indexes, int disposal = 0,
+                  int delayHundredths = 0, int transparent = -1) {
+    GIFFrame f;
+    f.left = left, f.top = top, f.width = width, f.height = height, f.indexes = std::move(indexes);
+    f.disposal = disposal, f.delayHundredths = delayHundredths, f.transparent = transparent;
+    return f;
+}
+
+const std::vector<GifColorType> kGlobal = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+
+Data writeGIF(int width, int height, const std::vector<GIFFrame>& frames, int loops = -1) {
+    Data out;
+    int err = 0;
+    GifFileType* gif = EGifOpen(
+        &out,
+        [](GifFileType* g, const GifByteType* bytes, int n) {
+            auto* d = static_cast<Data*>(g->UserData);
+            d->insert(d->end(), bytes, bytes + n);
+            return n;
+        },
+        &err);
+    EGifSetGifVersion(gif, true);
+    ColorMapObject* global = GifMakeMapObject(int(kGlobal.size()), kGlobal.data());
+    EGifPutScreenDesc(gif, width, height, 8, 0, global);
+    if (loops >= 0) {
+        EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE);
+        EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0");
+        const uint8_t sub[3] = {1, uint8_t(loops), uint8_t(loops >> 8)};
+        EGifPutExtensionBlock(gif, 3, sub);
+        EGifPutExtensionTrailer(gif);
+    }
+    for (const GIFFrame& f : frames) {
+        const uint8_t gce[4] = {uint8_t(f.disposal << 2 | (f.transparent >= 0 ? 1 : 0)), uint8_t(f.delayHundredths),
+                                uint8_t(f.delayHundredths >> 8), uint8_t(f.transparent >= 0 ? f.transparent : 0)};
+        EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, gce);
+        ColorMapObject* local =
+            f.localColors.empty() ? nullptr : GifMakeMapObject(int(f.localColors.size()), f.localColors.data());
+        EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, f.interlaced, local);
+        std::vector<int> order;
+        if (f.interlaced) {
+            for (int start : {0, 4, 2, 1})
+                for (int y = start; y < f.height; y += start == 0 ? 8 : start == 4 ? 8 : start == 2 ? 4 : 2)
+                    order.push_back(y);
+        } else {
+            for (int y = 0; y < f.height; ++y) order.push_back(y);
+        }
+        for (int y : order) {
+            std::vector<GifPixelType> line(f.indexes.begin() + y * f.width, f.indexes.begin() + (y + 1) * f.width);
+            EGifPutLine(gif, line.data(), f.width);
+        }
+        if (local) GifFreeMapObject(local);
+    }
+    EGifCloseFile(gif, &err);
+    GifFreeMapObject(global);
+    return out;
+}
+
+PixelRGBA8 rgb(const GifColorType& c) { return {c.Red, c.Green, c.Blue, 255}; }
+constexpr PixelRGBA8 kClear{0, 0, 0, 0};
+
+// --- Tests ------------------------------------------------------------------------------
+
+TEST(ImageTest, PNGRoundTripKeepsEveryPixel) {
+    auto withAlpha = makeImage(7, 5, [](int32_t x, int32_t y) {
+        return PixelRGBA8{uint8_t(x * 30), uint8_t(y * 50), 200, uint8_t(x * 40)};  // alpha 0 in column 0
+    });
+    auto png = PNGRepresentation(withAlpha);
+    ASSERT_TRUE(png);
+    auto back = Image::imageWithData(*png);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->rgba(), withAlpha->rgba());
+    EXPECT_TRUE(back->hasAlpha());
+
+    // Without alpha the file is RGB (colour type 2) and reads back opaque.
+    auto opaque = makeImage(3, 4, distinct, 1, ImageOrientation::Up, false);
+    png = PNGRepresentation(opaque);
+    ASSERT_TRUE(png);
+    EXPECT_EQ((*png)[25], 2);
+    back = Image::imageWithData(*png, 2);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->rgba(), opaque->rgba());
+    EXPECT_FALSE(back->hasAlpha());
+    EXPECT_EQ(back->scale(), 2);
+    EXPECT_EQ(back->size(), (Size{1.5, 2}));
+    EXPECT_FALSE(PNGRepresentation(nullptr));
+}
+
+TEST(ImageTest, PNGVariantsDecodeToRGBA) {
+    const PNGVariant variants[] = {
+        {"grey 1", PNG_COLOR_TYPE_GRAY, 1, false, false},
+        {"grey 2", PNG_COLOR_TYPE_GRAY, 2, false, false},
+        {"grey 4 interlaced", PNG_COLOR_TYPE_GRAY, 4, true, false},
+        {"grey 8 keyed", PNG_COLOR_TYPE_GRAY, 8, false, true},
+        {"grey 16", PNG_COLOR_TYPE_GRAY, 16, false, false},
+        {"grey alpha 8", PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, false},
+        {"grey alpha 16", PNG_COLOR_TYPE_GRAY_ALPHA, 16, true, false},
+        {"rgb 8 keyed", PNG_COLOR_TYPE_RGB, 8, false, true},
+        {"rgb 16", PNG_COLOR_TYPE_RGB, 16, false, false},
+        {"rgba 8 interlaced", PNG_COLOR_TYPE_RGB_ALPHA, 8, true, false},
+        {"rgba 16", PNG_COLOR_TYPE_RGB_ALPHA, 16, false, false},
+        {"palette 1", PNG_COLOR_TYPE_PALETTE, 1, false, false},
+        {"palette 2 with alpha", PNG_COLOR_TYPE_PALETTE, 2, false, true},
+        {"palette 4 interlaced", PNG_COLOR_TYPE_PALETTE, 4, true, false},
+        {"palette 8 with alpha", PNG_COLOR_TYPE_PALETTE, 8, true, true},
+    };
+    const int32_t w = 13, h = 11;  // odd sizes exercise every interlace pass and partial bytes
+    for (const PNGVariant& v : variants) {
+        SCOPED_TRACE(v.name);
+        Error error;
+        auto image = Image::imageWithData(writeVariant(v, w, h), 1, &error);
+        ASSERT_TRUE(image) << error.description();
+        ASSERT_EQ(image->pixelWidth(), w);
+        ASSERT_EQ(image->pixelHeight(), h);
+        const bool alpha = (v.colorType & PNG_COLOR_MASK_ALPHA) || v.trns;
+        EXPECT_EQ(image->hasAlpha(), alpha);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const PixelRGBA8 want = expectedVariantPixel(v, x, y), got = image->pixel(x, y);
+                ASSERT_EQ(got, want) << x << "," << y << " got " << int(got.r) << " " << int(got.g) << " "
+                                     << int(got.b) << " " << int(got.a);
+            }
+    }
+}
+
+TEST(ImageTest, JPEGEncodingMapsQualityAndKeepsOrientation) {
+    auto smooth = makeImage(32, 24, [](int32_t x, int32_t y) {
+        return PixelRGBA8{uint8_t(x * 8), uint8_t(y * 10), uint8_t(128 + x - y), 255};
+    });
+    auto best = JPEGRepresentation(smooth, 1.0);
+    auto worst = JPEGRepresentation(smooth, 0.0);
+    ASSERT_TRUE(best && worst);
+    EXPECT_GT(best->size(), worst->size());
+    // The quality maps to lround(q × 100) held to 1...100.
+    EXPECT_EQ(*JPEGRepresentation(smooth, 1.5), *best);
+    EXPECT_EQ(*JPEGRepresentation(smooth, 0.004), *worst);
+    EXPECT_EQ(*JPEGRepresentation(smooth, -1), *worst);
+
+    auto back = Image::imageWithData(*best);
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->hasAlpha());
+    int maxDiff = 0;
+    for (size_t i = 0; i < back->rgba().size(); ++i)
+        maxDiff = std::max(maxDiff, std::abs(int(back->rgba()[i]) - int(smooth->rgba()[i])));
+    EXPECT_LE(maxDiff, 12);
+
+    // Alpha is dropped as if over black.
+    auto translucent = makeImage(8, 8, [](int32_t, int32_t) { return PixelRGBA8{255, 255, 255, 0}; });
+    back = Image::imageWithData(*JPEGRepresentation(translucent, 1));
+    EXPECT_LE(back->pixel(4, 4).r, 2);
+
+    // The orientation travels in the EXIF tag and comes back as the image's.
+    for (int value = 0; value < 8; ++value) {
+        const auto o = ImageOrientation(value);
+        SCOPED_TRACE(value);
+        auto oriented = Image::imageWithImage(smooth, 1, o);
+        auto jpeg = JPEGRepresentation(oriented, 0.8);
+        ASSERT_TRUE(jpeg);
+        auto decoded = Image::imageWithData(*jpeg);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->orientation(), o);
+        EXPECT_EQ(decoded->size(), oriented->size());
+        EXPECT_EQ(imagePropertiesOfData(*jpeg)->orientation, o);
+    }
+}
+
+TEST(ImageTest, OrientationTurnsSizeAndPixelsUpright) {
+    struct Case {
+        ImageOrientation o;
+        Size size;
+        // The stored pixel that shows at the upright top-left and top-right.
+        std::pair<int32_t, int32_t> topLeft, topRight;
+    } cases[] = {
+        {ImageOrientation::Up, {20, 10}, {0, 0}, {39, 0}},
+        {ImageOrientation::Down, {20, 10}, {39, 19}, {0, 19}},
+        {ImageOrientation::Left, {10, 20}, {39, 0}, {39, 19}},
+        {ImageOrientation::Right, {10, 20}, {0, 19}, {0, 0}},
+        {ImageOrientation::UpMirrored, {20, 10}, {39, 0}, {0, 0}},
+        {ImageOrientation::DownMirrored, {20, 10}, {0, 19}, {39, 19}},
+        {ImageOrientation::LeftMirrored, {10, 20}, {0, 0}, {0, 19}},
+        {ImageOrientation::RightMirrored, {10, 20}, {39, 19}, {39, 0}},
+    };
+    auto stored = makeImage(40, 20, distinct, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.o));
+        auto image = stored->imageWithOrientation(c.o);
+        EXPECT_EQ(image->size(), c.size);
+        EXPECT_EQ(image->pixelWidth(), 40);  // the stored bitmap is untouched
+        auto upright = image->uprightImage();
+        EXPECT_EQ(upright->orientation(), ImageOrientation::Up);
+        EXPECT_EQ(upright->size(), c.size);
+        EXPECT_EQ(upright->scale(), 2);
+        EXPECT_EQ(upright->pixel(0, 0), stored->pixel(c.topLeft.first, c.topLeft.second));
+        EXPECT_EQ(upright->pixel(upright->pixelWidth() - 1, 0), stored->pixel(c.topRight.first, c.topRight.second));
+    }
+    EXPECT_EQ(stored->uprightImage().get(), stored.get());
+}
+
+TEST(ImageTest, CroppingCutsStoredPixels) {
+    auto image = makeImage(10, 8, distinct, 2, ImageOrientation::Right);
+    struct Case {
+        Rect rect;
+        Rect expected;  // in stored pixels; null: no image
+    } cases[] = {
+        {{2, 3, 4, 2}, {2, 3, 4, 2}},
+        {{2.5, 3.2, 1, 1}, {2, 3, 2, 2}},      // rounded outward
+        {{8, 6, 10, 10}, {8, 6, 2, 2}},        // cut to the bitmap
+        {{6, 5, -4, -2}, {2, 3, 4, 2}},        // standardized
+        {{-5, -5, 100, 100}, {0, 0, 10, 8}},
+        {{20, 0, 5, 5}, Rect::null()},
+        {{3, 3, 0, 4}, Rect::null()},
+        {Rect::null(), Rect::null()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(stringFromRect(c.rect));
+        auto cut = image->imageByCroppingToRect(c.rect);
+        if (c.expected.isNull()) {
+            EXPECT_FALSE(cut);
+            continue;
+        }
+        ASSERT_TRUE(cut);
+        EXPECT_EQ(cut->scale(), 1);
+        EXPECT_EQ(cut->orientation(), ImageOrientation::Up);
+        ASSERT_EQ(cut->pixelWidth(), int32_t(c.expected.width()));
+        ASSERT_EQ(cut->pixelHeight(), int32_t(c.expected.height()));
+        for (int32_t y = 0; y < cut->pixelHeight(); ++y)
+            for (int32_t x = 0; x < cut->pixelWidth(); ++x)
+                ASSERT_EQ(cut->pixel(x, y),
+                          image->pixel(x + int32_t(c.expected.minX()), y + int32_t(c.expected.minY())));
+    }
+}
+
+TEST(ImageTest, ScalingResamples) {
+    // 2 × 2 blocks of one colour each shrink to exactly that colour.
+    const PixelRGBA8 colors[4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 128}, {10, 20, 30, 255}};
+    auto blocks = makeImage(4, 4, [&](int32_t x, int32_t y) { return colors[(y / 2) * 2 + x / 2]; }, 2,
+                            ImageOrientation::Left);
+    auto half = blocks->imageScaledToPixelSize(2, 2);
+    ASSERT_TRUE(half);
+    EXPECT_EQ(half->scale(), 2);
+    EXPECT_EQ(half->orientation(), ImageOrientation::Left);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(half->pixel(i % 2, i / 2), colors[i]) << i;
+
+    // Shrinking a one-pixel checkerboard by 4 averages it to grey.
+    auto checker = makeImage(16, 16, [](int32_t x, int32_t y) {
+        const uint8_t v = (x + y) % 2 ? 255 : 0;
+        return PixelRGBA8{v, v, v, 255};
+    });
+    // So does drawing it upright under a quarter turn.
+    for (auto grey : {checker->imageScaledToPixelSize(4, 4),
+                      checker->imageWithOrientation(ImageOrientation::Right)->imageScaledToSize({4, 4})}) {
+        for (int32_t y = 0; y < 4; ++y)
+            for (int32_t x = 0; x < 4; ++x) EXPECT_NEAR(grey->pixel(x, y).r, 128, 1) << x << "," << y;
+    }
+
+    // Drawing into a size in points turns the image upright; sides round up.
+    auto drawn = blocks->imageScaledToSize({37.5, 150}, 1);
+    ASSERT_TRUE(drawn);
+    EXPECT_EQ(drawn->pixelWidth(), 38);
+    EXPECT_EQ(drawn->pixelHeight(), 150);
+    EXPECT_EQ(drawn->orientation(), ImageOrientation::Up);
+    // Left: the stored top-right block shows at the upright top-left.
+    EXPECT_EQ(drawn->pixel(2, 2), colors[1]);
+    EXPECT_FALSE(blocks->imageScaledToSize({0, 10}));
+    EXPECT_FALSE(blocks->imageScaledToPixelSize(0, 3));
+}
+
+TEST(ImageTest, GIFFirstFrameLiesOnTheLogicalScreen) {
+    // The shell's frame files: one image placed inside a larger screen.
+    GIFFrame frame = gifFrame(2, 1, 3, 2, {1, 2, 3, 3, 2, 1});
+    frame.delayHundredths = 7;
+    auto image = Image::imageWithData(writeGIF(6, 4, {frame}));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->pixelWidth(), 6);
+    EXPECT_EQ(image->pixelHeight(), 4);
+    EXPECT_TRUE(image->hasAlpha());
+    EXPECT_EQ(image->pixel(0, 0), kClear);
+    EXPECT_EQ(image->pixel(2, 1), rgb(kGlobal[1]));
+    EXPECT_EQ(image->pixel(4, 2), rgb(kGlobal[1]));
+    EXPECT_EQ(image->pixel(5, 3), kClear);
+
+    // Interlaced rows land where they belong; a local table wins.
+    GIFFrame tall = gifFrame(0, 0, 1, 10, {0, 1, 0, 1, 0, 1, 0, 1, 0, 1});
+    tall.interlaced = true;
+    tall.localColors = {{9, 9, 9}, {200, 100, 50}};
+    image = Image::imageWithData(writeGIF(1, 10, {tall}));
+    ASSERT_TRUE(image);
+    for (int32_t y = 0; y < 10; ++y)
+        EXPECT_EQ(image->pixel(0, y), y % 2 ? (PixelRGBA8{200, 100, 50, 255}) : (PixelRGBA8{9, 9, 9, 255})) << y;
+}
+
+TEST(ImageTest, GIFFramesAreComposedByTheirDisposal) {
+    // A 4 × 1 screen. Frame 1 fills it red; each later frame paints one pixel.
+    std::vector<GIFFrame> frames;
+    frames.push_back(gifFrame(0, 0, 4, 1, {1, 1, 1, 1}, /*disposal*/ 1, /*delay*/ 10));
+    frames.push_back(gifFrame(1, 0, 1, 1, {2}, 2, 20));      // green, then cleared
+    frames.push_back(gifFrame(2, 0, 2, 1, {3, 0}, 3, 0, 0));   // blue + transparent index 0, then restored
+    frames.push_back(gifFrame(0, 0, 1, 1, {2}, 0, 150));     // green over what is left
+    auto source = ImageSource::create(writeGIF(4, 1, frames, 0));
+    ASSERT_TRUE(source);
+    ASSERT_EQ(source->count(), 4u);
+    const PixelRGBA8 R = rgb(kGlobal[1]), G = rgb(kGlobal[2]), B = rgb(kGlobal[3]);
+    const std::vector<PixelRGBA8> expected[4] = {
+        {R, R, R, R},
+        {R, G, R, R},
+        {R, kClear, B, R},  // frame 2's pixel cleared; index 0 leaves pixel 3 as it was
+        {G, kClear, R, R},  // frame 3 undone
+    };
+    const double delays[4] = {0.1, 0.2, 0, 1.5};
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        auto image = source->imageAtIndex(i);
+        ASSERT_TRUE(image);
+        for (int32_t x = 0; x < 4; ++x) EXPECT_EQ(image->pixel(x, 0), expected[i][size_t(x)]) << x;
+        EXPECT_DOUBLE_EQ(source->delayAtIndex(i), delays[i]);
+    }
+    EXPECT_DOUBLE_EQ(source->clampedDelayAtIndex(2), 0.1);
+    EXPECT_DOUBLE_EQ(source->clampedDelayAtIndex(3), 1.5);
+    EXPECT_EQ(source->loopCount(), 0);
+    EXPECT_FALSE(source->imageAtIndex(4));
+    EXPECT_EQ(ImageSource::create(writeGIF(4, 1, frames))->loopCount(), std::nullopt);
+}
+
+TEST(ImageTest, HeadersAreReadWithoutDecoding) {
+    auto image = makeImage(12, 7, distinct);
+    const Data png = *PNGRepresentation(image);
+    const Data jpeg = *JPEGRepresentation(image->imageWithOrientation(ImageOrientation::Right), 0.5);
+    const Data gif = writeGIF(9, 5, {gifFrame(0, 0, 1, 1, {1})});
+    const Data grey16 = writeVariant({"grey 16", PNG_COLOR_TYPE_GRAY_ALPHA, 16, false, false}, 3, 2);
+    struct Case {
+        const Data* data;
+        ImageType type;
+        int32_t w, h;
+        ImageOrientation o;
+        ImageColorModel model;
+        int32_t bits;
+        bool alpha;
+    } cases[] = {
+        {&png, ImageType::PNG, 12, 7, ImageOrientation::Up, ImageColorModel::RGB, 8, true},
+        {&grey16, ImageType::PNG, 3, 2, ImageOrientation::Up, ImageColorModel::Gray, 16, true},
+        {&jpeg, ImageType::JPEG, 12, 7, ImageOrientation::Right, ImageColorModel::RGB, 8, false},
+        {&gif, ImageType::GIF, 9, 5, ImageOrientation::Up, ImageColorModel::RGB, 8, false},
+    };
+    for (const Case& c : cases) {
+        auto props = imagePropertiesOfData(*c.data);
+        ASSERT_TRUE(props);
+        EXPECT_EQ(props->type, c.type);
+        EXPECT_EQ(props->pixelWidth, c.w);
+        EXPECT_EQ(props->pixelHeight, c.h);
+        EXPECT_EQ(props->orientation, c.o);
+        EXPECT_EQ(props->colorModel, c.model);
+        EXPECT_EQ(props->bitsPerComponent, c.bits);
+        EXPECT_EQ(props->hasAlphaChannel, c.alpha);
+    }
+    // The thumbnail is upright and bounded, never enlarged.
+    auto source = ImageSource::create(jpeg);
+    ASSERT_TRUE(source);
+    auto thumb = source->thumbnail(4);
+    ASSERT_TRUE(thumb);
+    EXPECT_EQ(thumb->orientation(), ImageOrientation::Up);
+    EXPECT_EQ(thumb->pixelWidth(), 2);
+    EXPECT_EQ(thumb->pixelHeight(), 4);
+    EXPECT_EQ(source->thumbnail(100)->pixelHeight(), 12);
+    EXPECT_FALSE(source->thumbnail(0));
+}
+
+TEST(ImageTest, FilesGiveTheirScaleByName) {
+    testsupport::TempDir dir;
+    const Data png = *PNGRepresentation(makeImage(4, 6, distinct));
+    for (auto [name, scale] : {std::pair{"icon.png", 1.0}, {"icon@2x.png", 2.0}, {"icon@3x.png", 3.0}}) {
+        const std::string path = (dir.path() / name).string();
+        ASSERT_TRUE(writeFileAtomically(path, png));
+        auto image = Image::imageWithContentsOfFile(path);
+        ASSERT_TRUE(image) << name;
+        EXPECT_EQ(image->scale(), scale);
+        EXPECT_EQ(image->size(), (Size{4 / scale, 6 / scale}));
+    }
+    Error error;
+    EXPECT_FALSE(Image::imageWithContentsOfFile((dir.path() / "missing.png").string(), &error));
+    EXPECT_EQ(error.code, FoundationError::FileReadNoSuchFile);
+}
+
+// --- Hostile bytes ---------------------------------------------------------------------
+
+Data withPNGSize(Data png, uint32_t w, uint32_t h) {
+    for (int i = 0; i < 4; ++i) png[16 + i] = uint8_t(w >> (24 - 8 * i)), png[20 + i] = uint8_t(h >> (24 - 8 * i));
+    const uint32_t crc = uint32_t(crc32(0, png.data() + 12, 17));
+    for (int i = 0; i < 4; ++i) png[29 + i] = uint8_t(crc >> (24 - 8 * i));
+    return png;
+}
+
+Data withJPEGSize(Data jpeg, uint16_t w, uint16_t h) {
+    for (size_t i = 2; i + 9 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xff && jpeg[i + 1] == 0xc0) {
+            jpeg[i + 5] = uint8_t(h >> 8), jpeg[i + 6] = uint8_t(h);
+            jpeg[i + 7] = uint8_t(w >> 8), jpeg[i + 8] = uint8_t(w);
+            break;
+        }
+    return jpeg;
+}
+
+TEST(ImageTest, HostileBytesGiveErrors) {
+    auto small = makeImage(8, 8, distinct);
+    const Data png = *PNGRepresentation(small);
+    const Data jpeg = *JPEGRepresentation(small, 0.9);
+    const Data gif = writeGIF(4, 4, {gifFrame(0, 0, 4, 4, std::vector<uint8_t>(16, 1))});
+    auto cut = [](const Data& d, size_t n) { return Data(d.begin(), d.begin() + ptrdiff_t(std::min(n, d.size()))); };
+    Data gifHugeScreen = gif;
+    gifHugeScreen[6] = gifHugeScreen[7] = gifHugeScreen[8] = gifHugeScreen[9] = 0xff;
+    Data gifGarbage = gif;
+    for (size_t i = gifGarbage.size() - 30; i < gifGarbage.size() - 1; ++i) gifGarbage[i] = 0xff;
+    Data pngBadCRC = png;
+    pngBadCRC[30] ^= 0xff;
+
+    struct Case {
+        const char* what;
+        Data data;
+        int64_t code;  // 0: any image error
+    } cases[] = {
+        {"empty", {}, ImageError::UnknownFormat},
+        {"text", dataFromString("<html>not an image</html>"), ImageError::UnknownFormat},
+        {"PNG signature only", cut(png, 8), ImageError::Corrupt},
+        {"PNG cut in its data", cut(png, png.size() - 20), ImageError::Corrupt},
+        {"PNG header damaged", pngBadCRC, ImageError::Corrupt},
+        {"PNG over the pixel limit", withPNGSize(png, 16000, 16000), ImageError::TooLarge},
+        {"PNG over the side limit", withPNGSize(png, 100000, 1), 0},
+        {"PNG of no pixels", withPNGSize(png, 0, 0), 0},
+        {"JPEG marker only", cut(jpeg, 3), ImageError::Corrupt},
+        {"JPEG header cut", cut(jpeg, 100), ImageError::Corrupt},
+        {"JPEG over the limits", withJPEGSize(jpeg, 60000, 60000), ImageError::TooLarge},
+        {"JPEG of no pixels", withJPEGSize(jpeg, 0, 8), ImageError::Corrupt},
+        {"GIF signature only", cut(gif, 6), ImageError::Corrupt},
+        {"GIF without image", cut(gif, 13 + 12), 0},
+        {"GIF screen over the limits", gifHugeScreen, ImageError::TooLarge},
+        {"GIF with broken image data", gifGarbage, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Error error;
+        EXPECT_FALSE(Image::imageWithData(c.data, 1, &error));
+        EXPECT_EQ(error.domain, kImageErrorDomain);
+        if (c.code) {
+            EXPECT_EQ(error.code, c.code) << error.description();
+        }
+        EXPECT_FALSE(ImageSource::create(c.data) && ImageSource::create(c.data)->imageAtIndex(0));
+    }
+    // A JPEG cut inside its scan still shows what arrived, as the platform
+    // shows a partly loaded photo.
+    auto partial = Image::imageWithData(cut(jpeg, jpeg.size() - 40));
+    ASSERT_TRUE(partial);
+    EXPECT_EQ(partial->pixelWidth(), 8);
+}
+
+}  // namespace

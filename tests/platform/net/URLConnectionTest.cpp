@@ -1,0 +1,518 @@
+// URL connections, the synchronous and queue loads and the contents of a URL,
+// against the loopback test server.
+#include "platform/net/URLConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net/HTTPCookieStorage.h"
+#include "platform/threads/OperationQueue.h"
+#include "platform/net/Reachability.h"
+#include "platform/threads/RunLoop.h"
+#include "platform/net/Stream.h"
+#include "platform/core/URL.h"
+#include "platform/net/URLCache.h"
+#include "tests/support/TestServer.h"
+#include "tests/support/TestSupport.h"
+
+using namespace platform;
+using testsupport::TestServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double kTimeout = 30.0;
+
+using testsupport::runUntil;
+
+URLRequest requestFor(const std::string& url) {
+    auto u = URL::create(url);
+    EXPECT_TRUE(u) << url;
+    return URLRequest(u);
+}
+
+std::string text(const Data& d) { return stringFromData(d); }
+
+// A port nobody listens on: one a server had and gave up.
+int closedPort() {
+    TestServer server;
+    server.start();
+    int port = server.port();
+    server.stop();
+    return port;
+}
+
+// Records every delegate call, with the thread it came on.
+class RecordingDelegate : public URLConnectionDelegate {
+public:
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::vector<std::thread::id> threads;
+    std::shared_ptr<const URLResponse> response;
+    Data body;
+    std::optional<Error> error;
+    int64_t lastTotalSent = 0, lastExpectedSent = 0;
+    std::atomic<bool> done{false};
+
+    // The redirect answer: nullopt follows the proposal; a function may change or refuse it.
+    std::function<std::optional<URLRequest>(const URLRequest&)> redirect;
+    bool asksRedirects = false;
+
+    void note(std::string e) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(e));
+        threads.push_back(std::this_thread::get_id());
+    }
+    std::vector<std::string> list() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+
+    bool respondsToWillSendRequest() const override { return asksRedirects; }
+    std::optional<URLRequest> willSendRequest(const std::shared_ptr<URLConnection>&, const URLRequest& request,
+                                              const std::shared_ptr<const URLResponse>& redirectResponse) override {
+        if (!redirectResponse) {
+            note("willSendRequest");
+            return request;
+        }
+        note("redirect " + std::to_string(std::dynamic_pointer_cast<const HTTPURLResponse>(redirectResponse)->statusCode()));
+        return redirect ? redirect(request) : std::optional<URLRequest>(request);
+    }
+    void didReceiveResponse(const std::shared_ptr<URLConnection>&, const std::shared_ptr<const URLResponse>& r) override {
+        note("response");
+        response = r;
+    }
+    void didReceiveData(const std::shared_ptr<URLConnection>&, const Data& data) override {
+        {
+            std::lock_guard lock(mutex);
+            if (events.empty() || events.back() != "data") {
+                events.push_back("data");
+                threads.push_back(std::this_thread::get_id());
+            }
+        }
+        body.insert(body.end(), data.begin(), data.end());
+    }
+    void didSendBodyData(const std::shared_ptr<URLConnection>&, int64_t, int64_t total, int64_t expected) override {
+        lastTotalSent = total;
+        lastExpectedSent = expected;
+    }
+    void connectionDidFinishLoading(const std::shared_ptr<URLConnection>&) override {
+        note("finish");
+        done = true;
+    }
+    void didFailWithError(const std::shared_ptr<URLConnection>&, const Error& e) override {
+        note("fail");
+        error = e;
+        done = true;
+    }
+};
+
+int64_t statusOf(const std::shared_ptr<const URLResponse>& r) {
+    auto http = std::dynamic_pointer_cast<const HTTPURLResponse>(r);
+    return http ? http->statusCode() : -1;
+}
+
+size_t threadCount() {
+    size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(dir))
+            if (e->d_name[0] != '.') ++n;
+        closedir(dir);
+    }
+    return n;
+}
+
+class URLConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Each test starts from a cache that answers nothing.
+        URLCache::setSharedURLCache(std::make_shared<URLCache>(0, 0));
+        HTTPCookieStorage::sharedHTTPCookieStorage()->removeAllCookies();
+        server.route("GET", "/hello", TestServer::Response{.headers = {{"Content-Type", "text/plain; charset=utf-8"}},
+                                                           .body = "hello world"});
+        server.route("POST", "/echo", [](const TestServer::Request& r) {
+            return TestServer::Response{.headers = {{"Content-Type", "application/octet-stream"}},
+                                        .body = r.method + " " + r.header("Content-Type") + " " + r.body};
+        });
+        server.start();
+    }
+    void TearDown() override { URLCache::setSharedURLCache(nullptr); }
+
+    TestServer server;
+};
+
+TEST_F(URLConnectionTest, SynchronousLoadsAnswerBodyAndResponse) {
+    std::shared_ptr<const URLResponse> response;
+    Error error;
+    auto data = URLConnection::sendSynchronousRequest(requestFor(server.url("/hello")), &response, &error);
+    ASSERT_TRUE(data) << error.description();
+    EXPECT_EQ(text(*data), "hello world");
+    EXPECT_EQ(statusOf(response), 200);
+    EXPECT_EQ(response->MIMEType(), "text/plain");
+    EXPECT_EQ(response->textEncodingName(), "utf-8");
+    EXPECT_EQ(response->expectedContentLength(), 11);
+    EXPECT_EQ(response->suggestedFilename(), "hello.txt");
+
+    // A POST body without a content type goes as a form; other methods carry theirs.
+    auto post = requestFor(server.url("/echo"));
+    post.HTTPMethod = "POST";
+    post.setHTTPBody(dataFromString("a=1&b=2"));
+    data = URLConnection::sendSynchronousRequest(post, &response, &error);
+    ASSERT_TRUE(data) << error.description();
+    EXPECT_EQ(text(*data), "POST application/x-www-form-urlencoded a=1&b=2");
+
+    // Any status comes with its body.
+    data = URLConnection::sendSynchronousRequest(requestFor(server.url("/missing")), &response, &error);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(statusOf(response), 404);
+}
+
+TEST_F(URLConnectionTest, SynchronousLoadsRunOnTheirThreadAndKeepItsConnection) {
+    // A body stream is read on workers while the calling thread sends it.
+    std::string big(300000, 's');
+    auto post = requestFor(server.url("/echo"));
+    post.HTTPMethod = "POST";
+    post.setValue("application/octet-stream", "Content-Type");
+    post.setHTTPBodyStream(InputStream::createWithData(dataFromString(big)));
+    Error error;
+    auto echoed = URLConnection::sendSynchronousRequest(post, nullptr, &error);
+    ASSERT_TRUE(echoed) << error.description();
+    EXPECT_TRUE(text(*echoed) == "POST application/octet-stream " + big) << echoed->size();
+
+    // Threads loading at once: each goes on using the connection it opened.
+    server.clearLog();
+    constexpr int kThreads = 4, kLoads = 5;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            for (int n = 0; n < kLoads; ++n) {
+                auto data = URLConnection::sendSynchronousRequest(
+                    requestFor(server.url("/hello?thread=" + std::to_string(i))));
+                if (data) ++good;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good, kThreads * kLoads);
+    std::map<std::string, std::set<int>> ports;
+    for (const auto& r : server.requests()) ports[r.queryValue("thread")].insert(r.remotePort);
+    ASSERT_EQ(ports.size(), size_t(kThreads));
+    for (const auto& [thread, used] : ports) EXPECT_EQ(used.size(), 1u) << "thread " << thread;
+}
+
+TEST_F(URLConnectionTest, FailuresAreURLErrors) {
+    server.route("GET", "/slow", TestServer::Response{.body = "late", .delay = 60});
+    server.route("GET", "/drop", TestServer::Response{.closeWithoutAnswer = true});
+    int refused = closedPort();
+    struct Case {
+        std::string url;
+        double timeout;
+        int64_t code;
+    } cases[] = {
+        {"http://127.0.0.1:" + std::to_string(refused) + "/", 60, URLError::CannotConnectToHost},
+        {"ftp://127.0.0.1/file", 60, URLError::UnsupportedURL},
+        {"http:/nohost", 60, URLError::BadURL},
+        {server.url("/slow"), 1.0, URLError::TimedOut},
+        {server.url("/drop"), 60, URLError::NetworkConnectionLost},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto request = requestFor(c.url);
+        request.timeoutInterval = c.timeout;
+        Error error;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(URLConnection::sendSynchronousRequest(request, nullptr, &error));
+        EXPECT_EQ(error.domain, kURLErrorDomain);
+        EXPECT_EQ(error.code, c.code) << error.description();
+        EXPECT_FALSE(error.localizedDescription().empty());
+        EXPECT_EQ(error.userInfo[kURLErrorFailingURLStringErrorKey].stringValue(), request.URL->absoluteString());
+        if (c.code == URLError::TimedOut) {
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+        }
+    }
+}
+
+TEST_F(URLConnectionTest, WithTheNetworkDownLoadsFailAsNotConnected) {
+    server.route("GET", "/hello", TestServer::Response{.body = "hello"});
+    Reachability::setNetworkState(Reachability::NetworkState::None);
+    struct Restore {
+        ~Restore() { Reachability::setNetworkState(Reachability::NetworkState::WiFi); }
+    } restore;
+    Error error;
+    EXPECT_FALSE(URLConnection::sendSynchronousRequest(requestFor(server.url("/hello")), nullptr, &error));
+    EXPECT_EQ(error.code, URLError::NotConnectedToInternet) << error.description();
+    EXPECT_EQ(server.requestCount(), 0u);
+    Reachability::setNetworkState(Reachability::NetworkState::WiFi);
+    auto data = URLConnection::sendSynchronousRequest(requestFor(server.url("/hello")), nullptr, &error);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(stringFromData(*data), "hello");
+}
+
+TEST_F(URLConnectionTest, GzipBodiesArriveDecoded) {
+    std::string body(100000, 'z');
+    server.route("GET", "/gz", TestServer::Response{.body = body, .gzip = true});
+    std::shared_ptr<const URLResponse> response;
+    auto data = URLConnection::sendSynchronousRequest(requestFor(server.url("/gz")), &response);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(text(*data), body);
+    EXPECT_EQ(response->expectedContentLength(), -1);
+    EXPECT_NE(server.lastRequest()->header("Accept-Encoding").find("gzip"), std::string::npos);
+}
+
+TEST_F(URLConnectionTest, DelegateHearsOfTheLoadInOrderOnTheStartingThreadsRunLoop) {
+    std::string big(3 << 20, 'b');
+    server.route("GET", "/big", TestServer::Response{.body = big, .framing = TestServer::Framing::chunked});
+    auto delegate = std::make_shared<RecordingDelegate>();
+    std::thread::id loopThread;
+    std::thread worker([&] {
+        loopThread = std::this_thread::get_id();
+        auto connection = URLConnection::create(requestFor(server.url("/big")), delegate);
+        EXPECT_EQ(connection->delegate(), delegate);
+        RunLoop::current()->runUntil([&] { return delegate->done.load(); }, kTimeout);
+    });
+    worker.join();
+    ASSERT_TRUE(delegate->done);
+    EXPECT_EQ(delegate->list(), (std::vector<std::string>{"response", "data", "finish"}));
+    for (auto id : delegate->threads) EXPECT_EQ(id, loopThread);
+    EXPECT_EQ(delegate->body.size(), big.size());
+    EXPECT_EQ(delegate->response->expectedContentLength(), -1);
+
+    // A connection made but not started is scheduled where asked, then started.
+    auto second = std::make_shared<RecordingDelegate>();
+    auto connection = URLConnection::create(requestFor(server.url("/hello")), second, false);
+    connection->scheduleInRunLoop(RunLoop::current(), kRunLoopTrackingMode);
+    connection->start();
+    EXPECT_FALSE(RunLoop::current()->runUntil([&] { return second->done.load(); }, 0.3, kRunLoopDefaultMode));
+    ASSERT_TRUE(RunLoop::current()->runUntil([&] { return second->done.load(); }, kTimeout, kRunLoopTrackingMode));
+    EXPECT_EQ(text(second->body), "hello world");
+    EXPECT_FALSE(connection->delegate());  // released at the end
+}
+
+TEST_F(URLConnectionTest, OnAWideDelegateQueueCallsComeOneAtATimeInOrder) {
+    std::string counted;
+    for (int i = 0; counted.size() < (2u << 20); ++i) counted += std::to_string(i) + ",";
+    server.route("GET", "/counted", TestServer::Response{.body = counted, .framing = TestServer::Framing::chunked});
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto queue = std::make_shared<OperationQueue>();  // runs many operations at once
+    auto connection = URLConnection::create(requestFor(server.url("/counted")), delegate, false);
+    connection->setDelegateQueue(queue);
+    connection->start();
+    ASSERT_TRUE(runUntil([&] { return delegate->done.load(); }));
+    EXPECT_EQ(delegate->list(), (std::vector<std::string>{"response", "data", "finish"}));
+    EXPECT_TRUE(text(delegate->body) == counted) << delegate->body.size();
+}
+
+TEST_F(URLConnectionTest, RedirectsAreFollowedChangedOrRefusedByTheDelegate) {
+    server.redirect("/old", "/hello", 302);
+    server.route("GET", "/other", TestServer::Response{.body = "other"});
+    server.route("POST", "/form", TestServer::Response{.status = 303, .headers = {{"Location", "/echo-get"}}, .body = "moved"});
+    server.route("GET", "/echo-get", [](const TestServer::Request& r) { return TestServer::Response{.body = r.method}; });
+
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string method;
+        std::function<std::optional<URLRequest>(const URLRequest&)> answer;
+        int64_t status;
+        std::string body;
+    } cases[] = {
+        {"followed", "/old", "GET", nullptr, 200, "hello world"},
+        {"changed", "/old", "GET",
+         [&](const URLRequest& r) {
+             URLRequest changed = r;
+             changed.URL = URL::create(server.url("/other"));
+             return std::optional<URLRequest>(changed);
+         },
+         200, "other"},
+        {"refused", "/old", "GET", [](const URLRequest&) { return std::optional<URLRequest>(); }, 302, ""},
+        {"post becomes get", "/form", "POST", nullptr, 200, "GET"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto delegate = std::make_shared<RecordingDelegate>();
+        delegate->asksRedirects = true;
+        delegate->redirect = c.answer;
+        auto request = requestFor(server.url(c.path));
+        request.HTTPMethod = c.method;
+        if (c.method == "POST") request.setHTTPBody(dataFromString("x=1"));
+        URLConnection::create(request, delegate);
+        ASSERT_TRUE(runUntil([&] { return delegate->done.load(); }));
+        EXPECT_FALSE(delegate->error);
+        auto events = delegate->list();
+        ASSERT_GE(events.size(), 3u);
+        EXPECT_EQ(events[0], "willSendRequest");
+        EXPECT_TRUE(events[1].rfind("redirect 30", 0) == 0) << events[1];
+        EXPECT_EQ(statusOf(delegate->response), c.status);
+        EXPECT_EQ(text(delegate->body), c.body);
+    }
+
+    // Without a delegate that asks, the load follows by itself; a loop ends it.
+    server.redirect("/loop", "/loop");
+    Error error;
+    EXPECT_FALSE(URLConnection::sendSynchronousRequest(requestFor(server.url("/loop")), nullptr, &error));
+    EXPECT_EQ(error.code, URLError::HTTPTooManyRedirects);
+}
+
+TEST_F(URLConnectionTest, CancelledConnectionsTellTheirDelegateNothing) {
+    server.route("GET", "/slow", TestServer::Response{.body = "late", .delay = 30});
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto connection = URLConnection::create(requestFor(server.url("/slow")), delegate);
+    ASSERT_TRUE(server.waitForRequests(1, 20s));
+    connection->cancel();
+    EXPECT_FALSE(connection->delegate());
+    // A later load of the same loop finishes while the cancelled one stays silent.
+    auto other = std::make_shared<RecordingDelegate>();
+    URLConnection::create(requestFor(server.url("/hello")), other);
+    ASSERT_TRUE(runUntil([&] { return other->done.load(); }));
+    EXPECT_TRUE(delegate->list().empty());
+}
+
+// A stream of known bytes whose length it doesn't announce: sent chunked.
+class UnsizedStream : public InputStream {
+public:
+    explicit UnsizedStream(std::string bytes) : bytes_(std::move(bytes)) {}
+    void open() override { status_ = StreamStatus::Open; }
+    void close() override { status_ = StreamStatus::Closed; }
+    StreamStatus streamStatus() const override { return status_; }
+    std::optional<Error> streamError() const override { return std::nullopt; }
+    int64_t read(uint8_t* buffer, uint64_t max) override {
+        size_t n = std::min<size_t>({size_t(max), bytes_.size() - offset_, 1000});
+        std::memcpy(buffer, bytes_.data() + offset_, n);
+        offset_ += n;
+        if (offset_ == bytes_.size()) status_ = StreamStatus::AtEnd;
+        return int64_t(n);
+    }
+    bool hasBytesAvailable() const override { return offset_ < bytes_.size(); }
+
+private:
+    std::string bytes_;
+    size_t offset_ = 0;
+    StreamStatus status_ = StreamStatus::NotOpen;
+};
+
+TEST_F(URLConnectionTest, BodyStreamsUploadWithProgress) {
+    testsupport::TempDir dir;
+    std::string fileBytes(700000, 'f');
+    auto path = (dir.path() / "body.bin").string();
+    std::ofstream(path, std::ios::binary) << fileBytes;
+    std::string streamed(123457, 's');
+
+    struct Case {
+        const char* name;
+        std::shared_ptr<InputStream> stream;
+        std::string expected;
+        bool chunked;
+    } cases[] = {
+        {"data", InputStream::createWithData(dataFromString(std::string(1 << 20, 'd'))), std::string(1 << 20, 'd'), false},
+        {"file", InputStream::createWithFileAtPath(path), fileBytes, false},
+        {"unsized", std::make_shared<UnsizedStream>(streamed), streamed, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto request = requestFor(server.url("/echo"));
+        request.HTTPMethod = "POST";
+        request.setValue("application/octet-stream", "Content-Type");
+        request.setHTTPBodyStream(c.stream);
+        auto delegate = std::make_shared<RecordingDelegate>();
+        URLConnection::create(request, delegate);
+        ASSERT_TRUE(runUntil([&] { return delegate->done.load(); }));
+        ASSERT_FALSE(delegate->error) << delegate->error->description();
+        EXPECT_EQ(text(delegate->body), "POST application/octet-stream " + c.expected);
+        EXPECT_EQ(delegate->lastTotalSent, int64_t(c.expected.size()));
+        EXPECT_EQ(delegate->lastExpectedSent, c.chunked ? -1 : int64_t(c.expected.size()));
+        EXPECT_EQ(server.lastRequest()->hasHeader("Transfer-Encoding"), c.chunked);
+        EXPECT_EQ(c.stream->streamStatus(), StreamStatus::Closed);
+    }
+}
+
+TEST_F(URLConnectionTest, ManyConcurrentLoadsCompleteOnFewThreads) {
+    server.route("GET", "/n", [](const TestServer::Request& r) { return TestServer::Response{.body = r.queryValue("i")}; });
+    // Warm up the pools so that only our own threads count.
+    ASSERT_TRUE(URLConnection::sendSynchronousRequest(requestFor(server.url("/n?i=0"))));
+    size_t before = threadCount();
+    constexpr int kCount = 100;
+    auto queue = std::make_shared<OperationQueue>();
+    std::mutex mutex;
+    std::vector<std::string> bodies;
+    std::atomic<int> failures{0};
+    size_t peak = 0;
+    for (int i = 0; i < kCount; ++i) {
+        URLConnection::sendAsynchronousRequest(
+            requestFor(server.url("/n?i=" + std::to_string(i))), queue,
+            [&](std::shared_ptr<const URLResponse>, std::optional<Data> data, std::optional<Error> error) {
+                std::lock_guard lock(mutex);
+                if (error) ++failures;
+                bodies.push_back(data ? text(*data) : "");
+            });
+    }
+    ASSERT_TRUE(runUntil([&] {
+        peak = std::max(peak, threadCount());
+        std::lock_guard lock(mutex);
+        return bodies.size() == kCount;
+    }));
+    EXPECT_EQ(failures, 0);
+    std::sort(bodies.begin(), bodies.end());
+    EXPECT_EQ(std::unique(bodies.begin(), bodies.end()), bodies.end());
+    // No thread per load: the pool and the network thread do the work.
+    EXPECT_LT(peak, before + 40);
+}
+
+TEST_F(URLConnectionTest, CookiesGoBackToTheServerThatSetThem) {
+    auto storage = HTTPCookieStorage::sharedHTTPCookieStorage();
+    server.route("GET", "/login", TestServer::Response{
+        .headers = {{"Set-Cookie", "session=abc; Path=/"}, {"Set-Cookie", "theme=dark; Max-Age=3600"}},
+        .body = "ok"});
+    server.route("GET", "/page", [](const TestServer::Request& r) { return TestServer::Response{.body = r.header("Cookie")}; });
+
+    ASSERT_TRUE(URLConnection::sendSynchronousRequest(requestFor(server.url("/login"))));
+    ASSERT_EQ(storage->cookies().size(), 2u);
+    auto page = URLConnection::sendSynchronousRequest(requestFor(server.url("/page")));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(text(*page), "session=abc; theme=dark");
+
+    // A request that doesn't handle cookies neither sends nor keeps them.
+    auto request = requestFor(server.url("/page"));
+    request.HTTPShouldHandleCookies = false;
+    page = URLConnection::sendSynchronousRequest(request);
+    EXPECT_EQ(text(*page), "");
+    storage->removeAllCookies();
+    request.URL = URL::create(server.url("/login"));
+    URLConnection::sendSynchronousRequest(request);
+    EXPECT_TRUE(storage->cookies().empty());
+}
+
+TEST_F(URLConnectionTest, ContentsOfFileAndHTTPURLs) {
+    testsupport::TempDir dir;
+    auto path = (dir.path() / "a.txt").string();
+    std::ofstream(path) << "file bytes";
+    Error error;
+    auto data = dataWithContentsOfURL(URL::fileURL(path), &error);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(text(*data), "file bytes");
+    data = dataWithContentsOfURL(URL::create(server.url("/hello")), &error);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(text(*data), "hello world");
+    EXPECT_FALSE(dataWithContentsOfURL(URL::fileURL((dir.path() / "none").string()), &error));
+
+    // File URLs load through connections too.
+    auto delegate = std::make_shared<RecordingDelegate>();
+    URLConnection::create(URLRequest(URL::fileURL(path)), delegate);
+    ASSERT_TRUE(runUntil([&] { return delegate->done.load(); }));
+    EXPECT_EQ(text(delegate->body), "file bytes");
+    EXPECT_EQ(delegate->response->MIMEType(), "text/plain");
+}
+
+}  // namespace

@@ -1,0 +1,368 @@
+// URL sessions and their tasks against the loopback test server.
+#include "platform/net/URLSession.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/threads/Dispatch.h"
+#include "platform/core/Files.h"
+#include "platform/threads/OperationQueue.h"
+#include "platform/threads/RunLoop.h"
+#include "platform/net/Stream.h"
+#include "platform/core/URL.h"
+#include "tests/support/TestServer.h"
+#include "tests/support/TestSupport.h"
+
+using namespace platform;
+using testsupport::TestServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+using testsupport::runUntil;
+
+URLRequest requestFor(const std::string& url) { return URLRequest(URL::create(url)); }
+std::string text(const Data& d) { return stringFromData(d); }
+
+int64_t statusOf(const std::shared_ptr<const URLResponse>& r) {
+    auto http = std::dynamic_pointer_cast<const HTTPURLResponse>(r);
+    return http ? http->statusCode() : -1;
+}
+
+// Records what the session tells its delegate.
+class Recorder : public URLSessionDelegate {
+public:
+    std::mutex mutex;
+    std::vector<std::string> events;
+    Data body;
+    std::optional<Error> error;
+    std::atomic<bool> completed{false}, invalid{false};
+    std::atomic<bool> onDelegateQueue{true};
+    std::shared_ptr<OperationQueue> queue;
+    int64_t totalSent = 0, totalWritten = 0;
+    std::string downloaded;
+    std::string location;
+
+    // Answers to the questions; unset means the default.
+    std::optional<URLSessionResponseDisposition> disposition;
+    bool refuseRedirects = false;
+    std::function<std::shared_ptr<InputStream>()> bodyStream;
+
+    void note(const std::string& e) {
+        if (queue && OperationQueue::currentQueue() != queue) onDelegateQueue = false;
+        std::lock_guard lock(mutex);
+        events.push_back(e);
+    }
+    std::vector<std::string> list() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+
+    bool respondsToDidReceiveResponse() const override { return disposition.has_value(); }
+    void didReceiveResponse(const std::shared_ptr<URLSession>&, const std::shared_ptr<URLSessionDataTask>&,
+                            const std::shared_ptr<const URLResponse>& response,
+                            std::function<void(URLSessionResponseDisposition)> completion) override {
+        note("response " + std::to_string(statusOf(response)));
+        // Answered later, from elsewhere: data must wait for it.
+        auto d = *disposition;
+        DispatchQueue::global()->asyncAfter(0.05, [completion, d] { completion(d); });
+    }
+    void didReceiveData(const std::shared_ptr<URLSession>&, const std::shared_ptr<URLSessionDataTask>&,
+                        const Data& data) override {
+        {
+            std::lock_guard lock(mutex);
+            if (events.empty() || events.back() != "data") events.push_back("data");
+        }
+        body.insert(body.end(), data.begin(), data.end());
+    }
+    bool respondsToWillPerformHTTPRedirection() const override { return true; }
+    void willPerformHTTPRedirection(const std::shared_ptr<URLSession>&, const std::shared_ptr<URLSessionTask>&,
+                                    const std::shared_ptr<const HTTPURLResponse>& response, const URLRequest& request,
+                                    std::function<void(std::optional<URLRequest>)> completion) override {
+        note("redirect " + std::to_string(response->statusCode()));
+        completion(refuseRedirects ? std::nullopt : std::optional<URLRequest>(request));
+    }
+    bool respondsToNeedNewBodyStream() const override { return bool(bodyStream); }
+    void needNewBodyStream(const std::shared_ptr<URLSession>&, const std::shared_ptr<URLSessionTask>&,
+                           std::function<void(std::shared_ptr<InputStream>)> completion) override {
+        note("needNewBodyStream");
+        completion(bodyStream());
+    }
+    void didSendBodyData(const std::shared_ptr<URLSession>&, const std::shared_ptr<URLSessionTask>&, int64_t,
+                         int64_t total, int64_t) override {
+        totalSent = total;
+    }
+    void didWriteData(const std::shared_ptr<URLSession>&, const std::shared_ptr<URLSessionDownloadTask>&, int64_t,
+                      int64_t total, int64_t) override {
+        totalWritten = total;
+    }
+    void didFinishDownloadingToURL(const std::shared_ptr<URLSession>&, const std::shared_ptr<URLSessionDownloadTask>&,
+                                   const std::shared_ptr<const URL>& url) override {
+        note("downloaded");
+        location = *url->path();
+        if (auto data = readFile(location)) downloaded = text(*data);
+    }
+    void didCompleteWithError(const std::shared_ptr<URLSession>&, const std::shared_ptr<URLSessionTask>& task,
+                              const std::optional<Error>& e) override {
+        EXPECT_EQ(task->state(), URLSessionTaskState::Completed);
+        note("complete");
+        error = e;
+        completed = true;
+    }
+    void didBecomeInvalidWithError(const std::shared_ptr<URLSession>&, const std::optional<Error>&) override {
+        note("invalid");
+        invalid = true;
+    }
+};
+
+class URLSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.route("GET", "/hello", TestServer::Response{.headers = {{"Content-Type", "text/plain"}}, .body = "hello"});
+        server.route("POST", "/echo", [](const TestServer::Request& r) { return TestServer::Response{.body = r.body}; });
+        server.route("GET", "/big", TestServer::Response{.body = std::string(1 << 20, 'x'),
+                                                         .framing = TestServer::Framing::chunked});
+        server.start();
+    }
+
+    // A session whose delegate records, on a queue of the test's own.
+    std::shared_ptr<URLSession> session(const std::shared_ptr<Recorder>& recorder) {
+        recorder->queue = std::make_shared<OperationQueue>("delegate");
+        recorder->queue->setMaxConcurrentOperationCount(1);
+        auto config = URLSessionConfiguration::ephemeralSessionConfiguration();
+        auto s = URLSession::sessionWithConfiguration(config, recorder, recorder->queue);
+        sessions.push_back(s);
+        return s;
+    }
+    void TearDown() override {
+        for (auto& s : sessions) s->invalidateAndCancel();
+        for (auto& s : sessions) {
+            auto d = std::dynamic_pointer_cast<Recorder>(s->delegate());
+            if (d) runUntil([&] { return d->invalid.load(); });
+        }
+    }
+
+    TestServer server;
+    std::vector<std::shared_ptr<URLSession>> sessions;
+};
+
+TEST_F(URLSessionTest, DataTaskWithCompletionHandler) {
+    auto s = URLSession::sharedSession();
+    std::atomic<bool> done{false};
+    std::optional<Data> result;
+    std::shared_ptr<const URLResponse> response;
+    auto task = s->dataTaskWithURL(URL::create(server.url("/hello")),
+                                   [&](std::optional<Data> data, std::shared_ptr<const URLResponse> r, std::optional<Error>) {
+                                       result = data;
+                                       response = r;
+                                       done = true;
+                                   });
+    auto other = s->dataTaskWithURL(URL::create(server.url("/hello")));
+    EXPECT_NE(task->taskIdentifier(), other->taskIdentifier());
+    EXPECT_EQ(task->state(), URLSessionTaskState::Suspended);
+    EXPECT_EQ(server.requestCount(), 0u);
+    task->resume();
+    EXPECT_EQ(task->state(), URLSessionTaskState::Running);
+    ASSERT_TRUE(runUntil([&] { return done.load(); }));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(text(*result), "hello");
+    EXPECT_EQ(statusOf(response), 200);
+    EXPECT_EQ(task->state(), URLSessionTaskState::Completed);
+    EXPECT_EQ(task->countOfBytesReceived(), 5);
+    EXPECT_EQ(task->response(), response);
+    EXPECT_FALSE(task->error());
+    other->cancel();
+    EXPECT_EQ(other->state(), URLSessionTaskState::Canceling);
+    ASSERT_TRUE(runUntil([&] { return other->state() == URLSessionTaskState::Completed; }));
+    EXPECT_EQ(other->error()->code, URLError::Cancelled);
+}
+
+TEST_F(URLSessionTest, DelegateDecidesAboutTheResponseBeforeDataArrives) {
+    for (auto disposition : {URLSessionResponseDisposition::Allow, URLSessionResponseDisposition::Cancel}) {
+        auto recorder = std::make_shared<Recorder>();
+        recorder->disposition = disposition;
+        auto task = session(recorder)->dataTaskWithRequest(requestFor(server.url("/big")));
+        task->resume();
+        ASSERT_TRUE(runUntil([&] { return recorder->completed.load(); }));
+        EXPECT_TRUE(recorder->onDelegateQueue);
+        if (disposition == URLSessionResponseDisposition::Allow) {
+            EXPECT_EQ(recorder->list(), (std::vector<std::string>{"response 200", "data", "complete"}));
+            EXPECT_EQ(recorder->body.size(), size_t(1 << 20));
+            EXPECT_FALSE(recorder->error);
+        } else {
+            EXPECT_EQ(recorder->list(), (std::vector<std::string>{"response 200", "complete"}));
+            ASSERT_TRUE(recorder->error);
+            EXPECT_EQ(recorder->error->code, URLError::Cancelled);
+            // The body waited for the decision: none of it was received.
+            EXPECT_EQ(task->countOfBytesReceived(), 0);
+        }
+    }
+}
+
+TEST_F(URLSessionTest, OnAWideDelegateQueueCallsComeOneAtATimeInOrder) {
+    std::string counted;
+    for (int i = 0; counted.size() < (2u << 20); ++i) counted += std::to_string(i) + ",";
+    server.route("GET", "/counted", TestServer::Response{.body = counted, .framing = TestServer::Framing::chunked});
+    auto recorder = std::make_shared<Recorder>();
+    recorder->disposition = URLSessionResponseDisposition::Allow;
+    recorder->queue = std::make_shared<OperationQueue>("wide");  // runs many operations at once
+    auto s = URLSession::sessionWithConfiguration(URLSessionConfiguration::ephemeralSessionConfiguration(), recorder,
+                                                  recorder->queue);
+    sessions.push_back(s);
+    s->dataTaskWithRequest(requestFor(server.url("/counted")))->resume();
+    ASSERT_TRUE(runUntil([&] { return recorder->completed.load(); }));
+    EXPECT_TRUE(recorder->onDelegateQueue);
+    EXPECT_EQ(recorder->list(), (std::vector<std::string>{"response 200", "data", "complete"}));
+    EXPECT_TRUE(text(recorder->body) == counted) << recorder->body.size();
+}
+
+TEST_F(URLSessionTest, UploadTasksSendDataFilesAndStreams) {
+    testsupport::TempDir dir;
+    auto path = (dir.path() / "up.bin").string();
+    std::ofstream(path, std::ios::binary) << std::string(300000, 'f');
+    auto recorder = std::make_shared<Recorder>();
+    auto s = session(recorder);
+    auto post = requestFor(server.url("/echo"));
+    post.HTTPMethod = "POST";
+    post.setValue("application/octet-stream", "Content-Type");
+
+    std::atomic<int> done{0};
+    std::vector<std::string> bodies(2);
+    auto collect = [&](int i) {
+        return [&, i](std::optional<Data> data, std::shared_ptr<const URLResponse>, std::optional<Error> error) {
+            EXPECT_FALSE(error) << error->description();
+            bodies[i] = data ? text(*data) : "";
+            ++done;
+        };
+    };
+    auto fromData = s->uploadTaskWithRequest(post, dataFromString("data body"), collect(0));
+    auto fromFile = s->uploadTaskWithRequest(post, URL::fileURL(path), collect(1));
+    EXPECT_EQ(fromFile->countOfBytesExpectedToSend(), 300000);
+    fromData->resume();
+    fromFile->resume();
+    ASSERT_TRUE(runUntil([&] { return done == 2; }));
+    EXPECT_EQ(bodies[0], "data body");
+    EXPECT_TRUE(bodies[1] == std::string(300000, 'f')) << bodies[1].size();
+    EXPECT_EQ(fromFile->countOfBytesSent(), 300000);
+
+    // A streamed upload asks the delegate for its body.
+    recorder->bodyStream = [] { return InputStream::createWithData(dataFromString(std::string(200000, 's'))); };
+    auto streamed = s->uploadTaskWithStreamedRequest(post);
+    streamed->resume();
+    ASSERT_TRUE(runUntil([&] { return recorder->completed.load(); }));
+    EXPECT_FALSE(recorder->error);
+    EXPECT_EQ(recorder->list().front(), "needNewBodyStream");
+    EXPECT_TRUE(text(recorder->body) == std::string(200000, 's')) << recorder->body.size();
+    EXPECT_EQ(recorder->totalSent, 200000);
+}
+
+TEST_F(URLSessionTest, DownloadTasksHandOverATemporaryFile) {
+    auto recorder = std::make_shared<Recorder>();
+    auto s = session(recorder);
+    auto task = s->downloadTaskWithRequest(requestFor(server.url("/big")));
+    task->resume();
+    ASSERT_TRUE(runUntil([&] { return recorder->completed.load(); }));
+    EXPECT_EQ(recorder->list(), (std::vector<std::string>{"downloaded", "complete"}));
+    EXPECT_TRUE(recorder->downloaded == std::string(1 << 20, 'x')) << recorder->downloaded.size();
+    EXPECT_EQ(recorder->totalWritten, 1 << 20);
+    EXPECT_FALSE(std::filesystem::exists(recorder->location));
+
+    // With a completion handler the file is there while the handler runs.
+    std::atomic<bool> done{false};
+    std::string contents, where;
+    s->downloadTaskWithURL(URL::create(server.url("/hello")),
+                           [&](std::shared_ptr<const URL> location, std::shared_ptr<const URLResponse>, std::optional<Error>) {
+                               where = *location->path();
+                               contents = text(readFile(where).value_or(Data()));
+                               done = true;
+                           })
+        ->resume();
+    ASSERT_TRUE(runUntil([&] { return done.load(); }));
+    EXPECT_EQ(contents, "hello");
+    ASSERT_TRUE(runUntil([&] { return !std::filesystem::exists(where); }));
+}
+
+TEST_F(URLSessionTest, RedirectsCanBeRefusedAndTasksCancelled) {
+    server.redirect("/old", "/hello", 301);
+    auto recorder = std::make_shared<Recorder>();
+    recorder->refuseRedirects = true;
+    auto s = session(recorder);
+    s->dataTaskWithRequest(requestFor(server.url("/old")))->resume();
+    ASSERT_TRUE(runUntil([&] { return recorder->completed.load(); }));
+    EXPECT_EQ(recorder->list(), (std::vector<std::string>{"redirect 301", "complete"}));
+    EXPECT_EQ(server.requestCount("/hello"), 0u);
+
+    server.route("GET", "/slow", TestServer::Response{.body = "late", .delay = 30});
+    recorder->completed = false;
+    auto slow = s->dataTaskWithRequest(requestFor(server.url("/slow")));
+    slow->resume();
+    ASSERT_TRUE(server.waitForRequests(2, 20s));
+    slow->cancel();
+    ASSERT_TRUE(runUntil([&] { return recorder->completed.load(); }));
+    EXPECT_EQ(recorder->error->code, URLError::Cancelled);
+    EXPECT_EQ(slow->state(), URLSessionTaskState::Completed);
+}
+
+TEST_F(URLSessionTest, InvalidationComesAfterTheLastTask) {
+    auto recorder = std::make_shared<Recorder>();
+    auto s = session(recorder);
+    auto task = s->dataTaskWithRequest(requestFor(server.url("/hello")));
+    task->resume();
+    s->finishTasksAndInvalidate();
+    EXPECT_FALSE(s->dataTaskWithRequest(requestFor(server.url("/hello"))));
+    ASSERT_TRUE(runUntil([&] { return recorder->invalid.load(); }));
+    EXPECT_EQ(recorder->list().back(), "invalid");
+    EXPECT_EQ(text(recorder->body), "hello");
+    EXPECT_FALSE(s->delegate());
+}
+
+TEST_F(URLSessionTest, ResumeAndSuspendPassThroughTheInstalledHooks) {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    auto record = [&](const char* what) {
+        return [&, what](URLSessionTask& task, const std::function<void()>& original) {
+            auto before = task.state();
+            original();
+            std::lock_guard lock(mutex);
+            seen.push_back(std::string(what) + " " + std::to_string(int64_t(before)) + "->" +
+                           std::to_string(int64_t(task.state())));
+        };
+    };
+    auto previousResume = URLSessionTask::setResumeHook(record("resume"));
+    auto previousSuspend = URLSessionTask::setSuspendHook(record("suspend"));
+    std::atomic<bool> done{false};
+    auto task = URLSession::sharedSession()->dataTaskWithURL(
+        URL::create(server.url("/hello")), [&](auto, auto, auto) { done = true; });
+    task->resume();
+    task->resume();
+    ASSERT_TRUE(runUntil([&] { return done.load(); }));
+    task->suspend();
+    URLSessionTask::setResumeHook(previousResume);
+    URLSessionTask::setSuspendHook(previousSuspend);
+    EXPECT_EQ(seen, (std::vector<std::string>{"resume 1->0", "resume 0->0", "suspend 3->3"}));
+}
+
+TEST_F(URLSessionTest, ManyTasksAtOnceAllComplete) {
+    server.route("GET", "/n", [](const TestServer::Request& r) { return TestServer::Response{.body = r.queryValue("i")}; });
+    auto recorder = std::make_shared<Recorder>();
+    auto s = session(recorder);
+    std::atomic<int> ok{0}, done{0};
+    for (int i = 0; i < 100; ++i) {
+        s->dataTaskWithURL(URL::create(server.url("/n?i=" + std::to_string(i))),
+                           [&, i](std::optional<Data> data, auto, std::optional<Error> error) {
+                               if (!error && data && text(*data) == std::to_string(i)) ++ok;
+                               ++done;
+                           })
+            ->resume();
+    }
+    ASSERT_TRUE(runUntil([&] { return done == 100; }));
+    EXPECT_EQ(ok, 100);
+}
+
+}  // namespace
