@@ -3,6 +3,8 @@
 #include "FinchSDK/FinchSDK.h"
 #include "platform/core/Crypto.h"
 
+namespace finch {
+
 // ---------------------------------------------------------------------------
 // Message and media objects
 // ---------------------------------------------------------------------------
@@ -53,3 +55,5 @@ std::shared_ptr<FNSendMessageToFinchResponse> FNSendMessageToFinchResponse::resp
 }
 
 std::shared_ptr<FNPaymentResponse> FNPaymentResponse::response() { return std::make_shared<FNPaymentResponse>(); }
+
+}  // namespace finch

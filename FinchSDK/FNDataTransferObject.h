@@ -14,6 +14,8 @@
 #include "platform/core/Date.h"
 #include "platform/core/Value.h"
 
+namespace finch {
+
 // Root of every request and response.
 class FNDataTransferObject {
 public:
@@ -138,3 +140,5 @@ public:
     std::optional<std::string> payStatusCode;
     std::optional<std::string> payStatusMessage;
 };
+
+}  // namespace finch

@@ -10,6 +10,8 @@
 #include "platform/core/URL.h"
 #include "platform/net/URLResponse.h"
 
+namespace finch {
+
 // One HTTP request of the Finch SDK.
 class FNHttpRequest;
 
@@ -57,3 +59,5 @@ public:
     virtual bool respondsToDidFinishLoadingWithDataResult() const { return false; }
     virtual bool respondsToDidReciveRedirectResponseWithURI() const { return false; }
 };
+
+}  // namespace finch

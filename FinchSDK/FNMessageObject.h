@@ -8,6 +8,8 @@
 
 #include "platform/core/Data.h"
 
+namespace finch {
+
 // Base of the media a message carries. Media objects are sent as one of
 // the subclasses, never as this class itself.
 class FNBaseMediaObject {
@@ -43,3 +45,5 @@ public:
 
     std::shared_ptr<FNBaseMediaObject> mediaObject;
 };
+
+}  // namespace finch

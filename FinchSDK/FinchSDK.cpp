@@ -9,6 +9,8 @@
 #include "platform/core/Log.h"
 #include "platform/core/Text.h"
 
+namespace finch {
+
 namespace {
 
 constexpr const char* kSDKVersion = "003013000";
@@ -142,3 +144,5 @@ std::optional<std::string> FinchSDK::queryValueWithName(std::string name, const 
     std::string value = urlString.substr(start, end == std::string::npos ? std::string::npos : end - start);
     return platform::percentUnescape(value);
 }
+
+}  // namespace finch

@@ -10,6 +10,8 @@
 #include "FinchSDK/FNDataTransferObject.h"
 #include "platform/core/URL.h"
 
+namespace finch {
+
 // Receiver of what the Finch app (or the SDK's own pages) hands back. Both
 // methods are required; the SDK calls them without asking first.
 class FinchSDKDelegate {
@@ -76,3 +78,5 @@ private:
     // A trace line, written only in debug mode.
     static void debugLog(const std::string& line);
 };
+
+}  // namespace finch

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+namespace otter {
+
 namespace {
 
 // Apps whose MOT app id differs from their connect app id.
@@ -81,3 +83,5 @@ std::optional<std::string> HRAppidConvert::GetMOtterAppId() const {
     if (converter().szConnectionAppId[0] == '\0') return std::nullopt;
     return std::string(converter().szMOtterAppId);
 }
+
+}  // namespace otter

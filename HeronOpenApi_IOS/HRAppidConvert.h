@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+namespace otter {
+
 class CHRAppidConvert {
 public:
     // One row of the table: the MOT app id, then the connect app id. The
@@ -46,3 +48,5 @@ public:
     std::optional<std::string> GetConnectionAppId() const;
     std::optional<std::string> GetMOtterAppId() const;
 };
+
+}  // namespace otter

@@ -5,6 +5,8 @@
 #include "platform/device/Application.h"
 #include "platform/threads/NotificationCenter.h"
 
+namespace otter {
+
 HeronOAuth::HeronOAuth(const std::optional<std::string>& givenAppId,
                        const std::shared_ptr<HeronSessionDelegate>& delegate) {
     HRAppidConvert convert;
@@ -43,3 +45,5 @@ void HeronOAuth::startRemoteConfiguration(const std::string& givenAppId) { (void
 void HeronOAuth::startUsageReports(const std::string& givenAppId) { (void)givenAppId; }
 
 void HeronOAuth::appBecomeActive() {}
+
+}  // namespace otter

@@ -11,6 +11,8 @@
 
 #include "platform/core/URL.h"
 
+namespace otter {
+
 // The answer record of an open-API call.
 class APIResponse;
 
@@ -84,3 +86,5 @@ private:
     std::weak_ptr<HeronSessionDelegate> sessionDelegate_;
     bool observing_ = false;
 };
+
+}  // namespace otter

@@ -9,6 +9,8 @@
 #include "platform/core/Log.h"
 #include "platform/threads/RunLoop.h"
 
+namespace otter {
+
 namespace {
 
 constexpr const char* kShareCheckCommand = "SHARE_CHECK_SDK";
@@ -129,3 +131,5 @@ void OtterApiInterface::reportSDKCheck(int32_t code, const std::string& cmd, boo
     (void)cmd;
     (void)isOtterzone;
 }
+
+}  // namespace otter

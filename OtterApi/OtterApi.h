@@ -12,6 +12,8 @@
 #include "OtterApi/OtterApiObject.h"
 #include "platform/core/Value.h"
 
+namespace otter {
+
 // Results of the send operations (signed 32-bit). A caller tells these
 // apart; any other value is passed over.
 enum OtterApiSendResultCode : int32_t {
@@ -111,3 +113,5 @@ private:
     // not part of this build yet: does nothing.
     static void reportSDKCheck(int32_t code, const std::string& cmd, bool isOtterzone);
 };
+
+}  // namespace otter

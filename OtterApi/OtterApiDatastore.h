@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+namespace otter {
+
 class OtterApiDatastore {
 public:
     // The one store, made on first use.
@@ -19,3 +21,5 @@ public:
     // The app's Otter connect app id.
     std::optional<std::string> appId;
 };
+
+}  // namespace otter

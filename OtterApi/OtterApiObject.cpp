@@ -1,5 +1,7 @@
 #include "OtterApi/OtterApiObject.h"
 
+namespace otter {
+
 std::shared_ptr<OtterApiNewsObject> OtterApiNewsObject::objectWithURL(
     std::shared_ptr<const platform::URL> url, std::optional<std::string> title, std::optional<std::string> description,
     std::shared_ptr<const platform::URL> previewImageURL) {
@@ -26,3 +28,5 @@ std::shared_ptr<SendMessageToOtterReq> SendMessageToOtterReq::reqWithContent(std
     req->message = std::move(message);
     return req;
 }
+
+}  // namespace otter

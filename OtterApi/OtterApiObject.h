@@ -15,6 +15,8 @@
 #include "platform/core/Data.h"
 #include "platform/core/URL.h"
 
+namespace otter {
+
 // ---------------------------------------------------------------------------
 // Shareable objects
 // ---------------------------------------------------------------------------
@@ -104,3 +106,5 @@ public:
     int32_t type = 0;
     std::optional<std::string> extendInfo;
 };
+
+}  // namespace otter

@@ -6,6 +6,8 @@
 
 #include "platform/core/URL.h"
 
+namespace otter {
+
 class OtterOpenApiUtility {
 public:
     OtterOpenApiUtility() = delete;
@@ -13,3 +15,5 @@ public:
     // False for no URL; else whether some app of the device can open it.
     static bool canOpenURL(const std::shared_ptr<const platform::URL>& url);
 };
+
+}  // namespace otter

@@ -2,6 +2,10 @@
 
 #include "platform/core/Text.h"
 
+namespace analytics {
+
 bool TLANUtil::isEmptyString(const std::optional<std::string>& text) {
     return !text || platform::trimWhitespaceAndNewlines(*text).empty();
 }
+
+}  // namespace analytics

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+namespace analytics {
+
 class TLANUtil {
 public:
     TLANUtil() = delete;
@@ -12,3 +14,5 @@ public:
     // ends are trimmed.
     static bool isEmptyString(const std::optional<std::string>& text);
 };
+
+}  // namespace analytics

@@ -5,6 +5,8 @@
 #include "analytics/TallyInternal.h"
 #include "platform/threads/RunLoop.h"
 
+namespace analytics {
+
 std::shared_ptr<TLWorkDispatch> TLWorkDispatch::sharedInstance() {
     static const auto instance = std::make_shared<TLWorkDispatch>();
     return instance;
@@ -22,3 +24,5 @@ void TLWorkDispatch::dispatchEvent(TLDispatchEvent event) {
 }
 
 void TLWorkDispatch::workWithEvent(const TLDispatchEvent& event) { TallyInternal::sharedInstance()->workEvent(event); }
+
+}  // namespace analytics

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace analytics {
+
 // One work item: its type and its argument (none, a page name, a record...).
 struct TLDispatchEvent {
     int16_t eEventType = 0;
@@ -30,3 +32,5 @@ public:
     // Runs the item (on the main thread).
     void workWithEvent(const TLDispatchEvent& event);
 };
+
+}  // namespace analytics

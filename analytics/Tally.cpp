@@ -4,6 +4,8 @@
 #include "analytics/TallyEvent.h"
 #include "analytics/TallySession.h"
 
+namespace analytics {
+
 void Tally::startWithAppkey(const std::optional<std::string>& appKey, int32_t reportPolicy,
                             const std::optional<std::string>& channelId) {
     TallySession::startWithAppkey(appKey, reportPolicy, channelId);
@@ -16,3 +18,5 @@ void Tally::setAppVersion(const std::optional<std::string>& version) { TallyApp:
 void Tally::beginLogPageView(const std::optional<std::string>& pageName) { TallyEvent::beginLogPageView(pageName); }
 
 void Tally::endLogPageView(const std::optional<std::string>& pageName) { TallyEvent::endLogPageView(pageName); }
+
+}  // namespace analytics

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+namespace analytics {
+
 class Tally {
 public:
     Tally() = delete;
@@ -26,3 +28,5 @@ public:
     static void beginLogPageView(const std::optional<std::string>& pageName);
     static void endLogPageView(const std::optional<std::string>& pageName);
 };
+
+}  // namespace analytics

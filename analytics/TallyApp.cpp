@@ -5,6 +5,8 @@
 #include "platform/files/Bundle.h"
 #include "platform/core/Log.h"
 
+namespace analytics {
+
 namespace {
 
 constexpr const char* kReportIntervalKey = "tally_report_interval";
@@ -54,3 +56,5 @@ void TallyApp::noAppKeyException() const {
 }
 
 void TLANLogLineText(std::string_view message) { platform::log("TLLOG: " + std::string(message)); }
+
+}  // namespace analytics

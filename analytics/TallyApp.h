@@ -9,6 +9,8 @@
 
 #include "platform/core/Format.h"
 
+namespace analytics {
+
 class TallyApp {
 public:
     // The settings, made on first use: the send interval from the settings
@@ -59,3 +61,5 @@ void TLANLogLine(std::string_view format, const Args&... args) {
     if (!TallyApp::sharedInstance()->logEnabled) return;
     TLANLogLineText(platform::stringWithFormat(format, args...));
 }
+
+}  // namespace analytics

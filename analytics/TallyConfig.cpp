@@ -5,6 +5,8 @@
 #include "analytics/TLANUtil.h"
 #include "platform/files/UserDefaults.h"
 
+namespace analytics {
+
 std::optional<platform::Value> TallyConfig::configureWithKey(std::string_view key) {
     return platform::UserDefaults::standardUserDefaults()->objectForKey(key);
 }
@@ -15,3 +17,5 @@ void TallyConfig::setConfigure(const std::optional<platform::Value>& value, std:
     defaults->setObject(*value, withKey);
     defaults->synchronize();
 }
+
+}  // namespace analytics

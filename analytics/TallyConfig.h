@@ -8,6 +8,8 @@
 
 #include "platform/core/Value.h"
 
+namespace analytics {
+
 class TallyConfig {
 public:
     TallyConfig() = delete;
@@ -18,3 +20,5 @@ public:
     // missing value or a blank key.
     static void setConfigure(const std::optional<platform::Value>& value, std::string_view withKey);
 };
+
+}  // namespace analytics

@@ -3,6 +3,8 @@
 #include "analytics/TLANUtil.h"
 #include "analytics/TLWorkDispatch.h"
 
+namespace analytics {
+
 void TallyEvent::beginLogPageView(const std::optional<std::string>& pageName) {
     if (TLANUtil::isEmptyString(pageName)) return;
     TLWorkDispatch::sendEvent(*pageName, TLWorkTypePageBegin);
@@ -11,3 +13,5 @@ void TallyEvent::beginLogPageView(const std::optional<std::string>& pageName) {
 void TallyEvent::endLogPageView(const std::optional<std::string>& pageName) {
     TLWorkDispatch::sendEvent(pageName.value_or(std::string()), TLWorkTypePageEnd);
 }
+
+}  // namespace analytics

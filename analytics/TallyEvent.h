@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+namespace analytics {
+
 class TallyEvent {
 public:
     TallyEvent() = delete;
@@ -15,3 +17,5 @@ public:
     // Records the page's duration since its start (nothing without a start).
     static void endLogPageView(const std::optional<std::string>& pageName);
 };
+
+}  // namespace analytics

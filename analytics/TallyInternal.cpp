@@ -4,6 +4,8 @@
 #include "analytics/TallyApp.h"
 #include "platform/core/Date.h"
 
+namespace analytics {
+
 namespace {
 
 double nowSince1970() { return platform::Date::now().timeIntervalSince1970(); }
@@ -46,3 +48,5 @@ void TallyInternal::pageEnd(const std::string& name) {
     }
     pageItemsHash.erase(begun);
 }
+
+}  // namespace analytics

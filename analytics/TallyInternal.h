@@ -10,6 +10,8 @@
 #include "analytics/TLWorkDispatch.h"
 #include "platform/core/Value.h"
 
+namespace analytics {
+
 class TallyInternal {
 public:
     static std::shared_ptr<TallyInternal> sharedInstance();
@@ -28,3 +30,5 @@ private:
     void pageBegin(const std::string& name);
     void pageEnd(const std::string& name);
 };
+
+}  // namespace analytics

@@ -6,6 +6,8 @@
 #include "platform/device/Application.h"
 #include "platform/threads/RunLoop.h"
 
+namespace analytics {
+
 namespace {
 
 constexpr const char* kSDKVersion = "3.4.8";
@@ -57,3 +59,5 @@ void TallySession::appActivate() {}
 void TallySession::appInactivate(const platform::Notification& notification) { (void)notification; }
 
 void TallySession::ensureSessionLaunch() {}
+
+}  // namespace analytics

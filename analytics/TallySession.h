@@ -8,6 +8,8 @@
 
 #include "platform/threads/NotificationCenter.h"
 
+namespace analytics {
+
 // Posted (no object) each time the SDK is started with a key.
 inline constexpr const char* kTallyGotAppkeyNotification = "tlGotAppkeyNotification";
 
@@ -36,3 +38,5 @@ public:
     // The life-cycle observers are registered.
     bool observerRegistered = false;
 };
+
+}  // namespace analytics

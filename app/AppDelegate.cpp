@@ -21,6 +21,13 @@
 
 using namespace platform;
 
+using namespace pigeon;
+using namespace otter;
+using namespace finch;
+using namespace analytics;
+
+namespace tovaran {
+
 namespace {
 
 // The image cache's sizes: 20 MiB in memory, 200 MiB on disk; entries never expire.
@@ -328,3 +335,5 @@ void AppDelegate::didReceiveFinchResponse(const std::shared_ptr<FNBaseResponse>&
     if (share->authResponse->accessToken) fntoken = share->authResponse->accessToken;
     if (share->authResponse->userID) fnCurrentUserID = share->authResponse->userID;
 }
+
+}  // namespace tovaran

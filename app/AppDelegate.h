@@ -26,6 +26,8 @@
 #include "platform/core/Value.h"
 #include "platform/ui/View.h"
 
+namespace tovaran {
+
 // The SDKs' registered ids and keys.
 inline constexpr const char* kPigeonAppId = "lo4q2j49i6z03r5b22";
 inline constexpr const char* kTallyAppKey = "7c31e9a04b2d58f6e0a1c3b9";
@@ -43,8 +45,8 @@ inline constexpr size_t kPigeonThumbDataLimit = 32768;
 
 class AppDelegate : public platform::ApplicationDelegate,
                     public platform::AlertViewDelegate,
-                    public PGApiDelegate,
-                    public FinchSDKDelegate,
+                    public pigeon::PGApiDelegate,
+                    public finch::FinchSDKDelegate,
                     public std::enable_shared_from_this<AppDelegate> {
 public:
     AppDelegate() = default;
@@ -129,15 +131,15 @@ public:
 
     // --- The SDKs' callbacks --------------------------------------------------------------------
     // Requests from Pigeon (content, show, launch) are left unanswered.
-    void onReq(const std::shared_ptr<BaseReq>& req) override;
+    void onReq(const std::shared_ptr<pigeon::BaseReq>& req) override;
     // A successful share's answer (errCode 0) is reported to the server when
     // the login check asked for share statistics, with its errCode as the
     // code. Other answers, sign-in answers among them, are no share.
-    void onResp(const std::shared_ptr<BaseResp>& resp) override;
+    void onResp(const std::shared_ptr<pigeon::BaseResp>& resp) override;
     bool respondsToOnReq() const override { return true; }
     bool respondsToOnResp() const override { return true; }
-    void didReceiveFinchRequest(const std::shared_ptr<FNBaseRequest>& request) override;
-    void didReceiveFinchResponse(const std::shared_ptr<FNBaseResponse>& response) override;
+    void didReceiveFinchRequest(const std::shared_ptr<finch::FNBaseRequest>& request) override;
+    void didReceiveFinchResponse(const std::shared_ptr<finch::FNBaseResponse>& response) override;
 
 private:
     mutable std::mutex mutex_;
@@ -145,3 +147,5 @@ private:
     std::string serverVersion_;
     std::atomic<bool> statisticShare_{false};
 };
+
+}  // namespace tovaran

@@ -9,6 +9,8 @@
 
 using namespace platform;
 
+namespace tovaran {
+
 namespace {
 
 constexpr ViewAutoresizing kFlexibleSize = kViewAutoresizingFlexibleWidth | kViewAutoresizingFlexibleHeight;
@@ -136,3 +138,5 @@ void CenterPageContentViewController::handleDoubleFingerBt3Event(GestureRecogniz
 void CenterPageContentViewController::handleDoubleFingerBt4Event(GestureRecognizer& sender) { logTap(sender, true); }
 void CenterPageContentViewController::handleDoubleFingerBt5Event(GestureRecognizer& sender) { logTap(sender, true); }
 void CenterPageContentViewController::handleDoubleFingerBt6Event(GestureRecognizer& sender) { logTap(sender, true); }
+
+}  // namespace tovaran

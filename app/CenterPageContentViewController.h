@@ -10,6 +10,8 @@
 #include "platform/ui/ViewController.h"
 #include "platform/web/WebView.h"
 
+namespace tovaran {
+
 class CenterPageContentViewController : public platform::ViewController, public platform::GestureRecognizerDelegate {
 public:
     std::shared_ptr<platform::ImageView> bgImageView;
@@ -61,3 +63,5 @@ public:
     void touchesMoved(const std::vector<platform::Touch>&, const platform::Event*) override {}
     void touchesEnded(const std::vector<platform::Touch>&, const platform::Event*) override {}
 };
+
+}  // namespace tovaran

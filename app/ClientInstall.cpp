@@ -14,6 +14,8 @@ using namespace platform;
 #error "TOVARAN_APP_RESOURCES names the folder of the client's pictures"
 #endif
 
+namespace tovaran {
+
 AppBundleInfo clientBundleInfo(const std::string& serverHost) {
     AppBundleInfo info;
     info.identifier = kClientBundleIdentifier;
@@ -44,3 +46,5 @@ bool enterClient(const std::shared_ptr<Device>& device) {
     Sandbox::setCurrent(sandbox);
     return true;
 }
+
+}  // namespace tovaran

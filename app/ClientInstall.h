@@ -11,6 +11,8 @@
 #include "platform/device/Device.h"
 #include "platform/core/Error.h"
 
+namespace tovaran {
+
 inline constexpr const char* kClientBundleIdentifier = "com.tovaran.seller";
 inline constexpr const char* kClientShortVersion = "1.0";
 
@@ -27,3 +29,5 @@ std::optional<platform::InstalledApp> installClient(platform::Device& device, co
 // Makes the device and the client's sandbox on it the current ones, as the
 // system does when it starts the app. False when the client isn't installed.
 bool enterClient(const std::shared_ptr<platform::Device>& device);
+
+}  // namespace tovaran

@@ -12,6 +12,11 @@
 
 using namespace platform;
 
+using namespace otter;
+using namespace analytics;
+
+namespace tovaran {
+
 namespace {
 
 constexpr Color grey(double value) { return Color::fromWhite(value); }
@@ -181,3 +186,5 @@ void ShopViewController::GotoCategory() {
     openPage(navigationController(), std::make_shared<CommonViewController>(),
              pageAddress(delegate->serverAddress(), delegate->serverVersion(), kCategoryPath), "商品分类");
 }
+
+}  // namespace tovaran

@@ -14,6 +14,8 @@
 #include "platform/core/URL.h"
 #include "platform/ui/ViewController.h"
 
+namespace tovaran {
+
 class CommonWebviewController;
 class PullRefreshTableHeaderView;
 
@@ -27,7 +29,7 @@ inline constexpr const char* kPageViewName = "PageOne";
 class CommonViewController : public platform::ViewController,
                              public platform::ScrollViewDelegate,
                              public platform::GestureRecognizerDelegate,
-                             public HeronSessionDelegate {
+                             public otter::HeronSessionDelegate {
 public:
     CommonViewController() = default;
     ~CommonViewController() override;
@@ -45,7 +47,7 @@ public:
     // The pull-to-refresh header; no screen installs one.
     std::shared_ptr<PullRefreshTableHeaderView> refreshHeaderView;
     // The Otter sign-in object made for every container.
-    std::shared_ptr<HeronOAuth> heronOAuth;
+    std::shared_ptr<otter::HeronOAuth> heronOAuth;
 
     void viewDidLoad() override;
     void viewWillAppear(bool animated) override;
@@ -85,3 +87,5 @@ public:
     // Opens the product categories page.
     void GotoCategory();
 };
+
+}  // namespace tovaran

@@ -32,6 +32,12 @@
 
 using namespace platform;
 
+using namespace pigeon;
+using namespace otter;
+using namespace finch;
+
+namespace tovaran {
+
 namespace {
 
 std::optional<std::string> valueOf(const BridgeCommand& command, const std::string& key) {
@@ -564,3 +570,5 @@ void CommonWebviewController::showAlert(const std::string& text) {
 void CommonWebviewController::timerFireMethod(const std::shared_ptr<AlertView>& alert) {
     if (alert) alert->dismissWithClickedButtonIndex(0, false);
 }
+
+}  // namespace tovaran

@@ -33,6 +33,8 @@
 #include "platform/ui/ViewController.h"
 #include "platform/web/WebView.h"
 
+namespace tovaran {
+
 class CommonViewController;
 
 // The scheme of the page bridge's command URLs.
@@ -51,8 +53,8 @@ class CommonWebviewController : public platform::WebView,
                                 public platform::WebViewDelegate,
                                 public platform::ActionSheetDelegate,
                                 public platform::GestureRecognizerDelegate,
-                                public OtterApiInterfaceDelegate,
-                                public FNHttpRequestDelegate {
+                                public otter::OtterApiInterfaceDelegate,
+                                public finch::FNHttpRequestDelegate {
 public:
     explicit CommonWebviewController(const platform::Rect& frame = {});
     ~CommonWebviewController() override;
@@ -153,3 +155,5 @@ private:
     void shareToFinch();
     void copyShareLink();
 };
+
+}  // namespace tovaran

@@ -16,6 +16,8 @@
 #include "platform/net/URLConnection.h"
 #include "platform/net/URLResponse.h"
 
+namespace tovaran {
+
 using platform::CachedURLResponse;
 using platform::Data;
 using platform::Date;
@@ -193,3 +195,5 @@ void CustomURLCache::removeCachedResponseForRequest(const URLRequest& request) {
     files.removeItemAtPath(cacheFilePath(cacheRequestFileName(url)));
     files.removeItemAtPath(cacheFilePath(cacheRequestOtherInfoFileName(url)));
 }
+
+}  // namespace tovaran

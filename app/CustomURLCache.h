@@ -28,6 +28,8 @@
 #include "platform/net/URLCache.h"
 #include "platform/core/Value.h"
 
+namespace tovaran {
+
 class CustomURLCache : public platform::URLCache {
 public:
     // The platform cache is made with the first three as given; diskPath
@@ -81,3 +83,5 @@ private:
 
     std::shared_ptr<State> state_;
 };
+
+}  // namespace tovaran

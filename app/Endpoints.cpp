@@ -8,6 +8,8 @@
 
 using namespace platform;
 
+namespace tovaran {
+
 std::string defaultServerHost() {
     if (auto bundle = Bundle::main()) {
         if (auto host = bundle->objectForInfoDictionaryKey(kServerHostInfoKey); host && host->isString()) {
@@ -63,3 +65,5 @@ std::shared_ptr<const URL> urlForAddress(const std::string& address) {
     if (!url) log(stringWithFormat("not a URL: %@", address));
     return url;
 }
+
+}  // namespace tovaran

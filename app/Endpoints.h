@@ -19,6 +19,8 @@ namespace platform {
 class URL;
 }
 
+namespace tovaran {
+
 // The server version used until the login check names another, and always by
 // the login check itself.
 inline constexpr const char* kDefaultServerVersion = "102";
@@ -71,3 +73,5 @@ std::string aboutAddress(std::string_view server, std::string_view version);
 
 // The URL of an address (nullptr when it isn't a legal URL; logged).
 std::shared_ptr<const platform::URL> urlForAddress(const std::string& address);
+
+}  // namespace tovaran

@@ -13,6 +13,10 @@
 
 using namespace platform;
 
+using namespace analytics;
+
+namespace tovaran {
+
 namespace {
 
 constexpr ViewAutoresizing kFlexibleSize = kViewAutoresizingFlexibleWidth | kViewAutoresizingFlexibleHeight;
@@ -90,7 +94,7 @@ void EntranceViewController::openPage(const char* logLine, const char* path, con
     log(logLine);
     auto delegate = AppDelegate::shared();
     if (!delegate) return;
-    ::openPage(navigationController(), std::make_shared<CommonViewController>(),
+    tovaran::openPage(navigationController(), std::make_shared<CommonViewController>(),
                pageAddress(delegate->serverAddress(), delegate->serverVersion(), path), title);
 }
 
@@ -105,3 +109,5 @@ void EntranceViewController::handleSingleFingerBt2Event(GestureRecognizer& sende
 void EntranceViewController::handleDoubleFingerBt1Event(GestureRecognizer& sender) { logTap(sender, true); }
 
 void EntranceViewController::handleDoubleFingerBt2Event(GestureRecognizer& sender) { logTap(sender, true); }
+
+}  // namespace tovaran

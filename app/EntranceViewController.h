@@ -14,6 +14,8 @@ namespace platform {
 class Image;
 }
 
+namespace tovaran {
+
 class EntranceViewController : public platform::ViewController,
                                public platform::ScrollViewDelegate,
                                public platform::GestureRecognizerDelegate {
@@ -48,3 +50,5 @@ public:
 private:
     void openPage(const char* logLine, const char* path, const char* title);
 };
+
+}  // namespace tovaran

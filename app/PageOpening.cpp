@@ -7,6 +7,8 @@
 
 using namespace platform;
 
+namespace tovaran {
+
 bool logTap(GestureRecognizer& sender, bool twoFingers) {
     auto* tap = dynamic_cast<TapGestureRecognizer*>(&sender);
     const bool twice = tap && tap->numberOfTapsRequired == 2;
@@ -16,7 +18,7 @@ bool logTap(GestureRecognizer& sender, bool twoFingers) {
 }
 
 bool internetReachable() {
-    auto reachability = ::Reachability::reachabilityForInternetConnection();
+    auto reachability = Reachability::reachabilityForInternetConnection();
     const NetworkStatus status = reachability ? reachability->currentReachabilityStatus() : NotReachable;
     return status == ReachableViaWiFi || status == ReachableViaWWAN;
 }
@@ -29,3 +31,5 @@ void openPage(const std::shared_ptr<NavigationController>& navigation, const std
     page->isShowBackButton = true;
     if (navigation) navigation->pushViewController(page, true);
 }
+
+}  // namespace tovaran

@@ -7,6 +7,8 @@
 #include "platform/ui/GestureRecognizer.h"
 #include "platform/ui/ViewController.h"
 
+namespace tovaran {
+
 class CommonViewController;
 
 // Logs the kind of tap ("单指单击", "单指双击", or with two fingers "双指单击",
@@ -21,3 +23,5 @@ bool internetReachable();
 // arrow, and pushes it (animated) onto the navigation controller.
 void openPage(const std::shared_ptr<platform::NavigationController>& navigation,
               const std::shared_ptr<CommonViewController>& page, const std::string& address, const std::string& title);
+
+}  // namespace tovaran

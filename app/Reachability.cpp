@@ -8,6 +8,8 @@
 #include "platform/core/Log.h"
 #include "platform/threads/NotificationCenter.h"
 
+namespace tovaran {
+
 using platform::ReachabilityFlags;
 
 namespace {
@@ -120,3 +122,5 @@ NetworkStatus Reachability::currentReachabilityStatus() {
     if (!flags) return NotReachable;
     return _alwaysReturnLocalWiFiStatus ? localWiFiStatusForFlags(*flags) : networkStatusForFlags(*flags);
 }
+
+}  // namespace tovaran

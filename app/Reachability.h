@@ -10,6 +10,8 @@
 #include "platform/net/Reachability.h"
 #include "platform/threads/RunLoop.h"
 
+namespace tovaran {
+
 // Posted on the default notification center, with the Reachability object,
 // whenever the network status of a started notifier changes.
 inline constexpr const char* kNetworkReachabilityChangedNotification = "kNetworkReachabilityChangedNotification";
@@ -58,3 +60,5 @@ private:
     // Where startNotifier scheduled the target, while it is.
     std::weak_ptr<platform::RunLoop> notifierRunLoop_;
 };
+
+}  // namespace tovaran

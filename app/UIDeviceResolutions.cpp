@@ -4,6 +4,8 @@
 
 using namespace platform;
 
+namespace tovaran {
+
 bool isRunningOniPhone() {
     const DeviceFacts facts = Device::current()->facts();
     return !facts.answersUserInterfaceIdiom || facts.userInterfaceIdiom == UserInterfaceIdiom::Phone;
@@ -24,3 +26,5 @@ UIDeviceResolution currentResolution() {
 }
 
 bool isRunningOniPhone5() { return currentResolution() == UIDeviceResolution_iPhoneRetina4; }
+
+}  // namespace tovaran

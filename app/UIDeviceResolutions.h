@@ -1,6 +1,8 @@
 // The screen classes the entrance picks its picture by.
 #pragma once
 
+namespace tovaran {
+
 enum UIDeviceResolution {
     UIDeviceResolution_Unknown = 0,
     // Phones, by the screen's height in pixels.
@@ -19,3 +21,5 @@ UIDeviceResolution currentResolution();
 bool isRunningOniPhone();
 // Whether the screen is of class 3.
 bool isRunningOniPhone5();
+
+}  // namespace tovaran

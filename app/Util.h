@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace tovaran {
+
 class Util {
 public:
     // The MD5 digest of the text's UTF-8 bytes up to its first NUL character
@@ -12,3 +14,5 @@ public:
     // The SHA-1 digest of the text's UTF-8 bytes, as 40 lower-case hexadecimal digits.
     static std::string sha1(const std::string& str);
 };
+
+}  // namespace tovaran

@@ -5,6 +5,8 @@
 
 #include "platform/core/Crypto.h"
 
+namespace tovaran {
+
 std::string iOSMD5::md5(const std::string& str) {
     // Written in upper case ("%02X"), then lowered.
     std::string hex = platform::Digest::hexString(
@@ -12,3 +14,5 @@ std::string iOSMD5::md5(const std::string& str) {
     for (char& c : hex) c = char(std::tolower(static_cast<unsigned char>(c)));
     return hex;
 }
+
+}  // namespace tovaran

@@ -6,6 +6,8 @@
 
 #include "tools/console/Console.h"
 
+using namespace tovaran;
+
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "demo") return tovaran::console::runDemo(argc, argv);
     return tovaran::console::runConsole(argc, argv);

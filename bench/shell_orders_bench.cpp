@@ -24,6 +24,8 @@
 
 using namespace platform;
 
+using namespace tovaran;
+
 namespace {
 
 constexpr size_t kPictures = 20;

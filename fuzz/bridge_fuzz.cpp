@@ -8,6 +8,8 @@
 #include "app/CommonWebviewController.h"
 #include "platform/core/Log.h"
 
+using namespace tovaran;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The bridge logs what it decodes; the fuzzer's output stays readable.
     static const bool quiet = [] {

@@ -7,6 +7,8 @@
 #include "pigeon/AppCommunicateData.h"
 #include "platform/core/PropertyList.h"
 
+using namespace pigeon;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const platform::Data bytes(data, data + size);
     const auto value = platform::PropertyList::read(bytes);

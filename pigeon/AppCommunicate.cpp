@@ -2,6 +2,8 @@
 
 #include "pigeon/PigeonApiUtil.h"
 
+namespace pigeon {
+
 using platform::Data;
 using platform::Pasteboard;
 using platform::Value;
@@ -135,3 +137,5 @@ std::shared_ptr<AppCommunicateData> AppCommunicate::appCommunicateDataForAppID(
     if (file && !file->empty()) data->fileData = std::move(file);
     return data;
 }
+
+}  // namespace pigeon

@@ -21,6 +21,8 @@
 #include "platform/device/Pasteboard.h"
 #include "platform/core/Value.h"
 
+namespace pigeon {
+
 class AppCommunicate {
 public:
     AppCommunicate() = delete;
@@ -64,3 +66,5 @@ public:
     // Reads (and clears) the message for the app; nullptr when there is none.
     static std::shared_ptr<AppCommunicateData> appCommunicateDataForAppID(const std::optional<std::string>& appid);
 };
+
+}  // namespace pigeon

@@ -4,6 +4,8 @@
 #include "platform/graphics/Image.h"
 #include "platform/core/Text.h"
 
+namespace pigeon {
+
 using platform::Data;
 using platform::Value;
 
@@ -474,3 +476,5 @@ std::shared_ptr<PGMediaInternalMessage> AppCommunicateData::mediaInternalMessage
         return nullptr;
     return m;
 }
+
+}  // namespace pigeon

@@ -20,6 +20,8 @@
 #include "platform/core/Data.h"
 #include "platform/core/Value.h"
 
+namespace pigeon {
+
 // Command codes.
 inline constexpr uint64_t kPGCommandMediaMessage = 1010;
 inline constexpr uint64_t kPGCommandTextMessage = 1020;
@@ -153,3 +155,5 @@ private:
     uint64_t command_ = 0;
     std::optional<platform::Value::Dictionary> propertList_;
 };
+
+}  // namespace pigeon

@@ -13,6 +13,8 @@
 #include "platform/core/Log.h"
 #include "platform/core/Text.h"
 
+namespace pigeon {
+
 using platform::URL;
 using platform::Value;
 
@@ -393,3 +395,5 @@ bool PGApi::handleWapOAuthOpenUrl(const std::shared_ptr<const URL>& url) {
 }
 
 bool PGApi::endWapAuth() { return false; }
+
+}  // namespace pigeon

@@ -22,6 +22,8 @@ namespace platform {
 class ViewController;
 }
 
+namespace pigeon {
+
 // Receiver of what the Pigeon app sends back: requests (onReq:
 // ShowMessageFromPGReq, GetMessageFromPGReq, LaunchFromPGReq) and answers to
 // the application's requests (onResp: SendMessageToPGResp, SendAuthResp,
@@ -119,3 +121,5 @@ private:
     static bool handleWapOAuthOpenUrl(const std::shared_ptr<const platform::URL>& url);
     static bool endWapAuth();
 };
+
+}  // namespace pigeon

@@ -21,6 +21,8 @@ namespace platform {
 class Image;
 }
 
+namespace pigeon {
+
 // ---------------------------------------------------------------------------
 // Media objects
 
@@ -267,3 +269,5 @@ class AddCardToPGCardPackageResp : public BaseResp {
 public:
     std::optional<std::vector<std::shared_ptr<PGCardItem>>> cardAry;
 };
+
+}  // namespace pigeon

@@ -11,6 +11,8 @@
 #include "platform/core/Files.h"
 #include "platform/core/Text.h"
 
+namespace pigeon {
+
 using platform::Value;
 
 namespace {
@@ -146,3 +148,5 @@ Value::Dictionary PGApiRegister::buildAppDictionary(const std::string& appid,
     record["appID"] = Value(appid);
     return record;
 }
+
+}  // namespace pigeon

@@ -21,6 +21,8 @@
 #include "platform/device/Pasteboard.h"
 #include "platform/core/Value.h"
 
+namespace pigeon {
+
 // Longest description kept in the record.
 inline constexpr size_t kPGMaxAppDescriptionLength = 1024;
 
@@ -58,3 +60,5 @@ public:
 private:
     bool observing_ = false;
 };
+
+}  // namespace pigeon

@@ -2,6 +2,8 @@
 
 #include "platform/core/Text.h"
 
+namespace pigeon {
+
 std::string pgApi_stringByEscapingForURLArgument(const std::string& text) {
     return platform::percentEscape(platform::validUTF8(text), {}, platform::kURLArgumentEscapes).value_or("");
 }
@@ -20,3 +22,5 @@ std::optional<std::string> pgApi_stringByEncodeByJsonAndUrlEncode(const std::str
     s = platform::replaceAll(s, "\\x", "%");
     return platform::percentUnescape(s);
 }
+
+}  // namespace pigeon

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+namespace pigeon {
+
 // Percent-escapes every character that may not stand in a URL, and each of
 // "!*'();:@&=+$,/?%#[]": what is left is ASCII letters, digits and "-._~".
 std::string pgApi_stringByEscapingForURLArgument(const std::string& text);
@@ -17,3 +19,5 @@ std::optional<std::string> pgApi_stringByUnescapingFromURLArgument(const std::st
 // are decoded as UTF-8 (so "\x41" becomes "A"); nullopt when they don't
 // decode.
 std::optional<std::string> pgApi_stringByEncodeByJsonAndUrlEncode(const std::string& text);
+
+}  // namespace pigeon

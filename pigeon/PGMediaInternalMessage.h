@@ -9,6 +9,8 @@
 
 #include "platform/core/Data.h"
 
+namespace pigeon {
+
 class PGMediaInternalMessage {
 public:
     virtual ~PGMediaInternalMessage() = default;
@@ -31,3 +33,5 @@ public:
     std::optional<std::string> fileExt;
     std::optional<platform::Data> fileData;
 };
+
+}  // namespace pigeon

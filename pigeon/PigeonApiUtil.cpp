@@ -7,6 +7,8 @@
 #include "platform/core/Text.h"
 #include "platform/ui/View.h"
 
+namespace pigeon {
+
 namespace {
 
 bool canOpen(const std::string& text) {
@@ -131,3 +133,5 @@ std::optional<std::string> PigeonApiUtil::DecodeBase64(const std::optional<std::
     if (!platform::isValidUTF8(decoded)) return std::nullopt;
     return decoded;
 }
+
+}  // namespace pigeon

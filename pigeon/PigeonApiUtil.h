@@ -11,6 +11,8 @@
 #include "platform/core/URL.h"
 #include "platform/core/Value.h"
 
+namespace pigeon {
+
 class PigeonApiUtil {
 public:
     PigeonApiUtil() = delete;
@@ -69,3 +71,5 @@ public:
     static std::optional<platform::Data> DecodeWithBase64(const std::optional<std::string>& text);
     static std::optional<std::string> DecodeBase64(const std::optional<std::string>& text);
 };
+
+}  // namespace pigeon

@@ -6,6 +6,8 @@
 
 using namespace platform;
 
+namespace tovaran {
+
 ButtonView::ButtonView(Private, std::string text, std::shared_ptr<const Image> image, Handler handler)
     : View({0, 0, kButtonViewSide, kButtonViewSide}), text(std::move(text)), image(std::move(image)) {
     if (handler) this->handler = std::move(handler);
@@ -53,3 +55,5 @@ void ButtonView::buttonClicked(Control&) {
     if (handler) handler(*this);
     if (auto panel = activityView.lock()) panel->hide();
 }
+
+}  // namespace tovaran

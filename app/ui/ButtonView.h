@@ -11,6 +11,8 @@
 #include "platform/graphics/Image.h"
 #include "platform/ui/View.h"
 
+namespace tovaran {
+
 class ShareActivityView;
 
 // The widget's side, and its image button's side and margins, in points.
@@ -51,3 +53,5 @@ public:
 private:
     void setUp();
 };
+
+}  // namespace tovaran

@@ -5,6 +5,8 @@
 
 using namespace platform;
 
+namespace tovaran {
+
 namespace {
 
 using Attribute = LayoutAttribute;
@@ -298,3 +300,5 @@ void ShareActivityView::deviceRotate(const Notification&) {
     prepareForShow();
     replaceIconViewHeightConstraint();
 }
+
+}  // namespace tovaran

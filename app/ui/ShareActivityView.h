@@ -34,6 +34,8 @@
 #include "platform/threads/NotificationCenter.h"
 #include "platform/ui/View.h"
 
+namespace tovaran {
+
 // The show and hide animations' duration, in seconds.
 inline constexpr double kShareActivityAnimationDuration = 0.25;
 // The fixed parts of the layout, in points.
@@ -124,3 +126,5 @@ private:
     bool show_ = false;
     bool fixedConstraintsMade_ = false;
 };
+
+}  // namespace tovaran

@@ -5,6 +5,8 @@
 #include "pigeon/stat/PGStatConfig.h"
 #include "platform/core/Log.h"
 
+namespace pigeon {
+
 namespace {
 
 std::mutex& startMutex() {
@@ -42,3 +44,5 @@ void PGStat::trackCustomKeyValueEvent(const std::optional<std::string>& eventId,
 }
 
 void PGStat::startClient() {}
+
+}  // namespace pigeon

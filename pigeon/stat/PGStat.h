@@ -9,6 +9,8 @@
 
 #include "platform/core/Value.h"
 
+namespace pigeon {
+
 class PGStat {
 public:
     PGStat() = delete;
@@ -29,3 +31,5 @@ private:
     // Makes the client and runs its session check; not part of this build.
     static void startClient();
 };
+
+}  // namespace pigeon

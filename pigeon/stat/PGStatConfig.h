@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+namespace pigeon {
+
 class PGStatConfig {
 public:
     // The shared object, made on first use.
@@ -19,3 +21,5 @@ public:
     // The statistics app key; several keys are joined with "|".
     std::optional<std::string> appkey;
 };
+
+}  // namespace pigeon

@@ -4,6 +4,8 @@
 #include "pigeon/stat/PGStatConfig.h"
 #include "platform/core/Log.h"
 
+namespace pigeon {
+
 namespace {
 
 bool debugEnabled() { return PGStatConfig::getInstance()->debugEnable; }
@@ -40,3 +42,5 @@ void PGStats::onBackground() {
     if (debugEnabled()) platform::log("onBackground appkey :" + describeKey(stats->appkey));
     PGStat::trackCustomKeyValueEvent(std::string("onBackground_PG"), std::nullopt, stats->appkey, true);
 }
+
+}  // namespace pigeon

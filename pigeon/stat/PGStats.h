@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+namespace pigeon {
+
 // The constant that the statistics app key starts with.
 inline constexpr const char* kPGStatsAppkeyPrefix = "HSTAT";
 
@@ -27,3 +29,5 @@ public:
     // The statistics app key, set at start.
     std::optional<std::string> appkey;
 };
+
+}  // namespace pigeon

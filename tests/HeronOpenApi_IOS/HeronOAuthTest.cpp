@@ -8,6 +8,8 @@
 #include "platform/core/Log.h"
 #include "tests/support/AppOnDevice.h"
 
+using namespace otter;
+
 using platform::URL;
 
 namespace {

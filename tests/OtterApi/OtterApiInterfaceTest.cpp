@@ -10,6 +10,8 @@
 #include "platform/core/Log.h"
 #include "tests/support/AppOnDevice.h"
 
+using namespace otter;
+
 using platform::Application;
 using platform::URL;
 

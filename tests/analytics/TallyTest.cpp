@@ -17,6 +17,8 @@
 #include "platform/files/UserDefaults.h"
 #include "tests/support/TestSupport.h"
 
+using namespace analytics;
+
 using platform::RunLoop;
 using platform::Sandbox;
 using platform::Value;

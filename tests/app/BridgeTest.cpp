@@ -21,6 +21,8 @@
 #include "tools/devserver/Images.h"
 
 using namespace platform;
+
+using namespace tovaran;
 using namespace shelltest;
 
 namespace {

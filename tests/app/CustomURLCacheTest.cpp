@@ -26,6 +26,8 @@
 #include "tests/support/TestServer.h"
 
 using namespace platform;
+
+using namespace tovaran;
 using testsupport::TestServer;
 
 namespace {

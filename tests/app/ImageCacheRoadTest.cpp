@@ -13,6 +13,8 @@
 #include "tools/devserver/Images.h"
 
 using namespace platform;
+
+using namespace tovaran;
 using namespace shelltest;
 
 namespace {

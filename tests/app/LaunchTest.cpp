@@ -16,6 +16,9 @@
 #include "tests/app/ShellTestSupport.h"
 
 using namespace platform;
+
+using namespace tovaran;
+using namespace finch;
 using namespace shelltest;
 
 namespace {

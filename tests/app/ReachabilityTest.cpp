@@ -14,6 +14,8 @@
 #include "platform/threads/NotificationCenter.h"
 #include "platform/threads/RunLoop.h"
 
+using namespace tovaran;
+
 namespace {
 
 constexpr double kTimeout = 30.0;

@@ -13,6 +13,9 @@
 #include "tests/app/ShellTestSupport.h"
 
 using namespace platform;
+
+using namespace tovaran;
+using namespace analytics;
 using namespace shelltest;
 
 namespace {

@@ -14,6 +14,8 @@
 #include "tools/standin/PigeonApp.h"
 
 using namespace platform;
+
+using namespace tovaran;
 using namespace shelltest;
 
 namespace {

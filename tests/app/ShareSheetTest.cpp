@@ -21,6 +21,9 @@
 #include "tests/support/TestServer.h"
 
 using namespace platform;
+
+using namespace tovaran;
+using namespace pigeon;
 using namespace shelltest;
 
 namespace {

@@ -36,6 +36,8 @@
 
 namespace shelltest {
 
+using namespace tovaran;
+
 inline constexpr double kTimeout = testsupport::kTestTimeout;
 using testsupport::runUntil;
 

@@ -14,6 +14,8 @@
 #include "tests/support/AppOnDevice.h"
 #include "tests/support/PythonPlist.h"
 
+using namespace pigeon;
+
 using platform::Data;
 using platform::Value;
 using namespace pigeontest;

@@ -16,6 +16,8 @@
 #include "tests/pigeon/PigeonTestSupport.h"
 #include "tests/support/AppOnDevice.h"
 
+using namespace pigeon;
+
 using platform::Data;
 using platform::dataFromString;
 using platform::Pasteboard;

@@ -12,6 +12,8 @@
 #include "tests/pigeon/PigeonTestSupport.h"
 #include "tests/support/AppOnDevice.h"
 
+using namespace pigeon;
+
 using platform::Application;
 using platform::Pasteboard;
 using platform::URL;

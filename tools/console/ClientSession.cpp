@@ -20,6 +20,8 @@
 
 using namespace platform;
 
+using namespace tovaran;
+
 namespace tovaran::console {
 
 namespace {

@@ -29,6 +29,8 @@
 
 using namespace platform;
 
+using namespace tovaran;
+
 namespace tovaran::console {
 
 namespace {

@@ -23,6 +23,8 @@
 
 using namespace platform;
 
+using namespace tovaran;
+
 namespace tovaran::console {
 
 namespace {
