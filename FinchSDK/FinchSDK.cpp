@@ -4,10 +4,10 @@
 #include <mutex>
 #include <typeinfo>
 
-#include "platform/device/Application.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/core/Text.h"
+#include "platform/device/Application.h"
 
 namespace finch {
 

@@ -2,8 +2,8 @@
 
 #include "analytics/TLANUtil.h"
 #include "analytics/TallyConfig.h"
-#include "platform/files/Bundle.h"
 #include "platform/core/Log.h"
+#include "platform/files/Bundle.h"
 
 namespace analytics {
 

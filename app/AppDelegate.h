@@ -18,12 +18,12 @@
 
 #include "FinchSDK/FinchSDK.h"
 #include "pigeon/PGApi.h"
-#include "platform/ui/Alert.h"
+#include "platform/core/Value.h"
 #include "platform/device/Application.h"
 #include "platform/graphics/Geometry.h"
 #include "platform/graphics/Image.h"
 #include "platform/threads/Timer.h"
-#include "platform/core/Value.h"
+#include "platform/ui/Alert.h"
 #include "platform/ui/View.h"
 
 namespace tovaran {

@@ -4,8 +4,8 @@
 #include "app/CommonViewController.h"
 #include "app/Endpoints.h"
 #include "app/PageOpening.h"
-#include "platform/graphics/Image.h"
 #include "platform/files/UserDefaults.h"
+#include "platform/graphics/Image.h"
 
 using namespace platform;
 

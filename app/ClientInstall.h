@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/files/Bundle.h"
-#include "platform/device/Device.h"
 #include "platform/core/Error.h"
+#include "platform/device/Device.h"
+#include "platform/files/Bundle.h"
 
 namespace tovaran {
 

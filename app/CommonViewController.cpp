@@ -5,10 +5,10 @@
 #include "app/CommonWebviewController.h"
 #include "app/Endpoints.h"
 #include "app/PageOpening.h"
-#include "platform/ui/Controls.h"
-#include "platform/graphics/Image.h"
 #include "platform/core/Log.h"
+#include "platform/graphics/Image.h"
 #include "platform/net/URLRequest.h"
+#include "platform/ui/Controls.h"
 
 using namespace platform;
 

@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "HeronOpenApi_IOS/HeronOAuth.h"
+#include "platform/core/URL.h"
 #include "platform/ui/GestureRecognizer.h"
 #include "platform/ui/ScrollView.h"
-#include "platform/core/URL.h"
 #include "platform/ui/ViewController.h"
 
 namespace tovaran {

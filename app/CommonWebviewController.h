@@ -25,11 +25,11 @@
 
 #include "FinchSDK/FNHttpRequest.h"
 #include "OtterApi/OtterApi.h"
-#include "platform/ui/Alert.h"
 #include "platform/core/Error.h"
-#include "platform/ui/GestureRecognizer.h"
 #include "platform/graphics/Image.h"
 #include "platform/threads/Timer.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/GestureRecognizer.h"
 #include "platform/ui/ViewController.h"
 #include "platform/web/WebView.h"
 

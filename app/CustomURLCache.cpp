@@ -5,16 +5,16 @@
 #include "app/Util.h"
 #include "platform/core/Date.h"
 #include "platform/core/Error.h"
-#include "platform/files/FileManager.h"
 #include "platform/core/Files.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
-#include "platform/threads/OperationQueue.h"
 #include "platform/core/PropertyList.h"
-#include "platform/files/Sandbox.h"
 #include "platform/core/URL.h"
+#include "platform/files/FileManager.h"
+#include "platform/files/Sandbox.h"
 #include "platform/net/URLConnection.h"
 #include "platform/net/URLResponse.h"
+#include "platform/threads/OperationQueue.h"
 
 namespace tovaran {
 

@@ -25,8 +25,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/net/URLCache.h"
 #include "platform/core/Value.h"
+#include "platform/net/URLCache.h"
 
 namespace tovaran {
 

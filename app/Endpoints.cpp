@@ -1,10 +1,10 @@
 #include "app/Endpoints.h"
 
-#include "platform/files/Bundle.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/core/Text.h"
 #include "platform/core/URL.h"
+#include "platform/files/Bundle.h"
 
 using namespace platform;
 

@@ -6,10 +6,10 @@
 #include "app/Endpoints.h"
 #include "app/PageOpening.h"
 #include "app/UIDeviceResolutions.h"
+#include "platform/core/Log.h"
+#include "platform/graphics/Image.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Controls.h"
-#include "platform/graphics/Image.h"
-#include "platform/core/Log.h"
 
 using namespace platform;
 

@@ -9,10 +9,10 @@
 
 #include "bench/BenchSupport.h"
 #include "platform/core/Log.h"
-#include "platform/threads/RunLoop.h"
 #include "platform/core/URL.h"
 #include "platform/net/URLCache.h"
 #include "platform/net/URLResponse.h"
+#include "platform/threads/RunLoop.h"
 #include "platform/web/WebView.h"
 #include "tests/support/TestServer.h"
 

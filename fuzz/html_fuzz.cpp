@@ -8,10 +8,10 @@
 #include <string>
 
 #include "platform/core/Log.h"
-#include "platform/threads/RunLoop.h"
 #include "platform/core/URL.h"
 #include "platform/net/URLCache.h"
 #include "platform/net/URLResponse.h"
+#include "platform/threads/RunLoop.h"
 #include "platform/web/WebView.h"
 
 using namespace platform;

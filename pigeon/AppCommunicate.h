@@ -18,8 +18,8 @@
 
 #include "pigeon/AppCommunicateData.h"
 #include "platform/core/Data.h"
-#include "platform/device/Pasteboard.h"
 #include "platform/core/Value.h"
+#include "platform/device/Pasteboard.h"
 
 namespace pigeon {
 

@@ -1,8 +1,8 @@
 #include "pigeon/AppCommunicateData.h"
 
 #include "pigeon/PigeonApiUtil.h"
-#include "platform/graphics/Image.h"
 #include "platform/core/Text.h"
+#include "platform/graphics/Image.h"
 
 namespace pigeon {
 

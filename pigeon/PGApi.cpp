@@ -8,10 +8,10 @@
 #include "pigeon/PGApiRegister.h"
 #include "pigeon/PGApiStringAdditions.h"
 #include "pigeon/PigeonApiUtil.h"
-#include "platform/device/Application.h"
 #include "platform/core/JSON.h"
 #include "platform/core/Log.h"
 #include "platform/core/Text.h"
+#include "platform/device/Application.h"
 
 namespace pigeon {
 

@@ -5,11 +5,11 @@
 
 #include "pigeon/PigeonApiUtil.h"
 #include "pigeon/stat/PGStats.h"
-#include "platform/device/Application.h"
-#include "platform/files/Bundle.h"
 #include "platform/core/Date.h"
 #include "platform/core/Files.h"
 #include "platform/core/Text.h"
+#include "platform/device/Application.h"
+#include "platform/files/Bundle.h"
 
 namespace pigeon {
 

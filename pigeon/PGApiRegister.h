@@ -17,9 +17,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/threads/NotificationCenter.h"
-#include "platform/device/Pasteboard.h"
 #include "platform/core/Value.h"
+#include "platform/device/Pasteboard.h"
+#include "platform/threads/NotificationCenter.h"
 
 namespace pigeon {
 

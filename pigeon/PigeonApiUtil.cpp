@@ -1,10 +1,10 @@
 #include "pigeon/PigeonApiUtil.h"
 
+#include "platform/core/PropertyList.h"
+#include "platform/core/Text.h"
 #include "platform/device/Application.h"
 #include "platform/device/Device.h"
 #include "platform/device/Pasteboard.h"
-#include "platform/core/PropertyList.h"
-#include "platform/core/Text.h"
 #include "platform/ui/View.h"
 
 namespace pigeon {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/ui/Controls.h"
 #include "platform/graphics/Image.h"
+#include "platform/ui/Controls.h"
 #include "platform/ui/View.h"
 
 namespace tovaran {

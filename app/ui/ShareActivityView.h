@@ -29,9 +29,9 @@
 
 #include "app/ui/ButtonView.h"
 #include "platform/graphics/Color.h"
+#include "platform/threads/NotificationCenter.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/GestureRecognizer.h"
-#include "platform/threads/NotificationCenter.h"
 #include "platform/ui/View.h"
 
 namespace tovaran {

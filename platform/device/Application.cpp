@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "platform/core/Clock.h"
-#include "platform/device/Device.h"
 #include "platform/core/Log.h"
+#include "platform/core/Text.h"
+#include "platform/device/Device.h"
 #include "platform/threads/NotificationCenter.h"
 #include "platform/threads/RunLoop.h"
-#include "platform/core/Text.h"
 
 namespace platform {
 

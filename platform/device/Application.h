@@ -42,11 +42,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/files/Bundle.h"
 #include "platform/core/Data.h"
 #include "platform/core/Error.h"
 #include "platform/core/URL.h"
 #include "platform/core/Value.h"
+#include "platform/files/Bundle.h"
 
 namespace platform {
 

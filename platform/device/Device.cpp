@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <utility>
 
+#include "platform/core/Text.h"
+#include "platform/device/Pasteboard.h"
 #include "platform/files/FileManager.h"
 #include "platform/files/LockedFile.h"
-#include "platform/device/Pasteboard.h"
 #include "platform/files/Sandbox.h"
-#include "platform/core/Text.h"
 
 namespace platform {
 

@@ -33,9 +33,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/files/Bundle.h"
 #include "platform/core/Crypto.h"
 #include "platform/core/Error.h"
+#include "platform/files/Bundle.h"
 
 namespace platform {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/device/Device.h"
 #include "platform/core/PropertyList.h"
+#include "platform/device/Device.h"
 
 namespace platform {
 

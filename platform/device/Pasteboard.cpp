@@ -4,11 +4,11 @@
 #include <cstdio>
 
 #include "platform/core/Crypto.h"
-#include "platform/device/Device.h"
-#include "platform/files/FileManager.h"
 #include "platform/core/PropertyList.h"
 #include "platform/core/Text.h"
 #include "platform/core/URL.h"
+#include "platform/device/Device.h"
+#include "platform/files/FileManager.h"
 
 namespace platform {
 

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "platform/core/Data.h"
-#include "platform/files/LockedFile.h"
 #include "platform/core/Value.h"
+#include "platform/files/LockedFile.h"
 
 namespace platform {
 

@@ -4,10 +4,10 @@
 #include <cctype>
 #include <filesystem>
 
-#include "platform/files/FileManager.h"
 #include "platform/core/Files.h"
 #include "platform/core/OldStylePlist.h"
 #include "platform/core/PropertyList.h"
+#include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
 
 namespace platform {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/files/FileManager.h"
 #include "platform/core/Files.h"
+#include "platform/files/FileManager.h"
 
 namespace platform {
 

@@ -7,9 +7,9 @@
 #include <map>
 #include <utility>
 
+#include "platform/core/PropertyList.h"
 #include "platform/files/Bundle.h"
 #include "platform/files/FileManager.h"
-#include "platform/core/PropertyList.h"
 #include "platform/files/Sandbox.h"
 
 namespace platform {

@@ -44,8 +44,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/graphics/Color.h"
 #include "platform/core/Error.h"
+#include "platform/graphics/Color.h"
 #include "platform/graphics/Geometry.h"
 #include "platform/graphics/Image.h"
 #include "platform/graphics/Path.h"

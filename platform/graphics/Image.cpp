@@ -4,12 +4,12 @@
 #include <cmath>
 #include <filesystem>
 
-#include "platform/graphics/BitmapContext.h"
-#include "platform/files/Bundle.h"
-#include "platform/device/Device.h"
 #include "platform/core/Files.h"
-#include "platform/graphics/internal/ImageCodecs.h"
+#include "platform/device/Device.h"
+#include "platform/files/Bundle.h"
+#include "platform/graphics/BitmapContext.h"
 #include "platform/graphics/ImageSource.h"
+#include "platform/graphics/internal/ImageCodecs.h"
 
 namespace platform {
 

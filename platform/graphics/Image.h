@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/graphics/Color.h"
 #include "platform/core/Data.h"
 #include "platform/core/Error.h"
+#include "platform/graphics/Color.h"
 #include "platform/graphics/Geometry.h"
 
 namespace platform {

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "platform/core/Date.h"
-#include "platform/net/URLRequest.h"
 #include "platform/core/Value.h"
+#include "platform/net/URLRequest.h"
 
 namespace platform {
 

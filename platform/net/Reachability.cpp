@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "platform/threads/Dispatch.h"
 #include "platform/core/Text.h"
+#include "platform/threads/Dispatch.h"
 
 namespace platform {
 

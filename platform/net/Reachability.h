@@ -36,8 +36,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/threads/RunLoop.h"
 #include "platform/core/Value.h"
+#include "platform/threads/RunLoop.h"
 
 namespace platform {
 

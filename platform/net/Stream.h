@@ -15,8 +15,8 @@
 
 #include "platform/core/Data.h"
 #include "platform/core/Error.h"
-#include "platform/threads/RunLoop.h"
 #include "platform/core/Value.h"
+#include "platform/threads/RunLoop.h"
 
 namespace platform {
 

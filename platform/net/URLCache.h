@@ -36,9 +36,9 @@
 
 #include "platform/core/Data.h"
 #include "platform/core/Date.h"
+#include "platform/core/Value.h"
 #include "platform/net/URLRequest.h"
 #include "platform/net/URLResponse.h"
-#include "platform/core/Value.h"
 
 namespace platform {
 

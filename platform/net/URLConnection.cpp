@@ -1,13 +1,13 @@
 #include "platform/net/URLConnection.h"
 
-#include "platform/threads/Dispatch.h"
 #include "platform/core/Files.h"
-#include "platform/net/HTTPCookieStorage.h"
-#include "platform/threads/OperationQueue.h"
-#include "platform/net/Stream.h"
 #include "platform/core/Text.h"
 #include "platform/core/URL.h"
+#include "platform/net/HTTPCookieStorage.h"
+#include "platform/net/Stream.h"
 #include "platform/net/internal/URLTransfer.h"
+#include "platform/threads/Dispatch.h"
+#include "platform/threads/OperationQueue.h"
 
 namespace platform {
 

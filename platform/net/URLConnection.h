@@ -29,11 +29,11 @@
 
 #include "platform/core/Data.h"
 #include "platform/core/Error.h"
-#include "platform/threads/RunLoop.h"
 #include "platform/net/URLAuthenticationChallenge.h"
 #include "platform/net/URLCache.h"
 #include "platform/net/URLRequest.h"
 #include "platform/net/URLResponse.h"
+#include "platform/threads/RunLoop.h"
 
 namespace platform {
 

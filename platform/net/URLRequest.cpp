@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "platform/net/Stream.h"
 #include "platform/core/URL.h"
+#include "platform/net/Stream.h"
 
 namespace platform {
 

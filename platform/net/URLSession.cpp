@@ -5,13 +5,13 @@
 #include <typeinfo>
 
 #include "platform/core/Crypto.h"
-#include "platform/threads/Dispatch.h"
 #include "platform/core/Log.h"
-#include "platform/threads/OperationQueue.h"
+#include "platform/core/URL.h"
 #include "platform/files/Sandbox.h"
 #include "platform/net/Stream.h"
-#include "platform/core/URL.h"
 #include "platform/net/internal/URLTransfer.h"
+#include "platform/threads/Dispatch.h"
+#include "platform/threads/OperationQueue.h"
 
 namespace platform {
 

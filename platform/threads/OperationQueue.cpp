@@ -4,8 +4,8 @@
 #include <chrono>
 #include <utility>
 
-#include "platform/threads/Dispatch.h"
 #include "platform/core/Log.h"
+#include "platform/threads/Dispatch.h"
 #include "platform/threads/RunLoop.h"
 
 namespace platform {

@@ -8,8 +8,8 @@
 #include <cmath>
 
 #include "platform/core/Clock.h"
-#include "platform/threads/Dispatch.h"
 #include "platform/core/Log.h"
+#include "platform/threads/Dispatch.h"
 #include "platform/threads/Timer.h"
 
 namespace platform {

@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "platform/core/Date.h"
-#include "platform/threads/RunLoop.h"
 #include "platform/core/Value.h"
+#include "platform/threads/RunLoop.h"
 
 namespace platform {
 

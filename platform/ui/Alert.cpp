@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/ui/Controls.h"
 #include "platform/threads/RunLoop.h"
+#include "platform/ui/Controls.h"
 
 namespace platform {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/graphics/Image.h"
 #include "platform/core/Text.h"
+#include "platform/graphics/Image.h"
 #include "platform/threads/Timer.h"
 
 namespace platform {

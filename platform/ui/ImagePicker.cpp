@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <mutex>
 
-#include "platform/device/Device.h"
 #include "platform/core/Files.h"
 #include "platform/core/Log.h"
+#include "platform/device/Device.h"
 #include "platform/threads/RunLoop.h"
 
 namespace platform {

@@ -1,20 +1,19 @@
 #include "platform/ui/View.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <typeinfo>
 
+#include "platform/core/ClassName.h"
+#include "platform/core/Log.h"
 #include "platform/device/Application.h"
-#include "platform/ui/Controls.h"
 #include "platform/device/Device.h"
 #include "platform/graphics/DrawingRecord.h"
-#include "platform/ui/GestureRecognizer.h"
-#include "platform/core/Log.h"
 #include "platform/threads/RunLoop.h"
+#include "platform/ui/Controls.h"
+#include "platform/ui/GestureRecognizer.h"
 #include "platform/ui/ViewController.h"
 
 namespace platform {
@@ -171,15 +170,6 @@ void runAnimation(ViewAnimationRecord record, const std::function<void()>& anima
         if (st.inFlight > 0) --st.inFlight;
         if (completion) completion(true);
     });
-}
-
-std::string demangledClassName(const std::type_info& type) {
-    int status = 0;
-    char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-    std::string out = status == 0 && name ? name : type.name();
-    std::free(name);
-    const auto colon = out.rfind("::");
-    return colon == std::string::npos ? out : out.substr(colon + 2);
 }
 
 }  // namespace
@@ -835,7 +825,7 @@ void View::clearRecordedAnimations() { animationState().records.clear(); }
 std::string View::description() const {
     const Rect f = frame();
     char buf[200];
-    std::snprintf(buf, sizeof buf, "<%s: %p; frame = (%g %g; %g %g)", demangledClassName(typeid(*this)).c_str(),
+    std::snprintf(buf, sizeof buf, "<%s: %p; frame = (%g %g; %g %g)", classNameOf(*this).c_str(),
                   static_cast<const void*>(this), f.origin.x, f.origin.y, f.size.width, f.size.height);
     std::string out = buf;
     if (isHidden()) out += "; hidden = YES";

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/core/Log.h"
 #include "platform/device/Application.h"
 #include "platform/device/Device.h"
-#include "platform/core/Log.h"
 #include "platform/threads/RunLoop.h"
 
 namespace platform {

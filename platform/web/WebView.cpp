@@ -6,15 +6,15 @@
 #include <cerrno>
 #include <mutex>
 
-#include "platform/device/Device.h"
-#include "platform/web/internal/HtmlDocument.h"
 #include "platform/core/Log.h"
-#include "platform/threads/RunLoop.h"
-#include "platform/ui/ScrollView.h"
 #include "platform/core/Text.h"
 #include "platform/core/URL.h"
+#include "platform/device/Device.h"
 #include "platform/net/URLConnection.h"
 #include "platform/net/URLResponse.h"
+#include "platform/threads/RunLoop.h"
+#include "platform/ui/ScrollView.h"
+#include "platform/web/internal/HtmlDocument.h"
 #include "platform/web/internal/WebViewScript.h"
 
 namespace platform {

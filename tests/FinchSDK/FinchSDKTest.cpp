@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "FinchSDK/FNHttpRequest.h"
-#include "platform/device/Device.h"
 #include "platform/core/Log.h"
+#include "platform/device/Device.h"
 #include "tests/support/AppOnDevice.h"
 
 using namespace finch;

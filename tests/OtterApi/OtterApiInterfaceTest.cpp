@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "OtterApi/OtterApiDatastore.h"
-#include "platform/device/Application.h"
 #include "platform/core/Log.h"
+#include "platform/device/Application.h"
 #include "tests/support/AppOnDevice.h"
 
 using namespace otter;

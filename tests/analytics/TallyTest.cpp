@@ -8,13 +8,13 @@
 #include "analytics/TallyApp.h"
 #include "analytics/TallyInternal.h"
 #include "analytics/TallySession.h"
-#include "platform/files/Bundle.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Log.h"
-#include "platform/threads/NotificationCenter.h"
-#include "platform/threads/RunLoop.h"
+#include "platform/files/Bundle.h"
 #include "platform/files/Sandbox.h"
 #include "platform/files/UserDefaults.h"
+#include "platform/threads/NotificationCenter.h"
+#include "platform/threads/RunLoop.h"
 #include "tests/support/TestSupport.h"
 
 using namespace analytics;

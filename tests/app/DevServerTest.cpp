@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/graphics/Image.h"
 #include "platform/core/JSON.h"
-#include "platform/threads/RunLoop.h"
-#include "platform/files/Sandbox.h"
 #include "platform/core/Text.h"
 #include "platform/core/URL.h"
+#include "platform/files/Sandbox.h"
+#include "platform/graphics/Image.h"
 #include "platform/net/URLCache.h"
 #include "platform/net/URLConnection.h"
 #include "platform/net/URLResponse.h"
+#include "platform/threads/RunLoop.h"
 #include "platform/web/WebView.h"
 #include "tests/support/TestSupport.h"
 #include "tools/devserver/Images.h"

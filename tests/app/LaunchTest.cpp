@@ -9,10 +9,10 @@
 #include "app/CustomURLCache.h"
 #include "app/Endpoints.h"
 #include "app/EntranceViewController.h"
-#include "platform/ui/Alert.h"
-#include "platform/graphics/BitmapContext.h"
 #include "platform/core/Files.h"
 #include "platform/files/Sandbox.h"
+#include "platform/graphics/BitmapContext.h"
+#include "platform/ui/Alert.h"
 #include "tests/app/ShellTestSupport.h"
 
 using namespace platform;

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/PropertyList.h"
+#include "platform/core/URL.h"
+#include "platform/core/Value.h"
 #include "platform/device/Application.h"
 #include "platform/device/Device.h"
 #include "platform/device/Pasteboard.h"
-#include "platform/core/PropertyList.h"
 #include "platform/threads/RunLoop.h"
-#include "platform/core/URL.h"
-#include "platform/core/Value.h"
 #include "tests/support/AppOnDevice.h"
 
 using platform::Application;

@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "pigeon/AppCommunicate.h"
-#include "platform/device/Device.h"
 #include "platform/core/Files.h"
+#include "platform/device/Device.h"
 #include "tests/pigeon/PigeonTestSupport.h"
 #include "tests/support/AppOnDevice.h"
 #include "tests/support/PythonPlist.h"

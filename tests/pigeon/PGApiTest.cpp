@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "pigeon/PGApiStringAdditions.h"
-#include "platform/device/Application.h"
-#include "platform/device/Device.h"
 #include "platform/core/JSON.h"
 #include "platform/core/Text.h"
+#include "platform/device/Application.h"
+#include "platform/device/Device.h"
 #include "tests/pigeon/PigeonTestSupport.h"
 #include "tests/support/AppOnDevice.h"
 

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "platform/core/Data.h"
-#include "platform/graphics/Image.h"
-#include "platform/device/Pasteboard.h"
 #include "platform/core/PropertyList.h"
 #include "platform/core/Value.h"
+#include "platform/device/Pasteboard.h"
+#include "platform/graphics/Image.h"
 
 namespace pigeontest {
 

@@ -1,21 +1,19 @@
 #include "tools/console/ClientSession.h"
 
-#include <cxxabi.h>
-
 #include <cstdlib>
 
 #include "app/ClientInstall.h"
 #include "app/CommonWebviewController.h"
-#include "platform/ui/Alert.h"
-#include "platform/device/Application.h"
 #include "platform/core/Clock.h"
-#include "platform/ui/Controls.h"
 #include "platform/core/Log.h"
-#include "platform/threads/RunLoop.h"
-#include "platform/files/Sandbox.h"
 #include "platform/core/URL.h"
-#include "platform/net/URLCache.h"
+#include "platform/device/Application.h"
+#include "platform/files/Sandbox.h"
 #include "platform/files/UserDefaults.h"
+#include "platform/net/URLCache.h"
+#include "platform/threads/RunLoop.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/Controls.h"
 #include "platform/web/WebView.h"
 
 using namespace platform;
@@ -30,14 +28,6 @@ namespace {
 constexpr auto kCalmFor = std::chrono::milliseconds(250);
 
 }  // namespace
-
-std::string demangledName(const std::type_info& type) {
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-    std::string name = status == 0 && demangled ? demangled : type.name();
-    std::free(demangled);
-    return name;
-}
 
 ClientSession::ClientSession() = default;
 
@@ -243,7 +233,7 @@ std::string ClientSession::describeBarItem(const std::shared_ptr<BarButtonItem>&
         else if (auto image = button->currentImage()) text = "button [" + pictureName(image) + "]";
         else text = "button";
     } else if (item->customView) {
-        text = className(*item->customView);
+        text = classNameOf(*item->customView);
     } else if (item->image) {
         text = "[" + pictureName(item->image) + "]";
     } else if (auto system = item->systemItem()) {
@@ -326,7 +316,7 @@ std::vector<std::string> ClientSession::describeScreen() {
         return lines;
     }
     const size_t depth = nav->viewControllers().size();
-    lines.push_back("screen  " + className(*controller) + (depth > 1 ? "  (" + std::to_string(depth) + " on the stack)" : ""));
+    lines.push_back("screen  " + classNameOf(*controller) + (depth > 1 ? "  (" + std::to_string(depth) + " on the stack)" : ""));
     auto item = controller->navigationItem();
     lines.push_back("title   " + (item->title.empty() ? std::string("(none)") : item->title));
     lines.push_back(std::string("bar     ") + (nav->isNavigationBarHidden() ? "hidden" : "shown") + "; left " +

@@ -19,6 +19,7 @@
 #include "app/AppDelegate.h"
 #include "app/CommonViewController.h"
 #include "app/ui/ShareActivityView.h"
+#include "platform/core/ClassName.h"
 #include "platform/device/Device.h"
 #include "platform/graphics/Image.h"
 #include "platform/ui/ViewController.h"
@@ -30,12 +31,7 @@ namespace tovaran::console {
 // How long a step waits for the client, in seconds of real time.
 inline constexpr double kWaitSeconds = 20.0;
 
-// The class name of an object, demangled.
-std::string demangledName(const std::type_info& type);
-template <class T>
-std::string className(const T& object) {
-    return demangledName(typeid(object));
-}
+using platform::classNameOf;
 
 class ClientSession {
 public:

@@ -20,11 +20,11 @@
 #include "app/CenterPageContentViewController.h"
 #include "app/CommonWebviewController.h"
 #include "app/EntranceViewController.h"
-#include "platform/ui/Alert.h"
-#include "platform/device/Application.h"
-#include "platform/ui/GestureRecognizer.h"
-#include "platform/threads/RunLoop.h"
 #include "platform/core/URL.h"
+#include "platform/device/Application.h"
+#include "platform/threads/RunLoop.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/GestureRecognizer.h"
 #include "tools/console/ClientSession.h"
 
 using namespace platform;
@@ -191,7 +191,7 @@ void Console::showScreen(bool always) {
                         " action sheet(s) visible ('alerts' lists them)");
     if (!always && lines == lastScreen_) {
         auto controller = session_.top();
-        say("(screen unchanged: " + (controller ? className(*controller) : std::string("none")) + ")");
+        say("(screen unchanged: " + (controller ? classNameOf(*controller) : std::string("none")) + ")");
         return;
     }
     for (const auto& line : lines) say(line);

@@ -15,9 +15,9 @@
 #include "app/Endpoints.h"
 #include "app/EntranceViewController.h"
 #include "platform/device/Application.h"
-#include "platform/ui/GestureRecognizer.h"
-#include "platform/net/URLCache.h"
 #include "platform/files/UserDefaults.h"
+#include "platform/net/URLCache.h"
+#include "platform/ui/GestureRecognizer.h"
 #include "tools/console/ClientSession.h"
 #include "tools/console/Console.h"
 

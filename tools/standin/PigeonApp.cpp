@@ -4,10 +4,10 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/device/Device.h"
 #include "platform/core/Log.h"
-#include "platform/device/Pasteboard.h"
 #include "platform/core/PropertyList.h"
+#include "platform/device/Device.h"
+#include "platform/device/Pasteboard.h"
 
 namespace standin {
 

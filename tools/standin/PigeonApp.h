@@ -38,10 +38,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/device/Application.h"
 #include "platform/core/Data.h"
 #include "platform/core/URL.h"
 #include "platform/core/Value.h"
+#include "platform/device/Application.h"
 
 namespace standin {
 

@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "platform/core/Crypto.h"
-#include "platform/threads/Dispatch.h"
 #include "platform/core/Files.h"
 #include "platform/core/Log.h"
-#include "platform/threads/OperationQueue.h"
-#include "platform/threads/RunLoop.h"
-#include "platform/net/ServerTrust.h"
-#include "platform/net/Stream.h"
 #include "platform/core/Text.h"
 #include "platform/core/URL.h"
+#include "platform/net/ServerTrust.h"
+#include "platform/net/Stream.h"
+#include "platform/threads/Dispatch.h"
+#include "platform/threads/OperationQueue.h"
+#include "platform/threads/RunLoop.h"
 
 namespace platform::detail {
 

@@ -31,8 +31,8 @@
 #include "platform/core/Data.h"
 #include "platform/core/Error.h"
 #include "platform/net/HTTPCookieStorage.h"
-#include "platform/net/URLCache.h"
 #include "platform/net/URLAuthenticationChallenge.h"
+#include "platform/net/URLCache.h"
 #include "platform/net/URLRequest.h"
 #include "platform/net/URLResponse.h"
 

@@ -16,15 +16,15 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/net/HTTPCookieStorage.h"
-#include "platform/web/internal/HtmlDocument.h"
 #include "platform/core/Log.h"
-#include "platform/threads/RunLoop.h"
 #include "platform/core/Text.h"
-#include "platform/threads/Timer.h"
 #include "platform/core/URL.h"
+#include "platform/net/HTTPCookieStorage.h"
+#include "platform/threads/RunLoop.h"
+#include "platform/threads/Timer.h"
 #include "platform/ui/View.h"
 #include "platform/web/WebView.h"
+#include "platform/web/internal/HtmlDocument.h"
 #include "platform/web/internal/WebViewStorage.h"
 
 namespace platform::detail {

@@ -4,8 +4,8 @@
 
 #include "platform/core/Log.h"
 #include "platform/core/PropertyList.h"
-#include "platform/files/Sandbox.h"
 #include "platform/core/Value.h"
+#include "platform/files/Sandbox.h"
 
 namespace platform::detail {
 

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/files/Bundle.h"
 #include "platform/core/Clock.h"
-#include "platform/device/Device.h"
 #include "platform/core/Log.h"
+#include "platform/device/Device.h"
+#include "platform/files/Bundle.h"
+#include "platform/files/Sandbox.h"
 #include "platform/threads/NotificationCenter.h"
 #include "platform/threads/RunLoop.h"
-#include "platform/files/Sandbox.h"
 #include "tests/support/TestSupport.h"
 
 using platform::Application;

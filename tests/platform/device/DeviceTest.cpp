@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
+#include "platform/core/Files.h"
 #include "platform/files/Bundle.h"
 #include "platform/files/FileManager.h"
-#include "platform/core/Files.h"
 #include "platform/files/Sandbox.h"
 #include "tests/support/TestSupport.h"
 

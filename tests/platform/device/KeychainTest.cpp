@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "platform/core/Clock.h"
-#include "platform/device/Device.h"
 #include "platform/core/Files.h"
+#include "platform/device/Device.h"
 #include "tests/support/ForkedChild.h"
 #include "tests/support/TestSupport.h"
 

@@ -5,10 +5,10 @@
 #include <latch>
 #include <thread>
 
-#include "platform/device/Device.h"
-#include "platform/files/FileManager.h"
 #include "platform/core/PropertyList.h"
 #include "platform/core/URL.h"
+#include "platform/device/Device.h"
+#include "platform/files/FileManager.h"
 #include "tests/support/ForkedChild.h"
 #include "tests/support/TestSupport.h"
 

@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/files/Bundle.h"
 #include "platform/core/Files.h"
 #include "platform/core/PropertyList.h"
+#include "platform/files/Bundle.h"
 #include "platform/files/Sandbox.h"
 #include "tests/support/TestSupport.h"
 

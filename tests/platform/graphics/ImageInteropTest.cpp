@@ -7,9 +7,9 @@
 #include <span>
 #include <sstream>
 
+#include "platform/core/Text.h"
 #include "platform/graphics/Image.h"
 #include "platform/graphics/ImageSource.h"
-#include "platform/core/Text.h"
 #include "tests/support/Subprocess.h"
 
 using namespace platform;

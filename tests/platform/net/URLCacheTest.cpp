@@ -6,11 +6,11 @@
 
 #include <atomic>
 
-#include "platform/threads/OperationQueue.h"
-#include "platform/threads/RunLoop.h"
 #include "platform/core/URL.h"
 #include "platform/net/URLConnection.h"
 #include "platform/net/URLSession.h"
+#include "platform/threads/OperationQueue.h"
+#include "platform/threads/RunLoop.h"
 #include "tests/support/TestServer.h"
 
 using namespace platform;

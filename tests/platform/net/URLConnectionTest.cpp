@@ -18,13 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/net/HTTPCookieStorage.h"
-#include "platform/threads/OperationQueue.h"
-#include "platform/net/Reachability.h"
-#include "platform/threads/RunLoop.h"
-#include "platform/net/Stream.h"
 #include "platform/core/URL.h"
+#include "platform/net/HTTPCookieStorage.h"
+#include "platform/net/Reachability.h"
+#include "platform/net/Stream.h"
 #include "platform/net/URLCache.h"
+#include "platform/threads/OperationQueue.h"
+#include "platform/threads/RunLoop.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TestSupport.h"
 

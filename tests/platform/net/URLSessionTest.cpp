@@ -1,6 +1,7 @@
 // URL sessions and their tasks against the loopback test server.
 #include "platform/net/URLSession.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/threads/Dispatch.h"
 #include "platform/core/Files.h"
+#include "platform/core/URL.h"
+#include "platform/net/Stream.h"
+#include "platform/threads/Dispatch.h"
 #include "platform/threads/OperationQueue.h"
 #include "platform/threads/RunLoop.h"
-#include "platform/net/Stream.h"
-#include "platform/core/URL.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TestSupport.h"
 
@@ -178,7 +179,8 @@ TEST_F(URLSessionTest, DataTaskWithCompletionHandler) {
     EXPECT_EQ(task->response(), response);
     EXPECT_FALSE(task->error());
     other->cancel();
-    EXPECT_EQ(other->state(), URLSessionTaskState::Canceling);
+    // The completion goes to the delegate queue at once, so the task may be done already.
+    EXPECT_THAT(other->state(), testing::AnyOf(URLSessionTaskState::Canceling, URLSessionTaskState::Completed));
     ASSERT_TRUE(runUntil([&] { return other->state() == URLSessionTaskState::Completed; }));
     EXPECT_EQ(other->error()->code, URLError::Cancelled);
 }

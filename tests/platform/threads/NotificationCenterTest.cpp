@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/threads/Dispatch.h"
 #include "platform/core/Error.h"
+#include "platform/threads/Dispatch.h"
 #include "platform/threads/OperationQueue.h"
 #include "platform/threads/RunLoop.h"
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/threads/Dispatch.h"
 #include "platform/core/Log.h"
+#include "platform/threads/Dispatch.h"
 #include "platform/threads/RunLoop.h"
 
 using namespace platform;

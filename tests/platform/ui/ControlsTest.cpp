@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui/GestureRecognizer.h"
 #include "platform/graphics/Image.h"
 #include "platform/threads/RunLoop.h"
+#include "platform/ui/GestureRecognizer.h"
 #include "platform/ui/ScrollView.h"
 #include "tests/support/TestSupport.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/Files.h"
 #include "platform/device/Application.h"
 #include "platform/device/Device.h"
-#include "platform/core/Files.h"
 #include "platform/threads/RunLoop.h"
 #include "tests/support/TestSupport.h"
 

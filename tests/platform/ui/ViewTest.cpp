@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "platform/device/Application.h"
-#include "platform/ui/Controls.h"
 #include "platform/graphics/BitmapContext.h"
 #include "platform/graphics/DrawingRecord.h"
-#include "platform/ui/GestureRecognizer.h"
 #include "platform/threads/RunLoop.h"
+#include "platform/ui/Controls.h"
+#include "platform/ui/GestureRecognizer.h"
 #include "tests/support/TestSupport.h"
 
 using namespace platform;

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/net/HTTPCookieStorage.h"
 #include "platform/core/PropertyList.h"
-#include "platform/threads/RunLoop.h"
-#include "platform/files/Sandbox.h"
-#include "platform/ui/ScrollView.h"
 #include "platform/core/URL.h"
+#include "platform/files/Sandbox.h"
+#include "platform/net/HTTPCookieStorage.h"
 #include "platform/net/URLCache.h"
 #include "platform/net/URLResponse.h"
+#include "platform/threads/RunLoop.h"
+#include "platform/ui/ScrollView.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TestSupport.h"
 
