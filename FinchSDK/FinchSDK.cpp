@@ -22,9 +22,10 @@ std::mutex& stateMutex() {
     return mutex;
 }
 
-// The registered application key; none until registration.
+// The registered application key; none until registration. Never destroyed:
+// other threads may read it while the process exits.
 std::optional<std::string>& registeredKey() {
-    static std::optional<std::string> key;
+    static auto& key = *new std::optional<std::string>;
     return key;
 }
 

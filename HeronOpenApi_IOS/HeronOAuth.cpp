@@ -1,6 +1,6 @@
 #include "HeronOpenApi_IOS/HeronOAuth.h"
 
-#include "HeronOpenApi_IOS/HRAppidConvert.h"
+#include "HeronOpenApi_IOS/internal/HRAppidConvert.h"
 #include "OtterApi/OtterApi.h"
 #include "platform/device/Application.h"
 #include "platform/threads/NotificationCenter.h"

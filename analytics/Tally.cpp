@@ -1,8 +1,8 @@
 #include "analytics/Tally.h"
 
-#include "analytics/TallyApp.h"
-#include "analytics/TallyEvent.h"
-#include "analytics/TallySession.h"
+#include "analytics/internal/TallyApp.h"
+#include "analytics/internal/TallyEvent.h"
+#include "analytics/internal/TallySession.h"
 
 namespace analytics {
 
@@ -18,5 +18,7 @@ void Tally::setAppVersion(const std::optional<std::string>& version) { TallyApp:
 void Tally::beginLogPageView(const std::optional<std::string>& pageName) { TallyEvent::beginLogPageView(pageName); }
 
 void Tally::endLogPageView(const std::optional<std::string>& pageName) { TallyEvent::endLogPageView(pageName); }
+
+void Tally::setLogEnabled(bool enabled) { TallyApp::setLogEnabled(enabled); }
 
 }  // namespace analytics

@@ -27,6 +27,9 @@ public:
     // recorded when it was begun.
     static void beginLogPageView(const std::optional<std::string>& pageName);
     static void endLogPageView(const std::optional<std::string>& pageName);
+    // Whether the SDK writes its "TLLOG: " lines to the platform log (off at
+    // first): the page views it records among them.
+    static void setLogEnabled(bool enabled);
 };
 
 }  // namespace analytics

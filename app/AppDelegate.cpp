@@ -13,7 +13,6 @@
 #include "platform/core/Text.h"
 #include "platform/files/Bundle.h"
 #include "platform/files/UserDefaults.h"
-#include "platform/graphics/BitmapContext.h"
 #include "platform/net/URLConnection.h"
 #include "platform/net/URLRequest.h"
 #include "platform/threads/RunLoop.h"
@@ -247,62 +246,6 @@ bool AppDelegate::routeOpenURL(const std::shared_ptr<const URL>& url) {
 
 void AppDelegate::changeScene(int32_t scene) {
     if (scene >= 0 && scene <= 2) _scene = scene;
-}
-
-void AppDelegate::sendLinkContent(const std::string& title, const std::string& description, const std::string& pageurl,
-                                  const std::string& imgurl) {
-    auto message = PGMediaMessage::message();
-    message->title = title;
-    message->description = description;
-    if (auto thumb = shareThumbnail(imgurl)) {
-        // Pigeon refuses a message whose thumbnail is too large, so the share
-        // goes without one rather than not at all.
-        message->thumbData = thumbDataWithImage(thumb);
-        if (!message->thumbData) log("share thumbnail too large even at the lowest quality: left out");
-    }
-    auto webpage = PGWebpageObject::object();
-    webpage->webpageUrl = pageurl;
-    message->mediaObject = webpage;
-
-    auto req = std::make_shared<SendMessageToPGReq>();
-    req->bText = false;
-    req->message = message;
-    req->scene = _scene;
-    PGApi::sendReq(req);
-}
-
-std::shared_ptr<Image> AppDelegate::shareThumbnail(const std::string& imageURL) {
-    auto url = URL::create(imageURL);
-    if (!url) return nullptr;
-    auto data = URLConnection::sendSynchronousRequest(URLRequest(url));
-    if (!data) return nullptr;
-    return thumbImageWithImage(Image::imageWithData(*data), {kShareThumbSide, kShareThumbSide});
-}
-
-std::optional<Data> AppDelegate::thumbDataWithImage(const std::shared_ptr<const Image>& image, size_t maximumBytes) {
-    if (!image) return std::nullopt;
-    for (int step = 10; step >= 0; --step) {
-        auto data = JPEGRepresentation(image, step / 10.0);
-        if (!data) return std::nullopt;
-        if (data->size() <= maximumBytes) return data;
-    }
-    return std::nullopt;
-}
-
-std::shared_ptr<Image> AppDelegate::thumbImageWithImage(const std::shared_ptr<Image>& image, Size limitSize) {
-    if (!image) return nullptr;
-    const Size size = image->size();
-    if (size.width <= limitSize.width && size.height <= limitSize.height) return image;
-    Size fitted;
-    if (size.width / size.height > limitSize.width / limitSize.height)
-        fitted = {limitSize.width, size.height * limitSize.width / size.width};
-    else
-        fitted = {size.width * limitSize.height / size.height, limitSize.height};
-    if (!beginImageContextWithOptions(fitted, false, 1.0)) return nullptr;
-    image->drawInRect({0, 0, fitted.width, fitted.height});
-    auto thumb = imageFromCurrentImageContext();
-    endImageContext();
-    return thumb;
 }
 
 bool AppDelegate::sendShareResult(int32_t code) {

@@ -38,10 +38,6 @@ inline constexpr int32_t kTallyReportPolicy = 6;
 inline constexpr double kLaunchHoldSeconds = 1.0;
 // The login check's and the share report's time-out, in seconds.
 inline constexpr double kServerRequestTimeout = 10.0;
-// The side of the share thumbnails' limit, in points.
-inline constexpr double kShareThumbSide = 100;
-// The largest thumbnail a Pigeon message may carry, in bytes.
-inline constexpr size_t kPigeonThumbDataLimit = 32768;
 
 class AppDelegate : public platform::ApplicationDelegate,
                     public platform::AlertViewDelegate,
@@ -107,25 +103,10 @@ public:
     bool routeOpenURL(const std::shared_ptr<const platform::URL>& url);
 
     // --- Sharing -------------------------------------------------------------------------------
+    // The share targets themselves are app/ShareTargets.h; the delegate keeps
+    // the Pigeon scene they share in and reports their answers.
     // Keeps 0, 1 or 2 as the Pigeon scene; other values change nothing.
     void changeScene(int32_t scene);
-    // Sends a Pigeon link share in the current scene: a web-page message
-    // with the title, the description and a thumbnail of the picture at
-    // imgurl (downloaded synchronously; without one when the picture can't
-    // be had or its thumbnail can't be made small enough).
-    void sendLinkContent(const std::string& title, const std::string& description, const std::string& pageurl,
-                         const std::string& imgurl);
-    // The image fitted into the limit (the image itself when it fits).
-    static std::shared_ptr<platform::Image> thumbImageWithImage(const std::shared_ptr<platform::Image>& image,
-                                                                platform::Size limitSize);
-    // A share's picture, downloaded synchronously and fitted into
-    // kShareThumbSide x kShareThumbSide; nullptr when it can't be had.
-    static std::shared_ptr<platform::Image> shareThumbnail(const std::string& imageURL);
-    // The thumbnail's JPEG encoding at the best quality (1.0, then down in
-    // steps of 0.1) that keeps it within maximumBytes; nullopt when even the
-    // lowest doesn't, or without an image.
-    static std::optional<platform::Data> thumbDataWithImage(const std::shared_ptr<const platform::Image>& image,
-                                                            size_t maximumBytes = kPigeonThumbDataLimit);
     // The share-result report; true when a body came back.
     bool sendShareResult(int32_t code);
 

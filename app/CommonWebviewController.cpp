@@ -1,10 +1,8 @@
 #include "app/CommonWebviewController.h"
 
-#include <cctype>
+#include <algorithm>
 #include <set>
 
-#include "FinchSDK/FinchSDK.h"
-#include "OtterApi/OtterApiObject.h"
 #include "app/AppDelegate.h"
 #include "app/CenterPageContentViewController.h"
 #include "app/CommonViewController.h"
@@ -14,12 +12,11 @@
 #include "app/Util.h"
 #include "app/ui/ButtonView.h"
 #include "app/ui/ShareActivityView.h"
-#include "pigeon/PGApi.h"
 #include "platform/core/Files.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
-#include "platform/core/OldStylePlist.h"
 #include "platform/core/Text.h"
+#include "platform/core/URL.h"
 #include "platform/device/Pasteboard.h"
 #include "platform/files/Bundle.h"
 #include "platform/files/FileManager.h"
@@ -31,10 +28,6 @@
 #include "platform/ui/ImagePicker.h"
 
 using namespace platform;
-
-using namespace pigeon;
-using namespace otter;
-using namespace finch;
 
 namespace tovaran {
 
@@ -49,13 +42,23 @@ std::optional<std::string> valueOf(const BridgeCommand& command, const std::stri
 bool isNonEmpty(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 // A free-text value decoded; the text as received when it doesn't decode.
-std::string decodedText(const std::string& text) {
-    if (auto decoded = CommonWebviewController::replaceUnicode(text)) return *decoded;
-    log(stringWithFormat("text left as received: %@", text));
+// `what` names the value in the log; the text itself never goes there.
+std::string decodedText(const std::string& text, const char* what) {
+    if (auto decoded = replaceUnicode(text)) return *decoded;
+    log(stringWithFormat("bridge: %s left as received (it doesn't decode)", what));
     return text;
 }
 
-std::string decodedText(const std::optional<std::string>& text) { return text ? decodedText(*text) : std::string(); }
+std::string decodedText(const std::optional<std::string>& text, const char* what) {
+    return text ? decodedText(*text, what) : std::string();
+}
+
+// A "jump" address as it is opened: escaped the legacy way, leaving what is
+// already escaped.
+std::shared_ptr<const URL> jumpURL(const std::string& address) {
+    auto escaped = percentEscape(address, "%#");
+    return escaped ? URL::create(*escaped) : nullptr;
+}
 
 // Logs once per process that a command's road isn't open in this build.
 void logUnavailableOnce(bool& logged, const char* what) {
@@ -84,8 +87,10 @@ std::shared_ptr<NavigationController> CommonWebviewController::hostNavigation() 
 bool CommonWebviewController::shouldStartLoadWithRequest(const std::shared_ptr<WebView>& webView,
                                                          const URLRequest& request, WebViewNavigationType) {
     if (!request.URL) return true;
-    auto command = decodeCommand(request.URL->absoluteString());
+    size_t skipped = 0;
+    auto command = decodeCommand(request.URL->absoluteString(), &skipped);
     if (!command) return true;
+    if (skipped) log("bridge: " + std::to_string(skipped) + " piece(s) of a command skipped (not escaped key and value)");
     // The caller holds the web view for the call, whatever the command does
     // to the page's container.
     (void)webView;
@@ -101,165 +106,72 @@ void CommonWebviewController::webViewDidFinishLoad(const std::shared_ptr<WebView
 }
 
 void CommonWebviewController::didFailLoadWithError(const std::shared_ptr<WebView>&, const Error& error) {
-    log(stringWithFormat("didFailLoadWithError: %@", error.localizedDescription()));
+    // Domain and code only: the failing address may carry the seller's credentials.
+    log("didFailLoadWithError: " + error.domain + " " + std::to_string(error.code));
 }
 
-// --- Decoding -------------------------------------------------------------------------------------
+// --- The platform server ----------------------------------------------------------------------
 
-std::optional<BridgeCommand> CommonWebviewController::decodeCommand(const std::string& urlText) {
-    const auto parts = split(urlText, "://");
-    if (parts.empty() || parts[0] != kBridgeScheme) return std::nullopt;
-    BridgeCommand command;
-    if (parts.size() < 2) return command;
-    for (const auto& piece : split(parts[1], "%26")) {
-        const auto pair = split(piece, "%3D");
-        if (pair.size() < 2) continue;
-        auto key = percentUnescape(pair[0]);
-        auto value = percentUnescape(pair[1]);
-        if (!key || !value) {
-            log(stringWithFormat("bridge piece skipped: %@", piece));
-            continue;
-        }
-        command[*key] = *value;
-    }
-    return command;
+bool CommonWebviewController::isPlatformServerURL(const URL& url) {
+    if (isServerURL(url, defaultServerHost())) return true;
+    auto delegate = AppDelegate::shared();
+    return delegate && isServerURL(url, delegate->serverAddress());
 }
 
-std::optional<std::string> CommonWebviewController::replaceUnicode(const std::string& text) {
-    // A two-digit escape ("%20", "%2C") becomes the four-digit form the
-    // property-list reader takes as one character; "%uXXXX" keeps its digits.
-    std::string escaped;
-    escaped.reserve(text.size() + 8);
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            escaped += "%u00";
-            escaped += text[i + 1];
-            escaped += text[i + 2];
-            i += 2;
-        } else {
-            escaped += text[i];
-        }
-    }
-    std::string s = replaceAll(escaped, "%", "\\");
-    s = replaceAll(s, "\\u", "\\U");
-    s = replaceAll(s, "\"", "\\\"");
-    auto parsed = parseOldStylePropertyList("\"" + s + "\"");
-    if (!parsed || !parsed->isString()) return std::nullopt;
-    log(stringWithFormat("%@", parsed->stringValue()));
-    return replaceAll(parsed->stringValue(), "\\r\\n", "\n");
+bool CommonWebviewController::showsPlatformPage() {
+    // An answer runs in the page shown, while request() names the load under
+    // way when there is one (a page may start one to the platform server
+    // just before it asks); both must be the server's.
+    auto current = request();
+    if (!current || !current->URL || !isPlatformServerURL(*current->URL)) return false;
+    auto shown = URL::create(stringByEvaluatingJavaScriptFromString("location.href"));
+    return shown && isPlatformServerURL(*shown);
 }
 
 // --- Answers to the page --------------------------------------------------------------------------
 
-std::string CommonWebviewController::javaScriptString(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\'': out += "\\'"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\0': out += "\\x00"; break;
-            case '<': out += "\\x3C"; break;
-            default:
-                // The two line separators of the script language end a literal too.
-                if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-                    (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-                    out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-                    i += 2;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out;
-}
-
-bool CommonWebviewController::isCallbackName(const std::string& name) {
-    if (name.empty()) return false;
-    bool atStart = true;
-    for (char c : name) {
-        const bool letter = std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '$';
-        const bool digit = std::isdigit(static_cast<unsigned char>(c));
-        if (c == '.') {
-            if (atStart) return false;
-            atStart = true;
-            continue;
-        }
-        if (!letter && !(digit && !atStart)) return false;
-        atStart = false;
-    }
-    return !atStart;
-}
-
-bool CommonWebviewController::callBack(const std::string& name,
+bool CommonWebviewController::callBack(std::string_view command, const std::string& name,
                                        const std::vector<std::optional<std::string>>& arguments) {
-    if (!isCallbackName(name)) {
-        log(stringWithFormat("not a page function: %@", name));
+    auto script = callbackScript(name, arguments);
+    if (!script) {
+        log(stringWithFormat("bridge: %@: the callback is not a plain function name; not called", command));
         return false;
     }
-    std::string script = name + "(";
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        if (i) script += ',';
-        script += '\'' + javaScriptString(arguments[i].value_or("(null)")) + '\'';
-    }
-    script += ')';
-    stringByEvaluatingJavaScriptFromString(script);
+    stringByEvaluatingJavaScriptFromString(*script);
     return true;
 }
 
 // --- Commands ----------------------------------------------------------------------------------------
 
+const CommonWebviewController::CommandEntry CommonWebviewController::kCommandTable[] = {
+    {"jump", &CommonWebviewController::jump},
+    {"pop", &CommonWebviewController::pop},
+    {"getDeviceToken", &CommonWebviewController::getDeviceToken},
+    {"share", &CommonWebviewController::shareCommand},
+    {"exit", &CommonWebviewController::exitCommand},
+    {"copy", &CommonWebviewController::copy},
+    {"upload", &CommonWebviewController::upload},
+    {"clearcache", &CommonWebviewController::clearCache},
+    {"savecontent", &CommonWebviewController::saveContent},
+    {"getUrl", &CommonWebviewController::getUrl},
+    {"getAppVersion", &CommonWebviewController::getAppVersion},
+};
+
 void CommonWebviewController::performCommand(const BridgeCommand& command) {
     const auto function = valueOf(command, "function");
-    if (!function) return;
-    const std::string& f = *function;
-    auto defaults = UserDefaults::standardUserDefaults();
-    if (f == "jump") {
-        jump(command);
-    } else if (f == "pop") {
-        pop(command);
-    } else if (f == "getDeviceToken") {
-        if (auto callback = valueOf(command, "callbackJS"))
-            callBack(*callback, {defaults->stringForKey("username"), defaults->stringForKey("tokenid")});
-    } else if (f == "share") {
-        const auto link = valueOf(command, "link");
-        const auto imglink = valueOf(command, "imglink");
-        if (!link || !imglink) {
-            log("share without link or imglink ignored");
-            return;
-        }
-        const std::string title = decodedText(valueOf(command, "title"));
-        const std::string description = decodedText(valueOf(command, "description"));
-        shareTitle = title;
-        shareDesc = description;
-        shareImgLink = "http://" + *imglink;
-        shareLink = "http://" + *link;
-        share(title, description, shareLink, shareImgLink);
-    } else if (f == "exit") {
-        signOut();
-    } else if (f == "copy") {
-        if (auto title = valueOf(command, "title")) Pasteboard::general()->setString(*title);
-    } else if (f == "upload") {
-        showUploadSheet();
-    } else if (f == "clearcache") {
-        URLCache::sharedURLCache()->removeAllCachedResponses();
-    } else if (f == "savecontent") {
-        saveContent(command);
-    } else if (f == "getUrl") {
-        const auto url = valueOf(command, "url");
-        if (!url) return;
-        getUrlResponse(*url, valueOf(command, "callbackJS").value_or(""));
-    } else if (f == "getAppVersion") {
-        if (auto callback = valueOf(command, "callbackJS")) {
-            auto version = Bundle::main()->objectForInfoDictionaryKey(kBundleShortVersionStringKey);
-            callBack(*callback, {version && version->isString() ? std::optional(version->stringValue()) : std::nullopt});
-        }
+    if (!function) {
+        log("bridge: a command without a function ignored");
+        return;
     }
+    const auto entry = std::find_if(std::begin(kCommandTable), std::end(kCommandTable),
+                                    [&](const CommandEntry& e) { return e.function == *function; });
+    if (entry == std::end(kCommandTable)) {
+        // The unknown name is the page's text: it stays out of the log.
+        log("bridge: an unknown command ignored");
+        return;
+    }
+    log(stringWithFormat("bridge: %@", entry->function));
+    (this->*entry->handler)(command);
 }
 
 void CommonWebviewController::jump(const BridgeCommand& command) {
@@ -277,7 +189,7 @@ void CommonWebviewController::jump(const BridgeCommand& command) {
     }
     const auto url = valueOf(command, "url");
     if (!url) {
-        log("jump without url ignored");
+        log("bridge: jump without url ignored");
         return;
     }
     std::string address = "http://";
@@ -286,17 +198,25 @@ void CommonWebviewController::jump(const BridgeCommand& command) {
     address += *url;
     if (address.find('?') == std::string::npos) address += "?null=null";
 
-    static const std::set<std::string> notInQuery = {"title", "url", "function", "callbackJS", "to", "domain"};
+    static const auto& notInQuery =
+        *new std::set<std::string>{"title", "url", "function", "callbackJS", "to", "domain"};  // never destroyed
     for (const auto& [key, value] : command) {
         if (notInQuery.count(key)) continue;
-        address += "&" + queryValue(key) + "=" + queryValue(decodedText(value));
+        address += "&" + queryValue(key) + "=" + queryValue(decodedText(value, "a jump's query value"));
     }
-    for (const char* key : {"username", "password"}) {
-        auto stored = defaults->stringForKey(key);
-        if (address.find(std::string(key) + "=") == std::string::npos && isNonEmpty(stored))
-            address += "&" + std::string(key) + "=" + queryValue(stored);
+    // The stored credentials go only to the platform server; the page chose
+    // the host.
+    auto target = jumpURL(address);
+    if (target && isPlatformServerURL(*target)) {
+        for (const char* key : {"username", "password"}) {
+            auto stored = defaults->stringForKey(key);
+            if (address.find(std::string(key) + "=") == std::string::npos && isNonEmpty(stored))
+                address += "&" + std::string(key) + "=" + queryValue(stored);
+        }
+    } else if (target) {
+        log("bridge: jump to another host than the platform server's: no credentials added");
     }
-    const std::string title = decodedText(valueOf(command, "title"));
+    const std::string title = decodedText(valueOf(command, "title"), "a jump's title");
     jumpNext(address, title, getSubWebview(to), to, valueOf(command, "hashead"), valueOf(command, "hasLeft"));
 }
 
@@ -305,11 +225,9 @@ void CommonWebviewController::jumpNext(const std::string& url, const std::string
                                        const std::optional<std::string>& to, const std::optional<std::string>& hasHead,
                                        const std::optional<std::string>& hasLeft) {
     (void)to;
-    // What is already escaped stays as it is.
-    auto escaped = percentEscape(url, "%#");
-    auto pageURL = escaped ? URL::create(*escaped) : nullptr;
+    auto pageURL = jumpURL(url);
     if (!pageURL) {
-        log(stringWithFormat("jump to an address that isn't a URL ignored: %@", url));
+        log("bridge: jump to an address that isn't a URL ignored");
         return;
     }
     auto page = std::make_shared<CommonViewController>();
@@ -339,16 +257,71 @@ void CommonWebviewController::pop(const BridgeCommand& command) {
     }
     const auto stack = navigation->viewControllers();
     if (stack.size() < 2) {
-        log("pop with a callback on the last page ignored");
+        log("bridge: pop with a callback on the last page ignored");
         return;
     }
     auto below = stack[stack.size() - 2];
     if (!isCallbackName(*callback)) {
-        log(stringWithFormat("not a page function: %@", *callback));
+        log("bridge: pop: the callback is not a plain function name; not called");
     } else if (auto page = std::dynamic_pointer_cast<CommonViewController>(below); page && page->webView) {
         page->webView->stringByEvaluatingJavaScriptFromString(*callback + "();");
     }
     navigation->popToViewController(below, true);
+}
+
+void CommonWebviewController::getDeviceToken(const BridgeCommand& command) {
+    auto callback = valueOf(command, "callbackJS");
+    if (!callback) return;
+    // The answer carries the user name and the push token.
+    if (!showsPlatformPage()) {
+        log("bridge: getDeviceToken refused: the page is not the platform server's");
+        return;
+    }
+    auto defaults = UserDefaults::standardUserDefaults();
+    callBack("getDeviceToken", *callback, {defaults->stringForKey("username"), defaults->stringForKey("tokenid")});
+}
+
+void CommonWebviewController::shareCommand(const BridgeCommand& command) {
+    const auto link = valueOf(command, "link");
+    const auto imglink = valueOf(command, "imglink");
+    if (!link || !imglink) {
+        log("bridge: share without link or imglink ignored");
+        return;
+    }
+    const std::string title = decodedText(valueOf(command, "title"), "a share's title");
+    const std::string description = decodedText(valueOf(command, "description"), "a share's description");
+    shareTitle = title;
+    shareDesc = description;
+    shareImgLink = "http://" + *imglink;
+    shareLink = "http://" + *link;
+    share(title, description, shareLink, shareImgLink);
+}
+
+void CommonWebviewController::exitCommand(const BridgeCommand&) { signOut(); }
+
+void CommonWebviewController::copy(const BridgeCommand& command) {
+    if (auto title = valueOf(command, "title")) Pasteboard::general()->setString(*title);
+}
+
+void CommonWebviewController::upload(const BridgeCommand&) { showUploadSheet(); }
+
+void CommonWebviewController::clearCache(const BridgeCommand&) { URLCache::sharedURLCache()->removeAllCachedResponses(); }
+
+void CommonWebviewController::getUrl(const BridgeCommand& command) {
+    const auto url = valueOf(command, "url");
+    if (!url) {
+        log("bridge: getUrl without url ignored");
+        return;
+    }
+    getUrlResponse(*url, valueOf(command, "callbackJS").value_or(""));
+}
+
+void CommonWebviewController::getAppVersion(const BridgeCommand& command) {
+    auto callback = valueOf(command, "callbackJS");
+    if (!callback) return;
+    auto version = Bundle::main()->objectForInfoDictionaryKey(kBundleShortVersionStringKey);
+    callBack("getAppVersion", *callback,
+             {version && version->isString() ? std::optional(version->stringValue()) : std::nullopt});
 }
 
 void CommonWebviewController::signOut() {
@@ -366,7 +339,7 @@ void CommonWebviewController::signOut() {
 void CommonWebviewController::saveContent(const BridgeCommand& command) {
     const auto links = valueOf(command, "links");
     if (!links) {
-        log("savecontent without links ignored");
+        log("bridge: savecontent without links ignored");
         return;
     }
     const std::string folder = Sandbox::current()->cachesDirectory() + "/" + CustomURLCache::cacheFolder();
@@ -394,7 +367,7 @@ void CommonWebviewController::saveContent(const BridgeCommand& command) {
         });
     }
     if (auto title = valueOf(command, "title")) {
-        Pasteboard::general()->setString(decodedText(*title));
+        Pasteboard::general()->setString(decodedText(*title, "a savecontent title"));
         showAlert("复制成功");
     }
 }
@@ -417,18 +390,12 @@ void CommonWebviewController::clickedButtonAtIndex(ActionSheet&, int64_t buttonI
     logUnavailableOnce(logged, "photo pick and crop");
 }
 
+void CommonWebviewController::getUrlResponse(const std::string&, const std::string&) {
+    static bool logged = false;
+    logUnavailableOnce(logged, "getUrl");
+}
+
 // --- Share panel --------------------------------------------------------------------------------------
-
-namespace {
-
-// The share targets' "way" values.
-constexpr int32_t kWayPigeonFriends = 1;
-constexpr int32_t kWayPigeonTimeline = 2;
-constexpr int32_t kWayOtterFriends = 3;
-constexpr int32_t kWayOtterZone = 4;
-constexpr int32_t kWayFinch = 5;
-
-}  // namespace
 
 void CommonWebviewController::share(const std::string&, const std::string&, const std::string&, const std::string&) {
     // The targets read the share values when tapped; the panel holds them,
@@ -436,125 +403,31 @@ void CommonWebviewController::share(const std::string&, const std::string&, cons
     std::weak_ptr<CommonWebviewController> weak = self();
     auto panel = ShareActivityView::create("分享到", self());
     panel->setNumberOfButtonPerLine(6);
-    auto add = [&](const char* label, const char* imageName, std::function<void(CommonWebviewController&)> action) {
-        panel->addButtonView(ButtonView::create(label, Image::imageNamed(imageName), [weak, action](ButtonView&) {
-            if (auto view = weak.lock()) action(*view);
-        }));
-    };
-    // A group the device has no app for is offered when the page asks for it.
-    auto pageWants = [this](const std::string& probe) {
-        return stringByEvaluatingJavaScriptFromString(stringWithFormat("%@();", probe)) == "1";
-    };
-
-    if ((PGApi::isPGAppInstalled() && PGApi::isPGAppSupportApi()) || pageWants("shouldDisplayPigeon")) {
-        add("鸽信好友", "share_platform_pigeon",
-            [](CommonWebviewController& view) { view.shareToPigeon(0, kWayPigeonFriends); });
-        add("鸽友圈", "share_platform_pigeontimeline",
-            [](CommonWebviewController& view) { view.shareToPigeon(1, kWayPigeonTimeline); });
+    for (const ShareGroup& group : shareGroups()) {
+        // A group the device has no app for is offered when the page asks for it.
+        const bool offered =
+            group.isAppReady() ||
+            (group.probe && stringByEvaluatingJavaScriptFromString(stringWithFormat("%s();", group.probe)) == "1");
+        if (!offered) continue;
+        for (const ShareTarget& target : group.targets) {
+            auto send = target.send;
+            panel->addButtonView(
+                ButtonView::create(target.label, Image::imageNamed(target.imageName), [weak, send](ButtonView&) {
+                    auto view = weak.lock();
+                    if (!view) return;
+                    ShareContext context;
+                    context.showToast = [weak](const std::string& text) {
+                        if (auto page = weak.lock()) page->showAlert(text);
+                    };
+                    send(view->shareContent(), context);
+                }));
+        }
     }
-    if (OtterApiInterface::isOtterInstalled() || pageWants("shouldDisplayOtter")) {
-        add("Otter好友", "share_platform_otterfriends", [](CommonWebviewController& view) { view.shareToOtter(false); });
-        add("Otter空间", "share_platform_otterzone", [](CommonWebviewController& view) { view.shareToOtter(true); });
-    }
-    if (FinchSDK::isFinchAppInstalled() || pageWants("shouldDisplayFinch")) {
-        add("鸟舍雀博", "share_platform_finch", [](CommonWebviewController& view) { view.shareToFinch(); });
-    }
-    add("复制链接", "share_platform_copy", [](CommonWebviewController& view) { view.copyShareLink(); });
     panel->show();
 }
 
-std::string CommonWebviewController::linkWithWay(const std::string& link, int32_t way) {
-    return link + (link.find('?') == std::string::npos ? "?way=" : "&way=") + std::to_string(way);
-}
-
-std::shared_ptr<Image> CommonWebviewController::thumbImageWithImage(const std::shared_ptr<Image>& image,
-                                                                   Size limitSize) {
-    return AppDelegate::thumbImageWithImage(image, limitSize);
-}
-
-void CommonWebviewController::shareToPigeon(int32_t scene, int32_t way) {
-    log(scene == 0 ? "share to Pigeon friends" : "share to Pigeon moments");
-    auto delegate = AppDelegate::shared();
-    if (!delegate) return;
-    delegate->changeScene(scene);
-    delegate->sendLinkContent(shareTitle, shareDesc, linkWithWay(shareLink, way), shareImgLink);
-}
-
-void CommonWebviewController::shareToOtter(bool otterZone) {
-    auto news = OtterApiNewsObject::objectWithURL(
-        URL::create(linkWithWay(shareLink, otterZone ? kWayOtterZone : kWayOtterFriends)), shareTitle, shareDesc,
-        URL::create(shareImgLink));
-    auto req = SendMessageToOtterReq::reqWithContent(news);
-    handleSendResult(otterZone ? OtterApiInterface::SendReqToOtterZone(req) : OtterApiInterface::sendReq(req));
-}
-
-std::optional<std::string> CommonWebviewController::sendResultMessage(int32_t result) {
-    switch (result) {
-        case OtterApiSendResultFailed: return "发送失败";
-        case OtterApiSendResultOtterNotInstalled: return "未安装手Otter";
-        case OtterApiSendResultApiNotSupported: return "API接口不支持";
-        case OtterApiSendResultMessageTypeInvalid:
-        case OtterApiSendResultContentNull:
-        case OtterApiSendResultContentInvalid: return "发送参数错误";
-        case OtterApiSendResultAppNotRegistered: return "App未注册";
-        default: return std::nullopt;
-    }
-}
-
-void CommonWebviewController::handleSendResult(int32_t result) {
-    auto message = sendResultMessage(result);
-    if (!message) return;
-    auto alert = std::make_shared<AlertView>("Error", *message, nullptr, "取消");
-    alert->show();
-}
-
-void CommonWebviewController::shareToFinch() {
-    auto authRequest = FNAuthorizeRequest::request();
-    authRequest->redirectURI = kFinchRedirectURI;
-    authRequest->scope = "all";
-
-    const std::string link = linkWithWay(shareLink, kWayFinch);
-    auto message = FNMessageObject::message();
-    auto webpage = FNWebpageObject::object();
-    webpage->objectID = "identifier1";
-    webpage->title = localizedString(shareTitle);
-    // Taken as it stands: a "%" in the page's text stays a "%".
-    webpage->description = localizedString(shareDesc);
-    webpage->webpageUrl = link;
-    webpage->thumbnailData = finchThumbnailData(AppDelegate::shareThumbnail(shareImgLink));
-    message->mediaObject = webpage;
-
-    auto delegate = AppDelegate::shared();
-    auto request = FNSendMessageToFinchRequest::requestWithMessage(message, authRequest,
-                                                                   delegate ? delegate->fntoken : std::nullopt);
-    Value::Dictionary userInfo;
-    userInfo["ShareMessageFrom"] = Value("tovaranseller");
-    userInfo["Other_Info_1"] = Value(link);
-    userInfo["Other_Info_2"] = Value(Value::Array{Value("obj1"), Value("obj2")});
-    Value::Dictionary info3;
-    info3["key1"] = Value("obj1");
-    info3["key2"] = Value("obj2");
-    userInfo["Other_Info_3"] = Value(info3);
-    request->setUserInfo(userInfo);
-    FinchSDK::sendRequest(request);
-}
-
-std::optional<Data> CommonWebviewController::finchThumbnailData(const std::shared_ptr<Image>& thumb) {
-    if (!thumb) return std::nullopt;
-    // Finch refuses a message whose thumbnail is too large, so a picture
-    // whose PNG is goes as a JPEG small enough, or without a thumbnail.
-    if (auto png = PNGRepresentation(thumb); png && png->size() <= kFinchThumbDataLimit) return png;
-    return AppDelegate::thumbDataWithImage(thumb, kFinchThumbDataLimit);
-}
-
-void CommonWebviewController::copyShareLink() {
-    Pasteboard::general()->setString(shareLink);
-    showAlert("复制成功");
-}
-
-void CommonWebviewController::getUrlResponse(const std::string&, const std::string&) {
-    static bool logged = false;
-    logUnavailableOnce(logged, "getUrl");
+ShareContent CommonWebviewController::shareContent() const {
+    return ShareContent{shareTitle, shareDesc, shareLink, shareImgLink};
 }
 
 void CommonWebviewController::showAlert(const std::string& text) {

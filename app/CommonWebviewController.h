@@ -2,29 +2,37 @@
 // of these; it is its own web-view delegate and belongs to one page container
 // (CommonViewController).
 //
-// A page asks the client for something by navigating to a command URL:
-// "tovaranapp://" followed by "key%3Dvalue" pieces joined by "%26". The
-// navigation never loads; the pieces are percent-unescaped into a command
-// dictionary whose "function" selects what is done (jump, pop,
-// getDeviceToken, share, exit, copy, upload, clearcache, savecontent, getUrl,
-// getAppVersion). Answers go back into the page as JavaScript calls of a
-// function the page names ("callbackJS") or of a fixed page function.
+// A page asks the client for something by navigating to a command URL (its
+// text is read by the bridge codec, app/BridgeCodec.h). The navigation never
+// loads; the command's "function" selects a handler in the bridge's command
+// table: jump, pop, getDeviceToken, share, exit, copy, upload, clearcache,
+// savecontent, getUrl, getAppVersion. A missing or unknown function does
+// nothing. Answers go back into the page as JavaScript calls of a function
+// the page names ("callbackJS") or of a fixed page function.
 //
-// Values handed to pages are written as JavaScript string literals (quotes,
-// backslashes and line breaks escaped); callback names must be plain
-// function names (letters, digits, "_", "$" and dots), otherwise the command
-// is refused. Values put into page addresses are escaped as query
-// components.
+// What a page passes stays out of the log: the bridge logs the command's
+// name and why it refused one, never a value, a callback name or an address.
+//
+// The platform server's pages are trusted with the seller's secrets, others
+// are not: "jump" appends the stored user name and password only to an
+// address of the platform server (the delegate's server address or the
+// default host, app/Endpoints.h), and "getDeviceToken" answers (user name
+// and push token) only while the page shown, and any load under way, are the
+// platform server's; a refusal is logged.
+//
+// The share panel's targets are app/ShareTargets.h. Main thread only.
 #pragma once
 
-#include <cstddef>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "FinchSDK/FNHttpRequest.h"
 #include "OtterApi/OtterApi.h"
+#include "app/BridgeCodec.h"
+#include "app/ShareTargets.h"
 #include "platform/core/Error.h"
 #include "platform/graphics/Image.h"
 #include "platform/threads/Timer.h"
@@ -37,17 +45,8 @@ namespace tovaran {
 
 class CommonViewController;
 
-// The scheme of the page bridge's command URLs.
-inline constexpr const char* kBridgeScheme = "tovaranapp";
 // The toast's time on screen, in seconds.
 inline constexpr double kToastDuration = 1.5;
-// The client's registered Finch sign-in redirect address.
-inline constexpr const char* kFinchRedirectURI = "https://api.finch.example/oauth2/default.html";
-// The largest thumbnail a Finch media object may carry, in bytes.
-inline constexpr size_t kFinchThumbDataLimit = 32768;
-
-// A decoded bridge command: keys to values, each percent-unescaped once.
-using BridgeCommand = std::map<std::string, std::string>;
 
 class CommonWebviewController : public platform::WebView,
                                 public platform::WebViewDelegate,
@@ -61,7 +60,7 @@ public:
 
     // The container that hosts this web view (not retained).
     std::weak_ptr<CommonViewController> presentedViewController;
-    // The last "share" command's values.
+    // The last "share" command's values, read by the share targets when tapped.
     std::string shareImgLink;
     std::string shareLink;
     std::string shareTitle;
@@ -76,11 +75,8 @@ public:
     void didFailLoadWithError(const std::shared_ptr<platform::WebView>& webView, const platform::Error& error) override;
 
     // --- Commands -----------------------------------------------------------------------
-    // The command of a bridge URL's text; nullopt when it isn't a bridge URL.
-    // Pieces without "%3D" or that are not valid percent-escaped UTF-8 are
-    // skipped.
-    static std::optional<BridgeCommand> decodeCommand(const std::string& urlText);
-    // Does what the command asks (nothing for a missing or unknown function).
+    // Does what the command asks through the command table (nothing for a
+    // missing or unknown function).
     void performCommand(const BridgeCommand& command);
 
     // Opens a new page container for the address, pushed on the host's stack.
@@ -93,34 +89,20 @@ public:
     static bool isShowBackButton(const std::optional<std::string>& hasLeft);
     // Always nullptr: a new container builds its own web view.
     static std::shared_ptr<CommonWebviewController> getSubWebview(const std::optional<std::string>& to);
+    // Whether the address is the platform server's: the delegate's server
+    // address (the login check's "server") or the default host.
+    static bool isPlatformServerURL(const platform::URL& url);
 
-    // Shows a new share panel over the page: Pigeon friends and moments,
-    // Otter friends and Otter Zone, Finch (each group when its app is on the
-    // device or the page's probe function answers "1") and copy link. The
+    // Shows a new share panel over the page with the targets of shareGroups()
+    // that the device's apps or the page's probe functions allow. The
     // targets read the share values when tapped.
     void share(const std::string& title, const std::string& description, const std::string& pageurl,
                const std::string& imgurl);
-    // Tells the user why an Otter share failed (an "Error" alert); nothing
-    // for success and for results it doesn't know.
-    void handleSendResult(int32_t result);
-    // The message handleSendResult shows for a result; nullopt for none.
-    static std::optional<std::string> sendResultMessage(int32_t result);
-    // The link with the share target's "way" parameter appended ("?way=N",
-    // or "&way=N" when the link holds a "?").
-    static std::string linkWithWay(const std::string& link, int32_t way);
-    // The picture fitted into the limit (AppDelegate::thumbImageWithImage).
-    static std::shared_ptr<platform::Image> thumbImageWithImage(const std::shared_ptr<platform::Image>& image,
-                                                                platform::Size limitSize);
-    // The Finch thumbnail's bytes: the PNG encoding, or a JPEG one when the
-    // PNG is too large for Finch (the best quality that fits); nullopt when
-    // nothing fits or without a thumbnail.
-    static std::optional<platform::Data> finchThumbnailData(const std::shared_ptr<platform::Image>& thumb);
+    // The share values as the targets take them.
+    ShareContent shareContent() const;
     // The toast: a button-less alert dismissed after kToastDuration seconds.
     void showAlert(const std::string& text);
     void timerFireMethod(const std::shared_ptr<platform::AlertView>& alert);
-    // Decodes a text escaped by the page's escape function ("%u4E2D", "%20");
-    // nullopt when it doesn't decode.
-    static std::optional<std::string> replaceUnicode(const std::string& text);
     // Fetches "http://" + url and hands the text to the page's callback.
     void getUrlResponse(const std::string& url, const std::string& callbackJS);
     // The album's answer for a picture of "savecontent".
@@ -130,30 +112,38 @@ public:
     // The photo road's action sheet ("upload").
     void clickedButtonAtIndex(platform::ActionSheet& actionSheet, int64_t buttonIndex) override;
 
-    // A text as the body of a JavaScript string literal in single or double
-    // quotes.
-    static std::string javaScriptString(const std::string& text);
-    // Whether the text can be called as a page function.
-    static bool isCallbackName(const std::string& name);
-
 private:
-    std::shared_ptr<CommonWebviewController> self();
-    std::shared_ptr<platform::NavigationController> hostNavigation() const;
-    // Evaluates "name('a','b',...)" in this page with the arguments as
-    // string literals; false (logged) when the name can't be called.
-    bool callBack(const std::string& name, const std::vector<std::optional<std::string>>& arguments);
+    // The command table: each "function" and the member that does it.
+    using CommandHandler = void (CommonWebviewController::*)(const BridgeCommand&);
+    struct CommandEntry {
+        std::string_view function;
+        CommandHandler handler;
+    };
+    static const CommandEntry kCommandTable[];
 
     void jump(const BridgeCommand& command);
     void pop(const BridgeCommand& command);
-    void signOut();
+    void getDeviceToken(const BridgeCommand& command);
+    void shareCommand(const BridgeCommand& command);
+    void exitCommand(const BridgeCommand& command);
+    void copy(const BridgeCommand& command);
+    void upload(const BridgeCommand& command);
+    void clearCache(const BridgeCommand& command);
     void saveContent(const BridgeCommand& command);
-    void showUploadSheet();
+    void getUrl(const BridgeCommand& command);
+    void getAppVersion(const BridgeCommand& command);
 
-    // The share panel's targets.
-    void shareToPigeon(int32_t scene, int32_t way);
-    void shareToOtter(bool otterZone);
-    void shareToFinch();
-    void copyShareLink();
+    std::shared_ptr<CommonWebviewController> self();
+    std::shared_ptr<platform::NavigationController> hostNavigation() const;
+    // Whether the page shown, and any load under way, are the platform server's.
+    bool showsPlatformPage();
+    // Evaluates "name('a','b',...)" in this page with the arguments as
+    // string literals; false (logged under the command's name) when the name
+    // can't be called.
+    bool callBack(std::string_view command, const std::string& name,
+                  const std::vector<std::optional<std::string>>& arguments);
+    void signOut();
+    void showUploadSheet();
 };
 
 }  // namespace tovaran

@@ -22,8 +22,9 @@ std::string defaultServerHost() {
 std::string queryValue(const std::optional<std::string>& value) {
     if (!value) return "(null)";
     // The unreserved characters of a URL stay; everything else is escaped.
-    static const CharacterSet unreserved =
-        CharacterSet::fromRanges({{'0', '9'}, {'A', 'Z'}, {'a', 'z'}, {'-', '-'}, {'.', '.'}, {'_', '_'}, {'~', '~'}});
+    // Never destroyed: addresses are made on other threads while the process exits.
+    static const auto& unreserved = *new CharacterSet(
+        CharacterSet::fromRanges({{'0', '9'}, {'A', 'Z'}, {'a', 'z'}, {'-', '-'}, {'.', '.'}, {'_', '_'}, {'~', '~'}}));
     return percentEncode(*value, unreserved);
 }
 

@@ -1,17 +1,156 @@
-// Property lists and keyed archives of about 1 MiB through our API, beside
-// the same bytes handled by libplist alone (its tree only, no conversion).
+// Binary property lists and keyed archives of about 1 MiB (a seller's
+// catalogue of 6300 items: 1.0 MiB; of 3600 items as a keyed archive:
+// 0.9 MiB): our reading and writing beside libplist's own, on the same bytes.
+//
+// What each pair compares:
+//   PlistRead_Ours       PropertyList::read: the input check, our reader
+//                        building the Value tree, and freeing that tree.
+//   PlistRead_Libplist   plist_from_bin on the same bytes and plist_free of
+//                        its tree, as a careful user of libplist would: no
+//                        input check and no conversion.
+//   ArchiveRead_Ours     KeyedUnarchiver::unarchivedValue: the property-list
+//                        read above, then resolving the archive's object graph
+//                        into the Value it stands for, and freeing both.
+//   ArchiveRead_Libplist plist_from_bin and plist_free of the archive's bytes
+//                        (libplist has no archives: this is only its parse).
+//   *Write_Ours          PropertyList::write / archivedDataWithRootObject of
+//                        the value the bytes were made from.
+//   *Write_Libplist      plist_to_bin of libplist's tree of the same bytes
+//                        (made once, outside the loop) and free of the output.
+//
+// Every case reports, beside wall time ("Time"; "CPU" is the processor time
+// of the whole process, as is cpu_ms/op), what bench/Measure.h reports for
+// the timed loop (peak_MiB: the process's peak resident memory while it ran,
+// which holds the fixtures and what earlier cases left with the allocator;
+// start_MiB; switches/op), and, from one more operation after the loop:
+//   heap_peak_KiB  the most heap the operation holds at once, above what was
+//                  in use when it began, counted by this program's malloc
+//                  (which passes every call on to the C library's); allocs/op
+//                  are its calls to malloc, calloc, realloc and the aligned
+//                  forms. This is the memory one read costs.
+// The allocator's free memory is not handed back between cases: a heap
+// trimmed before a loop makes the next allocation-heavy operations grow and
+// shrink it again, page by page, every time.
+// Repetitions are interleaved at random by default (10 of each, in one
+// process), and the run ends with the ratios of the medians, ours over
+// libplist's, in wall and processor time.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <plist/plist.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
+#include "bench/Measure.h"
 #include "platform/core/KeyedArchive.h"
 #include "platform/core/PropertyList.h"
+
+// ---------------------------------------------------------------------------
+// Heap accounting: this program's malloc family counts usable sizes while
+// counting is on, and hands every call to the C library's allocator.
+// ---------------------------------------------------------------------------
+
+extern "C" {
+void* __libc_malloc(size_t size) noexcept;
+void* __libc_calloc(size_t count, size_t size) noexcept;
+void* __libc_realloc(void* p, size_t size) noexcept;
+void* __libc_memalign(size_t alignment, size_t size) noexcept;
+void __libc_free(void* p) noexcept;
+}
+
+namespace {
+
+std::atomic<bool> gCounting{false};
+std::atomic<long long> gLive{0}, gPeak{0}, gCalls{0};
+
+void noteAllocated(void* p) {
+    if (!p || !gCounting.load(std::memory_order_relaxed)) return;
+    const long long live = gLive.fetch_add((long long)malloc_usable_size(p), std::memory_order_relaxed) +
+                           (long long)malloc_usable_size(p);
+    gCalls.fetch_add(1, std::memory_order_relaxed);
+    long long peak = gPeak.load(std::memory_order_relaxed);
+    while (live > peak && !gPeak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
+}
+
+void noteFreed(void* p) {
+    if (!p || !gCounting.load(std::memory_order_relaxed)) return;
+    gLive.fetch_sub((long long)malloc_usable_size(p), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+extern "C" {
+void* malloc(size_t size) noexcept {
+    void* p = __libc_malloc(size);
+    noteAllocated(p);
+    return p;
+}
+void* calloc(size_t count, size_t size) noexcept {
+    void* p = __libc_calloc(count, size);
+    noteAllocated(p);
+    return p;
+}
+void* realloc(void* old, size_t size) noexcept {
+    noteFreed(old);
+    void* p = __libc_realloc(old, size);
+    // A failed realloc leaves the old block in place.
+    noteAllocated(p ? p : (size ? old : nullptr));
+    return p;
+}
+void free(void* p) noexcept {
+    noteFreed(p);
+    __libc_free(p);
+}
+void* memalign(size_t alignment, size_t size) noexcept {
+    void* p = __libc_memalign(alignment, size);
+    noteAllocated(p);
+    return p;
+}
+void* aligned_alloc(size_t alignment, size_t size) noexcept { return memalign(alignment, size); }
+int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
+    if (alignment < sizeof(void*) || (alignment & (alignment - 1))) return 22;  // EINVAL
+    void* p = memalign(alignment, size);
+    if (!p) return 12;  // ENOMEM
+    *out = p;
+    return 0;
+}
+void* valloc(size_t size) noexcept { return memalign(size_t(sysconf(_SC_PAGESIZE)), size); }
+void* pvalloc(size_t size) noexcept {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    return memalign(page, (size + page - 1) / page * page);
+}
+}
 
 using namespace platform;
 
 namespace {
+
+// The timed loop, with the processor time and resident memory of
+// bench/Measure.h; then, outside it, one more operation with its heap
+// counted (heap_peak_KiB, allocs/op).
+template <class Op>
+void measure(benchmark::State& state, size_t bytes, Op&& op) {
+    bench::ProcessMeter meter;
+    for (auto _ : state) op();
+    meter.report(state);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+
+    gLive = 0;
+    gPeak = 0;
+    gCalls = 0;
+    gCounting = true;
+    op();
+    gCounting = false;
+    state.counters["heap_peak_KiB"] = double(gPeak.load()) / 1024.0;
+    state.counters["allocs/op"] = double(gCalls.load());
+}
 
 // A catalogue of items, as a seller's listing cache might hold it.
 Value catalogue(int items) {
@@ -51,64 +190,137 @@ plist_t libplistTree(const Data& bytes) {
 }
 
 void libplistRead(benchmark::State& state, const Data& bytes) {
-    for (auto _ : state) {
+    auto op = [&] {
         plist_t root = libplistTree(bytes);
         benchmark::DoNotOptimize(root);
         plist_free(root);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+    };
+    measure(state, bytes.size(), op);
 }
 
 void libplistWrite(benchmark::State& state, const Data& bytes) {
     plist_t root = libplistTree(bytes);
-    for (auto _ : state) {
+    auto op = [&] {
         char* out = nullptr;
         uint32_t length = 0;
         plist_to_bin(root, &out, &length);
         benchmark::DoNotOptimize(out);
         std::free(out);
-    }
+    };
+    measure(state, bytes.size(), op);
     plist_free(root);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
 }
 
 void BM_PlistRead_Ours(benchmark::State& state) {
     const Data& bytes = fixture().plistBytes;
-    for (auto _ : state) benchmark::DoNotOptimize(PropertyList::read(bytes));
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
-    state.counters["bytes"] = double(bytes.size());
+    measure(state, bytes.size(), [&] {
+        auto value = PropertyList::read(bytes);
+        if (!value) std::abort();
+        benchmark::DoNotOptimize(value);
+    });
 }
 void BM_PlistRead_Libplist(benchmark::State& state) { libplistRead(state, fixture().plistBytes); }
 
 void BM_PlistWrite_Ours(benchmark::State& state) {
-    const Value& value = fixture().plistValue;
-    for (auto _ : state) benchmark::DoNotOptimize(PropertyList::write(value, PropertyListFormat::Binary));
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fixture().plistBytes.size()));
+    measure(state, fixture().plistBytes.size(),
+         [&] { benchmark::DoNotOptimize(PropertyList::write(fixture().plistValue, PropertyListFormat::Binary)); });
 }
 void BM_PlistWrite_Libplist(benchmark::State& state) { libplistWrite(state, fixture().plistBytes); }
 
 void BM_ArchiveRead_Ours(benchmark::State& state) {
     const Data& bytes = fixture().archiveBytes;
-    for (auto _ : state) benchmark::DoNotOptimize(KeyedUnarchiver::unarchivedValue(bytes));
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
-    state.counters["bytes"] = double(bytes.size());
+    measure(state, bytes.size(), [&] {
+        auto value = KeyedUnarchiver::unarchivedValue(bytes);
+        if (!value) std::abort();
+        benchmark::DoNotOptimize(value);
+    });
 }
 void BM_ArchiveRead_Libplist(benchmark::State& state) { libplistRead(state, fixture().archiveBytes); }
 
 void BM_ArchiveWrite_Ours(benchmark::State& state) {
-    const Value& value = fixture().archiveValue;
-    for (auto _ : state) benchmark::DoNotOptimize(KeyedArchiver::archivedDataWithRootObject(value));
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fixture().archiveBytes.size()));
+    measure(state, fixture().archiveBytes.size(),
+         [&] { benchmark::DoNotOptimize(KeyedArchiver::archivedDataWithRootObject(fixture().archiveValue)); });
 }
 void BM_ArchiveWrite_Libplist(benchmark::State& state) { libplistWrite(state, fixture().archiveBytes); }
 
+// The console output, then for each X_Ours beside X_Libplist the ratio of the
+// medians of their repetitions.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    explicit RatioReporter(bool color) : ConsoleReporter(color ? OO_ColorTabular : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            Times& t = times_[run.run_name.function_name];
+            t.wall.push_back(run.GetAdjustedRealTime());
+            t.cpu.push_back(run.GetAdjustedCPUTime());
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        bool header = false;
+        for (const auto& [name, mine] : times_) {
+            const size_t at = name.rfind("_Ours");
+            if (at == std::string::npos) continue;
+            auto theirs = times_.find(name.substr(0, at) + "_Libplist");
+            if (theirs == times_.end()) continue;
+            if (!header) {
+                std::printf("\n%-22s %12s %12s %6s\n", "ours / libplist", "wall", "processor", "reps");
+                header = true;
+            }
+            std::printf("%-22s %11.2fx %11.2fx %6zu\n", name.substr(3, at - 3).c_str(),
+                        median(mine.wall) / median(theirs->second.wall), median(mine.cpu) / median(theirs->second.cpu),
+                        std::min(mine.wall.size(), theirs->second.wall.size()));
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    struct Times {
+        std::vector<double> wall, cpu;
+    };
+    static double median(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+    std::map<std::string, Times> times_;
+};
+
 }  // namespace
 
-BENCHMARK(BM_PlistRead_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlistRead_Libplist)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlistWrite_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlistWrite_Libplist)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ArchiveRead_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ArchiveRead_Libplist)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ArchiveWrite_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ArchiveWrite_Libplist)->Unit(benchmark::kMillisecond);
+#define PLIST_BENCHMARK(name) BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()
+PLIST_BENCHMARK(BM_PlistRead_Ours);
+PLIST_BENCHMARK(BM_PlistRead_Libplist);
+PLIST_BENCHMARK(BM_PlistWrite_Ours);
+PLIST_BENCHMARK(BM_PlistWrite_Libplist);
+PLIST_BENCHMARK(BM_ArchiveRead_Ours);
+PLIST_BENCHMARK(BM_ArchiveRead_Libplist);
+PLIST_BENCHMARK(BM_ArchiveWrite_Ours);
+PLIST_BENCHMARK(BM_ArchiveWrite_Libplist);
+
+int main(int argc, char** argv) {
+    // Interleaved repetitions unless the command line chooses otherwise.
+    std::vector<char*> args(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    static char repetitions[] = "--benchmark_repetitions=10";
+    auto given = [&](const char* flag) {
+        return std::any_of(args.begin() + 1, args.end(),
+                           [&](const char* a) { return std::strncmp(a, flag, std::strlen(flag)) == 0; });
+    };
+    // Colours only on a terminal, and not when the command line turns them off.
+    const bool color = isatty(STDOUT_FILENO) && !given("--benchmark_color=false");
+    if (!given("--benchmark_enable_random_interleaving")) args.insert(args.begin() + 1, interleave);
+    if (!given("--benchmark_repetitions")) args.insert(args.begin() + 1, repetitions);
+    int count = int(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    RatioReporter reporter(color);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

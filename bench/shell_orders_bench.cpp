@@ -1,19 +1,47 @@
-// The orders page of the development server (20 pictures) in a page web view
-// of the client, with the client's image cache as the shared URL cache:
-// cold (the cache folder emptied before each load, so every picture comes
-// from the network and is written to the folder in the background) and warm
-// (every picture answered from the folder; no picture request reaches the
-// server).
+// The orders page of the development server: its HTML (with the shell's
+// page scripts) and 20 pictures drawn and encoded by the platform's own
+// codecs (10 PNG, 10 JPEG, 120x120), loaded in a page web view of the client
+// with the client's image cache as the shared URL cache; beside the same page
+// and pictures fetched with plain libcurl.
+//
+//   Ours_Cold                 the cache folder emptied before each load (not
+//                             timed): every picture comes from the network,
+//                             and, as the image cache is made, is fetched a
+//                             second time in the background and written to
+//                             the folder (40 picture requests a load).
+//                             Time runs until the page finished; the
+//                             background fills are waited for untimed, but
+//                             the counters (processor and wall time per
+//                             picture) include them.
+//   Ours_Warm                 every picture answered from the folder: only
+//                             the page reaches the server.
+//   Baseline_CurlFetch        plain libcurl, one multi handle on the calling
+//                             thread, at most 6 connections to the host: the
+//                             page, then its 20 pictures at once, each body
+//                             kept in a buffer reserved from Content-Length.
+//                             The pictures' addresses come from a scan of
+//                             the page; no script runs, nothing is written.
+//   Baseline_CurlFetchDecode  the same, each picture then decoded with libpng
+//                             or libjpeg: the least work a load that shows the
+//                             pictures must do (ours does not decode them).
+//
+// The server answers one request per connection (so every client opens one
+// per request), and runs in a child process (bench::ServerProcess): processor
+// time and peak memory are this process's alone. Every benchmark fails unless
+// the server saw exactly the page and picture requests a load needs.
+// Counters: bench/Measure.h.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/ClientInstall.h"
 #include "app/CustomURLCache.h"
 #include "app/Endpoints.h"
 #include "bench/BenchSupport.h"
+#include "bench/Measure.h"
 #include "platform/core/Log.h"
 #include "platform/core/URL.h"
 #include "platform/device/Device.h"
@@ -30,8 +58,27 @@ namespace {
 
 constexpr size_t kPictures = 20;
 
+bench::ServerProcess& server() {
+    static auto* process = new bench::ServerProcess([](bench::ServerCounters& counters) {
+        setLogSink([](std::string_view) {});
+        auto* dev = new devserver::DevServer;
+        dev->setRequestObserver([&counters](const devserver::DevServer::Request& request) {
+            counters.requests.fetch_add(1);
+            if (bench::isPicturePath(request.path)) counters.pictures.fetch_add(1);
+        });
+        return dev->start() ? dev->port() : 0;
+    });
+    return *process;
+}
+
+std::string hostPort() { return "127.0.0.1:" + std::to_string(server().port()); }
+
+std::string ordersAddress() {
+    return pageAddress(hostPort(), kDefaultServerVersion, kStockOrderListPath,
+                       credentialsQuery("13800000001", "tovaran1"));
+}
+
 struct Shell {
-    devserver::DevServer server;
     std::shared_ptr<Device> device;
     std::shared_ptr<CustomURLCache> cache;
     std::shared_ptr<const URL> orders;
@@ -39,14 +86,12 @@ struct Shell {
     Shell() {
         RunLoop::markMainThread();
         setLogSink([](std::string_view) {});
-        server.start();
         device = Device::createTemporary();
-        installClient(*device, server.hostPort());
+        installClient(*device, hostPort());
         enterClient(device);
         cache = std::make_shared<CustomURLCache>(0x1400000, 0xC800000, std::nullopt, 0);
         URLCache::setSharedURLCache(cache);
-        orders = URL::create(pageAddress(server.hostPort(), kDefaultServerVersion, kStockOrderListPath,
-                                         credentialsQuery("13800000001", "tovaran1")));
+        orders = URL::create(ordersAddress());
     }
 
     size_t cachedFiles() const {
@@ -60,8 +105,6 @@ struct Shell {
     }
     // Each picture has a data file and a record once its background fill is done.
     bool filled() const { return cachedFiles() >= 2 * kPictures && cache->responseDictionary().empty(); }
-
-    size_t pictureRequests() const { return server.hitCount(".png") + server.hitCount(".jpg"); }
 
     bool load() {
         auto finish = std::make_shared<bench::LoadEnd>();
@@ -78,42 +121,118 @@ Shell& shell() {
     return *s;
 }
 
-void BM_OrdersPage_Cold(benchmark::State& state) {
+// What the server saw during one run, against what the loads need.
+class ServerCheck {
+public:
+    ServerCheck() : requests_(server().counters().requests), pictures_(server().counters().pictures) {}
+    void verify(benchmark::State& state, size_t picturesPerLoad) const {
+        const auto& c = server().counters();
+        const long long pictures = c.pictures - pictures_, pages = c.requests - requests_ - pictures;
+        const auto loads = (long long)state.iterations();
+        state.counters["picture_requests/load"] = loads ? double(pictures) / double(loads) : 0;
+        if (!bench::expectCount(state, "page requests", loads, pages)) return;
+        bench::expectCount(state, "picture requests", loads * (long long)picturesPerLoad, pictures);
+    }
+
+private:
+    long long requests_, pictures_;
+};
+
+const bench::ProcessMeter::ThreadGroups kOurThreads = {{"net", "URLLoading"}, {"pool", "dispatch-worker"}};
+
+void BM_OrdersPage_Ours_Cold(benchmark::State& state) {
+    state.SetLabel("ours: page web view, 20 pictures from the network, written to the image cache");
     Shell& s = shell();
+    ServerCheck check;
+    bench::ProcessMeter meter(kOurThreads);
     for (auto _ : state) {
         state.PauseTiming();
+        meter.pause();
         s.cache->removeAllCachedResponses();
+        meter.resume();
         state.ResumeTiming();
         if (!s.load()) {
             state.SkipWithError("the orders page did not finish with its pictures");
-            break;
+            return;
         }
         state.PauseTiming();
-        // Let the background fills finish outside the timed part.
-        RunLoop::main()->runUntil([&] { return s.filled(); }, 60);
+        // The background fills finish outside the timed part.
+        if (!RunLoop::main()->runUntil([&] { return s.filled(); }, 60)) {
+            state.SkipWithError("the pictures were not written to the cache");
+            return;
+        }
         state.ResumeTiming();
     }
+    meter.report(state, kPictures, "picture");
+    check.verify(state, 2 * kPictures);  // the web view's, and the image cache's fills
 }
 
-void BM_OrdersPage_Warm(benchmark::State& state) {
+void BM_OrdersPage_Ours_Warm(benchmark::State& state) {
+    state.SetLabel("ours: page web view, every picture answered by the image cache");
     Shell& s = shell();
     if (!s.filled()) {
         s.load();
         RunLoop::main()->runUntil([&] { return s.filled(); }, 60);
     }
-    const size_t before = s.pictureRequests();
+    ServerCheck check;
+    bench::ProcessMeter meter(kOurThreads);
     for (auto _ : state) {
         if (!s.load()) {
             state.SkipWithError("the orders page did not finish with its pictures");
-            break;
+            return;
         }
     }
-    const size_t sent = s.pictureRequests() - before;
-    state.counters["picture requests"] = double(sent);
-    if (sent != 0) state.SkipWithError("a warm load sent picture requests");
+    meter.report(state, kPictures, "picture");
+    check.verify(state, 0);
 }
 
-BENCHMARK(BM_OrdersPage_Cold)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OrdersPage_Warm)->Unit(benchmark::kMillisecond)->UseRealTime();
+void curlOrders(benchmark::State& state, bool decode) {
+    state.SetLabel(decode ? "baseline: libcurl multi, page then 20 pictures, decoded with libpng/libjpeg"
+                          : "baseline: libcurl multi, page then 20 pictures, bodies kept");
+    bench::CurlMultiFetcher fetcher(6);
+    const std::string base = "http://" + hostPort();
+    const std::vector<std::string> page = {ordersAddress()};
+    std::vector<unsigned char> pixels;
+    ServerCheck check;
+    bench::ProcessMeter meter;
+    for (auto _ : state) {
+        bool ok = false;
+        auto html = fetcher.fetch(page, &ok);
+        std::vector<std::string> urls;
+        for (const auto& src : bench::imageSources(html[0])) urls.push_back(src.starts_with("/") ? base + src : src);
+        auto bodies = ok && urls.size() == kPictures ? fetcher.fetch(urls, &ok) : std::vector<std::string>();
+        if (!ok || bodies.size() != kPictures) {
+            state.SkipWithError("the page or a picture did not come");
+            return;
+        }
+        for (const auto& body : bodies) {
+            if (decode && bench::decodePicture(body, pixels) == 0) {
+                state.SkipWithError("a picture did not decode");
+                return;
+            }
+        }
+        benchmark::DoNotOptimize(bodies.data());
+    }
+    meter.report(state, kPictures, "picture");
+    check.verify(state, kPictures);
+}
+
+void BM_OrdersPage_Baseline_CurlFetch(benchmark::State& state) { curlOrders(state, false); }
+void BM_OrdersPage_Baseline_CurlFetchDecode(benchmark::State& state) { curlOrders(state, true); }
+
+#define ORDERS_BENCH(name) BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()
+ORDERS_BENCH(BM_OrdersPage_Ours_Cold);
+ORDERS_BENCH(BM_OrdersPage_Ours_Warm);
+ORDERS_BENCH(BM_OrdersPage_Baseline_CurlFetch);
+ORDERS_BENCH(BM_OrdersPage_Baseline_CurlFetchDecode);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    server();  // forked before any thread starts
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,21 +1,47 @@
-// URL loading over loopback: a 64 MiB body and 1,000 small requests, through
-// the synchronous send and a session data task, beside the same transfers
-// made with a plain libcurl easy handle. The server is a minimal keep-alive
-// HTTP/1.1 server in this program, so every client pays the same server cost.
-#include <arpa/inet.h>
+// URL loading over loopback: ours beside plain libcurl written as a careful
+// user would, and beside floors that do less than any HTTP client can.
+//
+// Workloads
+//   Large      one 64 MiB body per iteration.
+//   Small1000  1,000 requests of a 200-byte body per iteration, one after
+//              the other (each waits for the previous one's body).
+//
+// Clients
+//   Ours_SynchronousSend  URLConnection::sendSynchronousRequest: the transfer
+//                         runs on the calling thread, on its own multi handle.
+//   Ours_SessionDataTask  a default session's data task with a completion
+//                         handler: the caller resumes it, the network thread
+//                         transfers, a pool worker runs the handler, and the
+//                         caller waits on a condition variable for it.
+//   Baseline_CurlEasy     one easy handle, reused (its connection is kept).
+//   Baseline_CurlMulti    one multi handle driven on the calling thread (add,
+//                         perform, poll, read info, remove): what our network
+//                         thread does, without handing work between threads.
+//   Floor_CurlDiscard     the easy handle with a write callback that returns
+//                         the size: the body is not kept.
+//   Floor_RawSocket       one kept-alive loopback socket: writes the request,
+//                         reads the head, then the body into one 256 KiB
+//                         buffer (not kept). The bytes moved, no HTTP library.
+// Ours and the baselines keep every body (the baselines in a string reserved
+// from Content-Length, as ours does), send the same request options as our
+// engine (bench::setEngineOptions) and reuse one connection.
+//
+// The server runs in a child process (bench::ServerProcess), so the processor
+// time and peak memory reported are this process's alone. Every benchmark
+// fails unless the server saw exactly one request per transfer and at most
+// one new connection. Counters: bench/Measure.h; "net_cpu_us/req" and
+// "pool_cpu_us/req" are the processor time of the network thread and of the
+// pool's workers, "request_bytes/req" what the server received per request.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "bench/BenchSupport.h"
+#include "bench/Measure.h"
 #include "platform/core/URL.h"
 #include "platform/net/URLConnection.h"
 #include "platform/net/URLSession.h"
@@ -27,106 +53,68 @@ namespace {
 constexpr size_t kLargeSize = 64u << 20;
 constexpr int kSmallCount = 1000;
 
-class LoopbackServer {
+bench::ServerProcess& server() {
+    static auto* process = new bench::ServerProcess([](bench::ServerCounters& counters) {
+        auto* http = new bench::MiniHttpServer(
+            {{"/large", {"application/octet-stream", std::string(1u << 20, 'L'), kLargeSize >> 20}},
+             {"/small", {"application/octet-stream", std::string(200, 's')}}},
+            counters);
+        return http->start();
+    });
+    return *process;
+}
+
+// What the server saw during one run of a benchmark, checked against what the
+// run should have asked for.
+class ServerCheck {
 public:
-    LoopbackServer() : large_(kLargeSize, 'L'), small_(200, 's') {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener_, 64);
-        socklen_t length = sizeof address;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        std::thread([this] { acceptLoop(); }).detach();
+    ServerCheck()
+        : requests_(server().counters().requests), connections_(server().counters().connections),
+          bytes_(server().counters().requestBytes) {}
+
+    void verify(benchmark::State& state, int perIteration) const {
+        const auto& c = server().counters();
+        const long long requests = c.requests - requests_;
+        state.counters["request_bytes/req"] = requests ? double(c.requestBytes - bytes_) / double(requests) : 0;
+        if (!bench::expectCount(state, "requests", (long long)state.iterations() * perIteration, requests)) return;
+        bench::expectAtMost(state, "new connections", 1, c.connections - connections_);
     }
-    std::string url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
 private:
-    void acceptLoop() {
-        for (;;) {
-            int fd = accept(listener_, nullptr, nullptr);
-            if (fd < 0) continue;
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            std::thread([this, fd] { serve(fd); }).detach();
-        }
-    }
-    void serve(int fd) {
-        std::string pending;
-        char buffer[16384];
-        for (;;) {
-            size_t end;
-            while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
-                ssize_t n = read(fd, buffer, sizeof buffer);
-                if (n <= 0) return (void)close(fd);
-                pending.append(buffer, size_t(n));
-            }
-            std::string head = pending.substr(0, end);
-            pending.erase(0, end + 4);
-            const std::string& body = head.find(" /large ") != std::string::npos ? large_ : small_;
-            std::string headers = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                                  std::to_string(body.size()) + "\r\n\r\n";
-            if (!writeAll(fd, headers.data(), headers.size()) || !writeAll(fd, body.data(), body.size()))
-                return (void)close(fd);
-        }
-    }
-    static bool writeAll(int fd, const char* p, size_t n) {
-        while (n) {
-            ssize_t w = write(fd, p, n);
-            if (w <= 0) return false;
-            p += w;
-            n -= size_t(w);
-        }
-        return true;
-    }
-
-    std::string large_, small_;
-    int listener_ = -1;
-    int port_ = 0;
+    long long requests_, connections_, bytes_;
 };
 
-LoopbackServer& server() {
-    static LoopbackServer* s = new LoopbackServer();
-    return *s;
-}
+const bench::ProcessMeter::ThreadGroups kOurThreads = {{"net", "URLLoading"}, {"pool", "dispatch-worker"}};
 
-size_t appendBody(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-}
-
-// Plain libcurl: one easy handle, reused, so its connection is kept.
-void plainCurl(benchmark::State& state, const char* path, int count) {
-    std::string url = server().url(path);
-    CURL* easy = curl_easy_init();
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &appendBody);
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);  // as the transfer engine reads
+// Runs the loop of a benchmark: `one` makes one transfer and says whether it
+// succeeded.
+template <class One>
+void measure(benchmark::State& state, int count, const char* label, One&& one,
+             bench::ProcessMeter::ThreadGroups groups = {}) {
+    state.SetLabel(label);
+    ServerCheck check;
+    bench::ProcessMeter meter(std::move(groups));
     for (auto _ : state) {
         for (int i = 0; i < count; ++i) {
-            std::string body;
-            curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-            if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("transfer failed");
-            benchmark::DoNotOptimize(body.data());
+            if (!one()) {
+                state.SkipWithError("transfer failed");
+                return;
+            }
         }
     }
-    curl_easy_cleanup(easy);
+    meter.report(state, count, "req");
+    check.verify(state, count);
 }
+
+// --- Ours ---------------------------------------------------------------------------------------
 
 void synchronousSend(benchmark::State& state, const char* path, int count) {
     URLRequest request(URL::create(server().url(path)));
-    for (auto _ : state) {
-        for (int i = 0; i < count; ++i) {
-            auto data = URLConnection::sendSynchronousRequest(request);
-            if (!data) state.SkipWithError("transfer failed");
-            benchmark::DoNotOptimize(data->data());
-        }
-    }
+    measure(state, count, "ours: synchronous send on the calling thread", [&] {
+        auto data = URLConnection::sendSynchronousRequest(request);
+        benchmark::DoNotOptimize(data);
+        return data.has_value();
+    });
 }
 
 void sessionDataTask(benchmark::State& state, const char* path, int count) {
@@ -134,35 +122,160 @@ void sessionDataTask(benchmark::State& state, const char* path, int count) {
     URLRequest request(URL::create(server().url(path)));
     std::mutex mutex;
     std::condition_variable cv;
-    for (auto _ : state) {
-        for (int i = 0; i < count; ++i) {
+    measure(
+        state, count, "ours: session data task, completion handler on the delegate queue",
+        [&] {
             bool done = false, ok = false;
             session->dataTaskWithRequest(request, [&](std::optional<Data> data, auto, auto) {
                 std::lock_guard lock(mutex);
-                ok = data.has_value();
+                ok = data.has_value() && !data->empty();
                 done = true;
                 cv.notify_one();
             })->resume();
             std::unique_lock lock(mutex);
             cv.wait(lock, [&] { return done; });
-            if (!ok) state.SkipWithError("transfer failed");
-        }
-    }
+            return ok;
+        },
+        kOurThreads);
     session->finishTasksAndInvalidate();
 }
 
-void BM_Large_PlainCurl(benchmark::State& s) { plainCurl(s, "/large", 1); }
-void BM_Large_SynchronousSend(benchmark::State& s) { synchronousSend(s, "/large", 1); }
-void BM_Large_SessionDataTask(benchmark::State& s) { sessionDataTask(s, "/large", 1); }
-void BM_Small1000_PlainCurl(benchmark::State& s) { plainCurl(s, "/small", kSmallCount); }
-void BM_Small1000_SynchronousSend(benchmark::State& s) { synchronousSend(s, "/small", kSmallCount); }
-void BM_Small1000_SessionDataTask(benchmark::State& s) { sessionDataTask(s, "/small", kSmallCount); }
+// --- Plain libcurl ------------------------------------------------------------------------------
 
-BENCHMARK(BM_Large_PlainCurl)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Large_SynchronousSend)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Large_SessionDataTask)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Small1000_PlainCurl)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Small1000_SynchronousSend)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Small1000_SessionDataTask)->Unit(benchmark::kMillisecond)->UseRealTime();
+void curlEasy(benchmark::State& state, const char* path, int count, bool keep) {
+    std::string url = server().url(path);
+    CURL* easy = curl_easy_init();
+    bench::setEngineOptions(easy);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    bench::ReservedBody body{easy, {}};
+    if (keep) {
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &bench::ReservedBody::append);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &bench::discardBody);
+    }
+    measure(state, count,
+            keep ? "baseline: libcurl easy handle reused, body kept in a buffer reserved from Content-Length"
+                 : "floor: libcurl easy handle reused, body discarded by the write callback",
+            [&] {
+                body.release();
+                bool ok = curl_easy_perform(easy) == CURLE_OK;
+                benchmark::DoNotOptimize(body.bytes.data());
+                return ok;
+            });
+    curl_easy_cleanup(easy);
+}
+
+void curlMulti(benchmark::State& state, const char* path, int count) {
+    std::string url = server().url(path);
+    CURLM* multi = curl_multi_init();
+    CURL* easy = curl_easy_init();
+    bench::setEngineOptions(easy);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    bench::ReservedBody body{easy, {}};
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &bench::ReservedBody::append);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    measure(state, count, "baseline: libcurl multi handle on the calling thread, body kept (reserved)", [&] {
+        body.release();
+        curl_multi_add_handle(multi, easy);
+        int running = 1;
+        for (;;) {
+            curl_multi_perform(multi, &running);
+            if (running == 0) break;
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        bool ok = false;
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+            if (msg->msg == CURLMSG_DONE) ok = msg->data.result == CURLE_OK;
+        curl_multi_remove_handle(multi, easy);
+        benchmark::DoNotOptimize(body.bytes.data());
+        return ok;
+    });
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+}
+
+// --- A raw socket -------------------------------------------------------------------------------
+
+void rawSocket(benchmark::State& state, const char* path, int count) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(uint16_t(server().port()));
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        state.SkipWithError("cannot connect");
+        close(fd);
+        return;
+    }
+    const std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(server().port()) + "\r\nAccept: */*\r\n\r\n";
+    std::string buffer(256 * 1024, '\0');
+    measure(state, count, "floor: one kept-alive socket, body read into one buffer and dropped", [&] {
+        if (write(fd, request.data(), request.size()) != ssize_t(request.size())) return false;
+        // The head, and whatever of the body came with it.
+        size_t have = 0, headEnd = std::string::npos;
+        while (headEnd == std::string::npos) {
+            ssize_t n = read(fd, buffer.data() + have, buffer.size() - have);
+            if (n <= 0) return false;
+            have += size_t(n);
+            const auto found = std::string_view(buffer.data(), have).find("\r\n\r\n");
+            if (found != std::string_view::npos) headEnd = found + 4;
+        }
+        const std::string_view head(buffer.data(), headEnd);
+        const size_t field = head.find("Content-Length: ");
+        if (field == std::string_view::npos) return false;
+        size_t left = std::strtoull(head.data() + field + 16, nullptr, 10);
+        size_t got = have - headEnd;
+        if (got > left) return false;  // nothing is pipelined
+        left -= got;
+        while (left > 0) {
+            ssize_t n = read(fd, buffer.data(), std::min(buffer.size(), left));
+            if (n <= 0) return false;
+            left -= size_t(n);
+        }
+        return true;
+    });
+    close(fd);
+}
+
+void BM_Large_Ours_SynchronousSend(benchmark::State& s) { synchronousSend(s, "/large", 1); }
+void BM_Large_Ours_SessionDataTask(benchmark::State& s) { sessionDataTask(s, "/large", 1); }
+void BM_Large_Baseline_CurlEasy(benchmark::State& s) { curlEasy(s, "/large", 1, true); }
+void BM_Large_Baseline_CurlMulti(benchmark::State& s) { curlMulti(s, "/large", 1); }
+void BM_Large_Floor_CurlDiscard(benchmark::State& s) { curlEasy(s, "/large", 1, false); }
+void BM_Large_Floor_RawSocket(benchmark::State& s) { rawSocket(s, "/large", 1); }
+void BM_Small1000_Ours_SynchronousSend(benchmark::State& s) { synchronousSend(s, "/small", kSmallCount); }
+void BM_Small1000_Ours_SessionDataTask(benchmark::State& s) { sessionDataTask(s, "/small", kSmallCount); }
+void BM_Small1000_Baseline_CurlEasy(benchmark::State& s) { curlEasy(s, "/small", kSmallCount, true); }
+void BM_Small1000_Baseline_CurlMulti(benchmark::State& s) { curlMulti(s, "/small", kSmallCount); }
+void BM_Small1000_Floor_CurlDiscard(benchmark::State& s) { curlEasy(s, "/small", kSmallCount, false); }
+void BM_Small1000_Floor_RawSocket(benchmark::State& s) { rawSocket(s, "/small", kSmallCount); }
+
+#define URL_BENCH(name) BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()
+URL_BENCH(BM_Large_Ours_SynchronousSend);
+URL_BENCH(BM_Large_Ours_SessionDataTask);
+URL_BENCH(BM_Large_Baseline_CurlEasy);
+URL_BENCH(BM_Large_Baseline_CurlMulti);
+URL_BENCH(BM_Large_Floor_CurlDiscard);
+URL_BENCH(BM_Large_Floor_RawSocket);
+URL_BENCH(BM_Small1000_Ours_SynchronousSend);
+URL_BENCH(BM_Small1000_Ours_SessionDataTask);
+URL_BENCH(BM_Small1000_Baseline_CurlEasy);
+URL_BENCH(BM_Small1000_Baseline_CurlMulti);
+URL_BENCH(BM_Small1000_Floor_CurlDiscard);
+URL_BENCH(BM_Small1000_Floor_RawSocket);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    server();  // forked before any thread starts
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

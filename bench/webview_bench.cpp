@@ -1,86 +1,216 @@
-// A page with 50 images from the loopback test server, loaded in a fresh web
-// view until it finished: cold (a shared URL cache that answers nothing, so
-// the page and every image come from the network), and with a replaced URL
-// cache that answers every "*.png" itself (only the page is requested).
+// A page with 50 pictures from a loopback server, loaded in a fresh web view
+// until it finished, beside the same page and pictures fetched with plain
+// libcurl. The pictures are the shell's own PNGs (app/Resources, 31 files of
+// 105 bytes to 12 KiB, up to 1242x2208 pixels), served under 50 names in turn.
+//
+//   Ours_Cold                    a fresh web view loads the page: HTML parsed,
+//                                its script run, the 50 pictures requested
+//                                through URL loading (6 connections to the
+//                                host) past a shared URL cache that answers
+//                                nothing. The web view keeps no picture bytes
+//                                and decodes none.
+//   Ours_CacheAnswersPictures    the same with a replaced shared URL cache that
+//                                answers every "*.png" with its bytes: only
+//                                the page goes to the network.
+//   Baseline_CurlFetch           plain libcurl: one multi handle on the calling
+//                                thread, at most 6 connections to the host
+//                                (kept between loads); the page, then its 50
+//                                pictures at once, each body kept in a buffer
+//                                reserved from Content-Length. The pictures'
+//                                addresses come from a scan of the page, not a
+//                                parser; no script runs.
+//   Baseline_CurlFetchDecode     the same, each picture then decoded to RGBA
+//                                with libpng: the least work a page load that
+//                                shows its pictures must do. Ours skips the
+//                                decoding, so this is not a floor under ours
+//                                for that part.
+//
+// The server runs in a child process (bench::ServerProcess): processor time
+// and peak memory are this process's alone. Every benchmark fails unless the
+// server saw exactly the requests a load needs (51 cold, 1 with the pictures
+// cached) and at most 6 new connections. Counters: bench/Measure.h.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/BenchSupport.h"
+#include "bench/Measure.h"
 #include "platform/core/Log.h"
 #include "platform/core/URL.h"
 #include "platform/net/URLCache.h"
 #include "platform/net/URLResponse.h"
 #include "platform/threads/RunLoop.h"
 #include "platform/web/WebView.h"
-#include "tests/support/TestServer.h"
 
 using namespace platform;
-using testsupport::TestServer;
 
 namespace {
 
-constexpr int kImages = 50;
-const std::string kImageBody(2048, 'i');
+constexpr int kPictures = 50;
+constexpr int kConnectionsPerHost = 6;  // URL loading's for connections, and the baseline's
 
-class ImageCache final : public URLCache {
+// The shell's PNGs, in name order.
+const std::vector<std::string>& shellPictures() {
+    static const auto* pictures = [] {
+        std::vector<std::filesystem::path> paths;
+        for (const auto& entry : std::filesystem::directory_iterator(TOVARAN_RESOURCES_DIR))
+            if (entry.path().extension() == ".png") paths.push_back(entry.path());
+        std::sort(paths.begin(), paths.end());
+        auto* bytes = new std::vector<std::string>;
+        for (const auto& path : paths) {
+            std::ifstream in(path, std::ios::binary);
+            bytes->emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        if (bytes->empty()) {
+            std::fprintf(stderr, "webview_bench: no pictures in %s\n", TOVARAN_RESOURCES_DIR);
+            std::exit(1);
+        }
+        return bytes;
+    }();
+    return *pictures;
+}
+
+const std::string& picture(int index) { return shellPictures()[size_t(index) % shellPictures().size()]; }
+
+std::string picturePath(int index) { return "/img/" + std::to_string(index) + ".png"; }
+
+bench::ServerProcess& server() {
+    static auto* process = new bench::ServerProcess([](bench::ServerCounters& counters) {
+        std::map<std::string, bench::MiniHttpServer::Resource, std::less<>> resources;
+        std::string page = "<html><head><title>Fifty</title></head><body>";
+        for (int i = 0; i < kPictures; ++i) {
+            page += "<img src='" + picturePath(i) + "'>";
+            resources[picturePath(i)] = {"image/png", picture(i)};
+        }
+        page += "<script>var loaded = document.title;</script></body></html>";
+        resources["/page"] = {"text/html; charset=utf-8", page};
+        return (new bench::MiniHttpServer(std::move(resources), counters))->start();
+    });
+    return *process;
+}
+
+// What the server saw during one run, against what the loads need.
+class ServerCheck {
 public:
-    ImageCache() : URLCache(0, 0) {}
+    ServerCheck() : requests_(server().counters().requests), connections_(server().counters().connections) {}
+    void verify(benchmark::State& state, int requestsPerLoad) const {
+        const auto& c = server().counters();
+        const long long requests = c.requests - requests_, connections = c.connections - connections_;
+        state.counters["requests/load"] = state.iterations() ? double(requests) / double(state.iterations()) : 0;
+        if (!bench::expectCount(state, "requests", (long long)state.iterations() * requestsPerLoad, requests)) return;
+        bench::expectAtMost(state, "new connections", kConnectionsPerHost, connections);
+    }
+
+private:
+    long long requests_, connections_;
+};
+
+// Answers every "*.png" with the picture served under that name.
+class PictureCache final : public URLCache {
+public:
+    PictureCache() : URLCache(0, 0) {}
     std::shared_ptr<CachedURLResponse> cachedResponseForRequest(const URLRequest& request) override {
-        const std::string& u = request.URL->absoluteString();
-        if (u.size() < 4 || u.compare(u.size() - 4, 4, ".png") != 0) return nullptr;
+        const std::string path = request.URL->path().value_or("");
+        if (!path.starts_with("/img/") || !path.ends_with(".png")) return nullptr;
+        const std::string& bytes = picture(std::atoi(path.c_str() + 5));
         return std::make_shared<CachedURLResponse>(
-            std::make_shared<URLResponse>(request.URL, "image/png", int64_t(kImageBody.size()), std::nullopt),
-            Data(kImageBody.begin(), kImageBody.end()));
+            std::make_shared<URLResponse>(request.URL, "image/png", int64_t(bytes.size()), std::nullopt),
+            Data(bytes.begin(), bytes.end()));
     }
 };
 
-TestServer& server() {
-    static TestServer* s = [] {
-        auto* server = new TestServer;
-        std::string page = "<html><head><title>Fifty</title></head><body>";
-        for (int i = 0; i < kImages; ++i) page += "<img src='/img/" + std::to_string(i) + ".png'>";
-        page += "<script>var loaded = document.title;</script></body></html>";
-        server->route("GET", "/page",
-                      TestServer::Response{.headers = {{"Content-Type", "text/html; charset=utf-8"}}, .body = page});
-        server->route("GET", "/img/*", TestServer::Response{.headers = {{"Content-Type", "image/png"}},
-                                                            .body = kImageBody});
-        server->start();
-        return server;
-    }();
-    return *s;
-}
-
-void loadPage(benchmark::State& state, std::shared_ptr<URLCache> cache) {
+void loadPage(benchmark::State& state, std::shared_ptr<URLCache> cache, int requestsPerLoad, const char* label) {
+    state.SetLabel(label);
     setLogSink([](std::string_view) {});
     URLCache::setSharedURLCache(std::move(cache));
     auto url = URL::create(server().url("/page"));
-    server().clearLog();
-    size_t loads = 0;
+    ServerCheck check;
+    bench::ProcessMeter meter({{"net", "URLLoading"}, {"pool", "dispatch-worker"}});
     for (auto _ : state) {
         auto finish = std::make_shared<bench::LoadEnd>();
         auto webView = std::make_shared<WebView>();
         webView->delegate = finish;
         webView->loadRequest(URLRequest(url));
         if (!RunLoop::current()->runUntil([&] { return finish->done; }, 60) || finish->failed ||
-            webView->loadedImageURLs().size() != size_t(kImages)) {
-            state.SkipWithError("the page did not finish with its images");
+            webView->loadedImageURLs().size() != size_t(kPictures)) {
+            state.SkipWithError("the page did not finish with its pictures");
             break;
         }
-        ++loads;
     }
-    state.counters["requests/page"] = loads ? double(server().requestCount()) / double(loads) : 0;
+    meter.report(state, kPictures, "picture");
+    check.verify(state, requestsPerLoad);
     URLCache::setSharedURLCache(nullptr);
     setLogSink(nullptr);
 }
 
-void BM_PageWith50Images_Cold(benchmark::State& state) { loadPage(state, std::make_shared<URLCache>(0, 0)); }
-void BM_PageWith50Images_CacheAnswersImages(benchmark::State& state) {
-    loadPage(state, std::make_shared<ImageCache>());
+void curlPage(benchmark::State& state, bool decode, const char* label) {
+    state.SetLabel(label);
+    bench::CurlMultiFetcher fetcher(kConnectionsPerHost);
+    const std::string base = server().url("");
+    const std::vector<std::string> page = {server().url("/page")};
+    std::vector<unsigned char> pixels;
+    size_t decoded = 0;
+    ServerCheck check;
+    bench::ProcessMeter meter;
+    for (auto _ : state) {
+        bool ok = false;
+        auto html = fetcher.fetch(page, &ok);
+        std::vector<std::string> urls;
+        for (const auto& src : bench::imageSources(html[0])) urls.push_back(src.starts_with("/") ? base + src : src);
+        auto bodies = ok && urls.size() == size_t(kPictures) ? fetcher.fetch(urls, &ok) : std::vector<std::string>();
+        if (!ok || bodies.size() != size_t(kPictures)) {
+            state.SkipWithError("the page or a picture did not come");
+            break;
+        }
+        if (decode) {
+            for (const auto& body : bodies) {
+                if (bench::decodePicture(body, pixels) == 0) {
+                    state.SkipWithError("a picture did not decode");
+                    return;
+                }
+                ++decoded;
+            }
+        }
+        benchmark::DoNotOptimize(bodies.data());
+    }
+    meter.report(state, kPictures, "picture");
+    check.verify(state, 1 + kPictures);
+    benchmark::DoNotOptimize(decoded);
 }
 
-BENCHMARK(BM_PageWith50Images_Cold)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PageWith50Images_CacheAnswersImages)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_PageWith50Pictures_Ours_Cold(benchmark::State& state) {
+    loadPage(state, std::make_shared<URLCache>(0, 0), 1 + kPictures,
+             "ours: web view, page and 50 pictures from the network (not decoded)");
+}
+void BM_PageWith50Pictures_Ours_CacheAnswersPictures(benchmark::State& state) {
+    loadPage(state, std::make_shared<PictureCache>(), 1, "ours: web view, pictures answered by the shared URL cache");
+}
+void BM_PageWith50Pictures_Baseline_CurlFetch(benchmark::State& state) {
+    curlPage(state, false, "baseline: libcurl multi, 6 connections, page then 50 pictures, bodies kept");
+}
+void BM_PageWith50Pictures_Baseline_CurlFetchDecode(benchmark::State& state) {
+    curlPage(state, true, "baseline: the same, each picture decoded to RGBA with libpng");
+}
+
+#define PAGE_BENCH(name) BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()
+PAGE_BENCH(BM_PageWith50Pictures_Ours_Cold);
+PAGE_BENCH(BM_PageWith50Pictures_Ours_CacheAnswersPictures);
+PAGE_BENCH(BM_PageWith50Pictures_Baseline_CurlFetch);
+PAGE_BENCH(BM_PageWith50Pictures_Baseline_CurlFetchDecode);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    server();  // forked before any thread starts
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

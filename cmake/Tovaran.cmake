@@ -1,14 +1,48 @@
 # Project-wide compile settings and helper functions.
 
 add_compile_options(-Wall -Wextra)
+# Warnings are gated: the default build (tools/build.sh) and CI turn this on.
+if(TOVARAN_WERROR)
+  add_compile_options(-Werror)
+endif()
 
+# Debug information names files relative to the build folder (ccache passes
+# them as "../dir/file.cpp", CMakeLists.txt), so that an object doesn't depend
+# on the folder the tree was cloned in and one compiler cache serves every clone.
+add_compile_options(-fdebug-prefix-map=${CMAKE_BINARY_DIR}=.)
+
+# lld, when present, links the many test programs several times faster than ld.
+find_program(TOVARAN_LLD ld.lld)
+if(TOVARAN_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+if(TOVARAN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  # Programs are not position-independent: a sanitized test program then starts
+  # in half the time (no relocation of its large tables), and CTest starts one
+  # per test case.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+  # Line tables are enough for the sanitizers' and the debugger's backtraces and
+  # compile faster than full debug information; TOVARAN_FULL_DEBUG_INFO keeps -g.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT TOVARAN_FULL_DEBUG_INFO)
+    add_compile_options($<$<CONFIG:Debug>:-gline-tables-only>)
+  endif()
+endif()
+
+# One build serves the tests and the fuzz harnesses: with clang, the code under
+# test is also instrumented for libFuzzer's coverage (-fsanitize=fuzzer-no-link,
+# whose hooks the sanitizer runtime provides to programs that don't fuzz), and
+# only the harnesses link libFuzzer and its main (fuzz/CMakeLists.txt).
 if(TOVARAN_FUZZ)
-  # Fuzz builds instrument every target for coverage and memory errors.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -g -O1)
-  add_link_options(-fsanitize=address,undefined)
-elseif(TOVARAN_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
-  add_link_options(-fsanitize=address,undefined)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TOVARAN_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  if(NOT TOVARAN_SANITIZE)
+    message(FATAL_ERROR "TOVARAN_FUZZ needs TOVARAN_SANITIZE")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 # The platform stand-in's layers, lowest first (platform/<layer>/, target
@@ -45,19 +79,28 @@ function(tovaran_library name dir)
   endif()
 endfunction()
 
-# tovaran_tests(LABEL DIR LIBS...): one test program per source file in DIR,
-# each registered in CTest with LABEL.
+# tovaran_tests(LABEL DIR LIBS...): the tests in DIR's source files, linked into
+# one test program per label, tests/LABEL_tests (a program per source file would
+# link the libraries once per file: link time and disk grow with the square of
+# the code). Each file is an object library LABEL_<file> that may take settings
+# of its own; CTest runs every case in a process of its own, labelled LABEL.
 function(tovaran_tests label dir)
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
-  foreach(src ${srcs})
-    get_filename_component(stem ${src} NAME_WE)
-    set(exe ${label}_${stem})
-    add_executable(${exe} ${src})
-    target_link_libraries(${exe} PRIVATE ${ARGN} test_support GTest::gtest_main GTest::gmock)
+  set(exe ${label}_tests)
+  if(NOT TARGET ${exe})
+    add_executable(${exe})
+    target_link_libraries(${exe} PRIVATE test_support GTest::gtest_main GTest::gmock)
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${label}
       ENVIRONMENT "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1;TOVARAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+  target_link_libraries(${exe} PRIVATE ${ARGN})
+  foreach(src ${srcs})
+    get_filename_component(stem ${src} NAME_WE)
+    add_library(${label}_${stem} OBJECT ${src})
+    target_link_libraries(${label}_${stem} PRIVATE ${ARGN} test_support GTest::gtest GTest::gmock)
+    target_link_libraries(${exe} PRIVATE ${label}_${stem})
   endforeach()
 endfunction()

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pigeon/AppCommunicateData.h"
+#include "pigeon/internal/AppCommunicateData.h"
 #include "platform/core/PropertyList.h"
 
 using namespace pigeon;

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <mutex>
 
-#include "pigeon/AppCommunicate.h"
-#include "pigeon/AppCommunicateData.h"
-#include "pigeon/PGApiRegister.h"
-#include "pigeon/PGApiStringAdditions.h"
-#include "pigeon/PigeonApiUtil.h"
+#include "pigeon/internal/AppCommunicate.h"
+#include "pigeon/internal/AppCommunicateData.h"
+#include "pigeon/internal/PGApiRegister.h"
+#include "pigeon/internal/PGApiStringAdditions.h"
+#include "pigeon/internal/PigeonApiUtil.h"
 #include "platform/core/JSON.h"
 #include "platform/core/Log.h"
 #include "platform/core/Text.h"
@@ -37,8 +37,9 @@ struct FacadeState {
     std::optional<std::string> conversationAccount;
 };
 
+// Never destroyed: other threads may use it while the process exits.
 FacadeState& state() {
-    static FacadeState s;
+    static auto& s = *new FacadeState;
     return s;
 }
 

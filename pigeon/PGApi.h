@@ -2,12 +2,17 @@
 // only, over two process-wide values: the registered Pigeon application id
 // and the conversation account of the last message Pigeon left for the app.
 //
-// Requests travel either as a message on the pasteboard (AppCommunicate.h)
-// followed by the Pigeon app URL "pigeon://app/<id>/sendreq/?", or as a
-// single direct URL (sign-in on newer systems, payment, profile, web view,
-// card package). Pigeon answers by opening a URL that begins with the app id
-// and "://"; handleOpenURL reads it and hands the request or response to the
-// delegate. Main thread only.
+// Requests travel either as a message on the pasteboard
+// (internal/AppCommunicate.h) followed by the Pigeon app URL
+// "pigeon://app/<id>/sendreq/?", or as a single direct URL (sign-in on newer
+// systems, payment, profile, web view, card package). Pigeon answers by
+// opening a URL that begins with the app id and "://"; handleOpenURL reads it
+// and hands the request or response to the delegate. Main thread only.
+//
+// The SDK's public surface is this facade, the message types (PGApiObject.h)
+// and the statistics client (stat/). The pasteboard transport, the message
+// codec, the registration record and the URL helpers are internal
+// (pigeon/internal/): only the SDK, its tests and its fuzz harness include them.
 #pragma once
 
 #include <memory>
@@ -50,7 +55,7 @@ public:
 
     // Registers the application's Pigeon id ("pg" and 16 hexadecimal digits):
     // keeps it (replacing an earlier one), starts the SDK's statistics client
-    // and writes the app's registration record (PGApiRegister.h); answers
+    // and writes the app's registration record (internal/PGApiRegister.h); answers
     // whether the record was written. A missing or empty id answers false and
     // changes nothing.
     static bool registerApp(const std::optional<std::string>& appid);

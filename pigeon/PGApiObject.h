@@ -1,9 +1,9 @@
 // The messages an application and the Pigeon app exchange: requests derive
 // from BaseReq, responses from BaseResp, and a media message (PGMediaMessage)
 // carries one of seven media objects. They carry data only; the facade
-// (PGApi.h) sends and reads them, the codec (AppCommunicateData.h) packs them
-// and checks their limits. Every family is polymorphic so that a receiver
-// tells the kinds apart with std::dynamic_pointer_cast.
+// (PGApi.h) sends and reads them, the codec (internal/AppCommunicateData.h)
+// packs them and checks their limits. Every family is polymorphic so that a
+// receiver tells the kinds apart with std::dynamic_pointer_cast.
 //
 // Every field starts nil, false or 0. Strings and bytes that may be nil are
 // std::optional; object fields are shared pointers (nullptr for nil).

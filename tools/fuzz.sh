@@ -1,14 +1,12 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer harnesses with clang and runs each for a bounded time
-# (FUZZ_SECONDS, default 15) from its seed corpus. A crash, a leak or a
-# time-out fails the run.
+# Runs each libFuzzer harness of the build (tools/build.sh builds them with the
+# tests) for a bounded time (FUZZ_SECONDS, default 15) from its seed corpus,
+# up to nproc at once. A crash, a leak or a time-out fails the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-15}
-build="$root/build-fuzz"
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DTOVARAN_FUZZ=ON -DTOVARAN_TESTS=OFF >/dev/null
-cmake --build "$build" -- -j"$(nproc)" >/dev/null
+build=${TOVARAN_BUILD_DIR:-$root/build}
+bash "$root/tools/build.sh" >/dev/null
 
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -34,6 +32,11 @@ failed=0
 for name in "${names[@]}"; do
   if [ "$(cat "$work/$name.rc")" != "0" ]; then
     echo "fuzz: $name FAILED"; tail -n 40 "$work/$name.log"; failed=1
+    # Keep the input that failed (crash-*, leak-*, timeout-*) past the clean-up.
+    if compgen -G "$work/$name-*" >/dev/null; then
+      mkdir -p "$build/fuzz-failures" && cp "$work/$name"-* "$build/fuzz-failures/"
+      echo "fuzz: $name: failing input kept in $build/fuzz-failures/"
+    fi
   else
     echo "fuzz: $name ok ($(grep -aEo 'stat::number_of_executed_units: *[0-9]+' "$work/$name.log" | tail -1))"
   fi

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain and build
-  g++ cmake ninja-build pkg-config git ccache
+  g++ cmake ninja-build pkg-config git ccache lld
   clang libclang-rt-14-dev llvm
   # libraries
   libssl-dev openssl libcurl4-openssl-dev libplist-dev nlohmann-json3-dev

@@ -3,7 +3,8 @@
 namespace pigeon {
 
 std::shared_ptr<PGStatConfig> PGStatConfig::getInstance() {
-    static const std::shared_ptr<PGStatConfig> instance = std::make_shared<PGStatConfig>();
+    // Never destroyed: other threads may use it while the process exits.
+    static const auto& instance = *new std::shared_ptr<PGStatConfig>(std::make_shared<PGStatConfig>());
     return instance;
 }
 

@@ -15,7 +15,8 @@ std::string describeKey(const std::optional<std::string>& key) { return key ? *k
 }  // namespace
 
 std::shared_ptr<PGStats> PGStats::getInstance() {
-    static const std::shared_ptr<PGStats> instance = std::make_shared<PGStats>();
+    // Never destroyed: other threads may use it while the process exits.
+    static const auto& instance = *new std::shared_ptr<PGStats>(std::make_shared<PGStats>());
     if (debugEnabled()) platform::logFormat("instance obj :%p", static_cast<const void*>(instance.get()));
     return instance;
 }

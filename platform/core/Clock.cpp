@@ -7,8 +7,10 @@ namespace platform {
 
 namespace {
 std::mutex gClockMutex;
+// Never destroyed: pool workers and the network thread read the clock (every
+// log line does) until the process has ended, exit handlers included.
 std::shared_ptr<Clock>& clockSlot() {
-    static std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
+    static auto& clock = *new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
     return clock;
 }
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/core/Crypto.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -16,6 +17,16 @@
 namespace platform {
 
 namespace {
+
+// OpenSSL frees its tables (providers, algorithms, locks) from an exit handler
+// of its own unless its first initialisation in the process says not to. Pool
+// workers hash and the network thread hand-shakes until the process has ended,
+// so the tables stay, like every object of the process's lifetime. The call
+// sits in the program's pre-initialisation array, which runs before the
+// initialisers of the shared libraries, some of which (the HTTP server
+// library's) initialise OpenSSL themselves: so it is the first.
+void keepCryptoLibraryForTheProcess() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+[[gnu::used, gnu::section(".preinit_array")]] void (*keepCryptoLibrary)() = keepCryptoLibraryForTheProcess;
 
 bool fail(Error* error, int64_t status, std::string description) {
     // Leave no OpenSSL error behind for the next caller to trip over.

@@ -1,6 +1,7 @@
 #include "platform/core/KeyedArchive.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -25,8 +26,10 @@ struct BuiltinClass {
     std::vector<std::string> hierarchy;
 };
 
+// The tables and registries here are made once and never destroyed: archives
+// may be read and written on other threads while the process exits.
 const std::vector<BuiltinClass>& builtinClasses() {
-    static const std::vector<BuiltinClass> table = {
+    static const std::vector<BuiltinClass>& table = *new std::vector<BuiltinClass>{
         {ArchiveClass::Array, "NSArray", false, {"NSArray", "NSObject"}},
         {ArchiveClass::Array, "NSMutableArray", true, {"NSMutableArray", "NSArray", "NSObject"}},
         {ArchiveClass::Dictionary, "NSDictionary", false, {"NSDictionary", "NSObject"}},
@@ -89,10 +92,13 @@ struct NameMaps {
     std::shared_mutex mutex;
     std::unordered_map<std::string, std::string> codedNameForClass;  // encoding
     std::unordered_map<std::string, std::string> classForCodedName;  // decoding
+    // Whether classForCodedName has ever held anything: decoding skips the
+    // lock and the look-up while it has not.
+    std::atomic<bool> decodingSubstitutions{false};
 };
 
 NameMaps& nameMaps() {
-    static NameMaps maps;
+    static NameMaps& maps = *new NameMaps;
     return maps;
 }
 
@@ -109,16 +115,16 @@ struct Registry {
 };
 
 Registry& registry() {
-    static Registry r;
+    static Registry& r = *new Registry;
     return r;
 }
 
 }  // namespace
 
 const ClassList& propertyListClasses() {
-    static const ClassList list = {ArchiveClass::String, ArchiveClass::Number, ArchiveClass::Data,
-                                   ArchiveClass::Date,   ArchiveClass::Array,  ArchiveClass::Dictionary,
-                                   ArchiveClass::Null};
+    static const ClassList& list =
+        *new ClassList{ArchiveClass::String, ArchiveClass::Number, ArchiveClass::Data, ArchiveClass::Date,
+                       ArchiveClass::Array, ArchiveClass::Dictionary, ArchiveClass::Null};
     return list;
 }
 
@@ -592,7 +598,8 @@ void KeyedUnarchiver::setClass(std::string_view registeredClassName, std::string
 }
 
 std::optional<std::string> KeyedUnarchiver::classForClassName(std::string_view codedName) const {
-    if (auto own = findIn(s_->classes, codedName)) return own;
+    if (!s_->classes.empty())
+        if (auto own = findIn(s_->classes, codedName)) return own;
     return classForClassNameProcessWide(codedName);
 }
 
@@ -600,10 +607,12 @@ void KeyedUnarchiver::setClassForClassName(std::string_view registeredClassName,
     NameMaps& m = nameMaps();
     std::unique_lock lock(m.mutex);
     m.classForCodedName[std::move(codedName)] = std::string(registeredClassName);
+    m.decodingSubstitutions.store(true, std::memory_order_release);
 }
 
 std::optional<std::string> KeyedUnarchiver::classForClassNameProcessWide(std::string_view codedName) {
     NameMaps& m = nameMaps();
+    if (!m.decodingSubstitutions.load(std::memory_order_acquire)) return std::nullopt;
     std::shared_lock lock(m.mutex);
     return findIn(m.classForCodedName, codedName);
 }
@@ -745,8 +754,10 @@ std::optional<Object> KeyedUnarchiver::decodeClassed(uint64_t index, const Value
         }
     } scope(*s_, index);
 
-    const std::string registeredName = classForClassName(codedName).value_or(codedName);
-    if (auto info = ClassRegistry::classNamed(registeredName)) {
+    const std::optional<std::string> substitute = classForClassName(codedName);
+    const std::string_view registeredName = substitute ? std::string_view(*substitute) : codedName;
+    // The built-in classes' names cannot be registered: they need no look-up.
+    if (auto info = builtinByWireName(registeredName) ? nullptr : ClassRegistry::classNamed(registeredName)) {
         bool allowed = !classes;
         for (const auto& c : ClassRegistry::lineage(*info)) allowed = allowed || allows(classes, c->name);
         if (!allowed)
@@ -796,7 +807,7 @@ std::optional<Object> KeyedUnarchiver::decodeClassed(uint64_t index, const Value
         const Value::Array* values = references(kObjectsKey);
         if (!keys || !values || keys->size() != values->size())
             return corrupt("a dictionary whose NS.keys and NS.objects do not match");
-        static const ClassList keyClasses = {ArchiveClass::String};
+        static const ClassList& keyClasses = *new ClassList{ArchiveClass::String};
         std::vector<std::pair<std::string, Object>> entries;
         entries.reserve(keys->size());
         for (size_t i = 0; i < keys->size(); ++i) {

@@ -16,12 +16,12 @@
 #include "platform/core/Files.h"
 #include "platform/core/OldStylePlist.h"
 #include "platform/core/Text.h"
+#include "platform/core/internal/BinaryPropertyList.h"
 
 namespace platform {
 
 namespace {
 
-constexpr const char* kReadFailedText = "The data couldn\u2019t be read because it isn\u2019t in the correct format.";
 constexpr std::string_view kBinaryMagic = "bplist00";
 constexpr size_t kBinaryTrailerSize = 32;
 
@@ -32,9 +32,7 @@ Error makeError(int64_t code, const std::string& description, std::optional<size
 }
 
 Error readError(const std::string& what, std::optional<size_t> offset = std::nullopt) {
-    Error e = makeError(FoundationError::PropertyListReadCorrupt, what, offset);
-    e.userInfo[kLocalizedFailureReasonErrorKey] = Value(kReadFailedText);
-    return e;
+    return detail::propertyListReadError(what, offset);
 }
 
 // Owns a libplist tree.
@@ -81,7 +79,7 @@ std::optional<std::string> isoDateText(double t) {
     return std::string(buf);
 }
 
-// Reads "Y-MM-DDTHH:MM:SSZ" (any number of year digits) from libplist's XML.
+// Reads "Y-MM-DDTHH:MM:SSZ" (years 0 to 32767) from libplist's XML.
 std::optional<double> parseIsoDate(std::string_view s) {
     int fields[6] = {};
     size_t i = 0;
@@ -97,6 +95,8 @@ std::optional<double> parseIsoDate(std::string_view s) {
         }
     }
     using namespace std::chrono;
+    // A calendar year holds no more than 32767; larger ones would wrap.
+    if (fields[0] > int(year::max())) return std::nullopt;
     const year_month_day ymd{year(fields[0]), month(unsigned(fields[1])), day(unsigned(fields[2]))};
     if (!ymd.ok()) return std::nullopt;
     const int64_t unixDays = sys_days(ymd).time_since_epoch().count();
@@ -186,260 +186,6 @@ PlistPtr makeUnsigned(uint64_t v) {
     if (v <= uint64_t(std::numeric_limits<int64_t>::max())) return PlistPtr(plist_new_uint(v));
     return parseSingleXMLNode("<integer>" + std::to_string(v) + "</integer>");
 }
-
-// ---------------------------------------------------------------------------
-// Binary input check. Walks every object reachable from the top one without
-// recursion, memoising what each object expands to, before libplist (which
-// recurses and copies shared objects) is given the bytes.
-// ---------------------------------------------------------------------------
-
-class BinaryCheck {
-public:
-    BinaryCheck(const uint8_t* data, size_t size) : d_(data), n_(size) {
-        // A tree no larger than a few nodes per input byte, and no more text
-        // and data than a generous multiple of the input, is what honest
-        // files with shared strings come to.
-        maxNodes_ = 4 * uint64_t(size) + 4096;
-        maxBytes_ = 64 * uint64_t(size) + (1u << 20);
-    }
-
-    bool run() {
-        if (n_ < kBinaryMagic.size() + kBinaryTrailerSize + 1) return fail("binary property list is too short", 0);
-        const uint8_t* trailer = d_ + n_ - kBinaryTrailerSize;
-        offsetSize_ = trailer[6];
-        refSize_ = trailer[7];
-        numObjects_ = be(trailer + 8, 8);
-        const uint64_t top = be(trailer + 16, 8);
-        tableOffset_ = be(trailer + 24, 8);
-        const size_t trailerAt = n_ - kBinaryTrailerSize;
-        if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8)
-            return fail("binary property list trailer has invalid integer sizes", trailerAt);
-        if (numObjects_ == 0 || top >= numObjects_) return fail("binary property list has no top object", trailerAt);
-        if (tableOffset_ < kBinaryMagic.size() + 1 || tableOffset_ > trailerAt ||
-            numObjects_ > (trailerAt - tableOffset_) / offsetSize_)
-            return fail("binary property list offset table lies outside the data", trailerAt);
-        // Objects lie between the header and the offset table.
-        end_ = tableOffset_;
-        state_.assign(numObjects_, 0);
-        keyState_.assign(numObjects_, 0);
-        nodes_.assign(numObjects_, 0);
-        bytes_.assign(numObjects_, 0);
-        return walk(top);
-    }
-
-    const std::string& error() const { return error_; }
-    size_t errorOffset() const { return errorOffset_; }
-    // The dates of the objects visited, sorted.
-    FileDates dates() const {
-        FileDates sorted = dates_;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted;
-    }
-
-private:
-    enum : uint8_t { kNew = 0, kActive = 1, kDone = 2 };
-
-    struct Frame {
-        uint64_t object;
-        uint64_t refsAt;   // offset of the first reference
-        uint64_t count;    // references to visit
-        uint64_t keys;     // how many of them are dictionary keys
-        uint64_t next = 0;
-        uint64_t nodes = 1;
-        uint64_t bytes = 0;
-    };
-
-    uint64_t be(const uint8_t* p, unsigned len) const {
-        uint64_t v = 0;
-        for (unsigned i = 0; i < len; ++i) v = (v << 8) | p[i];
-        return v;
-    }
-
-    bool fail(std::string what, uint64_t offset) {
-        error_ = std::move(what);
-        errorOffset_ = size_t(offset);
-        return false;
-    }
-
-    static uint64_t addCapped(uint64_t a, uint64_t b) {
-        return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-    }
-
-    uint64_t offsetOf(uint64_t object) const { return be(d_ + tableOffset_ + object * offsetSize_, offsetSize_); }
-
-    // Whether the object can be a dictionary key: a string without NUL
-    // characters (libplist asserts on keys holding them).
-    bool isKey(uint64_t object) {
-        // Each object is scanned once, however many dictionaries use it.
-        if (keyState_[object]) return keyState_[object] == 1;
-        const bool ok = scanKey(object);
-        keyState_[object] = ok ? 1 : 2;
-        return ok;
-    }
-
-    bool scanKey(uint64_t object) const {
-        const uint64_t at = offsetOf(object);
-        if (at >= end_) return false;
-        const uint8_t type = d_[at] >> 4;
-        if (type != 0x5 && type != 0x6) return false;
-        uint64_t pos = at + 1, count = d_[at] & 0x0F;
-        if (count == 0x0F) {
-            if (pos >= end_ || (d_[pos] & 0xF0) != 0x10) return false;
-            const unsigned len = 1u << (d_[pos] & 0x0F);
-            if (len > 8 || pos + 1 + len > end_) return false;
-            count = be(d_ + pos + 1, len);
-            pos += 1 + len;
-        }
-        const uint64_t unit = type == 0x6 ? 2 : 1;
-        if (count > (end_ - pos) / unit) return false;
-        for (uint64_t i = 0; i < count; ++i) {
-            const uint8_t* c = d_ + pos + i * unit;
-            if (c[0] == 0 && (unit == 1 || c[1] == 0)) return false;
-        }
-        return true;
-    }
-
-    // Reads the object's count (the low nibble, or the integer that follows
-    // when the nibble is 0xF); pos moves past it.
-    bool readCount(uint64_t at, uint64_t& pos, uint64_t& count) {
-        const uint8_t info = d_[at] & 0x0F;
-        pos = at + 1;
-        if (info != 0x0F) {
-            count = info;
-            return true;
-        }
-        if (pos >= end_ || (d_[pos] & 0xF0) != 0x10) return fail("binary property list object has a bad count", at);
-        const unsigned len = 1u << (d_[pos] & 0x0F);
-        if (len > 8 || pos + 1 + len > end_) return fail("binary property list object has a bad count", at);
-        count = be(d_ + pos + 1, len);
-        pos += 1 + len;
-        return true;
-    }
-
-    // Parses one object's header. Leaves get their sizes; containers a frame.
-    bool visit(uint64_t object, std::vector<Frame>& stack, uint64_t& nodes, uint64_t& bytes) {
-        if (state_[object] == kDone) {
-            nodes = nodes_[object];
-            bytes = bytes_[object];
-            return true;
-        }
-        if (state_[object] == kActive) return fail("binary property list object contains itself", offsetOf(object));
-        const uint64_t at = offsetOf(object);
-        if (at < kBinaryMagic.size() || at >= end_) return fail("binary property list object offset is out of range", at);
-        const uint8_t marker = d_[at];
-        const uint8_t info = marker & 0x0F;
-        uint64_t payload = 0;  // bytes after the marker
-        uint64_t pos = at + 1;
-        uint64_t count = 0;
-        nodes = 1;
-        bytes = 0;
-        switch (marker >> 4) {
-            case 0x0:
-                if (info != 0x0 && info != 0x8 && info != 0x9 && info != 0xF)
-                    return fail("binary property list has an unknown object type", at);
-                break;
-            case 0x1:
-                if (info > 4) return fail("binary property list integer has a bad size", at);
-                payload = 1u << info;
-                break;
-            case 0x2:
-                if (info != 2 && info != 3) return fail("binary property list real has a bad size", at);
-                payload = 1u << info;
-                break;
-            case 0x3: {
-                if (info != 3) return fail("binary property list date has a bad size", at);
-                payload = 8;
-                if (pos + 8 > end_) break;
-                const uint64_t bits = be(d_ + pos, 8);
-                double t = 0;
-                std::memcpy(&t, &bits, sizeof t);
-                if (std::isfinite(t)) dates_.push_back(t);
-                break;
-            }
-            case 0x4:
-            case 0x5:
-            case 0x6: {
-                if (!readCount(at, pos, count)) return false;
-                const uint64_t unit = (marker >> 4) == 0x6 ? 2 : 1;
-                if (count > (end_ - pos) / unit) return fail("binary property list object runs past its end", at);
-                payload = 0;
-                pos += count * unit;
-                bytes = count * unit;
-                break;
-            }
-            case 0x8:
-                payload = uint64_t(info) + 1;
-                break;
-            case 0xA:
-            case 0xB:
-            case 0xC:
-            case 0xD: {
-                if (!readCount(at, pos, count)) return false;
-                const uint64_t refs = (marker >> 4) == 0xD ? 2 : 1;
-                if (count > (end_ - pos) / refSize_ / refs)
-                    return fail("binary property list container runs past its end", at);
-                if (stack.size() >= size_t(kPropertyListMaxDepth))
-                    return fail("binary property list is nested too deeply", at);
-                state_[object] = kActive;
-                stack.push_back(Frame{object, pos, count * refs, refs == 2 ? count : 0});
-                return true;
-            }
-            default:
-                return fail("binary property list has an unknown object type", at);
-        }
-        if (payload > end_ - pos) return fail("binary property list object runs past its end", at);
-        state_[object] = kDone;
-        nodes_[object] = nodes;
-        bytes_[object] = bytes;
-        return true;
-    }
-
-    bool walk(uint64_t top) {
-        std::vector<Frame> stack;
-        uint64_t nodes = 0, bytes = 0;
-        if (!visit(top, stack, nodes, bytes)) return false;
-        while (!stack.empty()) {
-            Frame& f = stack.back();
-            if (f.next < f.count) {
-                const uint64_t refAt = f.refsAt + f.next * refSize_;
-                const uint64_t child = be(d_ + refAt, refSize_);
-                ++f.next;
-                if (child >= numObjects_) return fail("binary property list object reference is out of range", refAt);
-                if (f.next <= f.keys && !isKey(child))
-                    return fail("binary property list dictionary key is not a string", refAt);
-                const size_t depth = stack.size();
-                if (!visit(child, stack, nodes, bytes)) return false;
-                if (stack.size() > depth) continue;  // a container: its frame is now on top
-            } else {
-                const Frame done = f;
-                stack.pop_back();
-                state_[done.object] = kDone;
-                nodes_[done.object] = done.nodes;
-                bytes_[done.object] = done.bytes;
-                nodes = done.nodes;
-                bytes = done.bytes;
-                if (stack.empty()) break;
-            }
-            Frame& parent = stack.back();
-            parent.nodes = addCapped(parent.nodes, nodes);
-            parent.bytes = addCapped(parent.bytes, bytes);
-            if (parent.nodes > maxNodes_ || parent.bytes > maxBytes_)
-                return fail("binary property list expands to too many objects", offsetOf(parent.object));
-        }
-        return true;
-    }
-
-    const uint8_t* d_;
-    size_t n_;
-    unsigned offsetSize_ = 0, refSize_ = 0;
-    uint64_t numObjects_ = 0, tableOffset_ = 0, end_ = 0;
-    uint64_t maxNodes_ = 0, maxBytes_ = 0;
-    std::vector<uint8_t> state_, keyState_;
-    std::vector<uint64_t> nodes_, bytes_;
-    std::vector<double> dates_;
-    std::string error_;
-    size_t errorOffset_ = 0;
-};
 
 // ---------------------------------------------------------------------------
 // XML input check: libplist frees its trees recursively, so deep nesting is
@@ -781,31 +527,6 @@ std::string_view asText(const Data& bytes) {
     return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-std::optional<Value> readBinary(const Data& bytes, Error* error) {
-    if (bytes.size() > std::numeric_limits<uint32_t>::max()) {
-        if (error) *error = readError("binary property list is too large");
-        return std::nullopt;
-    }
-    BinaryCheck check(bytes.data(), bytes.size());
-    if (!check.run()) {
-        if (error) *error = readError(check.error() + " (at byte " + std::to_string(check.errorOffset()) + ")",
-                                      check.errorOffset());
-        return std::nullopt;
-    }
-    plist_t root = nullptr;
-    plist_from_bin(reinterpret_cast<const char*>(bytes.data()), uint32_t(bytes.size()), &root);
-    PlistPtr owned(root);
-    if (!root) {
-        if (error) *error = readError("binary property list is malformed");
-        return std::nullopt;
-    }
-    const FileDates dates = check.dates();
-    NodeReader reader(false, &dates);
-    auto value = reader.read(root);
-    if (!value && error) *error = readError(reader.error);
-    return value;
-}
-
 std::optional<Value> readXML(std::string_view text, Error* error) {
     if (text.size() > std::numeric_limits<uint32_t>::max()) {
         if (error) *error = readError("XML property list is too large");
@@ -829,6 +550,29 @@ std::optional<Value> readXML(std::string_view text, Error* error) {
 }
 
 }  // namespace
+
+// What our binary reader is compared with: the same check, then libplist's
+// parser and its tree; libplist gives dates to the microsecond only, so the
+// exact ones are looked up among the dates the check saw.
+std::optional<Value> detail::readBinaryPropertyListWithLibplist(const Data& bytes, Error* error) {
+    if (bytes.size() > std::numeric_limits<uint32_t>::max()) {
+        if (error) *error = readError("binary property list is too large");
+        return std::nullopt;
+    }
+    FileDates dates;
+    if (!checkBinaryPropertyList(bytes.data(), bytes.size(), error, &dates)) return std::nullopt;
+    plist_t root = nullptr;
+    plist_from_bin(reinterpret_cast<const char*>(bytes.data()), uint32_t(bytes.size()), &root);
+    PlistPtr owned(root);
+    if (!root) {
+        if (error) *error = readError("binary property list is malformed");
+        return std::nullopt;
+    }
+    NodeReader reader(false, &dates);
+    auto value = reader.read(root);
+    if (!value && error) *error = readError(reader.error);
+    return value;
+}
 
 std::optional<PropertyListFormat> PropertyList::detectFormat(const Data& bytes) {
     const std::string_view text = asText(bytes);
@@ -870,7 +614,7 @@ std::optional<Value> PropertyList::read(const Data& bytes, PropertyListFormat* f
     if (format) *format = *found;
     switch (*found) {
         case PropertyListFormat::Binary:
-            return readBinary(bytes, error);
+            return detail::readBinaryPropertyList(bytes.data(), bytes.size(), error);
         case PropertyListFormat::XML:
             if (hasUTF16ByteOrderMark(bytes)) return readXML(utf16ToUTF8(bytes), error);
             return readXML(text, error);

@@ -1,8 +1,11 @@
-// Property lists: XML and binary (on libplist) and the old-style text layout,
-// with format detection and atomic file writes.
+// Property lists: XML and binary and the old-style text layout, with format
+// detection and atomic file writes. Writing goes through libplist, and so
+// does reading XML; binary files are read by our own reader
+// (internal/BinaryPropertyList.h), which reads what libplist reads, as
+// libplist does, without building libplist's tree first.
 //
-// Reading is safe on any bytes. Binary input is checked before libplist sees
-// it: the trailer and offset table must lie inside the data, every object
+// Reading is safe on any bytes. Binary input is checked before anything is
+// built: the trailer and offset table must lie inside the data, every object
 // reference must point at an object, dictionary keys must be strings without
 // NUL characters, containers may not contain themselves, nesting stops at
 // kPropertyListMaxDepth, and the tree that shared objects expand to must stay
@@ -15,11 +18,14 @@
 //   integers      signed 64-bit; values above INT64_MAX read and write as
 //                 UnsignedInteger (the binary format's 128-bit form, positive
 //                 text in XML), negative values as signed.
-//   dates         binary files hold them exactly; XML holds whole seconds.
+//   dates         binary files hold them exactly (years 0 to 32767 read);
+//                 XML holds whole seconds.
 //                 Years 1 to 9999 can be written (the libplist limits).
 //   UIDs          binary UID objects; in XML the { CF$UID = n } dictionary,
 //                 which reading turns back into a Uid.
-//   strings       UTF-8; ill-formed sequences read or written become U+FFFD.
+//   strings       UTF-8; ill-formed sequences read or written become U+FFFD,
+//                 except unpaired UTF-16 surrogates in binary files, which
+//                 are dropped (as libplist reads them).
 //                 A NUL character cannot be written (libplist limit).
 #pragma once
 

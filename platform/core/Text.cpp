@@ -309,58 +309,61 @@ void CharacterSet::formUnion(const CharacterSet& other) { *this = unionWith(othe
 
 void CharacterSet::invert() { *this = inverted(); }
 
+// The shared sets are made once and never destroyed, like every object of the
+// process's lifetime: threads still working while the process exits read them.
 const CharacterSet& CharacterSet::URLUserAllowed() {
-    static const CharacterSet s = urlSet("!$&'()*+,;=");
+    static const CharacterSet& s = *new CharacterSet(urlSet("!$&'()*+,;="));
     return s;
 }
 
 const CharacterSet& CharacterSet::URLPasswordAllowed() {
-    static const CharacterSet s = urlSet("!$&'()*+,;=");
+    static const CharacterSet& s = *new CharacterSet(urlSet("!$&'()*+,;="));
     return s;
 }
 
 const CharacterSet& CharacterSet::URLHostAllowed() {
-    static const CharacterSet s = urlSet("!$&'()*+,;=:[]");
+    static const CharacterSet& s = *new CharacterSet(urlSet("!$&'()*+,;=:[]"));
     return s;
 }
 
 const CharacterSet& CharacterSet::URLPathAllowed() {
-    static const CharacterSet s = urlSet("!$&'()*+,=:@/");
+    static const CharacterSet& s = *new CharacterSet(urlSet("!$&'()*+,=:@/"));
     return s;
 }
 
 const CharacterSet& CharacterSet::URLQueryAllowed() {
-    static const CharacterSet s = urlSet("!$&'()*+,;=:@/?");
+    static const CharacterSet& s = *new CharacterSet(urlSet("!$&'()*+,;=:@/?"));
     return s;
 }
 
 const CharacterSet& CharacterSet::URLFragmentAllowed() {
-    static const CharacterSet s = urlSet("!$&'()*+,;=:@/?");
+    static const CharacterSet& s = *new CharacterSet(urlSet("!$&'()*+,;=:@/?"));
     return s;
 }
 
 const CharacterSet& CharacterSet::alphanumerics() {
-    static const CharacterSet s = makeAlphanumerics();
+    static const CharacterSet& s = *new CharacterSet(makeAlphanumerics());
     return s;
 }
 
 const CharacterSet& CharacterSet::decimalDigits() {
-    static const CharacterSet s("0123456789");
+    static const CharacterSet& s = *new CharacterSet("0123456789");
     return s;
 }
 
 const CharacterSet& CharacterSet::whitespace() {
-    static const CharacterSet s = CharacterSet("\t \u00A0\u1680\u202F\u205F\u3000").unionWith(range(0x2000, 0x200A));
+    static const CharacterSet& s =
+        *new CharacterSet(CharacterSet("\t \u00A0\u1680\u202F\u205F\u3000").unionWith(range(0x2000, 0x200A)));
     return s;
 }
 
 const CharacterSet& CharacterSet::newlines() {
-    static const CharacterSet s("\n\v\f\r\u0085\u2028\u2029");
+    static const CharacterSet& s = *new CharacterSet("\n\v\f\r\u0085\u2028\u2029");
     return s;
 }
 
 const CharacterSet& CharacterSet::whitespaceAndNewlines() {
-    static const CharacterSet s = whitespace().unionWith(newlines());
+    static const CharacterSet& s = *new CharacterSet(whitespace().unionWith(newlines()));
     return s;
 }
 
@@ -569,7 +572,7 @@ int escapeAt(std::string_view s, size_t i) {
 // Characters of RFC 2396 URIs: unreserved ("-_.!~*'()", letters, digits) and
 // reserved (";/?:@&=+$,").
 const CharacterSet& legalURLCharacters() {
-    static const CharacterSet s(
+    static const CharacterSet& s = *new CharacterSet(
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
         "-_.!~*'();/?:@&=+$,");
     return s;

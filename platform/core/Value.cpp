@@ -9,8 +9,9 @@ namespace platform {
 
 namespace {
 
+// Never destroyed: lookups on other threads may answer it while the process exits.
 const Value& nullValue() {
-    static const Value v;
+    static const Value& v = *new Value;
     return v;
 }
 

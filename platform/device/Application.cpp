@@ -36,8 +36,11 @@ struct SharedApplication {
     std::mutex mutex;
     std::shared_ptr<Application> application;
 };
+// Never destroyed, like the running apps below: the application (and its
+// delegate, with all it holds) stays until the process has ended, and other
+// threads may open URLs or post to it while the process exits.
 SharedApplication& shared() {
-    static SharedApplication s;
+    static auto& s = *new SharedApplication;
     return s;
 }
 
@@ -49,7 +52,7 @@ struct RunningApps {
     std::vector<OpenedURL> opened;
 };
 RunningApps& runningApps() {
-    static RunningApps r;
+    static auto& r = *new RunningApps;
     return r;
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "platform/core/ProcessExit.h"
 #include "platform/core/Text.h"
 #include "platform/device/Pasteboard.h"
 #include "platform/files/FileManager.h"
@@ -23,15 +24,11 @@ constexpr const char* kAdvertisingIdentifierKey = "AdvertisingIdentifier";
 constexpr const char* kAppsKey = "Apps";
 constexpr const char* kSchemesKey = "URLSchemes";
 
-std::mutex& currentMutex() {
-    static std::mutex m;
-    return m;
-}
+// The current device is never destroyed: threads may use it until the process
+// has ended. The folder of a temporary one goes at the exit all the same, last.
+using Current = CurrentSlot<Device, ExitStep::RemoveTemporaryDevice>;
 
-std::shared_ptr<Device>& currentSlot() {
-    static std::shared_ptr<Device> slot;
-    return slot;
-}
+Current& currentState() { return Current::shared(); }
 
 std::string absolute(const std::string& path) {
     std::error_code ec;
@@ -197,22 +194,30 @@ std::shared_ptr<Device> Device::createTemporary(Error* error) {
 }
 
 std::shared_ptr<Device> Device::current() {
-    std::lock_guard lock(currentMutex());
-    auto& slot = currentSlot();
-    if (!slot) slot = createTemporary();
+    auto& state = currentState();
+    std::lock_guard lock(state.mutex);
+    auto& slot = state.object;
     if (!slot) {
-        // No temporary folder to be had: one beside the working folder.
-        slot = create(".tovaran-device");
+        slot = createTemporary();
+        if (!slot) {
+            // No temporary folder to be had: one beside the working folder.
+            slot = create(".tovaran-device");
+        }
+        state.temporaryFolder = slot ? slot->removeOnDestruction_ : std::string();
+        Current::removeFolderAtExit();
     }
     return slot;
 }
 
 void Device::setCurrent(std::shared_ptr<Device> device) {
+    auto& state = currentState();
     std::shared_ptr<Device> previous;
     {
-        std::lock_guard lock(currentMutex());
-        previous = std::exchange(currentSlot(), std::move(device));
+        std::lock_guard lock(state.mutex);
+        state.temporaryFolder = device ? device->removeOnDestruction_ : std::string();
+        previous = std::exchange(state.object, std::move(device));
     }
+    Current::removeFolderAtExit();
     // The previous device may remove its folder here, outside the lock.
 }
 

@@ -67,8 +67,9 @@ std::mutex& languagesMutex() {
     return m;
 }
 
+// Never destroyed: threads may look strings up until the process has ended.
 std::vector<std::string>& languagesSlot() {
-    static std::vector<std::string> languages{"en"};
+    static auto& languages = *new std::vector<std::string>{"en"};
     return languages;
 }
 
@@ -95,18 +96,22 @@ std::optional<Value::Dictionary> readStringsTable(const std::string& path) {
 Bundle::Bundle(std::string path, Value::Dictionary info) : path_(std::move(path)), info_(std::move(info)) {}
 
 std::shared_ptr<Bundle> Bundle::main() {
-    static std::mutex mutex;
-    static std::weak_ptr<Sandbox> sandboxOfMain;
-    static std::shared_ptr<Bundle> mainBundle;
+    // Never destroyed: threads may ask for it until the process has ended.
+    struct MainBundle {
+        std::mutex mutex;
+        std::weak_ptr<Sandbox> sandbox;
+        std::shared_ptr<Bundle> bundle;
+    };
+    static auto& state = *new MainBundle;
     auto sandbox = Sandbox::current();
-    std::lock_guard lock(mutex);
-    if (!mainBundle || sandboxOfMain.lock() != sandbox) {
-        mainBundle = bundleWithPath(sandbox->bundlePath());
+    std::lock_guard lock(state.mutex);
+    if (!state.bundle || state.sandbox.lock() != sandbox) {
+        state.bundle = bundleWithPath(sandbox->bundlePath());
         // An app without a bundle folder still has a main bundle, empty.
-        if (!mainBundle) mainBundle = std::shared_ptr<Bundle>(new Bundle(sandbox->bundlePath(), {}));
-        sandboxOfMain = sandbox;
+        if (!state.bundle) state.bundle = std::shared_ptr<Bundle>(new Bundle(sandbox->bundlePath(), {}));
+        state.sandbox = sandbox;
     }
-    return mainBundle;
+    return state.bundle;
 }
 
 std::shared_ptr<Bundle> Bundle::bundleWithPath(const std::string& path) {

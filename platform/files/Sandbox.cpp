@@ -7,21 +7,19 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/core/ProcessExit.h"
 #include "platform/files/FileManager.h"
 
 namespace platform {
 
 namespace {
 
-std::mutex& currentMutex() {
-    static std::mutex m;
-    return m;
-}
+// The current sandbox is never destroyed: pool workers and the network thread
+// may use it until the process has ended. The folder of a temporary one goes
+// at the exit all the same, after the settings were written into it.
+using Current = CurrentSlot<Sandbox, ExitStep::RemoveTemporarySandbox>;
 
-std::shared_ptr<Sandbox>& currentSlot() {
-    static std::shared_ptr<Sandbox> slot;
-    return slot;
-}
+Current& currentState() { return Current::shared(); }
 
 std::string withoutTrailingSlash(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -95,24 +93,32 @@ std::shared_ptr<Sandbox> Sandbox::createTemporary(Error* error) {
 }
 
 std::shared_ptr<Sandbox> Sandbox::current() {
-    std::lock_guard lock(currentMutex());
-    auto& slot = currentSlot();
-    if (!slot) slot = createTemporary();
+    auto& state = currentState();
+    std::lock_guard lock(state.mutex);
+    auto& slot = state.object;
     if (!slot) {
-        // No temporary folder to be had: fall back to one beside the working
-        // folder, made as its parts are asked for.
-        std::string root = absolute(".tovaran-sandbox");
-        slot = std::shared_ptr<Sandbox>(new Sandbox(root + "/Home", root + "/App", {}));
+        slot = createTemporary();
+        if (!slot) {
+            // No temporary folder to be had: fall back to one beside the working
+            // folder, made as its parts are asked for.
+            std::string root = absolute(".tovaran-sandbox");
+            slot = std::shared_ptr<Sandbox>(new Sandbox(root + "/Home", root + "/App", {}));
+        }
+        state.temporaryFolder = slot->removeOnDestruction_;
+        Current::removeFolderAtExit();
     }
     return slot;
 }
 
 void Sandbox::setCurrent(std::shared_ptr<Sandbox> sandbox) {
+    auto& state = currentState();
     std::shared_ptr<Sandbox> previous;
     {
-        std::lock_guard lock(currentMutex());
-        previous = std::exchange(currentSlot(), std::move(sandbox));
+        std::lock_guard lock(state.mutex);
+        state.temporaryFolder = sandbox ? sandbox->removeOnDestruction_ : std::string();
+        previous = std::exchange(state.object, std::move(sandbox));
     }
+    Current::removeFolderAtExit();
     // The previous sandbox may remove its folder here, outside the lock.
 }
 

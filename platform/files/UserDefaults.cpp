@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "platform/core/ProcessExit.h"
 #include "platform/core/PropertyList.h"
 #include "platform/files/Bundle.h"
 #include "platform/files/FileManager.h"
@@ -55,9 +56,25 @@ std::mutex& standardMutex() {
     return m;
 }
 
+void writeStandardAtExit();
+
+// The standard store is never destroyed: threads may use it until the process
+// has ended. Its pending changes are written at the exit all the same, as a
+// store does when it goes away.
 std::shared_ptr<UserDefaults>& standardSlot() {
-    static std::shared_ptr<UserDefaults> slot;
+    static auto& slot = *new std::shared_ptr<UserDefaults>;
+    static const bool writtenAtExit = (runAtExit(ExitStep::WriteStandardSettings, writeStandardAtExit), true);
+    (void)writtenAtExit;
     return slot;
+}
+
+void writeStandardAtExit() {
+    std::shared_ptr<UserDefaults> store;
+    {
+        std::lock_guard lock(standardMutex());
+        store = standardSlot();
+    }
+    if (store) store->synchronize();
 }
 
 }  // namespace

@@ -252,7 +252,8 @@ std::string HTTPCookie::description() const {
 }
 
 std::shared_ptr<HTTPCookieStorage> HTTPCookieStorage::sharedHTTPCookieStorage() {
-    static const std::shared_ptr<HTTPCookieStorage> shared = std::make_shared<HTTPCookieStorage>();
+    // Never destroyed: the network thread reads and stores cookies until the process has ended.
+    static const auto& shared = *new std::shared_ptr<HTTPCookieStorage>(std::make_shared<HTTPCookieStorage>());
     return shared;
 }
 

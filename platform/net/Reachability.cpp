@@ -27,8 +27,10 @@ struct Registry {
     std::mutex mutex;
     std::vector<std::weak_ptr<Reachability>> targets;
 };
+// The registry and the Wi-Fi network are never destroyed: loads ask for the
+// network's state on any thread until the process has ended.
 Registry& registry() {
-    static Registry r;
+    static auto& r = *new Registry;
     return r;
 }
 
@@ -75,7 +77,7 @@ struct WiFiNetwork {
     std::optional<Value> info;
 };
 WiFiNetwork& wifi() {
-    static WiFiNetwork w;
+    static auto& w = *new WiFiNetwork;
     return w;
 }
 

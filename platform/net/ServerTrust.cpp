@@ -10,8 +10,13 @@ namespace platform {
 
 namespace {
 
+// The anchors and the store are never destroyed: the network thread checks
+// servers' chains until the process has ended. Both guarded by gAnchorsMutex.
 std::mutex gAnchorsMutex;
-std::vector<std::shared_ptr<Certificate>> gAdditionalAnchors;
+std::vector<std::shared_ptr<Certificate>>& additionalAnchors() {
+    static auto& anchors = *new std::vector<std::shared_ptr<Certificate>>;
+    return anchors;
+}
 
 struct X509Deleter {
     void operator()(X509* x) const { X509_free(x); }
@@ -34,17 +39,21 @@ bool isIPAddress(const std::string& host) {
 struct StoreDeleter {
     void operator()(X509_STORE* s) const { X509_STORE_free(s); }
 };
-std::shared_ptr<X509_STORE> gSystemStore;  // guarded by gAnchorsMutex
+std::shared_ptr<X509_STORE>& systemStore() {
+    static auto& store = *new std::shared_ptr<X509_STORE>;
+    return store;
+}
 
 std::shared_ptr<X509_STORE> systemStoreLocked() {
-    if (!gSystemStore) {
+    auto& store = systemStore();
+    if (!store) {
         X509_STORE* s = X509_STORE_new();
         X509_STORE_set_default_paths(s);
-        for (const auto& a : gAdditionalAnchors)
+        for (const auto& a : additionalAnchors())
             if (auto x = toX509(*a)) X509_STORE_add_cert(s, x.get());
-        gSystemStore.reset(s, StoreDeleter());
+        store.reset(s, StoreDeleter());
     }
-    return gSystemStore;
+    return store;
 }
 
 }  // namespace
@@ -137,7 +146,7 @@ bool ServerTrust::evaluate(TrustResultType* result, Error* error) {
         if (useSystem) {
             X509_STORE_set_default_paths(s);
             std::lock_guard anchorsLock(gAnchorsMutex);
-            for (const auto& a : gAdditionalAnchors)
+            for (const auto& a : additionalAnchors())
                 if (auto x = toX509(*a)) X509_STORE_add_cert(s, x.get());
         }
         for (const auto& a : anchors_)
@@ -200,13 +209,13 @@ std::shared_ptr<PublicKey> ServerTrust::copyPublicKey() const {
 void ServerTrust::setAdditionalSystemAnchors(std::vector<std::shared_ptr<Certificate>> anchors) {
     std::lock_guard lock(gAnchorsMutex);
     std::erase(anchors, nullptr);
-    gAdditionalAnchors = std::move(anchors);
-    gSystemStore.reset();
+    additionalAnchors() = std::move(anchors);
+    systemStore().reset();
 }
 
 std::vector<std::shared_ptr<Certificate>> ServerTrust::additionalSystemAnchors() {
     std::lock_guard lock(gAnchorsMutex);
-    return gAdditionalAnchors;
+    return additionalAnchors();
 }
 
 }  // namespace platform

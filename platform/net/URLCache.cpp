@@ -10,7 +10,12 @@ namespace platform {
 namespace {
 
 std::mutex gSharedMutex;
-std::shared_ptr<URLCache> gShared;
+// Never destroyed: every load asks the shared cache, on pool workers too,
+// until the process has ended. Guarded by gSharedMutex.
+std::shared_ptr<URLCache>& sharedSlot() {
+    static auto& slot = *new std::shared_ptr<URLCache>;
+    return slot;
+}
 
 std::shared_ptr<URLCache> makeDefaultCache() { return std::make_shared<URLCache>(512000, 10000000); }
 
@@ -51,13 +56,14 @@ URLCache::URLCache(uint64_t memoryCapacity, uint64_t diskCapacity, std::optional
 
 std::shared_ptr<URLCache> URLCache::sharedURLCache() {
     std::lock_guard lock(gSharedMutex);
-    if (!gShared) gShared = makeDefaultCache();
-    return gShared;
+    auto& shared = sharedSlot();
+    if (!shared) shared = makeDefaultCache();
+    return shared;
 }
 
 void URLCache::setSharedURLCache(std::shared_ptr<URLCache> cache) {
     std::lock_guard lock(gSharedMutex);
-    gShared = cache ? std::move(cache) : makeDefaultCache();
+    sharedSlot() = cache ? std::move(cache) : makeDefaultCache();
 }
 
 std::optional<std::string> URLCache::keyFor(const URLRequest& request) {

@@ -17,9 +17,17 @@ namespace platform {
 
 namespace {
 
+// The resume and suspend hooks, guarded by gHookMutex. Never destroyed: tasks
+// may be resumed on any thread until the process has ended.
 std::mutex gHookMutex;
-URLSessionTask::MethodHook gResumeHook;
-URLSessionTask::MethodHook gSuspendHook;
+struct Hooks {
+    URLSessionTask::MethodHook resume;
+    URLSessionTask::MethodHook suspend;
+};
+Hooks& hooks() {
+    static auto& all = *new Hooks;
+    return all;
+}
 
 // A session's challenge sender: answers reach the transfer once.
 class SessionChallengeSender final : public URLAuthenticationChallengeSender {
@@ -362,13 +370,13 @@ URLSessionConfiguration URLSessionConfiguration::ephemeralSessionConfiguration()
 
 URLSessionTask::MethodHook URLSessionTask::setResumeHook(MethodHook hook) {
     std::lock_guard lock(gHookMutex);
-    std::swap(gResumeHook, hook);
+    std::swap(hooks().resume, hook);
     return hook;
 }
 
 URLSessionTask::MethodHook URLSessionTask::setSuspendHook(MethodHook hook) {
     std::lock_guard lock(gHookMutex);
-    std::swap(gSuspendHook, hook);
+    std::swap(hooks().suspend, hook);
     return hook;
 }
 
@@ -406,7 +414,7 @@ void URLSessionTask::resume() {
     MethodHook hook;
     {
         std::lock_guard lock(gHookMutex);
-        hook = gResumeHook;
+        hook = hooks().resume;
     }
     if (hook)
         hook(*this, [this] { resumeImplementation(); });
@@ -418,7 +426,7 @@ void URLSessionTask::suspend() {
     MethodHook hook;
     {
         std::lock_guard lock(gHookMutex);
-        hook = gSuspendHook;
+        hook = hooks().suspend;
     }
     if (hook)
         hook(*this, [this] { suspendImplementation(); });
@@ -508,7 +516,8 @@ void URLSessionTask::load(URLRequest request) {
     // The built-in cache answers from memory, so it is asked right here; a
     // cache of another kind may read files and is asked on a worker.
     std::shared_ptr<URLCache> cache = session ? session->configuration_.URLCache : nullptr;
-    if (cache && detail::policyAsksCache(request.cachePolicy) && typeid(*cache) != typeid(URLCache)) {
+    const URLCache* cacheObject = cache.get();
+    if (cacheObject && detail::policyAsksCache(request.cachePolicy) && typeid(*cacheObject) != typeid(URLCache)) {
         DispatchQueue::global()->async(
             [self = shared_from_this(), request = std::move(request)] { self->loadNow(request); });
         return;
@@ -601,12 +610,13 @@ URLSession::URLSession(Private, URLSessionConfiguration configuration, std::shar
 URLSession::~URLSession() = default;
 
 std::shared_ptr<URLSession> URLSession::sharedSession() {
-    static const std::shared_ptr<URLSession> shared = [] {
+    // Never destroyed: its tasks may end while the process exits.
+    static const auto& shared = *new std::shared_ptr<URLSession>([] {
         auto queue = std::make_shared<OperationQueue>("URLSession.shared");
         queue->setMaxConcurrentOperationCount(1);
         return std::make_shared<URLSession>(Private{}, URLSessionConfiguration::defaultSessionConfiguration(), nullptr,
                                             queue, true);
-    }();
+    }());
     return shared;
 }
 

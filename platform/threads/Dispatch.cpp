@@ -52,12 +52,15 @@ public:
     }
 
     void submit(std::function<void()> job, DispatchQueuePriority priority) {
-        std::lock_guard lock(mutex_);
-        jobs_[size_t(priority)].push_back(std::move(job));
-        queued_.fetch_add(1, std::memory_order_relaxed);
-        maybeSpawnLocked();
-        // A worker that is looking again takes one job without being woken.
-        if (idle_ > 0 && queuedLocked() > size_t(looking_)) wake_.notify_one();
+        bool wake;
+        {
+            std::lock_guard lock(mutex_);
+            jobs_[size_t(priority)].push_back(std::move(job));
+            queued_.fetch_add(1, std::memory_order_relaxed);
+            maybeSpawnLocked();
+            wake = shouldWakeLocked();
+        }
+        if (wake) wake_.notify_one();
     }
 
     void enterBlocking() {
@@ -74,17 +77,28 @@ public:
 private:
     static constexpr int kMaxWorkers = 64;
     static constexpr auto kIdleExit = std::chrono::seconds(2);
-    // How long a worker that ran out of work looks for more before it sleeps.
-    static constexpr auto kLookAgain = std::chrono::microseconds(200);
 
     WorkerPool() : target_(int(std::max(2u, std::thread::hardware_concurrency()))) {}
 
     size_t queuedLocked() const { return size_t(queued_.load(std::memory_order_relaxed)); }
 
+    // Whether to wake a sleeping worker for queued work. Only a sleeping one
+    // is woken (a busy one looks at the queue before it sleeps), and one at a
+    // time: the woken worker wakes the next when work is left once it took
+    // its job. A burst of short jobs so wakes only the workers it keeps busy,
+    // and the thread that submits pays one wake-up, not one per job. The
+    // caller notifies outside the lock, so that the worker does not wake
+    // only to wait for it.
+    bool shouldWakeLocked() {
+        if (queuedLocked() == 0 || idle_ <= waking_ || waking_ > 0) return false;
+        ++waking_;
+        return true;
+    }
+
     // Another worker when queued work outnumbers the idle workers and fewer
     // than the target number are doing work (not counting blocked ones).
     void maybeSpawnLocked() {
-        if (queuedLocked() <= size_t(idle_ + looking_)) return;
+        if (queuedLocked() <= size_t(idle_)) return;
         if (workers_ - blocked_ >= target_ || workers_ >= kMaxWorkers) return;
         ++workers_;
         std::thread([this] { workerLoop(); }).detach();
@@ -94,7 +108,6 @@ private:
         tIsPoolWorker = true;
         setCurrentThreadName("dispatch-worker");
         std::unique_lock lock(mutex_);
-        bool ranJob = false;
         for (;;) {
             std::function<void()> job;
             for (auto& q : jobs_) {
@@ -105,32 +118,25 @@ private:
             }
             if (job) {
                 queued_.fetch_sub(1, std::memory_order_relaxed);
+                const bool wakeNext = shouldWakeLocked();
                 lock.unlock();
+                if (wakeNext) wake_.notify_one();
                 job();
                 job = nullptr;  // what the job held goes away outside the lock
                 lock.lock();
-                ranJob = true;
                 continue;
             }
-            // Work often comes in chains (one job queues the next, another
-            // thread answers and queues more): right after a job, one worker
-            // at a time looks again for a short while instead of sleeping at
-            // once, as being woken (with its processor, when that fell idle)
-            // costs far more than that on some machines.
-            if (std::exchange(ranJob, false) && looking_ == 0) {
-                ++looking_;
-                lock.unlock();
-                auto until = std::chrono::steady_clock::now() + kLookAgain;
-                while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until)
-                    std::this_thread::yield();
-                lock.lock();
-                --looking_;
-                continue;
-            }
+            // Out of work: sleep until a submit (or a worker that took a job)
+            // wakes this worker. Nothing spins: a wake-up costs a few
+            // microseconds of processor time, looking again for work costs
+            // what it spins. One wait at a time (no predicate loop): a worker
+            // woken for work that another took first no longer counts as
+            // waking, and looks again.
             ++idle_;
-            bool gotWork = wake_.wait_for(lock, kIdleExit, [&] { return queuedLocked() > 0; });
+            bool timedOut = wake_.wait_for(lock, kIdleExit) == std::cv_status::timeout;
             --idle_;
-            if (!gotWork && workers_ - blocked_ > target_) {
+            if (waking_ > 0) --waking_;
+            if (timedOut && queuedLocked() == 0 && workers_ - blocked_ > target_) {
                 --workers_;
                 return;
             }
@@ -144,7 +150,7 @@ private:
     std::atomic<size_t> queued_{0};  // jobs in jobs_, readable without the lock
     int workers_ = 0;
     int idle_ = 0;
-    int looking_ = 0;  // workers looking again before they sleep
+    int waking_ = 0;  // sleeping workers notified that have not woken yet
     int blocked_ = 0;
 };
 

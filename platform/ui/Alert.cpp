@@ -9,13 +9,16 @@ namespace platform {
 
 namespace {
 
+// The lists, like all the UI's process-wide state, are never destroyed: what
+// they hold stays until the process has ended rather than going away while
+// other threads still post to it.
 std::vector<std::shared_ptr<AlertView>>& visibleAlerts() {
-    static std::vector<std::shared_ptr<AlertView>> list;
+    static auto& list = *new std::vector<std::shared_ptr<AlertView>>;
     return list;
 }
 
 std::vector<std::shared_ptr<ActionSheet>>& visibleSheets() {
-    static std::vector<std::shared_ptr<ActionSheet>> list;
+    static auto& list = *new std::vector<std::shared_ptr<ActionSheet>>;
     return list;
 }
 

@@ -274,8 +274,9 @@ Size ActivityIndicatorView::sizeThatFits(Size size) const {
 
 namespace {
 
+// Never destroyed, like the UI's other process-wide state.
 std::weak_ptr<TextField>& firstResponder() {
-    static std::weak_ptr<TextField> responder;
+    static auto& responder = *new std::weak_ptr<TextField>;
     return responder;
 }
 

@@ -134,8 +134,9 @@ struct AlbumState {
     std::optional<Error> failure;
 };
 
+// Never destroyed: photos may be saved from any thread until the process has ended.
 AlbumState& album() {
-    static AlbumState state;
+    static auto& state = *new AlbumState;
     return state;
 }
 

@@ -84,8 +84,9 @@ struct TransactionFrame {
     std::function<void()> completion;
 };
 
+// Never destroyed: completions it holds stay until the process has ended.
 std::vector<TransactionFrame>& transactionStack() {
-    static std::vector<TransactionFrame> stack;
+    static auto& stack = *new std::vector<TransactionFrame>;
     return stack;
 }
 

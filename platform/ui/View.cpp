@@ -21,7 +21,8 @@ namespace platform {
 // --- Screen -------------------------------------------------------------------------
 
 std::shared_ptr<Screen> Screen::mainScreen() {
-    static const auto screen = std::make_shared<Screen>();
+    // Never destroyed, like the UI's other process-wide state.
+    static const auto& screen = *new std::shared_ptr<Screen>(std::make_shared<Screen>());
     return screen;
 }
 
@@ -74,8 +75,9 @@ struct DisplayPass {
     std::vector<std::weak_ptr<View>> views;
 };
 
+// Never destroyed: the views it holds stay until the process has ended.
 DisplayPass& displayPass() {
-    static DisplayPass pass;
+    static auto& pass = *new DisplayPass;
     return pass;
 }
 
@@ -137,8 +139,9 @@ struct AnimationState {
     std::vector<CommittedAnimation> committing;
 };
 
+// Never destroyed, like the display pass.
 AnimationState& animationState() {
-    static AnimationState state;
+    static auto& state = *new AnimationState;
     return state;
 }
 

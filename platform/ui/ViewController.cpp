@@ -18,9 +18,9 @@ bool isFullScreen(ModalPresentationStyle style) {
 }
 
 // The second half of a presentation or dismissal, while it waits for the
-// next run-loop turn.
+// next run-loop turn. Never destroyed, like the UI's other process-wide state.
 std::shared_ptr<std::function<void()>>& pendingPresentation() {
-    static std::shared_ptr<std::function<void()>> pending;
+    static auto& pending = *new std::shared_ptr<std::function<void()>>;
     return pending;
 }
 

@@ -28,7 +28,12 @@ constexpr size_t kMaxDocumentBytes = kMaxHtmlBytes;
 constexpr size_t kMaxScriptBytes = 4 * 1024 * 1024;
 
 std::mutex gUserAgentMutex;
-std::optional<std::string> gDefaultUserAgent;
+// Guarded by gUserAgentMutex; never destroyed, as loads on other threads may
+// read it while the process exits.
+std::optional<std::string>& defaultUserAgentSlot() {
+    static auto& slot = *new std::optional<std::string>;
+    return slot;
+}
 
 std::string schemeOf(const std::shared_ptr<const URL>& url) {
     if (!url) return {};
@@ -779,7 +784,7 @@ std::vector<std::string> WebView::loadedImageURLs() const { return state_->loade
 std::string WebView::defaultUserAgent() {
     {
         std::lock_guard lock(detail::gUserAgentMutex);
-        if (detail::gDefaultUserAgent) return *detail::gDefaultUserAgent;
+        if (const auto& agent = detail::defaultUserAgentSlot()) return *agent;
     }
     auto device = Device::current();
     return "WebView/1.0 (" + device->model() + "; " + device->systemVersion() + ") Mobile";
@@ -787,7 +792,7 @@ std::string WebView::defaultUserAgent() {
 
 void WebView::setDefaultUserAgent(std::optional<std::string> userAgent) {
     std::lock_guard lock(detail::gUserAgentMutex);
-    detail::gDefaultUserAgent = std::move(userAgent);
+    detail::defaultUserAgentSlot() = std::move(userAgent);
 }
 
 }  // namespace platform

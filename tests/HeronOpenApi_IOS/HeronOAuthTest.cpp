@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "HeronOpenApi_IOS/HRAppidConvert.h"
+#include "HeronOpenApi_IOS/internal/HRAppidConvert.h"
 #include "OtterApi/OtterApi.h"
-#include "OtterApi/OtterApiDatastore.h"
+#include "OtterApi/internal/OtterApiDatastore.h"
 #include "platform/core/Log.h"
 #include "tests/support/AppOnDevice.h"
 

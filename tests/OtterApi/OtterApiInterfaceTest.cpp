@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "OtterApi/OtterApiDatastore.h"
+#include "OtterApi/internal/OtterApiDatastore.h"
 #include "platform/core/Log.h"
 #include "platform/device/Application.h"
 #include "tests/support/AppOnDevice.h"

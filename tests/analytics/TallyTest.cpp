@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "analytics/TallyApp.h"
-#include "analytics/TallyInternal.h"
-#include "analytics/TallySession.h"
+#include "analytics/internal/TallyApp.h"
+#include "analytics/internal/TallyInternal.h"
+#include "analytics/internal/TallySession.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Log.h"
 #include "platform/files/Bundle.h"

@@ -9,6 +9,7 @@
 #include "app/CustomURLCache.h"
 #include "app/Endpoints.h"
 #include "app/EntranceViewController.h"
+#include "app/ShareTargets.h"
 #include "platform/core/Files.h"
 #include "platform/files/Sandbox.h"
 #include "platform/graphics/BitmapContext.h"
@@ -255,7 +256,7 @@ TEST_F(LaunchTest, ThumbnailsFitTheLimit) {
     } cases[] = {{300, 150, 100, 50}, {150, 300, 50, 100}, {80, 60, 80, 60}, {200, 200, 100, 100}};
     for (const auto& c : cases) {
         auto source = image(c.w, c.h);
-        auto thumb = AppDelegate::thumbImageWithImage(source, {100, 100});
+        auto thumb = thumbImageWithImage(source, {100, 100});
         ASSERT_TRUE(thumb);
         EXPECT_EQ(thumb->size().width, c.ew);
         EXPECT_EQ(thumb->size().height, c.eh);
@@ -263,7 +264,7 @@ TEST_F(LaunchTest, ThumbnailsFitTheLimit) {
             EXPECT_EQ(thumb, source);
         }
     }
-    EXPECT_FALSE(AppDelegate::thumbImageWithImage(nullptr, {100, 100}));
+    EXPECT_FALSE(thumbImageWithImage(nullptr, {100, 100}));
 }
 
 TEST_F(LaunchTest, ShareResultsReachTheServerEscaped) {

@@ -3,11 +3,17 @@
 // network check and load-error picture.
 #include <gtest/gtest.h>
 
-#include "analytics/TallyInternal.h"
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "analytics/Tally.h"
 #include "app/CenterPageContentViewController.h"
 #include "app/Endpoints.h"
 #include "app/EntranceViewController.h"
 #include "app/UIDeviceResolutions.h"
+#include "platform/core/Log.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Controls.h"
 #include "tests/app/ShellTestSupport.h"
@@ -235,7 +241,14 @@ TEST_F(ScreensTest, TheLoadErrorPictureRetriesOnTap) {
 TEST_F(ScreensTest, PagesReportTheirViews) {
     signedIn("13800000001", "tovaran1", "1");
     launch();
-    const size_t before = TallyInternal::sharedInstance()->pageItems.size();
+    // The analytics SDK tells what it records in its log lines.
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    platform::setLogSink([&](std::string_view line) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(line);
+    });
+    Tally::setLogEnabled(true);
     tapView(topAs<CenterPageContentViewController>()->bt4ImageView);
     auto page = waitForPage(kOptionFeedbackPath);
     ASSERT_TRUE(page);
@@ -243,10 +256,13 @@ TEST_F(ScreensTest, PagesReportTheirViews) {
     page->Back();
     settle();
     // The page view is recorded under the one name every page uses.
-    ASSERT_TRUE(runUntil([&] { return TallyInternal::sharedInstance()->pageItems.size() > before; }));
-    const Value item = TallyInternal::sharedInstance()->pageItems.back();
-    EXPECT_EQ(item[size_t(0)].stringValue(), kPageViewName);
-    EXPECT_EQ(item[size_t(1)].doubleValue(), 3.0);
+    const std::string recorded = std::string("TLLOG: pageEnd=") + kPageViewName + ", duration:3.000000";
+    EXPECT_TRUE(runUntil([&] {
+        std::lock_guard lock(mutex);
+        return std::find(lines.begin(), lines.end(), recorded) != lines.end();
+    }));
+    Tally::setLogEnabled(false);
+    platform::setLogSink(nullptr);
 }
 
 }  // namespace

@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "app/ShareTargets.h"
 #include "app/ui/ButtonView.h"
 #include "app/ui/ShareActivityView.h"
-#include "pigeon/AppCommunicate.h"
 #include "platform/core/PropertyList.h"
+#include "platform/device/Pasteboard.h"
 #include "platform/graphics/Image.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Controls.h"
@@ -99,9 +100,19 @@ protected:
         installed.clear();
     }
 
-    // The message the Pigeon SDK left for the Pigeon app (and takes it away).
+    // The message the Pigeon SDK left for the Pigeon app (and takes it away),
+    // read as the Pigeon app reads it: the general pasteboard's "content" is
+    // a property list { app id: message }.
     static std::optional<Value::Dictionary> pigeonMessage() {
-        return AppCommunicate::propertyListForAppIDForiOS7Plus(std::string(kPigeonAppId));
+        auto board = Pasteboard::general();
+        auto bytes = board->dataForPasteboardType("content");
+        if (!bytes) return std::nullopt;
+        auto all = PropertyList::read(*bytes);
+        if (!all) return std::nullopt;
+        board->setData(Data(), "content");
+        const Value* message = all->find(kPigeonAppId);
+        if (!message || !message->isDictionary()) return std::nullopt;
+        return *message->asDictionary();
     }
 
     std::vector<std::string> installed;
@@ -181,7 +192,7 @@ TEST_F(ShareSheetTest, EachTargetHasItsPictureAndTheSharedValues) {
         auto expected = Image::imageNamed(pictures[i]);
         ASSERT_TRUE(expected) << pictures[i] << " is not in the bundle";
         ASSERT_TRUE(button->image);
-        EXPECT_EQ(button->image->size(), Size(kButtonViewImageSide, kButtonViewImageSide));
+        EXPECT_EQ(button->image->size(), (Size{kButtonViewImageSide, kButtonViewImageSide}));
         EXPECT_EQ(button->image->rgba(), expected->rgba());
         EXPECT_EQ(button->imageButton->imageForState(kControlStateNormal), button->image);
         EXPECT_EQ(button->textLabel->text, button->text);
@@ -202,9 +213,9 @@ TEST_F(ShareSheetTest, EachTargetHasItsPictureAndTheSharedValues) {
 }
 
 TEST_F(ShareSheetTest, TheWayNamesTheTarget) {
-    EXPECT_EQ(CommonWebviewController::linkWithWay("http://h/shop.html", 3), "http://h/shop.html?way=3");
-    EXPECT_EQ(CommonWebviewController::linkWithWay("http://h/shop.html?id=5", 3), "http://h/shop.html?id=5&way=3");
-    EXPECT_EQ(CommonWebviewController::linkWithWay("http://h/?", 1), "http://h/?&way=1");
+    EXPECT_EQ(linkWithWay("http://h/shop.html", 3), "http://h/shop.html?way=3");
+    EXPECT_EQ(linkWithWay("http://h/shop.html?id=5", 3), "http://h/shop.html?id=5&way=3");
+    EXPECT_EQ(linkWithWay("http://h/?", 1), "http://h/?&way=1");
 }
 
 // --- Layout ---------------------------------------------------------------------------------------------
@@ -447,7 +458,7 @@ TEST_F(ShareSheetTest, OtterResultsAreShownAsErrorAlerts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.result);
         AlertView::dismissAllVisible();
-        page->webView->handleSendResult(c.result);
+        OtterShare::handleSendResult(c.result);
         const auto alerts = AlertView::visibleAlertViews();
         if (!c.message) {
             EXPECT_TRUE(alerts.empty());
@@ -483,20 +494,20 @@ TEST_F(ShareSheetTest, OtterResultsAreShownAsErrorAlerts) {
 // --- Pigeon ------------------------------------------------------------------------------------------------------
 
 TEST_F(ShareSheetTest, ThumbnailsAreEncodedToFitTheSDKLimits) {
-    auto thumb = AppDelegate::thumbImageWithImage(noise(1600, 1200), {100, 100});
+    auto thumb = thumbImageWithImage(noise(1600, 1200), {100, 100});
     ASSERT_TRUE(thumb);
-    EXPECT_EQ(thumb->size(), Size(100, 75));
+    EXPECT_EQ(thumb->size(), (Size{100, 75}));
     const auto best = JPEGRepresentation(thumb, 1.0);
     ASSERT_TRUE(best);
 
     // Within the limit the best quality is kept.
-    EXPECT_EQ(AppDelegate::thumbDataWithImage(thumb), best);
+    EXPECT_EQ(thumbDataWithImage(thumb), best);
     EXPECT_LE(best->size(), kPigeonThumbDataLimit);
 
     // A limit the best quality breaks: the quality goes down step by step to
     // the first encoding that fits.
     const size_t limit = best->size() / 2;
-    auto fitted = AppDelegate::thumbDataWithImage(thumb, limit);
+    auto fitted = thumbDataWithImage(thumb, limit);
     ASSERT_TRUE(fitted);
     EXPECT_LE(fitted->size(), limit);
     bool found = false;
@@ -511,26 +522,26 @@ TEST_F(ShareSheetTest, ThumbnailsAreEncodedToFitTheSDKLimits) {
     EXPECT_TRUE(found);
     auto decoded = Image::imageWithData(*fitted);
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(decoded->size(), Size(100, 75));
+    EXPECT_EQ(decoded->size(), (Size{100, 75}));
 
     // Nothing fits: no thumbnail.
-    EXPECT_FALSE(AppDelegate::thumbDataWithImage(thumb, 200));
-    EXPECT_FALSE(AppDelegate::thumbDataWithImage(nullptr));
+    EXPECT_FALSE(thumbDataWithImage(thumb, 200));
+    EXPECT_FALSE(thumbDataWithImage(nullptr));
 
     // Finch takes the PNG while it fits its limit too; a noisy picture with
     // transparency doesn't, and goes as a JPEG that does.
     auto plain = Image::create(100, 100, std::vector<uint8_t>(100 * 100 * 4, 200));
-    EXPECT_EQ(CommonWebviewController::finchThumbnailData(plain), PNGRepresentation(plain));
+    EXPECT_EQ(FinchShare::thumbnailData(plain), PNGRepresentation(plain));
     std::mt19937 random(3);
     std::vector<uint8_t> rgba(100 * 100 * 4);
     for (auto& byte : rgba) byte = uint8_t(random());
     auto translucent = Image::create(100, 100, std::move(rgba));
     ASSERT_GT(PNGRepresentation(translucent)->size(), kFinchThumbDataLimit);
-    auto finch = CommonWebviewController::finchThumbnailData(translucent);
+    auto finch = FinchShare::thumbnailData(translucent);
     ASSERT_TRUE(finch);
     EXPECT_LE(finch->size(), kFinchThumbDataLimit);
-    EXPECT_EQ(*finch, *AppDelegate::thumbDataWithImage(translucent, kFinchThumbDataLimit));
-    EXPECT_FALSE(CommonWebviewController::finchThumbnailData(nullptr));
+    EXPECT_EQ(*finch, *thumbDataWithImage(translucent, kFinchThumbDataLimit));
+    EXPECT_FALSE(FinchShare::thumbnailData(nullptr));
 }
 
 TEST_F(ShareSheetTest, PigeonFriendsAndMomentsShareTheLinkWithItsWayAndAThumbnail) {
@@ -569,13 +580,13 @@ TEST_F(ShareSheetTest, PigeonFriendsAndMomentsShareTheLinkWithItsWayAndAThumbnai
         EXPECT_EQ((*message)["description"].stringValue(), "新品上架 100%");
         EXPECT_EQ((*message)["scene"].stringValue(), c.scene);
         EXPECT_EQ((*message)["objectType"].stringValue(), "5");
-        EXPECT_EQ((*message)["mediaUrl"].stringValue(), CommonWebviewController::linkWithWay(view.shareLink, c.way));
+        EXPECT_EQ((*message)["mediaUrl"].stringValue(), linkWithWay(view.shareLink, c.way));
         ASSERT_TRUE((*message)["thumbData"].isData());
         const Data thumb = *(*message)["thumbData"].asData();
         EXPECT_LE(thumb.size(), kPigeonThumbDataLimit);
         auto decoded = Image::imageWithData(thumb);
         ASSERT_TRUE(decoded);
-        EXPECT_EQ(decoded->size(), Size(100, 75));
+        EXPECT_EQ(decoded->size(), (Size{100, 75}));
         ASSERT_TRUE(waitUntilGone(panel));
     }
     EXPECT_EQ(delegate->_scene, 1);

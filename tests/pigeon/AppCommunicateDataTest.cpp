@@ -1,13 +1,13 @@
 // The message dictionary: what each request and response packs to, what it
 // reads back as, the limits checked when packing, and the bytes as an
 // independent property-list reader sees them.
-#include "pigeon/AppCommunicateData.h"
+#include "pigeon/internal/AppCommunicateData.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "pigeon/AppCommunicate.h"
+#include "pigeon/internal/AppCommunicate.h"
 #include "platform/core/Files.h"
 #include "platform/device/Device.h"
 #include "tests/pigeon/PigeonTestSupport.h"
@@ -592,6 +592,87 @@ TEST_F(AppCommunicateDataTest, ReadingTakesOnlyWhatTheCommandCarries) {
         << "neither URL, bytes nor extInfo";
     EXPECT_FALSE(AppCommunicateData(dict({{"command", "1010"}, {"objectType", "5"}, {"mediaUrl", chars(10241)}}))
                      .mediaInternalMessage());
+}
+
+// The readers of an app's messages keep the limits that packing keeps, each at
+// N and N + 1, and refuse what packing refuses outright (an empty text or
+// scope, a media message with nothing to show).
+TEST_F(AppCommunicateDataTest, TheReadersOfAnAppsMessagesKeepThePackingLimits) {
+    using Reader = bool (*)(const AppCommunicateData&);
+    const Reader text = [](const AppCommunicateData& d) { return d.textMessage().has_value(); };
+    const Reader authRequest = [](const AppCommunicateData& d) { return d.authRequest() != nullptr; };
+    const Reader authResp = [](const AppCommunicateData& d) { return d.authResp() != nullptr; };
+    const Reader flat = [](const AppCommunicateData& d) { return d.mediaInternalMessage() != nullptr; };
+    // A web-page message that every reader case changes one key of.
+    const Value::Dictionary page{{"command", Value("1010")}, {"objectType", Value("5")}, {"mediaUrl", Value("http://a/")}};
+    auto pageWith = [&](const char* key, Value value) {
+        auto message = page;
+        message[key] = std::move(value);
+        return message;
+    };
+    struct Case {
+        const char* name;
+        Value::Dictionary message;
+        Reader read;
+        bool accepted;
+        std::optional<Data> fileData = std::nullopt;
+    };
+    const Case cases[] = {
+        {"text 10240", {{"command", Value("1020")}, {"title", Value(chars(10240))}}, text, true},
+        {"text 10241", {{"command", Value("1020")}, {"title", Value(chars(10241))}}, text, false},
+        {"text 5120 pairs", {{"command", Value("1020")}, {"title", Value(chars(5120, "😀"))}}, text, true},
+        {"text 5121 pairs", {{"command", Value("1020")}, {"title", Value(chars(5121, "😀"))}}, text, false},
+        {"text empty", {{"command", Value("1020")}, {"title", Value("")}}, text, false},
+        {"text missing", {{"command", Value("1020")}}, text, false},
+        {"scope 1024", {{"command", Value("1030")}, {"scope", Value(chars(1024))}}, authRequest, true},
+        {"scope 1025", {{"command", Value("1030")}, {"scope", Value(chars(1025))}}, authRequest, false},
+        {"scope missing", {{"command", Value("1030")}, {"state", Value("s")}}, authRequest, false},
+        {"request state 1024",
+         {{"command", Value("1030")}, {"scope", Value("s")}, {"state", Value(chars(1024))}},
+         authRequest,
+         true},
+        {"request state 1025",
+         {{"command", Value("1030")}, {"scope", Value("s")}, {"state", Value(chars(1025))}},
+         authRequest,
+         false},
+        {"answer state 1024", {{"command", Value("1030")}, {"state", Value(chars(1024))}}, authResp, true},
+        {"answer state 1025", {{"command", Value("1030")}, {"state", Value(chars(1025))}}, authResp, false},
+        {"page", page, flat, true},
+        {"title 512", pageWith("title", Value(chars(512, "中"))), flat, true},
+        {"title 513", pageWith("title", Value(chars(513))), flat, false},
+        {"description 1024", pageWith("description", Value(chars(1024))), flat, true},
+        {"description 1025", pageWith("description", Value(chars(1025))), flat, false},
+        {"thumb 32768", pageWith("thumbData", Value(jpegOfSize(32768))), flat, true},
+        {"thumb 32769", pageWith("thumbData", Value(jpegOfSize(32769))), flat, false},
+        {"thumb not an image", pageWith("thumbData", Value(bytes(100))), flat, false},
+        {"mediaTagName 64", pageWith("mediaTagName", Value(chars(64))), flat, true},
+        {"mediaTagName 65", pageWith("mediaTagName", Value(chars(65))), flat, false},
+        {"messageExt 2048", pageWith("messageExt", Value(chars(2048))), flat, true},
+        {"messageExt 2049", pageWith("messageExt", Value(chars(2049))), flat, false},
+        {"messageAction 2048", pageWith("messageAction", Value(chars(2048))), flat, true},
+        {"messageAction 2049", pageWith("messageAction", Value(chars(2049))), flat, false},
+        {"mediaUrl 10240", pageWith("mediaUrl", Value(chars(10240))), flat, true},
+        {"mediaUrl 10241", pageWith("mediaUrl", Value(chars(10241))), flat, false},
+        {"mediaLowBandUrl 10241", pageWith("mediaLowBandUrl", Value(chars(10241))), flat, false},
+        {"mediaDataUrl 10241", pageWith("mediaDataUrl", Value(chars(10241))), flat, false},
+        {"mediaLowBandDataUrl 10240", pageWith("mediaLowBandDataUrl", Value(chars(10240))), flat, true},
+        {"mediaLowBandDataUrl 10241", pageWith("mediaLowBandDataUrl", Value(chars(10241))), flat, false},
+        {"extInfo 2048", pageWith("extInfo", Value(chars(2048))), flat, true},
+        {"extInfo 2049", pageWith("extInfo", Value(chars(2049))), flat, false},
+        {"fileExt 64", pageWith("fileExt", Value(chars(64))), flat, true},
+        {"fileExt 65", pageWith("fileExt", Value(chars(65))), flat, false},
+        {"fileData 10 MiB", page, flat, true, bytes(10485760)},
+        {"fileData 10 MiB + 1", page, flat, false, bytes(10485761)},
+        {"only extInfo", {{"command", Value("1010")}, {"objectType", Value("7")}, {"extInfo", Value("i")}}, flat, true},
+        {"only file bytes", {{"command", Value("1010")}, {"objectType", Value("6")}}, flat, true, bytes(1)},
+        {"nothing to show", {{"command", Value("1010")}, {"objectType", Value("5")}, {"title", Value("t")}}, flat, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppCommunicateData read(c.message);
+        read.fileData = c.fileData;
+        EXPECT_EQ(c.read(read), c.accepted);
+    }
 }
 
 TEST_F(AppCommunicateDataTest, TheThumbImageIsKeptAsJPEG) {

@@ -1,12 +1,12 @@
 // The transport with the Pigeon app (which pasteboard holds what, by the
 // system version; read once), the registration record and the statistics key
 // that registration starts the statistics client with.
-#include "pigeon/AppCommunicate.h"
+#include "pigeon/internal/AppCommunicate.h"
 
 #include <gtest/gtest.h>
 
-#include "pigeon/PGApiRegister.h"
-#include "pigeon/PigeonApiUtil.h"
+#include "pigeon/internal/PGApiRegister.h"
+#include "pigeon/internal/PigeonApiUtil.h"
 #include "pigeon/stat/PGStatConfig.h"
 #include "pigeon/stat/PGStats.h"
 #include "platform/core/Clock.h"
@@ -191,7 +191,7 @@ TEST_F(AppCommunicateTest, PigeonURLsAndProbes) {
     EXPECT_EQ(PigeonApiUtil::getSDKVersion(), "6.0.2");
 
     for (auto [scale, answers, twoX] : {std::tuple{2.0, true, true}, {3.0, true, false}, {2.0, false, false}}) {
-        app.device()->updateFacts([&](platform::DeviceFacts& f) {
+        app.device()->updateFacts([scale = scale, answers = answers](platform::DeviceFacts& f) {
             f.screenScale = scale;
             f.screenAnswersScale = answers;
         });

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pigeon/PGApiStringAdditions.h"
+#include "pigeon/internal/PGApiStringAdditions.h"
 #include "platform/core/JSON.h"
 #include "platform/core/Text.h"
 #include "platform/device/Application.h"

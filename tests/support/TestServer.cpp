@@ -569,7 +569,7 @@ void TestServer::route(const std::string& method, const std::string& path, Respo
     state_->add({.method = method, .path = path, .prepared = State::prepare(std::move(response)), .handler = {}});
 }
 
-void TestServer::route(const std::string& method, const std::string& path, Handler handler) {
+void TestServer::routeHandler(const std::string& method, const std::string& path, Handler handler) {
     state_->add({.method = method, .path = path, .prepared = nullptr, .handler = std::move(handler)});
 }
 

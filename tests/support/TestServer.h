@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -121,7 +122,14 @@ public:
     // the longest matching prefix wins. Routes may change while the server runs.
     // Unknown paths get 404 with an empty body.
     void route(const std::string& method, const std::string& path, Response response);
-    void route(const std::string& method, const std::string& path, Handler handler);
+    // A handler (anything callable as a Handler). A template so that a braced
+    // Response such as {.body = "x"} never tries to become a Handler, which
+    // clang 14 attempts for a single designated member.
+    template <typename F>
+        requires std::is_invocable_r_v<Response, F&, const Request&>
+    void route(const std::string& method, const std::string& path, F handler) {
+        routeHandler(method, path, Handler(std::move(handler)));
+    }
     // Any method on `from` answers `status` with Location: `to` (as given,
     // relative or absolute).
     void redirect(const std::string& from, const std::string& to, int status = 302);
@@ -142,6 +150,8 @@ public:
     void closeConnections();
 
 private:
+    void routeHandler(const std::string& method, const std::string& path, Handler handler);
+
     struct State;
     std::unique_ptr<State> state_;
 };

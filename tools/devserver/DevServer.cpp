@@ -133,7 +133,8 @@ std::optional<std::vector<Account>> DevServer::parseAccounts(std::string_view js
 }
 
 std::vector<Account> DevServer::defaultAccounts() {
-    static const std::vector<Account> accounts = *parseAccounts(kDefaultAccounts);
+    // Never destroyed: a server's threads may read it while the process exits.
+    static const auto& accounts = *new std::vector<Account>(*parseAccounts(kDefaultAccounts));
     return accounts;
 }
 

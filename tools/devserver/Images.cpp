@@ -46,8 +46,9 @@ std::optional<ImageFile> encode(const std::shared_ptr<Image>& image, bool png) {
     return ImageFile{png ? "image/png" : "image/jpeg", std::string(data->begin(), data->end())};
 }
 
+// Never destroyed: the server's threads may serve images while the process exits.
 const std::map<std::string, ImageFile, std::less<>>& allImages() {
-    static const auto images = [] {
+    static const auto& images = *new std::map<std::string, ImageFile, std::less<>>([] {
         std::map<std::string, ImageFile, std::less<>> made;
         auto add = [&](const std::string& name, Size size, int seed) {
             const bool png = name.ends_with(".png");
@@ -58,7 +59,7 @@ const std::map<std::string, ImageFile, std::less<>>& allImages() {
         add("banner.jpg", {320, 120}, 37);
         add("logo.png", {96, 96}, 41);
         return made;
-    }();
+    }());
     return images;
 }
 

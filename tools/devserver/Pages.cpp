@@ -273,7 +273,8 @@ std::string credentials(const Account& account) {
 }  // namespace
 
 std::optional<std::string> page(std::string_view rest, const Context& context) {
-    static const std::map<std::string_view, std::string (*)(const Context&)> pages = {
+    // Never destroyed: the server's threads may serve pages while the process exits.
+    static const auto& pages = *new std::map<std::string_view, std::string (*)(const Context&)>{
         {"html/login/app/ios/login.html", login},
         {"html/login/app/ios/inviteCode.html", inviteCode},
         {"html/shop/ios/createStore.html", createStore},

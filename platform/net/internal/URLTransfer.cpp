@@ -5,7 +5,10 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,9 +44,8 @@ constexpr size_t kStreamChunk = 64 * 1024;      // one read of a body stream
 constexpr size_t kStreamAhead = 256 * 1024;     // bytes of a body stream read ahead
 constexpr long kReceiveBuffer = 256 * 1024;
 constexpr size_t kEasyPoolSize = 32;
-// How long a driving thread keeps looking for work before it sleeps, after a
-// request went out or a load ended (see Engine::wait).
-constexpr auto kLookAgain = std::chrono::microseconds(200);
+// How often the engine looks at its own time-outs while transfers are live.
+constexpr auto kTimeoutCheck = std::chrono::milliseconds(100);
 constexpr const char* kTransferErrorDomain = "URLTransferErrorDomain";
 
 bool isRedirectStatus(int64_t status) {
@@ -225,18 +227,33 @@ public:
     }
 
     // With its own thread, or driven by the thread that makes it.
-    explicit Engine(bool ownThread) {
+    explicit Engine(bool ownThread) : ownThread_(ownThread) {
         static std::once_flag once;
         std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+        epoll_ = epoll_create1(EPOLL_CLOEXEC);
+        wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        for (int fd : {wakeFd_, timerFd_}) {
+            epoll_event watch{};
+            watch.events = EPOLLIN;
+            watch.data.fd = fd;
+            epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &watch);
+        }
         multi_ = curl_multi_init();
         curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long(CURLPIPE_NOTHING));
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, ownThread ? 64L : 8L);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::onSocket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::onTimer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
         if (ownThread) std::thread([this] { run(); }).detach();
     }
     ~Engine() {
         inbox_.clear();
         for (CURL* easy : easyPool_) curl_easy_cleanup(easy);
         curl_multi_cleanup(multi_);
+        for (int fd : {timerFd_, wakeFd_, epoll_})
+            if (fd >= 0) ::close(fd);
     }
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -252,7 +269,27 @@ public:
         // again; only one that waits (or is about to) is woken. A wake-up
         // costs far more than the post (a sleeping thread's processor is
         // woken), and one sent needlessly would also cut the next wait short.
-        if (asleep) curl_multi_wakeup(multi_);
+        if (asleep) {
+            const uint64_t one = 1;
+            [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof one);
+        }
+    }
+
+    // The network thread's engine: runs fn, and the round it makes due, on
+    // the calling thread when no thread drives the engine just now (the
+    // network thread sleeps, or is between rounds); posts it otherwise. A load
+    // started so goes out without waking the network thread, which wakes
+    // only when the answer comes: one thread hand-off per load saved.
+    void runOrPost(std::function<void()> fn) {
+        if (ownThread_ && !tDriving && wheel_.try_lock()) {
+            std::lock_guard wheel(wheel_, std::adopt_lock);
+            DrivingScope driving;
+            fn();
+            fn = nullptr;
+            round({});
+            return;
+        }
+        post(std::move(fn));
     }
 
     // Runs a load on the calling thread until it ended.
@@ -268,7 +305,9 @@ public:
     void resumeSending(const std::shared_ptr<Transfer>& t);
     void releaseBody(const std::shared_ptr<Transfer>& t);
 
-    // Callbacks of libcurl (network thread).
+    // Callbacks of libcurl (the thread that drives the engine).
+    static int onSocket(CURL* easy, curl_socket_t fd, int what, void* user, void* socketData);
+    static int onTimer(CURLM* multi, long timeoutMs, void* user);
     static size_t onHeader(char* data, size_t size, size_t count, void* user);
     static size_t onWrite(char* data, size_t size, size_t count, void* user);
     static size_t onRead(char* data, size_t size, size_t count, void* user);
@@ -276,13 +315,33 @@ public:
     static int onPrerequest(void* user, char*, char*, int, int);
 
 private:
+    // A socket that is ready, with libcurl's CURL_CSELECT_* mask.
+    struct Ready {
+        curl_socket_t fd;
+        int mask;
+    };
+    // Marks the thread that drives an engine (holds its wheel), so that a
+    // load it starts from inside a round is posted, not run in place.
+    static inline thread_local bool tDriving = false;
+    struct DrivingScope {
+        DrivingScope() { tDriving = true; }
+        ~DrivingScope() { tDriving = false; }
+        DrivingScope(const DrivingScope&) = delete;
+        DrivingScope& operator=(const DrivingScope&) = delete;
+    };
+
     void run();
-    // One round: posted work, libcurl's work, hand-overs, time-outs.
-    void round();
-    // Until a socket, a post or libcurl's next time-out needs a round, at most waitMs.
-    void wait(int waitMs);
-    // An answer or the next load is likely soon: wait() looks again a while first.
-    void expectSoon() { lookUntil_ = SteadyClock::now() + kLookAgain; }
+    // One round (the wheel held): posted work, libcurl's work on the ready
+    // sockets and its due time-outs, hand-overs, our time-outs; then the
+    // timer is set for the next round that time makes due.
+    void round(const std::vector<Ready>& ready);
+    // Sleeps until a socket, a post or the timer needs a round (at most
+    // maxMs); the sockets that are ready. Returns at once when work was
+    // posted.
+    std::vector<Ready> wait(int maxMs);
+    // The timer for the next due round: libcurl's time-out, and ours while
+    // transfers are live.
+    void armTimer();
     void startHop(const std::shared_ptr<Transfer>& t);
     void configure(const std::shared_ptr<Transfer>& t, const URLRequest& request);
     void admit(const std::shared_ptr<Transfer>& t);
@@ -303,12 +362,21 @@ private:
     CURL* takeEasy();
     void returnEasy(CURL* easy);
 
+    const bool ownThread_;
     CURLM* multi_;
+    int epoll_ = -1;    // libcurl's sockets, the wake-up and the timer
+    int wakeFd_ = -1;   // written by post() when the driving thread sleeps
+    int timerFd_ = -1;  // due: libcurl's time-out or ours
+    // Held by the thread that calls into libcurl or touches the transfers'
+    // state: the network thread for its rounds, or a thread starting a load
+    // in place (runOrPost).
+    std::mutex wheel_;
+    SteadyClock::time_point curlDue_ = SteadyClock::time_point::max();   // libcurl's time-out
+    SteadyClock::time_point timerSet_ = SteadyClock::time_point::max();  // what the timer is set for
     bool driving_ = false;  // drive() under way
     std::mutex inboxMutex_;
     std::vector<std::function<void()>> inbox_;
     bool sleeping_ = false;  // guarded by inboxMutex_: the driving thread waits in wait()
-    SteadyClock::time_point lookUntil_{};
     std::map<CURL*, std::shared_ptr<Transfer>> active_;
     std::vector<std::shared_ptr<Transfer>> live_;
     std::map<std::string, int> slots_;
@@ -323,6 +391,29 @@ void Transfer::toEngine(Fn fn) {
     if (!engine) return;  // a thread's engine that went with its thread
     Engine* e = engine.get();
     e->post([e, self = shared_from_this(), fn = std::move(fn)]() mutable { fn(*e, self); });
+}
+
+int Engine::onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* e = static_cast<Engine*>(user);
+    if (what == CURL_POLL_REMOVE) {
+        epoll_ctl(e->epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        return 0;
+    }
+    epoll_event watch{};
+    watch.events =
+        ((what & CURL_POLL_IN) ? uint32_t(EPOLLIN) : 0u) | ((what & CURL_POLL_OUT) ? uint32_t(EPOLLOUT) : 0u);
+    watch.data.fd = fd;
+    // A socket closed since it was watched left the set with it.
+    if (epoll_ctl(e->epoll_, EPOLL_CTL_MOD, fd, &watch) != 0 && errno == ENOENT)
+        epoll_ctl(e->epoll_, EPOLL_CTL_ADD, fd, &watch);
+    return 0;
+}
+
+int Engine::onTimer(CURLM*, long timeoutMs, void* user) {
+    auto* e = static_cast<Engine*>(user);
+    e->curlDue_ = timeoutMs < 0 ? SteadyClock::time_point::max()
+                                : SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    return 0;
 }
 
 
@@ -374,24 +465,31 @@ void BodyPump::readSome() {
 
 void Engine::run() {
     setCurrentThreadName("URLLoading");
+    std::vector<Ready> ready;
     for (;;) {
-        round();
-        wait(live_.empty() ? 1000 : 100);
+        {
+            std::lock_guard wheel(wheel_);
+            DrivingScope driving;
+            round(ready);
+        }
+        ready = wait(1000);
     }
 }
 
 void Engine::drive(const std::shared_ptr<Transfer>& t) {
+    std::lock_guard wheel(wheel_);
     driving_ = true;
     begin(t);
+    std::vector<Ready> ready;
     for (;;) {
-        round();
+        round(ready);
         if (t->state_->phase == Transfer::State::Phase::Done) break;
-        wait(100);
+        ready = wait(1000);
     }
     driving_ = false;
 }
 
-void Engine::round() {
+void Engine::round(const std::vector<Ready>& ready) {
     std::vector<std::function<void()>> work;
     {
         std::lock_guard lock(inboxMutex_);
@@ -401,7 +499,13 @@ void Engine::round() {
     work.clear();
 
     int running = 0;
-    curl_multi_perform(multi_, &running);
+    for (const Ready& r : ready) curl_multi_socket_action(multi_, r.fd, r.mask, &running);
+    // libcurl's due time-outs, among them "at once" after a transfer was
+    // added or unpaused. A round of libcurl may make the next one due at once.
+    for (int turn = 0; turn < 16 && curlDue_ <= SteadyClock::now(); ++turn) {
+        curlDue_ = SteadyClock::time_point::max();
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
         if (msg->msg == CURLMSG_DONE) hopDone(msg->easy_handle, msg->data.result);
@@ -414,34 +518,58 @@ void Engine::round() {
         if (t->state_->phase != Transfer::State::Phase::Done) deliverPending(*t);
     }
     checkTimeouts();
+    armTimer();
 }
 
-void Engine::wait(int waitMs) {
-    // Just after a request went out or a load ended, the answer or the
-    // client's next load usually comes within microseconds, sooner than a
-    // thread is put to sleep and woken again (with its processor, when that
-    // fell idle: on a virtual machine that alone may take tens of
-    // microseconds). So the thread looks again for a short while first,
-    // letting other threads of its processor go ahead meanwhile.
-    while (SteadyClock::now() < lookUntil_) {
-        {
-            std::lock_guard lock(inboxMutex_);
-            if (!inbox_.empty()) return;
-        }
-        int ready = 0;
-        if (curl_multi_poll(multi_, nullptr, 0, 0, &ready) != CURLM_OK || ready > 0) return;
-        std::this_thread::yield();
+void Engine::armTimer() {
+    auto now = SteadyClock::now();
+    auto due = curlDue_;
+    if (!live_.empty()) due = std::min(due, now + kTimeoutCheck);
+    // A timer set for a time to come that is no later than needed stays:
+    // it makes a round a little early at worst.
+    if (timerSet_ > now && timerSet_ <= due) return;
+    itimerspec spec{};
+    if (due != SteadyClock::time_point::max()) {
+        // The steady clock is CLOCK_MONOTONIC; a time already past still fires.
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(due, now).time_since_epoch()).count();
+        spec.it_value.tv_sec = time_t(ns / 1000000000);
+        spec.it_value.tv_nsec = long(ns % 1000000000);
+        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
     }
+    timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerSet_ = due;
+}
+
+std::vector<Engine::Ready> Engine::wait(int maxMs) {
+    // Nothing spins: the thread sleeps until a socket, a post or the timer
+    // needs it.
+    std::vector<Ready> ready;
     {
         std::lock_guard lock(inboxMutex_);
-        if (!inbox_.empty()) return;
+        if (!inbox_.empty()) return ready;
         sleeping_ = true;
     }
-    // A post from here on wakes the poll (a wake-up sent before it starts
-    // makes it return at once).
-    curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr);
-    std::lock_guard lock(inboxMutex_);
-    sleeping_ = false;
+    // A post from here on wakes the wait (one sent before it starts makes it
+    // return at once).
+    epoll_event events[32];
+    int n = epoll_wait(epoll_, events, 32, maxMs);
+    {
+        std::lock_guard lock(inboxMutex_);
+        sleeping_ = false;
+    }
+    for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        const uint32_t what = events[i].events;
+        if (fd == wakeFd_ || fd == timerFd_) {
+            uint64_t count;
+            [[maybe_unused]] auto got = ::read(fd, &count, sizeof count);
+            continue;
+        }
+        int mask = ((what & EPOLLIN) ? CURL_CSELECT_IN : 0) | ((what & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
+                   ((what & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
+        ready.push_back({fd, mask});
+    }
+    return ready;
 }
 
 CURL* Engine::takeEasy() {
@@ -624,7 +752,6 @@ void Engine::activate(const std::shared_ptr<Transfer>& t) {
     active_[s.easy] = t;
     curl_multi_add_handle(multi_, s.easy);
     if (s.suspended) applyPause(*t);
-    expectSoon();
 }
 
 void Engine::deactivate(const std::shared_ptr<Transfer>& t) {
@@ -1042,7 +1169,6 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<Error> err
     s.pump.reset();
     std::erase(live_, t);
     std::erase(withPending_, t.get());
-    expectSoon();
     auto client = std::move(t->client_);
     if (client) client->transferFinished(t, std::move(error), std::move(s.accumulated));
 }
@@ -1170,7 +1296,10 @@ void Transfer::start() {
         DispatchQueue::global()->async([self = shared_from_this()] { loadFile(self); });
         return;
     }
-    toEngine([](Engine& e, const std::shared_ptr<Transfer>& self) { e.begin(self); });
+    // Started in place when the network thread can be spared the wake-up.
+    auto engine = engine_.lock();
+    if (!engine) return;
+    engine->runOrPost([e = engine.get(), self = shared_from_this()] { e->begin(self); });
 }
 
 void Transfer::runHere() {

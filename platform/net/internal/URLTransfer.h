@@ -164,7 +164,9 @@ public:
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
 
-    // Starts the load (once) on the network thread.
+    // Starts the load (once) on the network thread's engine: on the calling
+    // thread when no thread drives the engine just then (the request goes out
+    // without waking the network thread), otherwise posted to it.
     void start();
     // Runs the load on the calling thread instead, which blocks until it
     // ended; the client hears of it on this thread. For synchronous loads:

@@ -645,3 +645,27 @@ with open(sys.argv[1], 'wb') as f:
     EXPECT_FALSE(KeyedUnarchiver::unarchivedValue(*data, &error));
     EXPECT_TRUE(error.is(kFoundationErrorDomain, FoundationError::CoderReadCorrupt));
 }
+
+// A substitution is looked for before the built-in classes: it can turn a
+// built-in class's coded name into a registered class, but naming a built-in
+// class as the registered one makes nothing of an unknown coded name.
+TEST(KeyedArchiveTest, SubstitutionsComeBeforeTheBuiltInClasses) {
+    const Data dictionary = *KeyedArchiver::archivedDataWithRootObject(Value::dictionary({{"name", "from a map"}}));
+    auto u = KeyedUnarchiver::createForReadingFromData(dictionary);
+    ASSERT_TRUE(u);
+    u->setClass("TVPoint", "NSDictionary");
+    auto point = u->decodeObjectOfClassForKey<Point>("root");
+    ASSERT_TRUE(point) << (u->error() ? u->error()->description() : "");
+    EXPECT_EQ(point->name, "");  // a dictionary's entries are not the point's keys
+
+    KeyedArchiver archiver(true);
+    archiver.setClassName("PeerShape", "TVPoint");
+    archiver.encodeRootObject(std::make_shared<Point>());
+    const Data shape = *archiver.encodedData();
+    auto v = KeyedUnarchiver::createForReadingFromData(shape);
+    ASSERT_TRUE(v);
+    v->setClass("NSArray", "PeerShape");
+    EXPECT_TRUE(v->decodeObjectOfClassesForKey({ArchiveClass::Array, "TVPoint"}, "root").isNil());
+    ASSERT_TRUE(v->error());
+    EXPECT_NE(v->error()->localizedDescription().find("cannot decode an object of class PeerShape"), std::string::npos);
+}

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
 #include "platform/core/Text.h"
+#include "platform/core/internal/BinaryPropertyList.h"
 #include "tests/support/PythonPlist.h"
 #include "tests/support/TestSupport.h"
 
@@ -82,6 +86,62 @@ Value everyKind(bool fractionalDates) {
         {"empty array", Value::array()},
         {"nested", Value::dictionary({{"inner", Value::dictionary({{"deepest", Value::array({true})}})}})},
     });
+}
+
+// A binary property list holding one object.
+Data single(const Data& object) { return binaryPlist({object}); }
+
+Data bigEndianBytes(uint8_t marker, uint64_t v, unsigned size) { return concat({{marker}, ref(v, uint8_t(size))}); }
+
+Data dateObject(double t) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &t, sizeof bits);
+    return bigEndianBytes(0x33, bits, 8);
+}
+
+Data utf16Object(std::initializer_list<uint16_t> units) {
+    Data out = {uint8_t(0x60 | units.size())};
+    for (uint16_t u : units) out.insert(out.end(), {uint8_t(u >> 8), uint8_t(u)});
+    return out;
+}
+
+// The same value, type for type (integers keep their signedness), where
+// both sides were read from one file.
+bool identical(const Value& a, const Value& b) {
+    if (a.type() != b.type()) return false;
+    if (a.isArray()) {
+        if (a.count() != b.count()) return false;
+        for (size_t i = 0; i < a.count(); ++i)
+            if (!identical(a[i], b[i])) return false;
+        return true;
+    }
+    if (a.isDictionary()) {
+        const auto &x = *a.asDictionary(), &y = *b.asDictionary();
+        if (x.size() != y.size()) return false;
+        for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+            if (i->first != j->first || !identical(i->second, j->second)) return false;
+        return true;
+    }
+    return testsupport::canonical(a) == testsupport::canonical(b);
+}
+
+// Reads the bytes with our reader and through libplist; both must agree.
+std::optional<Value> readBothWays(const Data& bytes) {
+    Error ours, theirs;
+    auto value = detail::readBinaryPropertyList(bytes.data(), bytes.size(), &ours);
+    auto reference = detail::readBinaryPropertyListWithLibplist(bytes, &theirs);
+    EXPECT_EQ(value.has_value(), reference.has_value())
+        << "ours: " << ours.description() << "\nlibplist: " << theirs.description();
+    if (value && reference) {
+        EXPECT_EQ(testsupport::canonical(*value), testsupport::canonical(*reference));
+        EXPECT_TRUE(identical(*value, *reference));
+    }
+    if (!value && !reference) {
+        EXPECT_EQ(ours.code, theirs.code);
+        EXPECT_EQ(ours.localizedDescription(), theirs.localizedDescription());
+        EXPECT_EQ(ours.userInfo, theirs.userInfo);
+    }
+    return value;
 }
 
 }  // namespace
@@ -402,5 +462,152 @@ print(canon(sample))
         ASSERT_TRUE(value) << error.description();
         EXPECT_EQ(found, std::string(format) == "xml" ? PropertyListFormat::XML : PropertyListFormat::Binary);
         EXPECT_EQ(testsupport::canonical(*value) + "\n", result.out);
+    }
+}
+
+// Binary files are read by our own reader; libplist's parser, under the same
+// check, is the reference it must agree with, value for value and error for
+// error. Files from our writer and from the independent one, of every kind
+// and of every integer width the layout uses.
+TEST(PropertyListTest, BinaryReaderAgreesWithLibplistOnWrittenFiles) {
+    Value catalogue = Value::array();
+    for (int i = 0; i < 3000; ++i)
+        catalogue.push(Value::dictionary({{"id", i},
+                                          {"title", "Item number " + std::to_string(i) + " with a longer title"},
+                                          {"tag", "tag" + std::to_string(i % 17)},
+                                          {"price", 0.25 * i},
+                                          {"listed", Value(Date{600000000.0 + i + 0.5})}}));
+    Value deep = Value::array({"leaf"});
+    for (int i = 1; i < kPropertyListMaxDepth; ++i)
+        deep = i % 2 ? Value::dictionary({{"k", deep}, {"level", i}}) : Value::array({deep, i});
+    const std::vector<Value> ours = {everyKind(true), catalogue, deep, Value("only"), Value(-7), Value(Uid{1u << 20})};
+    for (size_t i = 0; i < ours.size(); ++i) {
+        SCOPED_TRACE("our file " + std::to_string(i));
+        auto bytes = PropertyList::write(ours[i], PropertyListFormat::Binary);
+        ASSERT_TRUE(bytes);
+        auto value = readBothWays(*bytes);
+        ASSERT_TRUE(value);
+        EXPECT_EQ(*value, ours[i]);
+    }
+
+    if (!testsupport::pythonPlistAvailable()) GTEST_SKIP() << "python3 with plistlib is not installed";
+    testsupport::TempDir dir;
+    // Random trees of every kind (strings with and without astral
+    // characters, integers of every width, UIDs, dates with microseconds),
+    // and one file with wide references and offsets.
+    const std::string script = R"PY(
+import random
+def tree(r, depth, budget):
+    kinds = ['int', 'neg', 'big', 'real', 'bool', 'ascii', 'text', 'data', 'date', 'uid']
+    if depth < 6: kinds += ['list', 'dict'] * 3
+    k = r.choice(kinds)
+    if k == 'int': return r.choice([0, 1, 255, 256, 65535, 65536, 2**32, 2**62]) + r.randrange(3)
+    if k == 'neg': return -r.randrange(1, 2**63)
+    if k == 'big': return r.randrange(2**63, 2**64)
+    if k == 'real': return r.uniform(-1e9, 1e9)
+    if k == 'bool': return r.random() < 0.5
+    if k == 'ascii': return ''.join(r.choice('ab cdXYZ<&>') for _ in range(r.randrange(40)))
+    if k == 'text':
+        return ''.join(r.choice(['\u00e9', '\u4e2d', '\U0001F600', 'q', '\u2713']) for _ in range(r.randrange(1, 30)))
+    if k == 'data': return bytes(r.randrange(256) for _ in range(r.randrange(40)))
+    if k == 'date': return datetime.datetime(1900, 1, 1) + datetime.timedelta(microseconds=r.randrange(2**62 // 1000))
+    if k == 'uid': return plistlib.UID(r.choice([0, 200, 70000, 2**32 - 1]))
+    n = r.randrange(min(budget, 40) + 1)
+    if k == 'list': return [tree(r, depth + 1, budget // 4) for _ in range(n)]
+    return {''.join(r.choice('k\u00e9y\u4e2d') for _ in range(r.randrange(12))): tree(r, depth + 1, budget // 4)
+            for _ in range(n)}
+files = [tree(random.Random(seed), 0, 400) for seed in range(12)]
+# Over 255 objects and 64 KiB: two-byte references, four-byte offsets.
+files.append([tree(random.Random(100 + i), 3, 8) for i in range(1000)] + [bytes(range(256)) * 300])
+for i, v in enumerate(files):
+    with open('%s/%d.plist' % (sys.argv[1], i), 'wb') as f:
+        plistlib.dump(v, f, fmt=plistlib.FMT_BINARY, sort_keys=False)
+    print(canon(v))
+)PY";
+    auto result = testsupport::runPython(script, {dir.path().string()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::istringstream lines(result.out);
+    std::string expected;
+    for (int i = 0; std::getline(lines, expected); ++i) {
+        SCOPED_TRACE("independent file " + std::to_string(i));
+        std::ifstream file(dir.path() / (std::to_string(i) + ".plist"), std::ios::binary);
+        const Data bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        auto value = readBothWays(bytes);
+        ASSERT_TRUE(value);
+        EXPECT_EQ(testsupport::canonical(*value), expected);
+    }
+}
+
+// What the format leaves open, read as libplist reads it, and the widths of
+// references and offsets; what libplist refuses, refused with the same error.
+// Limits at N and N + 1.
+TEST(PropertyListTest, BinaryReaderReadsTheFormatsCornersAsLibplistDoes) {
+    constexpr double kFirstDate = -63145526400.0;  // 0000-01-01T00:00:00Z
+    constexpr double kLastDate = 970912655999.0;   // 32767-12-31T23:59:59Z
+    struct Case {
+        const char* name;
+        Data bytes;
+        std::optional<Value> expected;  // nullopt: refused
+    };
+    const std::vector<Case> cases = {
+        {"references of 3 bytes", binaryPlist({{0xA2, 0, 0, 1, 0, 0, 2}, {0x09}, {0x10, 5}}, 0, 3),
+         Value::array({true, 5})},
+        {"references of 8 bytes", binaryPlist({concat({{0xD1}, ref(1, 8), ref(2, 8)}), {0x51, 'k'}, {0x08}}, 0, 8),
+         Value::dictionary({{"k", false}})},
+        {"offsets of 4 bytes",
+         binaryPlist({{0xA2, 1, 2}, concat({{0x4F, 0x12}, ref(70000, 4), Data(70000, 7)}), {0x09}}),
+         Value::array({Value(Data(70000, 7)), true})},
+        {"ascii string ends at NUL", single({0x53, 'a', 0, 'b'}), Value("a")},
+        {"ascii string with bytes that are not UTF-8", single({0x53, 0xC3, 0xA9, 0xFF}), Value("\u00e9\uFFFD")},
+        {"utf-16 string keeps NUL", single(utf16Object({'a', 0, 'b'})), Value(std::string("a\0b", 3))},
+        {"utf-16 surrogate pair", single(utf16Object({0xD83D, 0xDE00})), Value("\U0001F600")},
+        {"utf-16 lone high surrogate dropped", single(utf16Object({'a', 0xD800, 'b'})), Value("ab")},
+        {"utf-16 lone low surrogate dropped", single(utf16Object({0xDC00, 'b'})), Value("b")},
+        {"utf-16 high surrogate waits for its low one", single(utf16Object({0xD800, 'a', 0xDC00})),
+         Value("a\U00010000")},
+        {"utf-16 second high surrogate drops both", single(utf16Object({0xD800, 0xD83D, 0xDE00, 'c'})), Value("c")},
+        {"utf-16 string of no characters", single({0x60}), std::nullopt},
+        {"utf-16 key of no characters", binaryPlist({{0xD1, 1, 2}, {0x60}, {0x09}}), std::nullopt},
+        {"8-byte integer is signed", single(bigEndianBytes(0x13, ~uint64_t(0), 8)), Value(-1)},
+        {"16-byte integer keeps its low half",
+         single(concat({{0x14}, ref(~uint64_t(0), 8), ref(uint64_t(1) << 63, 8)})),
+         Value(static_cast<unsigned long long>(uint64_t(1) << 63))},
+        {"16-byte small integer", single(concat({{0x14}, ref(1, 8), ref(5, 8)})), Value(5)},
+        {"4-byte real", single({0x22, 0x3F, 0xC0, 0, 0}), Value(1.5)},
+        {"unordered set reads as an array", binaryPlist({{0xC1, 1}, {0x09}}), Value::array({true})},
+        {"ordered set", binaryPlist({{0xB1, 1}, {0x09}}), std::nullopt},
+        {"null object", binaryPlist({{0xA1, 1}, {0x00}}), std::nullopt},
+        {"fill object", binaryPlist({{0xA1, 1}, {0x0F}}), std::nullopt},
+        {"later duplicate key wins", binaryPlist({{0xD2, 1, 1, 2, 3}, {0x51, 'k'}, {0x08}, {0x09}}),
+         Value::dictionary({{"k", true}})},
+        {"uid of 5 bytes", single({0x84, 0, 0, 0, 1, 2}), Value(Uid{258})},
+        {"uid of 16 bytes is its last 8", single(concat({{0x8F}, ref(~uint64_t(0), 8), ref(7, 8)})), Value(Uid{7})},
+        {"uid 2^32 - 1", single(bigEndianBytes(0x87, 0xFFFFFFFFu, 8)), Value(Uid{0xFFFFFFFFu})},
+        {"uid 2^32", single(bigEndianBytes(0x87, uint64_t(1) << 32, 8)), std::nullopt},
+        {"date between -1 and 0", single(dateObject(-0.25)), Value(Date{-0.25})},
+        {"first date", single(dateObject(kFirstDate)), Value(Date{kFirstDate})},
+        {"first date's last fraction", single(dateObject(kFirstDate - 0.5)), Value(Date{kFirstDate - 0.5})},
+        {"before the first date", single(dateObject(kFirstDate - 1)), std::nullopt},
+        {"last date", single(dateObject(kLastDate + 0.5)), Value(Date{kLastDate + 0.5})},
+        {"after the last date", single(dateObject(kLastDate + 1)), std::nullopt},
+        {"year 131406, which would wrap to 334", single(dateObject(4083629170688.0)), std::nullopt},
+        {"date that is not a number", single(dateObject(NAN)), std::nullopt},
+        {"infinite date", single(dateObject(INFINITY)), std::nullopt},
+        // libplist refuses the null before the date is looked at: the error says so.
+        {"bad date beside a refused object", binaryPlist({{0xA2, 1, 2}, dateObject(NAN), {0x00}}), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto value = readBothWays(c.bytes);
+        ASSERT_EQ(value.has_value(), c.expected.has_value());
+        if (value) {
+            EXPECT_TRUE(identical(*value, *c.expected)) << value->description();
+        }
+        if (!value) {
+            // Through the public reader too, with the foundation error.
+            Error error;
+            EXPECT_FALSE(PropertyList::read(c.bytes, nullptr, &error));
+            EXPECT_TRUE(error.is(kFoundationErrorDomain, FoundationError::PropertyListReadCorrupt));
+        }
     }
 }

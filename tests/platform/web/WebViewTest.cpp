@@ -363,9 +363,11 @@ TEST_F(WebViewTest, HostileScriptsEndWithAnErrorAndTheViewGoesOn) {
              {"new Array(1e9).join('x')", WebError::JavaScriptTimedOut, true},
              {"var s = 'x'; while (true) s = s + s;", WebError::JavaScriptOutOfMemory, true, 10},
              {"var a = []; for (;;) a.push('x'.repeat(100000) + a.length)", WebError::JavaScriptOutOfMemory, true, 10},
-             {"function r() { return r() + 1; } r()", WebError::JavaScriptException, false},
-             {"JSON.parse(new Array(100000).join('['))", WebError::JavaScriptException, false},
-             {"eval(new Array(100000).join('(') + '1')", WebError::JavaScriptException, false},
+             // The engine's own depth limits end these: a time limit that a loaded machine could
+             // reach first would only blur which error wins.
+             {"function r() { return r() + 1; } r()", WebError::JavaScriptException, false, 10},
+             {"JSON.parse(new Array(100000).join('['))", WebError::JavaScriptException, false, 10},
+             {"eval(new Array(100000).join('(') + '1')", WebError::JavaScriptException, false, 10},
          }) {
         const size_t finishes = recorder->count("finish");
         webView->loadHTMLString("<title>t</title>", nullptr);

@@ -2,12 +2,18 @@
 // It turns a request or response (PGApiObject.h) into the flat dictionary of
 // strings and data that travels on the pasteboard (AppCommunicate.h), and
 // such a dictionary back into an object. The keys, command codes and limits
-// are those of the wire format shared with Pigeon.
+// are those of the wire format shared with Pigeon (PGWireFormat.h).
+//
+// Each object type that travels (the media message and its flat form, the
+// seven media objects, texts, sign-in requests and answers, Pigeon's requests)
+// has one table of {wire key, limit, member} in AppCommunicateData.cpp, which
+// drives its packing, its reading and its limit checks.
 //
 // Packing checks every limit a message must meet and answers false when one
 // is broken (the dictionary may then be partly filled; the caller drops the
 // object). Reading applies no limits except in the readers of messages that
-// an app sends (textMessage, authRequest, authResp, mediaInternalMessage).
+// an app sends (textMessage, authRequest, authResp, mediaInternalMessage),
+// which apply the limits of packing.
 #pragma once
 
 #include <cstdint>
@@ -16,49 +22,12 @@
 #include <string>
 
 #include "pigeon/PGApiObject.h"
-#include "pigeon/PGMediaInternalMessage.h"
+#include "pigeon/internal/PGMediaInternalMessage.h"
+#include "pigeon/internal/PGWireFormat.h"
 #include "platform/core/Data.h"
 #include "platform/core/Value.h"
 
 namespace pigeon {
-
-// Command codes.
-inline constexpr uint64_t kPGCommandMediaMessage = 1010;
-inline constexpr uint64_t kPGCommandTextMessage = 1020;
-inline constexpr uint64_t kPGCommandAuthRequest = 1030;
-inline constexpr uint64_t kPGCommandShowMessageReply = 1070;
-inline constexpr uint64_t kPGCommandGetMessage = 2000;
-inline constexpr uint64_t kPGCommandSendMessageReplyWithLanguage = 2010;
-inline constexpr uint64_t kPGCommandSendMessageReply = 2020;
-inline constexpr uint64_t kPGCommandAuthReply = 2030;
-inline constexpr uint64_t kPGCommandLaunchFromPG = 2040;
-
-// Media object types.
-inline constexpr uint64_t kPGObjectTypeImage = 2;
-inline constexpr uint64_t kPGObjectTypeMusic = 3;
-inline constexpr uint64_t kPGObjectTypeVideo = 4;
-inline constexpr uint64_t kPGObjectTypeWebpage = 5;
-inline constexpr uint64_t kPGObjectTypeFile = 6;
-inline constexpr uint64_t kPGObjectTypeAppExtend = 7;
-inline constexpr uint64_t kPGObjectTypeEmoticon = 8;
-
-// Limits: characters (UTF-16 units) for texts, bytes for data.
-inline constexpr size_t kPGMaxTitleLength = 512;
-inline constexpr size_t kPGMaxDescriptionLength = 1024;
-inline constexpr size_t kPGMaxThumbDataSize = 32768;
-inline constexpr size_t kPGMaxMediaTagNameLength = 64;
-inline constexpr size_t kPGMaxMessageExtLength = 2048;
-inline constexpr size_t kPGMaxMessageActionLength = 2048;
-inline constexpr size_t kPGMaxURLLength = 10240;
-inline constexpr size_t kPGMaxExtInfoLength = 2048;
-inline constexpr size_t kPGMaxFileExtLength = 64;
-inline constexpr size_t kPGMaxFileDataSize = 10485760;
-inline constexpr size_t kPGMaxTextLength = 10240;
-inline constexpr size_t kPGMaxScopeLength = 1024;
-inline constexpr size_t kPGMaxStateLength = 1024;
-
-// The SDK version written under "sdkver".
-inline constexpr const char* kPGSDKVersion = "1.5";
 
 // A sign-in request as an app sends it.
 class PGAuthInternal {
@@ -142,15 +111,13 @@ public:
     std::shared_ptr<PGMediaInternalMessage> mediaInternalMessage() const;
 
 private:
+    // The dictionary being packed; nullptr before initCommonField.
+    platform::Value::Dictionary* dictionary();
     void setString(const char* key, const std::optional<std::string>& value);
     void setData(const char* key, const std::optional<platform::Data>& value);
     // Where file bytes go: under "fileData" on newer systems, in fileData on
     // older ones.
     void putFileData(const std::optional<platform::Data>& data);
-    void setOpenIDLanguageCountry(const std::optional<std::string>& openID, const std::optional<std::string>& lang,
-                                  const std::optional<std::string>& country);
-    std::optional<std::string> string(const char* key) const;
-    std::optional<platform::Data> data(const char* key) const;
 
     uint64_t command_ = 0;
     std::optional<platform::Value::Dictionary> propertList_;

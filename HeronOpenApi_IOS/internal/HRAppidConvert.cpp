@@ -1,4 +1,4 @@
-#include "HeronOpenApi_IOS/HRAppidConvert.h"
+#include "HeronOpenApi_IOS/internal/HRAppidConvert.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,14 +1,16 @@
-#include "analytics/TLWorkDispatch.h"
+#include "analytics/internal/TLWorkDispatch.h"
 
 #include <mutex>
 
-#include "analytics/TallyInternal.h"
+#include "analytics/internal/TallyInternal.h"
 #include "platform/threads/RunLoop.h"
 
 namespace analytics {
 
 std::shared_ptr<TLWorkDispatch> TLWorkDispatch::sharedInstance() {
-    static const auto instance = std::make_shared<TLWorkDispatch>();
+    // Never destroyed, like the other singletons: events may come from other
+    // threads while the process exits.
+    static const auto& instance = *new std::shared_ptr<TLWorkDispatch>(std::make_shared<TLWorkDispatch>());
     return instance;
 }
 

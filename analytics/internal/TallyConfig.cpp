@@ -1,8 +1,8 @@
-#include "analytics/TallyConfig.h"
+#include "analytics/internal/TallyConfig.h"
 
 #include <string>
 
-#include "analytics/TLANUtil.h"
+#include "analytics/internal/TLANUtil.h"
 #include "platform/files/UserDefaults.h"
 
 namespace analytics {

@@ -1,7 +1,7 @@
-#include "analytics/TallyEvent.h"
+#include "analytics/internal/TallyEvent.h"
 
-#include "analytics/TLANUtil.h"
-#include "analytics/TLWorkDispatch.h"
+#include "analytics/internal/TLANUtil.h"
+#include "analytics/internal/TLWorkDispatch.h"
 
 namespace analytics {
 

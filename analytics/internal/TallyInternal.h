@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "analytics/TLWorkDispatch.h"
+#include "analytics/internal/TLWorkDispatch.h"
 #include "platform/core/Value.h"
 
 namespace analytics {

@@ -1,8 +1,8 @@
-#include "analytics/TallySession.h"
+#include "analytics/internal/TallySession.h"
 
-#include "analytics/TLANUtil.h"
-#include "analytics/TallyApp.h"
-#include "analytics/TallyConfig.h"
+#include "analytics/internal/TLANUtil.h"
+#include "analytics/internal/TallyApp.h"
+#include "analytics/internal/TallyConfig.h"
 #include "platform/device/Application.h"
 #include "platform/threads/RunLoop.h"
 
@@ -15,7 +15,8 @@ constexpr const char* kSDKVersion = "3.4.8";
 }  // namespace
 
 std::shared_ptr<TallySession> TallySession::sharedInstance() {
-    static const auto instance = std::make_shared<TallySession>();
+    // Never destroyed: other threads may use it while the process exits.
+    static const auto& instance = *new std::shared_ptr<TallySession>(std::make_shared<TallySession>());
     return instance;
 }
 

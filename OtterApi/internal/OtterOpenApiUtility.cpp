@@ -1,4 +1,4 @@
-#include "OtterApi/OtterOpenApiUtility.h"
+#include "OtterApi/internal/OtterOpenApiUtility.h"
 
 #include "platform/device/Application.h"
 

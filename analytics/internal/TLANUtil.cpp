@@ -1,4 +1,4 @@
-#include "analytics/TLANUtil.h"
+#include "analytics/internal/TLANUtil.h"
 
 #include "platform/core/Text.h"
 

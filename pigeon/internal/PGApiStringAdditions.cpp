@@ -1,4 +1,4 @@
-#include "pigeon/PGApiStringAdditions.h"
+#include "pigeon/internal/PGApiStringAdditions.h"
 
 #include "platform/core/Text.h"
 

@@ -1,7 +1,7 @@
-#include "analytics/TallyApp.h"
+#include "analytics/internal/TallyApp.h"
 
-#include "analytics/TLANUtil.h"
-#include "analytics/TallyConfig.h"
+#include "analytics/internal/TLANUtil.h"
+#include "analytics/internal/TallyConfig.h"
 #include "platform/core/Log.h"
 #include "platform/files/Bundle.h"
 
@@ -15,7 +15,8 @@ constexpr const char* kReportPolicyKey = "report_policy";
 }  // namespace
 
 std::shared_ptr<TallyApp> TallyApp::sharedInstance() {
-    static const std::shared_ptr<TallyApp> instance = [] {
+    // Never destroyed: other threads may use it while the process exits.
+    static const auto& instance = *new std::shared_ptr<TallyApp>([] {
         auto app = std::make_shared<TallyApp>();
         if (auto stored = TallyConfig::configureWithKey(kReportIntervalKey); stored && stored->isNumber())
             app->logSendInterval = stored->doubleValue();
@@ -23,7 +24,7 @@ std::shared_ptr<TallyApp> TallyApp::sharedInstance() {
             version && version->isString())
             app->appVersion = version->stringValue();
         return app;
-    }();
+    }());
     return instance;
 }
 

@@ -1,9 +1,9 @@
-#include "pigeon/PGApiRegister.h"
+#include "pigeon/internal/PGApiRegister.h"
 
 #include <cstdint>
 #include <mutex>
 
-#include "pigeon/PigeonApiUtil.h"
+#include "pigeon/internal/PigeonApiUtil.h"
 #include "pigeon/stat/PGStats.h"
 #include "platform/core/Date.h"
 #include "platform/core/Files.h"
@@ -37,7 +37,8 @@ std::string nowText() {
 }  // namespace
 
 std::shared_ptr<PGApiRegister> PGApiRegister::shareInstance() {
-    static const std::shared_ptr<PGApiRegister> instance = std::make_shared<PGApiRegister>();
+    // Never destroyed: other threads may use it while the process exits.
+    static const auto& instance = *new std::shared_ptr<PGApiRegister>(std::make_shared<PGApiRegister>());
     return instance;
 }
 

@@ -1,4 +1,4 @@
-#include "pigeon/PigeonApiUtil.h"
+#include "pigeon/internal/PigeonApiUtil.h"
 
 #include "platform/core/PropertyList.h"
 #include "platform/core/Text.h"

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "pigeon/AppCommunicateData.h"
+#include "pigeon/internal/AppCommunicateData.h"
 #include "platform/core/Data.h"
 #include "platform/core/Value.h"
 #include "platform/device/Pasteboard.h"

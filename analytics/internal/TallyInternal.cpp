@@ -1,7 +1,7 @@
-#include "analytics/TallyInternal.h"
+#include "analytics/internal/TallyInternal.h"
 
-#include "analytics/TLANUtil.h"
-#include "analytics/TallyApp.h"
+#include "analytics/internal/TLANUtil.h"
+#include "analytics/internal/TallyApp.h"
 #include "platform/core/Date.h"
 
 namespace analytics {
@@ -13,7 +13,8 @@ double nowSince1970() { return platform::Date::now().timeIntervalSince1970(); }
 }  // namespace
 
 std::shared_ptr<TallyInternal> TallyInternal::sharedInstance() {
-    static const auto instance = std::make_shared<TallyInternal>();
+    // Never destroyed: other threads may use it while the process exits.
+    static const auto& instance = *new std::shared_ptr<TallyInternal>(std::make_shared<TallyInternal>());
     return instance;
 }
 

@@ -1,6 +1,6 @@
-#include "pigeon/AppCommunicate.h"
+#include "pigeon/internal/AppCommunicate.h"
 
-#include "pigeon/PigeonApiUtil.h"
+#include "pigeon/internal/PigeonApiUtil.h"
 
 namespace pigeon {
 
@@ -125,7 +125,7 @@ std::shared_ptr<AppCommunicateData> AppCommunicate::appCommunicateDataForAppID(
         auto dict = propertyListForAppIDForiOS7Plus(appid);
         if (!dict) return nullptr;
         auto data = std::make_shared<AppCommunicateData>(*dict);
-        if (auto file = dict->find("fileData"); file != dict->end() && file->second.isData())
+        if (auto file = dict->find(kPGKeyFileData); file != dict->end() && file->second.isData())
             data->fileData = *file->second.asData();
         return data;
     }

@@ -1,0 +1,224 @@
+// What every benchmark reports beside wall time: the processor time of the
+// whole process (every thread: a load that hands work to the network thread
+// and the worker pool pays there, not on the thread that runs the loop) and
+// the process's peak resident memory; and the checks that a baseline did the
+// same network work as ours (the requests and connections the server saw).
+//
+//   void BM_Something(benchmark::State& state) {
+//       bench::ProcessMeter meter;               // right before the loop
+//       for (auto _ : state) { ... }
+//       meter.report(state, kRequestsPerIteration, "req");
+//       bench::expectCount(state, "requests", state.iterations() * kRequestsPerIteration, seen);
+//   }
+//
+// Counters set by report(): "cpu_ms/op" (process processor time per
+// iteration), "switches/<unit>" (context switches of the process's threads,
+// see contextSwitches()), "faults/<unit>" (pages touched fresh, see
+// pageFaults()), "cpu_us/<unit>" and "wall_us/<unit>" when an iteration does
+// several units of work, "peak_MiB" (the process's peak resident memory while
+// the loop ran, where the kernel lets the peak be reset; otherwise since the
+// process started) and "start_MiB" (resident when the loop began).
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace bench {
+
+// Processor time used so far by every thread of this process, in seconds.
+inline double processCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The process's peak resident memory, in MiB: since it started, or since the
+// last successful resetPeakMemory().
+inline double peakMemoryMiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024.0;
+}
+
+// Times the process's threads went off a processor: waiting (voluntary) or
+// preempted. Every sleep of a thread that hands work to another, and every
+// wake-up, shows here whatever the machine's load.
+inline long long contextSwitches() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (long long)usage.ru_nvcsw + (long long)usage.ru_nivcsw;
+}
+
+// Pages the process's threads touched for the first time (minor faults):
+// memory a load takes fresh from the kernel, which a virtual machine may make
+// dear.
+inline long long pageFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (long long)usage.ru_minflt + (long long)usage.ru_majflt;
+}
+
+// The process's resident memory now, in MiB.
+inline double residentMemoryMiB() {
+    long pages = 0, resident = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Starts the peak over from what is resident now (Linux: "5" into
+// /proc/self/clear_refs). false where that is not allowed: the peak then
+// covers the process's whole run so far. The peak the process reports when it
+// ends (what `time -v` shows) is then the last loop's, not the run's.
+inline bool resetPeakMemory() {
+    int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool done = ::write(fd, "5", 1) == 1;
+    ::close(fd);
+    return done;
+}
+
+// Processor time used so far by the threads of this process whose name (as
+// the kernel keeps it: at most 15 bytes) starts with `prefix`, in seconds.
+// Threads that ended are not counted.
+inline double threadsCpuSeconds(std::string_view prefix) {
+    double total = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return 0;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+        char name[32] = {};
+        if (std::FILE* f = std::fopen((dir + "/comm").c_str(), "r")) {
+            if (!std::fgets(name, sizeof name, f)) name[0] = 0;
+            std::fclose(f);
+        }
+        if (!std::string_view(name).starts_with(prefix)) continue;
+        // Nanoseconds on a processor (the first field of schedstat).
+        unsigned long long ns = 0;
+        if (std::FILE* f = std::fopen((dir + "/schedstat").c_str(), "r")) {
+            if (std::fscanf(f, "%llu", &ns) != 1) ns = 0;
+            std::fclose(f);
+        }
+        total += double(ns) * 1e-9;
+    }
+    closedir(tasks);
+    return total;
+}
+
+// Processor time, wall time and peak memory of one run of a benchmark's loop.
+class ProcessMeter {
+public:
+    // Threads to account apart, by name prefix: {counter name, prefix}, e.g.
+    // {"net", "URLLoading"}: report() adds "<name>_cpu_us/<unit>".
+    using ThreadGroups = std::vector<std::pair<std::string, std::string>>;
+
+    explicit ProcessMeter(ThreadGroups groups = {})
+        : groups_(std::move(groups)),
+          peakReset_(resetPeakMemory()),
+          residentAtStart_(residentMemoryMiB()),
+          switchesAtStart_(contextSwitches()),
+          faultsAtStart_(pageFaults()),
+          cpuAtStart_(processCpuSeconds()),
+          wallAtStart_(std::chrono::steady_clock::now()) {
+        for (const auto& group : groups_) groupsAtStart_.push_back(threadsCpuSeconds(group.second));
+        groupsPausedAt_.assign(groups_.size(), 0);
+        groupsLeft_.assign(groups_.size(), 0);
+    }
+
+    // Leaves out what runs until resume() (resetting state between
+    // iterations): its processor time, wall time and context switches.
+    void pause() {
+        pausedAt_ = Reading::now();
+        for (size_t i = 0; i < groups_.size(); ++i) groupsPausedAt_[i] = threadsCpuSeconds(groups_[i].second);
+    }
+    void resume() {
+        const Reading now = Reading::now();
+        left_.cpu += now.cpu - pausedAt_.cpu;
+        left_.wall += now.wall - pausedAt_.wall;
+        left_.switches += now.switches - pausedAt_.switches;
+        left_.faults += now.faults - pausedAt_.faults;
+        for (size_t i = 0; i < groups_.size(); ++i)
+            groupsLeft_[i] += threadsCpuSeconds(groups_[i].second) - groupsPausedAt_[i];
+    }
+
+    // Sets the counters (see the top of this file). unitsPerIteration > 1
+    // adds the per-unit figures, named after `unit` ("req", "image", ...).
+    void report(benchmark::State& state, double unitsPerIteration = 1, const std::string& unit = "op") const {
+        const double cpu = processCpuSeconds() - cpuAtStart_ - left_.cpu;
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wallAtStart_).count() - left_.wall;
+        const double iterations = double(std::max<benchmark::IterationCount>(1, state.iterations()));
+        state.counters["cpu_ms/op"] = cpu / iterations * 1e3;
+        const double units = iterations * std::max(1.0, unitsPerIteration);
+        const std::string per = unitsPerIteration > 1 ? unit : std::string("op");
+        state.counters["switches/" + per] = double(contextSwitches() - switchesAtStart_ - left_.switches) / units;
+        state.counters["faults/" + per] = double(pageFaults() - faultsAtStart_ - left_.faults) / units;
+        if (unitsPerIteration > 1) {
+            state.counters["cpu_us/" + per] = cpu / units * 1e6;
+            state.counters["wall_us/" + per] = wall / units * 1e6;
+        }
+        for (size_t i = 0; i < groups_.size(); ++i)
+            state.counters[groups_[i].first + "_cpu_us/" + per] =
+                (threadsCpuSeconds(groups_[i].second) - groupsAtStart_[i] - groupsLeft_[i]) / units * 1e6;
+        state.counters["peak_MiB"] = peakMemoryMiB();
+        state.counters["start_MiB"] = residentAtStart_;
+        if (!peakReset_) state.counters["peak_since_start"] = 1;
+    }
+
+private:
+    struct Reading {
+        double cpu = 0, wall = 0;
+        long long switches = 0, faults = 0;
+        static Reading now() {
+            return {processCpuSeconds(),
+                    std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+                    contextSwitches(), pageFaults()};
+        }
+    };
+
+    ThreadGroups groups_;
+    Reading pausedAt_, left_;
+    std::vector<double> groupsAtStart_, groupsPausedAt_, groupsLeft_;
+    bool peakReset_;
+    double residentAtStart_;
+    long long switchesAtStart_;
+    long long faultsAtStart_;
+    double cpuAtStart_;
+    std::chrono::steady_clock::time_point wallAtStart_;
+};
+
+// Fails the benchmark unless the server saw `expected` of `what` (requests,
+// connections ...): a baseline that did less work than ours compares nothing.
+inline bool expectCount(benchmark::State& state, const std::string& what, long long expected, long long seen) {
+    if (seen == expected) return true;
+    state.SkipWithError(("the server saw " + std::to_string(seen) + " " + what + ", expected " +
+                         std::to_string(expected))
+                            .c_str());
+    return false;
+}
+
+// The same with an upper bound (connections a client may reuse from before).
+inline bool expectAtMost(benchmark::State& state, const std::string& what, long long most, long long seen) {
+    if (seen <= most) return true;
+    state.SkipWithError(("the server saw " + std::to_string(seen) + " " + what + ", expected at most " +
+                         std::to_string(most))
+                            .c_str());
+    return false;
+}
+
+}  // namespace bench
