@@ -6,12 +6,13 @@ if(TOVARAN_WERROR)
   add_compile_options(-Werror)
 endif()
 
-# Debug information names files relative to the build folder (ccache passes
-# them as "../dir/file.cpp", CMakeLists.txt), so that an object doesn't depend
-# on the folder the tree was cloned in and one compiler cache serves every clone.
+# Debug information names files relative to the build folder: ccache (top
+# CMakeLists.txt) hands the compiler paths relative to it ("../dir/file.cpp")
+# and the build folder itself becomes ".", so that an object doesn't depend on
+# the folder the tree was cloned in and one compiler cache serves every clone.
 add_compile_options(-fdebug-prefix-map=${CMAKE_BINARY_DIR}=.)
 
-# lld, when present, links the many test programs several times faster than ld.
+# lld, when present, links the test programs faster than the default linker.
 find_program(TOVARAN_LLD ld.lld)
 if(TOVARAN_LLD)
   add_link_options(-fuse-ld=lld)
@@ -31,10 +32,11 @@ if(TOVARAN_SANITIZE)
   endif()
 endif()
 
-# One build serves the tests and the fuzz harnesses: with clang, the code under
-# test is also instrumented for libFuzzer's coverage (-fsanitize=fuzzer-no-link,
-# whose hooks the sanitizer runtime provides to programs that don't fuzz), and
-# only the harnesses link libFuzzer and its main (fuzz/CMakeLists.txt).
+# One build serves the tests and the fuzz harnesses: with clang, the libraries
+# that the harnesses fuzz (TOVARAN_FUZZED below) are also instrumented for
+# libFuzzer's coverage (-fsanitize=fuzzer-no-link, whose hooks the sanitizer
+# runtime provides to programs that don't fuzz), and only the harnesses link
+# libFuzzer and its main (fuzz/CMakeLists.txt).
 if(TOVARAN_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "TOVARAN_FUZZ needs clang (CC=clang CXX=clang++)")
@@ -42,7 +44,6 @@ if(TOVARAN_FUZZ)
   if(NOT TOVARAN_SANITIZE)
     message(FATAL_ERROR "TOVARAN_FUZZ needs TOVARAN_SANITIZE")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 # The platform stand-in's layers, lowest first (platform/<layer>/, target
@@ -60,6 +61,11 @@ set(TOVARAN_SUBSYSTEMS
   OtterApi
   FinchSDK
   analytics)
+# The libraries whose code the fuzz harnesses (fuzz/) feed: only these carry
+# libFuzzer's coverage instrumentation, which costs a third of a file's compile
+# time and would only blur the harnesses' guidance elsewhere. A harness of
+# another library adds it here.
+set(TOVARAN_FUZZED platform_core platform_graphics platform_web pigeon app)
 
 # tovaran_library(NAME DIR [LIBS ...] [PRIVATE ...] [EXCLUDE file ...]): one
 # library made of every source in DIR (and its sub-folders), with the repository
@@ -72,6 +78,9 @@ function(tovaran_library name dir)
     list(REMOVE_ITEM srcs ${dir}/${excluded})
   endforeach()
   add_library(${name} STATIC ${srcs})
+  if(TOVARAN_FUZZ AND name IN_LIST TOVARAN_FUZZED)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
   if(ARG_PRIVATE)
