@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -87,6 +88,22 @@ bool writeFileAtomically(const std::string& path, const Data& data, Error* error
         return false;
     }
     return true;
+}
+
+std::optional<std::string> makeTemporaryFolder(const std::string& prefix, const std::string& what, Error* error) {
+    std::error_code ec;
+    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    std::string folder = (tmp / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(folder.data())) return folder;
+    const int err = errno;
+    if (error) {
+        *error = Error::make(kFoundationErrorDomain, FoundationError::FileWriteUnknown,
+                             "The " + what + " folder couldn\u2019t be made.");
+        error->userInfo[kFilePathErrorKey] = Value(folder);
+        error->underlyingError = std::make_shared<Error>(kPOSIXErrorDomain, err);
+    }
+    return std::nullopt;
 }
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "platform/core/Files.h"
 #include "platform/core/ProcessExit.h"
 #include "platform/core/Text.h"
 #include "platform/device/Pasteboard.h"
@@ -170,20 +171,10 @@ std::shared_ptr<Device> Device::create(const std::string& folder, Error* error) 
 }
 
 std::shared_ptr<Device> Device::createTemporary(Error* error) {
+    auto folder = makeTemporaryFolder("tovaran-device", "device", error);
+    if (!folder) return nullptr;
+    const std::string tmpl = *folder;
     std::error_code ec;
-    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
-    std::string tmpl = (tmp / "tovaran-device-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) {
-        int err = errno;
-        if (error) {
-            *error = Error::make(kFoundationErrorDomain, FoundationError::FileWriteUnknown,
-                                 "The device folder couldn\u2019t be made.");
-            error->userInfo[kFilePathErrorKey] = Value(tmpl);
-            error->underlyingError = std::make_shared<Error>(kPOSIXErrorDomain, err);
-        }
-        return nullptr;
-    }
     auto device = create(tmpl, error);
     if (!device) {
         std::filesystem::remove_all(tmpl, ec);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/core/Files.h"
 #include "platform/core/ProcessExit.h"
 #include "platform/files/FileManager.h"
 
@@ -69,20 +70,10 @@ std::shared_ptr<Sandbox> Sandbox::create(const std::string& homeDirectory, const
 }
 
 std::shared_ptr<Sandbox> Sandbox::createTemporary(Error* error) {
+    auto folder = makeTemporaryFolder("tovaran-sandbox", "sandbox", error);
+    if (!folder) return nullptr;
+    const std::string tmpl = *folder;
     std::error_code ec;
-    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
-    std::string tmpl = (tmp / "tovaran-sandbox-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) {
-        int err = errno;
-        if (error) {
-            *error = Error::make(kFoundationErrorDomain, FoundationError::FileWriteUnknown,
-                                 "The sandbox folder couldn\u2019t be made.");
-            error->userInfo[kFilePathErrorKey] = Value(tmpl);
-            error->underlyingError = std::make_shared<Error>(kPOSIXErrorDomain, err);
-        }
-        return nullptr;
-    }
     std::string root = absolute(tmpl);
     auto& fm = FileManager::defaultManager();
     if (!fm.createDirectoryAtPath(root + "/Home", true, error) || !fm.createDirectoryAtPath(root + "/App", true, error)) {

@@ -528,15 +528,15 @@ void Engine::armTimer() {
     // A timer set for a time to come that is no later than needed stays:
     // it makes a round a little early at worst.
     if (timerSet_ > now && timerSet_ <= due) return;
-    itimerspec spec{};
+    itimerspec alarm{};
     if (due != SteadyClock::time_point::max()) {
         // The steady clock is CLOCK_MONOTONIC; a time already past still fires.
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(due, now).time_since_epoch()).count();
-        spec.it_value.tv_sec = time_t(ns / 1000000000);
-        spec.it_value.tv_nsec = long(ns % 1000000000);
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+        alarm.it_value.tv_sec = time_t(ns / 1000000000);
+        alarm.it_value.tv_nsec = long(ns % 1000000000);
+        if (alarm.it_value.tv_sec == 0 && alarm.it_value.tv_nsec == 0) alarm.it_value.tv_nsec = 1;
     }
-    timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &alarm, nullptr);
     timerSet_ = due;
 }
 
