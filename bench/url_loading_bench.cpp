@@ -127,10 +127,12 @@ void sessionDataTask(benchmark::State& state, const char* path, int count) {
         [&] {
             bool done = false, ok = false;
             session->dataTaskWithRequest(request, [&](std::optional<Data> data, auto, auto) {
-                std::lock_guard lock(mutex);
-                ok = data.has_value() && !data->empty();
-                done = true;
-                cv.notify_one();
+                {
+                    std::lock_guard lock(mutex);
+                    ok = data.has_value() && !data->empty();
+                    done = true;
+                }
+                cv.notify_one();  // outside the lock: the waiter wakes to a free mutex
             })->resume();
             std::unique_lock lock(mutex);
             cv.wait(lock, [&] { return done; });

@@ -10,6 +10,10 @@
 #include <thread>
 #include <utility>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "platform/core/Clock.h"
 #include "platform/core/Log.h"
 #include "platform/threads/RunLoop.h"
@@ -42,6 +46,33 @@ std::chrono::steady_clock::duration realTimeout(double seconds) {
         std::chrono::duration<double>(std::clamp(seconds, 0.0, 1e7)));
 }
 
+// A sleeping worker's word: 0 while it sleeps, 1 once it is woken for work.
+// The thread waits on the word itself (a futex), so a wake-up is one system
+// call for the waker and none beyond the wait's return for the sleeper.
+// Words are never freed: a waker may still call the kernel on a word whose
+// worker already woke (or exited), and it must stay a word nobody else
+// sleeps on for something else.
+struct WakeWord {
+    std::atomic<uint32_t> value{0};
+
+    static long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
+        static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+        return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
+    }
+    // Sleeps while the word is 0, until `deadline`: false when it passed.
+    bool sleep(std::chrono::steady_clock::time_point deadline) {
+        while (value.load(std::memory_order_acquire) == 0) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) return false;
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            const timespec timeout{time_t(ns / 1000000000), long(ns % 1000000000)};
+            futex(&value, FUTEX_WAIT_PRIVATE, 0, &timeout);
+        }
+        return true;
+    }
+    void wake() { futex(&value, FUTEX_WAKE_PRIVATE, 1, nullptr); }
+};
+
 // The pool of worker threads behind every queue except the main one.
 class WorkerPool {
 public:
@@ -52,15 +83,15 @@ public:
     }
 
     void submit(std::function<void()> job, DispatchQueuePriority priority) {
-        bool wake;
+        WakeWord* wake;
         {
             std::lock_guard lock(mutex_);
             jobs_[size_t(priority)].push_back(std::move(job));
             queued_.fetch_add(1, std::memory_order_relaxed);
             maybeSpawnLocked();
-            wake = shouldWakeLocked();
+            wake = takeSleeperLocked();
         }
-        if (wake) wake_.notify_one();
+        if (wake) wake->wake();
     }
 
     void enterBlocking() {
@@ -82,17 +113,21 @@ private:
 
     size_t queuedLocked() const { return size_t(queued_.load(std::memory_order_relaxed)); }
 
-    // Whether to wake a sleeping worker for queued work. Only a sleeping one
-    // is woken (a busy one looks at the queue before it sleeps), and one at a
-    // time: the woken worker wakes the next when work is left once it took
-    // its job. A burst of short jobs so wakes only the workers it keeps busy,
-    // and the thread that submits pays one wake-up, not one per job. The
-    // caller notifies outside the lock, so that the worker does not wake
-    // only to wait for it.
-    bool shouldWakeLocked() {
-        if (queuedLocked() == 0 || idle_ <= waking_ || waking_ > 0) return false;
+    // The sleeping worker to wake for queued work, marked woken: the caller
+    // wakes it outside the lock, so that it does not wake only to wait for
+    // the lock. Only a sleeping worker is woken (a busy one looks at the
+    // queue before it sleeps), and one at a time: the woken worker wakes the
+    // next when work is left once it took its job. A burst of short jobs so
+    // wakes only the workers it keeps busy, and the thread that submits pays
+    // one wake-up, not one per job. The most recent sleeper goes first: its
+    // processor and caches are the warmest.
+    WakeWord* takeSleeperLocked() {
+        if (queuedLocked() == 0 || sleepers_.empty() || waking_ > 0) return nullptr;
+        WakeWord* word = sleepers_.back();
+        sleepers_.pop_back();
         ++waking_;
-        return true;
+        word->value.store(1, std::memory_order_release);
+        return word;
     }
 
     // Another worker when queued work outnumbers the idle workers and fewer
@@ -101,10 +136,17 @@ private:
         if (queuedLocked() <= size_t(idle_)) return;
         if (workers_ - blocked_ >= target_ || workers_ >= kMaxWorkers) return;
         ++workers_;
-        std::thread([this] { workerLoop(); }).detach();
+        WakeWord* word;
+        if (spareWords_.empty()) {
+            word = new WakeWord;
+        } else {
+            word = spareWords_.back();
+            spareWords_.pop_back();
+        }
+        std::thread([this, word] { workerLoop(*word); }).detach();
     }
 
-    void workerLoop() {
+    void workerLoop(WakeWord& word) {
         tIsPoolWorker = true;
         setCurrentThreadName("dispatch-worker");
         std::unique_lock lock(mutex_);
@@ -118,9 +160,9 @@ private:
             }
             if (job) {
                 queued_.fetch_sub(1, std::memory_order_relaxed);
-                const bool wakeNext = shouldWakeLocked();
+                WakeWord* next = takeSleeperLocked();
                 lock.unlock();
-                if (wakeNext) wake_.notify_one();
+                if (next) next->wake();
                 job();
                 job = nullptr;  // what the job held goes away outside the lock
                 lock.lock();
@@ -129,15 +171,23 @@ private:
             // Out of work: sleep until a submit (or a worker that took a job)
             // wakes this worker. Nothing spins: a wake-up costs a few
             // microseconds of processor time, looking again for work costs
-            // what it spins. One wait at a time (no predicate loop): a worker
-            // woken for work that another took first no longer counts as
-            // waking, and looks again.
+            // what it spins.
             ++idle_;
-            bool timedOut = wake_.wait_for(lock, kIdleExit) == std::cv_status::timeout;
+            word.value.store(0, std::memory_order_relaxed);
+            sleepers_.push_back(&word);
+            lock.unlock();
+            word.sleep(std::chrono::steady_clock::now() + kIdleExit);
+            lock.lock();
             --idle_;
-            if (waking_ > 0) --waking_;
-            if (timedOut && queuedLocked() == 0 && workers_ - blocked_ > target_) {
+            // Woken (the word is set under the lock), or the wait ran out.
+            if (word.value.load(std::memory_order_relaxed) != 0) {
+                --waking_;
+                continue;
+            }
+            sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), &word));
+            if (queuedLocked() == 0 && workers_ - blocked_ > target_) {
                 --workers_;
+                spareWords_.push_back(&word);
                 return;
             }
         }
@@ -145,12 +195,13 @@ private:
 
     const int target_;
     std::mutex mutex_;
-    std::condition_variable wake_;
     std::array<std::deque<std::function<void()>>, 4> jobs_;  // by priority, highest first
     std::atomic<size_t> queued_{0};  // jobs in jobs_, readable without the lock
     int workers_ = 0;
     int idle_ = 0;
-    int waking_ = 0;  // sleeping workers notified that have not woken yet
+    int waking_ = 0;                     // sleepers woken that have not taken the lock yet
+    std::vector<WakeWord*> sleepers_;    // sleeping workers not yet woken, the latest last
+    std::vector<WakeWord*> spareWords_;  // of workers that exited
     int blocked_ = 0;
 };
 

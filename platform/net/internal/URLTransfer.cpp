@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -17,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/core/Crypto.h"
@@ -308,6 +310,10 @@ public:
     // Callbacks of libcurl (the thread that drives the engine).
     static int onSocket(CURL* easy, curl_socket_t fd, int what, void* user, void* socketData);
     static int onTimer(CURLM* multi, long timeoutMs, void* user);
+    // Our sockets: opened and closed by us, so that the set of watched
+    // sockets knows them from their first to their last moment.
+    static curl_socket_t onOpenSocket(void* user, curlsocktype purpose, struct curl_sockaddr* address);
+    static int onCloseSocket(void* user, curl_socket_t fd);
     static size_t onHeader(char* data, size_t size, size_t count, void* user);
     static size_t onWrite(char* data, size_t size, size_t count, void* user);
     static size_t onRead(char* data, size_t size, size_t count, void* user);
@@ -329,6 +335,17 @@ private:
         DrivingScope(const DrivingScope&) = delete;
         DrivingScope& operator=(const DrivingScope&) = delete;
     };
+
+    // A socket in epoll_: what libcurl wants of it and what the set holds.
+    struct Watch {
+        bool owned = false;   // opened by onOpenSocket, closed by onCloseSocket
+        bool wanted = false;  // libcurl watches it
+        bool inSet = false;
+        uint32_t events = 0;  // the events in the set
+        bool stray = false;   // reported ready while not wanted
+    };
+    // Takes a socket out of the set.
+    void unwatch(curl_socket_t fd);
 
     void run();
     // One round (the wheel held): posted work, libcurl's work on the ready
@@ -383,6 +400,7 @@ private:
     std::map<std::string, std::deque<std::shared_ptr<Transfer>>> waiting_;
     std::vector<Transfer*> withPending_;
     std::vector<CURL*> easyPool_;
+    std::unordered_map<curl_socket_t, Watch> watches_;  // the wheel's
 };
 
 template <class Fn>
@@ -395,18 +413,54 @@ void Transfer::toEngine(Fn fn) {
 
 int Engine::onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
     auto* e = static_cast<Engine*>(user);
+    auto& watch = e->watches_[fd];
     if (what == CURL_POLL_REMOVE) {
-        epoll_ctl(e->epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        watch.wanted = false;
+        // A socket of ours stays in the set while libcurl keeps it (a kept
+        // connection is watched again by its next request): it leaves when
+        // it closes, or when it turns ready while nobody wants it.
+        if (!watch.owned) e->unwatch(fd);
         return 0;
     }
-    epoll_event watch{};
-    watch.events =
+    const uint32_t events =
         ((what & CURL_POLL_IN) ? uint32_t(EPOLLIN) : 0u) | ((what & CURL_POLL_OUT) ? uint32_t(EPOLLOUT) : 0u);
-    watch.data.fd = fd;
-    // A socket closed since it was watched left the set with it.
-    if (epoll_ctl(e->epoll_, EPOLL_CTL_MOD, fd, &watch) != 0 && errno == ENOENT)
-        epoll_ctl(e->epoll_, EPOLL_CTL_ADD, fd, &watch);
+    watch.wanted = true;
+    watch.stray = false;
+    // Only our own sockets are known to be in the set: another descriptor
+    // (the resolver's) may have closed, and its number come back, unseen.
+    if (watch.owned && watch.inSet && watch.events == events) return 0;
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = fd;
+    int op = watch.inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(e->epoll_, op, fd, &event) != 0) {
+        // A socket closed since it was watched left the set with it; one
+        // added unseen is there already.
+        if (errno == ENOENT) epoll_ctl(e->epoll_, EPOLL_CTL_ADD, fd, &event);
+        if (errno == EEXIST) epoll_ctl(e->epoll_, EPOLL_CTL_MOD, fd, &event);
+    }
+    watch.inSet = true;
+    watch.events = events;
     return 0;
+}
+
+void Engine::unwatch(curl_socket_t fd) {
+    auto it = watches_.find(fd);
+    if (it == watches_.end() || it->second.inSet) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    if (it != watches_.end()) watches_.erase(it);
+}
+
+curl_socket_t Engine::onOpenSocket(void* user, curlsocktype, struct curl_sockaddr* address) {
+    auto* e = static_cast<Engine*>(user);
+    const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    e->watches_[fd] = Watch{.owned = true};
+    return fd;
+}
+
+int Engine::onCloseSocket(void* user, curl_socket_t fd) {
+    static_cast<Engine*>(user)->unwatch(fd);
+    return ::close(fd);
 }
 
 int Engine::onTimer(CURLM*, long timeoutMs, void* user) {
@@ -499,7 +553,21 @@ void Engine::round(const std::vector<Ready>& ready) {
     work.clear();
 
     int running = 0;
-    for (const Ready& r : ready) curl_multi_socket_action(multi_, r.fd, r.mask, &running);
+    for (const Ready& r : ready) {
+        auto watch = watches_.find(r.fd);
+        if (watch == watches_.end() || !watch->second.wanted) {
+            // Ready while nobody wants it: a report from before another
+            // thread's round read the answer (it does not come again), or a
+            // kept connection the server closed (it does): out at the second.
+            if (watch != watches_.end() && !watch->second.stray) {
+                watch->second.stray = true;
+                continue;
+            }
+            unwatch(r.fd);
+            continue;
+        }
+        curl_multi_socket_action(multi_, r.fd, r.mask, &running);
+    }
     // libcurl's due time-outs, among them "at once" after a transfer was
     // added or unpaused. A round of libcurl may make the next one due at once.
     for (int turn = 0; turn < 16 && curlDue_ <= SteadyClock::now(); ++turn) {
@@ -650,6 +718,10 @@ void Engine::configure(const std::shared_ptr<Transfer>& t, const URLRequest& req
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errorBuffer);
     s.errorBuffer[0] = 0;
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::onCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_PROXY, "");

@@ -367,4 +367,27 @@ TEST_F(URLSessionTest, ManyTasksAtOnceAllComplete) {
     EXPECT_EQ(ok, 100);
 }
 
+// A kept connection stays watched between requests; one the server drops
+// while idle is replaced (its descriptor number often comes back for the new
+// socket), and nothing waits for events that never come.
+TEST_F(URLSessionTest, KeptConnectionsTheServerDropsAreReplaced) {
+    auto s = URLSession::sharedSession();
+    auto fetch = [&] {
+        std::atomic<bool> done{false};
+        std::optional<Data> result;
+        s->dataTaskWithURL(URL::create(server.url("/hello")), [&](std::optional<Data> data, auto, auto) {
+             result = data;
+             done = true;
+         })->resume();
+        EXPECT_TRUE(runUntil([&] { return done.load(); }));
+        return result ? text(*result) : std::string("(failed)");
+    };
+    for (int round = 0; round < 4; ++round) {
+        EXPECT_EQ(fetch(), "hello");
+        EXPECT_EQ(fetch(), "hello");  // on the kept connection
+        server.closeConnections();
+    }
+    EXPECT_EQ(fetch(), "hello");
+}
+
 }  // namespace
