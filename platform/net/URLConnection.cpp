@@ -365,13 +365,32 @@ void URLConnection::beginLoad(URLRequest request) {
                                   d->respondsToDidReceiveAuthenticationChallenge());
         settings.cookieStorage = HTTPCookieStorage::sharedHTTPCookieStorage();
         auto transfer = Transfer::create(request, settings, std::make_shared<Client>(self, request));
+        bool held;
         {
             std::lock_guard lock(self->mutex_);
             if (self->cancelled_) return;
             self->transfer_ = transfer;
+            held = self->receivingSuspended_;
         }
+        if (held) transfer->suspend();
         transfer->start();
     });
+}
+
+void URLConnection::setReceivingSuspended(bool suspended) {
+    std::shared_ptr<detail::Transfer> transfer;
+    {
+        std::lock_guard lock(mutex_);
+        if (receivingSuspended_ == suspended) return;
+        receivingSuspended_ = suspended;
+        transfer = transfer_;
+    }
+    if (!transfer) return;
+    if (suspended) {
+        transfer->suspend();
+    } else {
+        transfer->resume();
+    }
 }
 
 void URLConnection::finishWithCached(const std::shared_ptr<CachedURLResponse>& cached) {

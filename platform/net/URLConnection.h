@@ -130,6 +130,11 @@ public:
     void start();
     // Stops the load; the delegate hears nothing more and is released.
     void cancel();
+    // While suspended, no more of the body is received and the load's
+    // time-outs wait; bytes already on their way are still delivered. For a
+    // delegate whose sink is full for a while (it resumes once there is room).
+    void suspendReceiving() { setReceivingSuspended(true); }
+    void resumeReceiving() { setReceivingSuspended(false); }
 
     const URLRequest& originalRequest() const { return original_; }
     URLRequest currentRequest() const;
@@ -158,6 +163,7 @@ private:
     friend class Client;
     void deliver(std::function<void(const std::shared_ptr<URLConnectionDelegate>&)> fn);
     void beginLoad(URLRequest request);
+    void setReceivingSuspended(bool suspended);
     void finishWithCached(const std::shared_ptr<CachedURLResponse>& cached);
     // The delegate call under way is the last one.
     void markEnded() {
@@ -178,6 +184,7 @@ private:
     bool started_ = false;
     bool cancelled_ = false;
     bool ended_ = false;
+    bool receivingSuspended_ = false;
 };
 
 // The contents of a file or http(s) URL, loaded synchronously through the

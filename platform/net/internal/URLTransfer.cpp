@@ -937,6 +937,9 @@ size_t Engine::onWrite(char* data, size_t size, size_t count, void* user) {
         s.recvPaused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
+    // A hold asked for while this round reads: libcurl keeps the bytes (the
+    // hold itself arrives with the round's posts).
+    if (t->holdRequested_.load(std::memory_order_relaxed)) return CURL_WRITEFUNC_PAUSE;
     if (t->settings_.accumulate) {
         s.accumulated.insert(s.accumulated.end(), data, data + length);
         return length;
@@ -1400,10 +1403,12 @@ void Transfer::cancel(std::optional<Error> error) {
 }
 
 void Transfer::suspend() {
+    holdRequested_ = true;
     toEngine([](Engine& e, const std::shared_ptr<Transfer>& self) { e.suspend(self, true); });
 }
 
 void Transfer::resume() {
+    holdRequested_ = false;
     toEngine([](Engine& e, const std::shared_ptr<Transfer>& self) { e.suspend(self, false); });
 }
 

@@ -220,6 +220,7 @@ private:
     bool fileDone_ = false;  // guarded by requestMutex_
     std::atomic<int64_t> outstanding_{0};
     std::atomic<bool> flowPaused_{false};
+    std::atomic<bool> holdRequested_{false};  // suspend() asked, seen by the engine at once
 };
 
 // Runs the delegate calls of one connection or session on an operation queue

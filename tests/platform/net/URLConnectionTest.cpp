@@ -301,6 +301,35 @@ TEST_F(URLConnectionTest, DelegateHearsOfTheLoadInOrderOnTheStartingThreadsRunLo
     EXPECT_FALSE(connection->delegate());  // released at the end
 }
 
+// A delegate whose sink is full holds its own load, and only it.
+TEST_F(URLConnectionTest, SuspendedReceivingHoldsTheBodyUntilResumed) {
+    // Larger than what the loading keeps undelivered before it stops reading.
+    const std::string big(24 << 20, 'b');
+    server.route("GET", "/big", TestServer::Response{.body = big});
+    struct Holding : RecordingDelegate {
+        std::weak_ptr<URLConnection> held;
+        void didReceiveData(const std::shared_ptr<URLConnection>& c, const Data& data) override {
+            if (body.empty()) {
+                c->suspendReceiving();
+                held = c;
+            }
+            RecordingDelegate::didReceiveData(c, data);
+        }
+    };
+    auto holding = std::make_shared<Holding>();
+    auto connection = URLConnection::create(requestFor(server.url("/big")), holding);
+    auto other = std::make_shared<RecordingDelegate>();
+    URLConnection::create(requestFor(server.url("/hello")), other);
+    ASSERT_TRUE(runUntil([&] { return other->done.load(); })) << "another load goes on meanwhile";
+    EXPECT_EQ(text(other->body), "hello world");
+    EXPECT_FALSE(runUntil([&] { return holding->done.load(); }, 0.3));
+    EXPECT_LT(holding->body.size(), big.size());
+    connection->resumeReceiving();
+    ASSERT_TRUE(runUntil([&] { return holding->done.load(); }));
+    EXPECT_EQ(holding->body.size(), big.size());
+    EXPECT_FALSE(holding->error);
+}
+
 TEST_F(URLConnectionTest, OnAWideDelegateQueueCallsComeOneAtATimeInOrder) {
     std::string counted;
     for (int i = 0; counted.size() < (2u << 20); ++i) counted += std::to_string(i) + ",";
