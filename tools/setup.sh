@@ -10,7 +10,8 @@ packages=(
   # libraries
   libssl-dev openssl libcurl4-openssl-dev libplist-dev nlohmann-json3-dev
   libsqlite3-dev zlib1g-dev libthrift-dev thrift-compiler libpng-dev libjpeg-dev libgif-dev
-  libgumbo-dev duktape-dev
+  libgumbo-dev duktape-dev libicu-dev libexpat1-dev
+  media-types
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev python3 python3-pil
 )

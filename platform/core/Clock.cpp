@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace platform {
 
@@ -13,6 +14,11 @@ std::shared_ptr<Clock>& clockSlot() {
     static auto& clock = *new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
     return clock;
 }
+void addTo(std::atomic<double>& value, double seconds) {
+    double cur = value.load();
+    while (!value.compare_exchange_weak(cur, cur + seconds)) {
+    }
+}
 }  // namespace
 
 std::shared_ptr<Clock> Clock::current() {
@@ -23,6 +29,10 @@ std::shared_ptr<Clock> Clock::current() {
 void Clock::setCurrent(std::shared_ptr<Clock> clock) {
     std::lock_guard lock(gClockMutex);
     clockSlot() = clock ? std::move(clock) : std::make_shared<SystemClock>();
+}
+
+void Clock::sleep(double seconds) const {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
 Date SystemClock::now() const {
@@ -39,11 +49,10 @@ ManualClock::ManualClock(Date start) : offset_(0), start_(start.timeIntervalSinc
 
 Date ManualClock::now() const { return Date{start_.load() + offset_.load()}; }
 double ManualClock::monotonic() const { return offset_.load(); }
-void ManualClock::advance(double seconds) {
-    double cur = offset_.load();
-    while (!offset_.compare_exchange_weak(cur, cur + seconds)) {
-    }
+void ManualClock::sleep(double seconds) const {
+    if (seconds > 0) addTo(offset_, seconds);
 }
+void ManualClock::advance(double seconds) { addTo(offset_, seconds); }
 void ManualClock::set(Date date) { start_.store(date.timeIntervalSinceReferenceDate - offset_.load()); }
 
 Date Date::now() { return Clock::current()->now(); }

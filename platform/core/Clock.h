@@ -19,6 +19,10 @@ public:
     // Whether time moves by itself (false for a manual clock: waits then only
     // end when the clock is advanced).
     virtual bool isReal() const { return true; }
+    // Blocks the calling thread for that many seconds of this clock (a
+    // throttle's pause between reads). The system clock sleeps; a manual clock
+    // moves forward by the time and returns at once.
+    virtual void sleep(double seconds) const;
 
     // The process-wide clock (the system clock unless replaced).
     static std::shared_ptr<Clock> current();
@@ -39,6 +43,8 @@ public:
     Date now() const override;
     double monotonic() const override;
     bool isReal() const override { return false; }
+    // Advances the clock by the time, without blocking.
+    void sleep(double seconds) const override;
     void advance(double seconds);
     void set(Date date);
 

@@ -179,6 +179,11 @@ bool Reachability::setDispatchQueue(std::shared_ptr<DispatchQueue> queue) {
     return true;
 }
 
+size_t Reachability::scheduleCount() const {
+    std::lock_guard lock(mutex_);
+    return schedules_.size() + (queue_ ? 1 : 0);
+}
+
 void Reachability::networkChanged(ReachabilityFlags network) {
     std::vector<std::pair<std::shared_ptr<RunLoop>, RunLoopModes>> loops;
     std::shared_ptr<DispatchQueue> queue;

@@ -108,6 +108,9 @@ public:
     // Has callbacks run on the queue (nullptr: no longer on a queue). False
     // when the target is scheduled on a run loop.
     bool setDispatchQueue(std::shared_ptr<DispatchQueue> queue);
+    // How many places the target is scheduled in: one per run loop and mode,
+    // one for a dispatch queue.
+    size_t scheduleCount() const;
 
     // The device's network state, process-wide. Setting it tells every
     // scheduled target whose flags change. Thread-safe.

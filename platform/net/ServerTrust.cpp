@@ -195,7 +195,7 @@ bool ServerTrust::evaluateWithError(Error* error) {
         if (error) *error = e;
         return false;
     }
-    bool trusted = result == TrustResultType::Unspecified || result == TrustResultType::Proceed;
+    bool trusted = isTrustedResult(result);
     if (!trusted && error) *error = e;
     return trusted;
 }

@@ -80,6 +80,11 @@ public:
     bool evaluate(TrustResultType* result, Error* error = nullptr);
     // Whether the trust holds; the error says why not.
     bool evaluateWithError(Error* error = nullptr);
+    // Whether an evaluation's result means the trust holds: Proceed and
+    // Unspecified do, every other result doesn't.
+    static bool isTrustedResult(TrustResultType result) {
+        return result == TrustResultType::Proceed || result == TrustResultType::Unspecified;
+    }
     // The leaf certificate's public key.
     std::shared_ptr<PublicKey> copyPublicKey() const;
 

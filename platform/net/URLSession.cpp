@@ -6,6 +6,7 @@
 
 #include "platform/core/Crypto.h"
 #include "platform/core/Log.h"
+#include "platform/core/PropertyList.h"
 #include "platform/core/URL.h"
 #include "platform/files/Sandbox.h"
 #include "platform/net/Stream.h"
@@ -74,6 +75,13 @@ private:
     std::atomic<bool> answered_{false};
 };
 
+// Resume data: a binary property list dictionary under these keys.
+constexpr const char* kResumeURLKey = "URLSessionResumeURL";
+constexpr const char* kResumeHeadersKey = "URLSessionResumeHeaderFields";
+constexpr const char* kResumeFileKey = "URLSessionResumeFile";
+constexpr const char* kResumeLengthKey = "URLSessionResumeLength";
+constexpr const char* kResumeValidatorKey = "URLSessionResumeValidator";
+
 std::string temporaryDownloadPath() {
     return Sandbox::current()->temporaryDirectory() + "Download-" + UUID().UUIDString() + ".tmp";
 }
@@ -91,12 +99,19 @@ public:
         delegate_ = session_->delegate();
         offer_.cache = session_->configuration_.URLCache;
         completionForm_ = task_->dataCompletion_ || task_->downloadCompletion_;
+        kind_ = task_->kind();
+        toFile_ = kind_ == URLSessionTask::Kind::Download;
     }
 
-    bool accumulates() const { return task_->kind() != URLSessionTask::Kind::Download && completionForm_; }
+    std::shared_ptr<URLSessionTask> task() const {
+        std::lock_guard lock(taskMutex_);
+        return task_;
+    }
+
+    bool accumulates() const { return task()->kind() != URLSessionTask::Kind::Download && completionForm_; }
     // The delegate decides about the response before the body comes.
     bool decidesResponse() const {
-        return !completionForm_ && task_->kind() != URLSessionTask::Kind::Download && delegate_ &&
+        return !completionForm_ && task()->kind() != URLSessionTask::Kind::Download && delegate_ &&
                delegate_->respondsToDidReceiveResponse();
     }
 
@@ -112,7 +127,7 @@ public:
             if (d && d->respondsToSessionDidReceiveChallenge())
                 d->didReceiveChallenge(self->session_, challenge, done);
             else if (d && d->respondsToTaskDidReceiveChallenge())
-                d->didReceiveChallenge(self->session_, self->task_, challenge, done);
+                d->didReceiveChallenge(self->session_, self->task(), challenge, done);
             else
                 done(URLSessionAuthChallengeDisposition::PerformDefaultHandling, nullptr);
         });
@@ -124,13 +139,14 @@ public:
         onQueue([self, weak, proposed, response] {
             auto done = [self, weak](std::optional<URLRequest> request) {
                 if (request) {
-                    std::lock_guard lock(self->task_->mutex_);
-                    self->task_->current_ = *request;
+                    auto task = self->task();
+                    std::lock_guard lock(task->mutex_);
+                    task->current_ = *request;
                 }
                 if (auto t = weak.lock()) t->answerRedirect(std::move(request));
             };
             if (self->delegate_)
-                self->delegate_->willPerformHTTPRedirection(self->session_, self->task_, response, proposed, done);
+                self->delegate_->willPerformHTTPRedirection(self->session_, self->task(), response, proposed, done);
             else
                 done(proposed);
         });
@@ -140,28 +156,30 @@ public:
         if (delegate_ && delegate_->respondsToNeedNewBodyStream()) {
             auto self = shared_from_this();
             onQueue([self, weak] {
-                self->delegate_->needNewBodyStream(self->session_, self->task_, [weak](std::shared_ptr<InputStream> s) {
+                self->delegate_->needNewBodyStream(self->session_, self->task(), [weak](std::shared_ptr<InputStream> s) {
                     if (auto t = weak.lock()) t->answerBodyStream(std::move(s));
                 });
             });
             return;
         }
-        auto original = task_->originalRequest().HTTPBodyStream();
+        auto original = task()->originalRequest().HTTPBodyStream();
         t->answerBodyStream(original ? original->copy() : nullptr);
     }
     void transferResponse(const std::shared_ptr<Transfer>& t, std::shared_ptr<const URLResponse> response) override {
+        auto task = this->task();
         {
-            std::lock_guard lock(task_->mutex_);
-            task_->response_ = response;
+            std::lock_guard lock(task->mutex_);
+            task->response_ = response;
         }
-        task_->expectedToReceive_ = response ? response->expectedContentLength() : -1;
-        if (!fromCache_) offer_.begin(task_->currentRequest(), response);
+        task->expectedToReceive_ = response ? response->expectedContentLength() : -1;
+        if (!fromCache_) offer_.begin(task->currentRequest(), response);
+        if (task->resumePoint_) return continueDownload(t, *task, response);
         if (!decidesResponse()) return;
         auto self = shared_from_this();
         std::weak_ptr<Transfer> weak = t;
         onQueue([self, weak, response] {
             self->decision_ = Decision::Pending;
-            auto task = std::static_pointer_cast<URLSessionDataTask>(self->task_);
+            auto task = std::static_pointer_cast<URLSessionDataTask>(self->task());
             self->delegate_->didReceiveResponse(
                 self->session_, task, response, [self, weak](URLSessionResponseDisposition disposition) {
                     self->onQueue([self, weak, disposition] { self->dispose(disposition, weak); });
@@ -169,48 +187,32 @@ public:
         });
     }
     void transferData(const std::shared_ptr<Transfer>& t, Data data) override {
-        size_t n = data.size();
-        int64_t total = task_->received_ += int64_t(n);
-        auto self = shared_from_this();
-        if (task_->kind() == URLSessionTask::Kind::Download) {
-            if (!writeToFile(data) && t) t->cancel(makeURLError(URLError::CannotWriteToFile, task_->currentRequest().URL));
-            if (t) t->consumed(n);
-            if (delegate_ && !completionForm_) {
-                int64_t expected = task_->expectedToReceive_.load();
-                onQueue([self, n, total, expected] {
-                    auto task = std::static_pointer_cast<URLSessionDownloadTask>(self->task_);
-                    self->delegate_->didWriteData(self->session_, task, int64_t(n), total, expected);
-                });
-            }
-            return;
-        }
+        // A data task that became a download writes here once its transfer
+        // lets the body come; bytes answered from the cache go through the
+        // delegate queue, where the decision was taken.
+        if (downloadFromStart() || (t && toFile_)) return writeDownloadPiece(t, data);
+        task()->received_ += int64_t(data.size());
         offer_.add(data);
         Piece piece{std::make_shared<const Data>(std::move(data)), t};
+        auto self = shared_from_this();
         onQueue([self, piece = std::move(piece)]() mutable {
             if (self->decision_ == Decision::Pending) return self->heldData_.push_back(std::move(piece));
             self->handOver(piece);
         });
     }
     void transferSentBody(const std::shared_ptr<Transfer>&, int64_t sent, int64_t total, int64_t expected) override {
-        task_->sent_ = total;
-        if (expected >= 0) task_->expectedToSend_ = expected;
+        task()->sent_ = total;
+        if (expected >= 0) task()->expectedToSend_ = expected;
         if (!delegate_) return;
         auto self = shared_from_this();
         onQueue([self, sent, total, expected] {
-            self->delegate_->didSendBodyData(self->session_, self->task_, sent, total, expected);
+            self->delegate_->didSendBodyData(self->session_, self->task(), sent, total, expected);
         });
     }
-    void transferFinished(const std::shared_ptr<Transfer>&, std::optional<Error> error, Data body) override {
-        if (file_) {
-            if (std::fclose(file_) != 0 && !error)
-                error = makeURLError(URLError::CannotWriteToFile, task_->currentRequest().URL);
-            file_ = nullptr;
-        }
-        if (task_->kind() == URLSessionTask::Kind::Download && !error && downloadPath_.empty()) {
-            // An empty body still makes a file.
-            downloadPath_ = temporaryDownloadPath();
-            if (std::FILE* f = std::fopen(downloadPath_.c_str(), "wb")) std::fclose(f);
-        }
+    void transferFinished(const std::shared_ptr<Transfer>& t, std::optional<Error> error, Data body) override {
+        // The file of a download that the delegate queue writes (a cached
+        // answer to a data task that became a download) is closed there.
+        if (downloadFromStart() || t) error = closeDownloadFile(std::move(error));
         auto self = shared_from_this();
         onQueue([self, error = std::move(error), body = std::move(body)]() mutable {
             if (self->decision_ != Decision::Pending) return self->complete(std::move(error), std::move(body));
@@ -230,10 +232,12 @@ private:
         std::weak_ptr<Transfer> transfer;
     };
 
-    // The delegate hears of the bytes unless it refused the response.
+    // The delegate hears of the bytes unless it refused the response; after
+    // the task became a download they go to the file.
     void handOver(const Piece& piece) {
+        if (toFile_) return writeDownloadPiece(piece.transfer.lock(), *piece.data, true);
         if (decision_ == Decision::Allowed && delegate_) {
-            auto task = std::static_pointer_cast<URLSessionDataTask>(task_);
+            auto task = std::static_pointer_cast<URLSessionDataTask>(this->task());
             delegate_->didReceiveData(session_, task, *piece.data);
         }
         if (auto t = piece.transfer.lock()) t->consumed(piece.data->size());
@@ -246,10 +250,14 @@ private:
         if (decision_ != Decision::Pending) return;
         if (disposition == URLSessionResponseDisposition::Cancel) {
             decision_ = Decision::Refused;
-            task_->cancel();
+            task()->cancel();
         } else {
-            if (disposition == URLSessionResponseDisposition::BecomeDownload)
-                log("URLSession: a data task can't become a download task; it goes on as a data task.");
+            if (disposition == URLSessionResponseDisposition::BecomeDownload) {
+                if (task()->kind() == URLSessionTask::Kind::Data)
+                    becomeDownload();
+                else
+                    log("URLSession: an upload task can't become a download task; it goes on as it is.");
+            }
             decision_ = Decision::Allowed;
         }
         auto held = std::move(heldData_);
@@ -264,6 +272,8 @@ private:
         }
     }
 
+    bool downloadFromStart() const { return kind_ == URLSessionTask::Kind::Download; }
+
     bool writeToFile(const Data& data) {
         if (!file_) {
             downloadPath_ = temporaryDownloadPath();
@@ -273,13 +283,141 @@ private:
         return std::fwrite(data.data(), 1, data.size(), file_) == data.size();
     }
 
+    // Body bytes of a download: into the file, then the delegate hears of
+    // them. `counted`: the task's count has them already.
+    void writeDownloadPiece(const std::shared_ptr<Transfer>& t, const Data& data, bool counted = false) {
+        auto task = this->task();
+        const size_t n = data.size();
+        const int64_t total = counted ? task->received_.load() : (task->received_ += int64_t(n));
+        if (!writeToFile(data)) {
+            auto error = makeURLError(URLError::CannotWriteToFile, task->currentRequest().URL);
+            if (t) t->cancel(error);
+            else if (!writeError_) writeError_ = error;
+        }
+        if (t) t->consumed(n);
+        if (!delegate_ || completionForm_) return;
+        const int64_t expected = task->expectedToReceive_.load();
+        auto self = shared_from_this();
+        onQueue([self, task, n, total, expected] {
+            self->delegate_->didWriteData(self->session_, std::static_pointer_cast<URLSessionDownloadTask>(task),
+                                          int64_t(n), total, expected);
+        });
+    }
+
+    // Closes the download's file; a download that ended well without a byte
+    // still gets an (empty) file.
+    std::optional<Error> closeDownloadFile(std::optional<Error> error) {
+        if (file_) {
+            if (std::fclose(file_) != 0 && !error)
+                error = makeURLError(URLError::CannotWriteToFile, task()->currentRequest().URL);
+            file_ = nullptr;
+        }
+        if (!error && writeError_) error = std::move(writeError_);
+        if (task()->kind() == URLSessionTask::Kind::Download && !error && downloadPath_.empty()) {
+            downloadPath_ = temporaryDownloadPath();
+            if (std::FILE* f = std::fopen(downloadPath_.c_str(), "wb")) std::fclose(f);
+        }
+        return error;
+    }
+
+    // The head of a download continued from resume data: a 206 from the
+    // kept offset appends to the kept file; any other answer starts afresh.
+    void continueDownload(const std::shared_ptr<Transfer>& t, URLSessionTask& task,
+                          const std::shared_ptr<const URLResponse>& response) {
+        const auto& point = *task.resumePoint_;
+        auto http = std::dynamic_pointer_cast<const HTTPURLResponse>(response);
+        int64_t offset = 0;
+        if (http && http->statusCode() == 206 && point.offset > 0) {
+            const std::string expectedRange = "bytes " + std::to_string(point.offset) + "-";
+            if (http->valueForHTTPHeaderField("Content-Range").value_or("").rfind(expectedRange, 0) != 0) {
+                // Bytes from elsewhere would corrupt the file.
+                if (t) t->cancel(makeURLError(URLError::BadServerResponse, task.currentRequest().URL));
+                return;
+            }
+            downloadPath_ = point.path;
+            file_ = std::fopen(downloadPath_.c_str(), "ab");
+            if (!file_) {
+                if (t) t->cancel(makeURLError(URLError::CannotOpenFile, task.currentRequest().URL));
+                return;
+            }
+            offset = point.offset;
+        } else if (!point.path.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove(point.path, ignored);
+        }
+        task.received_ = offset;
+        const int64_t remaining = task.expectedToReceive_.load();
+        const int64_t expected = remaining >= 0 ? offset + remaining : kURLSessionTransferSizeUnknown;
+        task.expectedToReceive_ = expected;
+        if (!delegate_ || completionForm_) return;
+        auto self = shared_from_this();
+        auto downloadTask = std::static_pointer_cast<URLSessionDownloadTask>(task.shared_from_this());
+        onQueue([self, downloadTask, offset, expected] {
+            self->delegate_->didResumeAtOffset(self->session_, downloadTask, offset, expected);
+        });
+    }
+
+    // The data task hands its load over to a new download task (on the
+    // delegate queue, while the body is held).
+    void becomeDownload() {
+        auto dataTask = std::static_pointer_cast<URLSessionDataTask>(task());
+        auto downloadTask = session_->adoptAsDownload(dataTask);
+        {
+            std::lock_guard lock(taskMutex_);
+            task_ = downloadTask;
+        }
+        // Before the body is released: the transfer's thread writes the file from then on.
+        toFile_ = true;
+        if (delegate_) delegate_->didBecomeDownloadTask(session_, dataTask, downloadTask);
+    }
+
+    // The data that continues the download later; nullopt when it can't.
+    std::optional<Data> resumeData(const URLSessionTask& task, const std::optional<Error>& error) const {
+        if (!error || error->code != URLError::Cancelled) return std::nullopt;
+        auto response = std::dynamic_pointer_cast<const HTTPURLResponse>(task.response());
+        const URLRequest request = task.currentRequest();
+        std::string path = downloadPath_;
+        std::string validator;
+        if (!response) {
+            // Cancelled before the answer: what it was to continue still stands.
+            if (!task.resumePoint_) return std::nullopt;
+            path = task.resumePoint_->path;
+            validator = task.resumePoint_->validator;
+        } else {
+            if (response->statusCode() != 200 && response->statusCode() != 206) return std::nullopt;
+            auto etag = response->valueForHTTPHeaderField("ETag");
+            if (etag && etag->rfind("W/", 0) != 0)
+                validator = *etag;
+            else if (auto modified = response->valueForHTTPHeaderField("Last-Modified"))
+                validator = *modified;
+            else if (task.resumePoint_)
+                validator = task.resumePoint_->validator;
+        }
+        if (request.HTTPMethod != "GET" || !request.URL) return std::nullopt;
+        std::error_code failed;
+        const auto size = path.empty() ? 0 : std::filesystem::file_size(path, failed);
+        if (failed) return std::nullopt;
+        Value::Dictionary headers;
+        for (const auto& [name, value] : task.originalRequest().allHTTPHeaderFields) headers[name] = Value(value);
+        Value::Dictionary info = {
+            {kResumeURLKey, Value(request.URL->absoluteString())},
+            {kResumeHeadersKey, Value(std::move(headers))},
+            {kResumeFileKey, Value(path)},
+            {kResumeLengthKey, Value(int64_t(size))},
+        };
+        if (!validator.empty()) info[kResumeValidatorKey] = Value(validator);
+        return PropertyList::write(Value(std::move(info)), PropertyListFormat::Binary);
+    }
+
     void complete(std::optional<Error> error, Data body) {
-        auto task = task_;
+        auto task = this->task();
         if (decision_ == Decision::Refused) {
             // The delegate cancelled at the response, even if the load ended meanwhile.
             error = makeURLError(URLError::Cancelled, task->originalRequest().URL);
             body.clear();
         }
+        if (!downloadFromStart() && task->kind() == URLSessionTask::Kind::Download)
+            error = closeDownloadFile(std::move(error));  // a data task that became a download
         auto session = session_;
         {
             std::lock_guard lock(task->mutex_);
@@ -298,13 +436,24 @@ private:
         if (task->kind() == URLSessionTask::Kind::Download) {
             auto location = error ? nullptr : URL::fileURL(downloadPath_, false);
             auto downloadTask = std::static_pointer_cast<URLSessionDownloadTask>(task);
+            std::function<void(std::optional<Data>)> resumeHandler;
+            {
+                std::lock_guard lock(task->mutex_);
+                std::swap(resumeHandler, task->resumeDataHandler_);
+            }
+            bool keepFile = false;
+            if (resumeHandler) {
+                auto data = resumeData(*task, error);
+                keepFile = data.has_value();
+                resumeHandler(std::move(data));
+            }
             if (task->downloadCompletion_) {
                 task->downloadCompletion_(location, response, error);
             } else if (delegate_) {
                 if (location) delegate_->didFinishDownloadingToURL(session, downloadTask, location);
                 delegate_->didCompleteWithError(session, task, error);
             }
-            if (!downloadPath_.empty()) {
+            if (!downloadPath_.empty() && !keepFile) {
                 std::error_code ignored;
                 std::filesystem::remove(downloadPath_, ignored);
             }
@@ -334,7 +483,11 @@ private:
         task->session_.reset();
     }
 
-    std::shared_ptr<URLSessionTask> task_;
+    mutable std::mutex taskMutex_;
+    std::shared_ptr<URLSessionTask> task_;  // the download task once a data task became one
+    URLSessionTask::Kind kind_;             // of the task the client was made for
+    std::atomic<bool> toFile_{false};       // the body goes to a file
+    std::optional<Error> writeError_;       // of file writes with no transfer to cancel (cached answers)
     std::shared_ptr<URLSession> session_;
     std::shared_ptr<URLSessionDelegate> delegate_;
     const bool fromCache_;
@@ -365,6 +518,65 @@ URLSessionConfiguration URLSessionConfiguration::ephemeralSessionConfiguration()
     c.URLCache = std::make_shared<platform::URLCache>(512000, 0);
     return c;
 }
+
+URLSessionConfiguration URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier(std::string identifier) {
+    URLSessionConfiguration c = defaultSessionConfiguration();
+    c.identifier = std::move(identifier);
+    return c;
+}
+
+void URLSessionConfiguration::encodeWithCoder(KeyedArchiver& coder) const {
+    if (identifier) coder.encodeObject(Value(*identifier), "identifier");
+    coder.encodeInt64(int64_t(requestCachePolicy), "requestCachePolicy");
+    coder.encodeDouble(timeoutIntervalForRequest, "timeoutIntervalForRequest");
+    coder.encodeDouble(timeoutIntervalForResource, "timeoutIntervalForResource");
+    coder.encodeBool(allowsCellularAccess, "allowsCellularAccess");
+    Value::Dictionary headers;
+    for (const auto& [name, value] : HTTPAdditionalHeaders) headers[name] = Value(value);
+    coder.encodeObject(Value(std::move(headers)), "HTTPAdditionalHeaders");
+    coder.encodeBool(HTTPShouldSetCookies, "HTTPShouldSetCookies");
+    coder.encodeBool(HTTPShouldUsePipelining, "HTTPShouldUsePipelining");
+    coder.encodeInt64(HTTPMaximumConnectionsPerHost, "HTTPMaximumConnectionsPerHost");
+    if (HTTPCookieStorage)
+        coder.encodeBool(HTTPCookieStorage == HTTPCookieStorage::sharedHTTPCookieStorage(), "HTTPCookieStorageShared");
+    if (URLCache) {
+        coder.encodeBool(URLCache == URLCache::sharedURLCache(), "URLCacheShared");
+        coder.encodeInt64(int64_t(URLCache->memoryCapacity()), "URLCacheMemoryCapacity");
+        coder.encodeInt64(int64_t(URLCache->diskCapacity()), "URLCacheDiskCapacity");
+    }
+}
+
+std::shared_ptr<URLSessionConfiguration> URLSessionConfiguration::createWithCoder(KeyedUnarchiver& coder) {
+    auto c = std::make_shared<URLSessionConfiguration>();
+    c->identifier = coder.decodeStringForKey("identifier");
+    c->requestCachePolicy = URLRequestCachePolicy(coder.decodeInt64ForKey("requestCachePolicy"));
+    c->timeoutIntervalForRequest = coder.decodeDoubleForKey("timeoutIntervalForRequest");
+    c->timeoutIntervalForResource = coder.decodeDoubleForKey("timeoutIntervalForResource");
+    c->allowsCellularAccess = coder.decodeBoolForKey("allowsCellularAccess");
+    if (auto headers = coder.decodePropertyListForKey("HTTPAdditionalHeaders"); headers && headers->asDictionary())
+        for (const auto& [name, value] : *headers->asDictionary())
+            if (value.isString()) c->HTTPAdditionalHeaders[name] = value.stringValue();
+    c->HTTPShouldSetCookies = coder.decodeBoolForKey("HTTPShouldSetCookies");
+    c->HTTPShouldUsePipelining = coder.decodeBoolForKey("HTTPShouldUsePipelining");
+    c->HTTPMaximumConnectionsPerHost = coder.decodeInt64ForKey("HTTPMaximumConnectionsPerHost");
+    if (coder.containsValueForKey("HTTPCookieStorageShared"))
+        c->HTTPCookieStorage = coder.decodeBoolForKey("HTTPCookieStorageShared")
+                                   ? HTTPCookieStorage::sharedHTTPCookieStorage()
+                                   : std::make_shared<platform::HTTPCookieStorage>();
+    if (coder.containsValueForKey("URLCacheShared")) {
+        if (coder.decodeBoolForKey("URLCacheShared"))
+            c->URLCache = URLCache::sharedURLCache();
+        else
+            c->URLCache = std::make_shared<platform::URLCache>(uint64_t(coder.decodeInt64ForKey("URLCacheMemoryCapacity")),
+                                                               uint64_t(coder.decodeInt64ForKey("URLCacheDiskCapacity")));
+    }
+    if (coder.error()) return nullptr;
+    return c;
+}
+
+namespace {
+[[maybe_unused]] const bool gConfigurationRegistered = ClassRegistry::registerClass<URLSessionConfiguration>("URLSessionConfiguration");
+}  // namespace
 
 // Tasks.
 
@@ -559,7 +771,12 @@ void URLSessionTask::loadNow(const URLRequest& request) {
     settings.maxPerHost = int(std::max<int64_t>(1, config.HTTPMaximumConnectionsPerHost));
     settings.approvals = session->approvals_;
     if (auto body = request.HTTPBody()) expectedToSend_ = int64_t(body->size());
-    auto transfer = detail::Transfer::create(request, std::move(settings), client);
+    URLRequest sent = request;
+    if (resumePoint_ && resumePoint_->offset > 0) {
+        sent.setValue("bytes=" + std::to_string(resumePoint_->offset) + "-", "Range");
+        if (!resumePoint_->validator.empty()) sent.setValue(resumePoint_->validator, "If-Range");
+    }
+    auto transfer = detail::Transfer::create(std::move(sent), std::move(settings), client);
     bool suspended = false;
     {
         std::lock_guard lock(mutex_);
@@ -591,7 +808,14 @@ void URLSessionTask::completeWithoutTransfer(std::optional<Error> error, std::sh
 }
 
 void URLSessionDownloadTask::cancelByProducingResumeData(std::function<void(std::optional<Data>)> completionHandler) {
-    cancel();
+    bool ended = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto state = state_.load();
+        ended = state == URLSessionTaskState::Completed || state == URLSessionTaskState::Canceling;
+        if (!ended && completionHandler) resumeDataHandler_ = std::move(completionHandler);
+    }
+    if (!ended) return cancel();
     if (completionHandler) completionHandler(std::nullopt);
 }
 
@@ -678,6 +902,7 @@ std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithURL(const std::share
 std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const URLRequest& request,
                                                                         const std::shared_ptr<const URL>& fromFile,
                                                                         DataCompletionHandler completionHandler) {
+    if (refusesUploadTask()) return nullptr;
     URLRequest r = request;
     auto stream = InputStream::createWithURL(fromFile);
     r.setHTTPBodyStream(stream ? stream : InputStream::createWithFileAtPath(""));
@@ -691,6 +916,7 @@ std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const UR
 
 std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const URLRequest& request, const Data& fromData,
                                                                         DataCompletionHandler completionHandler) {
+    if (refusesUploadTask()) return nullptr;
     URLRequest r = request;
     r.setHTTPBody(fromData);
     auto task = makeTask<URLSessionUploadTask>(URLSessionTask::Kind::Upload, std::move(r));
@@ -701,6 +927,7 @@ std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequest(const UR
 }
 
 std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithStreamedRequest(const URLRequest& request) {
+    if (refusesUploadTask()) return nullptr;
     auto task = makeTask<URLSessionUploadTask>(URLSessionTask::Kind::Upload, request);
     if (task) task->streamed_ = true;
     return task;
@@ -718,6 +945,84 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithURL(const st
     return downloadTaskWithRequest(
         URLRequest(url, configuration_.requestCachePolicy, configuration_.timeoutIntervalForRequest),
         std::move(completionHandler));
+}
+
+std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(
+    const Data& resumeData, DownloadCompletionHandler completionHandler) {
+    auto info = PropertyList::read(resumeData);
+    const Value* url = info ? info->find(kResumeURLKey) : nullptr;
+    auto location = url && url->isString() ? URL::create(url->stringValue()) : nullptr;
+    if (!location) {
+        log("URLSession: the resume data is not a download's; no task is made.");
+        return nullptr;
+    }
+    URLRequest request(location, configuration_.requestCachePolicy, configuration_.timeoutIntervalForRequest);
+    if (auto headers = info->find(kResumeHeadersKey); headers && headers->asDictionary())
+        for (const auto& [name, value] : *headers->asDictionary())
+            if (value.isString()) request.setValue(value.stringValue(), name);
+
+    // The partial file must hold what the data says; a shorter one (or none)
+    // starts afresh, a longer one is cut back.
+    URLSessionTask::ResumePoint point;
+    const Value* file = info->find(kResumeFileKey);
+    const Value* length = info->find(kResumeLengthKey);
+    const Value* validator = info->find(kResumeValidatorKey);
+    if (file && file->isString()) point.path = file->stringValue();
+    if (validator && validator->isString()) point.validator = validator->stringValue();
+    const int64_t wanted = length && length->isNumber() ? length->integerValue() : 0;
+    std::error_code failed;
+    const auto size = point.path.empty() ? 0 : std::filesystem::file_size(point.path, failed);
+    if (!failed && wanted > 0 && int64_t(size) >= wanted) {
+        if (int64_t(size) > wanted) std::filesystem::resize_file(point.path, uint64_t(wanted), failed);
+        if (!failed) point.offset = wanted;
+    }
+
+    auto task = makeTask<URLSessionDownloadTask>(URLSessionTask::Kind::Download, std::move(request));
+    if (!task) return nullptr;
+    task->resumePoint_ = std::move(point);
+    task->downloadCompletion_ = std::move(completionHandler);
+    return task;
+}
+
+void URLSession::refuseUploadTasksForTesting(int count) {
+    std::lock_guard lock(mutex_);
+    uploadRefusals_ = count;
+}
+
+bool URLSession::refusesUploadTask() {
+    std::lock_guard lock(mutex_);
+    if (uploadRefusals_ <= 0) return false;
+    --uploadRefusals_;
+    return true;
+}
+
+std::shared_ptr<URLSessionDownloadTask> URLSession::adoptAsDownload(const std::shared_ptr<URLSessionDataTask>& dataTask) {
+    std::shared_ptr<URLSessionDownloadTask> task;
+    {
+        // In one step, so that the session never looks empty of tasks meanwhile.
+        std::lock_guard lock(mutex_);
+        const uint64_t id = nextIdentifier_++;
+        task.reset(new URLSessionDownloadTask(URLSessionTask::Kind::Download, shared_from_this(), id,
+                                              dataTask->originalRequest()));
+        tasks_.erase(dataTask->taskIdentifier());
+        tasks_[id] = task;
+    }
+    {
+        std::scoped_lock lock(dataTask->mutex_, task->mutex_);
+        task->current_ = dataTask->current_;
+        task->response_ = dataTask->response_;
+        task->transfer_ = std::move(dataTask->transfer_);
+        task->session_ = std::move(dataTask->session_);
+        task->started_ = true;
+        task->cancelRequested_ = dataTask->cancelRequested_;
+        task->state_ = dataTask->state_.load();
+        dataTask->state_ = URLSessionTaskState::Completed;
+    }
+    task->received_ = dataTask->received_.load();
+    task->sent_ = dataTask->sent_.load();
+    task->expectedToSend_ = dataTask->expectedToSend_.load();
+    task->expectedToReceive_ = dataTask->expectedToReceive_.load();
+    return task;
 }
 
 void URLSession::getTasksWithCompletionHandler(

@@ -22,9 +22,22 @@
 // - Download tasks write the body to a temporary file in the sandbox's tmp
 //   folder, hand its URL to didFinishDownloadingToURL (or the completion
 //   handler) and remove the file when that returns.
-// - Not supported: background sessions (the identifier is kept), turning a
-//   data task into a download task (BecomeDownload is taken as Allow), resume
-//   data of downloads.
+// - A data task whose delegate answers the response with BecomeDownload ends
+//   there without a completion of its own: a download task (a new identifier,
+//   the same requests and response) takes over the load, the delegate hears
+//   didBecomeDownloadTask, and the body goes to a file as for any download.
+//   Upload tasks go on as data tasks (BecomeDownload is taken as Allow).
+// - Resume data: a download cancelled by cancelByProducingResumeData keeps its
+//   partial file and hands over a binary property list of our own (URL,
+//   header fields, file, length, validator). downloadTaskWithResumeData
+//   continues it with "Range: bytes=<length>-" (and "If-Range" with the first
+//   response's strong ETag or Last-Modified): a 206 answer from that offset is
+//   appended to the file, any other answer starts the file afresh. Either way
+//   the delegate first hears didResumeAtOffset with the offset kept (0 when
+//   starting afresh) and the expected total.
+// - Background configurations keep their identifier and otherwise behave as
+//   the default configuration: tasks run while the process runs, and
+//   URLSessionDidFinishEventsForBackgroundURLSession is never called.
 //
 // Resume and suspend hooks: every task's resume() and suspend() pass through
 // a process-wide hook when one is installed (setResumeHook / setSuspendHook).
@@ -47,6 +60,7 @@
 
 #include "platform/core/Data.h"
 #include "platform/core/Error.h"
+#include "platform/core/KeyedArchive.h"
 #include "platform/net/HTTPCookieStorage.h"
 #include "platform/net/URLAuthenticationChallenge.h"
 #include "platform/net/URLCache.h"
@@ -73,12 +87,19 @@ enum class URLSessionTaskState : int64_t { Running = 0, Suspended = 1, Canceling
 enum class URLSessionResponseDisposition : int64_t { Cancel = 0, Allow = 1, BecomeDownload = 2 };
 inline constexpr int64_t kURLSessionTransferSizeUnknown = -1;
 
-class URLSessionConfiguration {
+// Archivable (secure coding, class name "URLSessionConfiguration"): the
+// settings under their property names; of the URL cache and the cookie store
+// only whether they are the shared ones: a decoded configuration uses the
+// shared ones then, else a memory cache of the same capacities and an empty
+// store of its own.
+class URLSessionConfiguration : public Coding {
 public:
     // The shared URL cache (as it is now) and the shared cookie store.
     static URLSessionConfiguration defaultSessionConfiguration();
     // A memory cache and a cookie store of the session's own.
     static URLSessionConfiguration ephemeralSessionConfiguration();
+    // The default configuration under an identifier (see above).
+    static URLSessionConfiguration backgroundSessionConfigurationWithIdentifier(std::string identifier);
 
     std::optional<std::string> identifier;
     URLRequestCachePolicy requestCachePolicy = URLRequestCachePolicy::UseProtocolCachePolicy;
@@ -95,6 +116,10 @@ public:
     int64_t HTTPMaximumConnectionsPerHost = 4;
     std::shared_ptr<platform::HTTPCookieStorage> HTTPCookieStorage;
     std::shared_ptr<platform::URLCache> URLCache;
+
+    void encodeWithCoder(KeyedArchiver& coder) const override;
+    static std::shared_ptr<URLSessionConfiguration> createWithCoder(KeyedUnarchiver& coder);
+    static bool supportsSecureCoding() { return true; }
 };
 
 class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
@@ -138,6 +163,7 @@ protected:
 
 private:
     friend class URLSession;
+    friend class URLSessionDownloadTask;
     friend class detail::SessionTaskClient;
     void resumeImplementation();
     void suspendImplementation();
@@ -163,6 +189,17 @@ private:
     std::atomic<int64_t> received_{0}, sent_{0}, expectedToSend_{kURLSessionTransferSizeUnknown},
         expectedToReceive_{kURLSessionTransferSizeUnknown};
 
+    // A download continued from resume data: the partial file and its length
+    // (0: nothing to continue), and the If-Range value. Set at creation.
+    struct ResumePoint {
+        std::string path;
+        int64_t offset = 0;
+        std::string validator;
+    };
+    std::optional<ResumePoint> resumePoint_;
+    // Waits for the end of a download cancelled to produce resume data.
+    std::function<void(std::optional<Data>)> resumeDataHandler_;  // guarded by mutex_
+
     // Set by the session for the completion-handler forms.
     std::function<void(std::optional<Data>, std::shared_ptr<const URLResponse>, std::optional<Error>)> dataCompletion_;
     std::function<void(std::shared_ptr<const URL>, std::shared_ptr<const URLResponse>, std::optional<Error>)>
@@ -184,7 +221,12 @@ protected:
 
 class URLSessionDownloadTask : public URLSessionTask {
 public:
-    // Resume data is not kept: cancels and hands over nullopt.
+    // Cancels the task and hands over, on the delegate queue before the
+    // task's completion, the data to continue it later (see above); nullopt
+    // when it can't be continued: no response yet (unless the task itself
+    // continued resume data), not a GET, or an answer other than 200 or 206.
+    // A task that had already ended or been cancelled gets nullopt at once,
+    // on the calling thread.
     void cancelByProducingResumeData(std::function<void(std::optional<Data>)> completionHandler);
 
 protected:
@@ -325,6 +367,14 @@ public:
                                                                     DownloadCompletionHandler completionHandler = nullptr);
     std::shared_ptr<URLSessionDownloadTask> downloadTaskWithURL(const std::shared_ptr<const URL>& url,
                                                                 DownloadCompletionHandler completionHandler = nullptr);
+    // Continues a download cancelled with cancelByProducingResumeData;
+    // nullptr also for data that is no resume data.
+    std::shared_ptr<URLSessionDownloadTask> downloadTaskWithResumeData(
+        const Data& resumeData, DownloadCompletionHandler completionHandler = nullptr);
+
+    // For tests: the next `count` requests for an upload task (of any form)
+    // get nullptr, as a background session sometimes answers.
+    void refuseUploadTasksForTesting(int count);
 
     // The tasks not yet completed, by kind, on the delegate queue.
     void getTasksWithCompletionHandler(
@@ -349,6 +399,10 @@ private:
     friend class detail::SessionTaskClient;
     template <class Task>
     std::shared_ptr<Task> makeTask(URLSessionTask::Kind kind, URLRequest request);
+    // Whether a refusal of an upload task was asked for; uses it up.
+    bool refusesUploadTask();
+    // A download task in the data task's place, taking over its load.
+    std::shared_ptr<URLSessionDownloadTask> adoptAsDownload(const std::shared_ptr<URLSessionDataTask>& dataTask);
     void taskCompleted(const std::shared_ptr<URLSessionTask>& task);
     void becomeInvalidIfDone();
     void perform(std::function<void()> work);
@@ -364,6 +418,7 @@ private:
     std::string description_;
     std::map<uint64_t, std::shared_ptr<URLSessionTask>> tasks_;
     uint64_t nextIdentifier_ = 1;
+    int uploadRefusals_ = 0;
     bool invalidating_ = false;
     bool invalidated_ = false;
 };

@@ -161,6 +161,17 @@ TestCertificates TestCertificates::generate() {
         signedByCA({.commonName = "localhost", .altNames = localNames, .notBeforeDays = -30, .notAfterDays = -1});
     out.wrongHost = signedByCA({.commonName = "wrong-host.invalid", .altNames = "DNS:wrong-host.invalid"});
 
+    KeyPtr intermediateKey = newKey();
+    CertPtr intermediate = makeCertificate({.commonName = "Tovaran Test Intermediate CA", .authority = true},
+                                           intermediateKey.get(), caCert.get(), caKey.get());
+    out.intermediate = encode(intermediate.get(), intermediateKey.get());
+    KeyPtr chainedKey = newKey();
+    for (TestCertificate* chained : {&out.chainedServer, &out.chainedServerRenewed}) {
+        CertPtr cert = makeCertificate({.commonName = "localhost", .altNames = localNames}, chainedKey.get(),
+                                       intermediate.get(), intermediateKey.get());
+        *chained = encode(cert.get(), chainedKey.get());
+    }
+
     // Self-signed, its own authority: trusting this certificate alone is enough.
     KeyPtr otherKey = newKey();
     CertPtr other = makeCertificate({.commonName = "localhost", .altNames = localNames, .authority = true},
@@ -180,7 +191,14 @@ TestCertificateFiles TestCertificates::files(const std::filesystem::path& dir, c
 
 void TestCertificates::writeTo(const std::filesystem::path& dir) const {
     const std::pair<const char*, const TestCertificate*> all[] = {
-        {"ca", &ca}, {"server", &server}, {"unrelated", &unrelated}, {"expired", &expired}, {"wrong-host", &wrongHost}};
+        {"ca", &ca},
+        {"server", &server},
+        {"unrelated", &unrelated},
+        {"expired", &expired},
+        {"wrong-host", &wrongHost},
+        {"intermediate", &intermediate},
+        {"chained-server", &chainedServer},
+        {"chained-server-renewed", &chainedServerRenewed}};
     for (const auto& [name, cert] : all) {
         TestCertificateFiles paths = files(dir, name);
         writeFile(paths.certificatePEM, cert->certificatePEM.data(), cert->certificatePEM.size());

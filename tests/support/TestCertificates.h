@@ -35,6 +35,13 @@ struct TestCertificates {
     TestCertificate expired;
     // Signed by `ca`, valid, but for "wrong-host.invalid" only.
     TestCertificate wrongHost;
+    // An intermediate authority signed by `ca` (CA:TRUE).
+    TestCertificate intermediate;
+    // Signed by `intermediate` with the same names as `server`: a server
+    // presents it together with `intermediate` (TestServer(identity, chain)).
+    TestCertificate chainedServer;
+    // `chainedServer` renewed: another certificate on the same key.
+    TestCertificate chainedServerRenewed;
 
     // A fresh set (new keys every time).
     static TestCertificates generate();
@@ -42,7 +49,8 @@ struct TestCertificates {
     static const TestCertificates& shared();
 
     // Writes every certificate and key into `dir` as <name>.pem, <name>.der and
-    // <name>-key.pem, with name one of ca, server, unrelated, expired, wrong-host.
+    // <name>-key.pem, with name one of ca, server, unrelated, expired, wrong-host,
+    // intermediate, chained-server, chained-server-renewed.
     // Throws std::runtime_error when a file cannot be written.
     void writeTo(const std::filesystem::path& dir) const;
     void writeTo(const TempDir& dir) const;

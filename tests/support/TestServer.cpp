@@ -340,6 +340,8 @@ struct TestServer::State {
             if (!isLibraryHeader(name)) entry.headers.emplace_back(name, value);
         }
         entry.body = req.body;
+        for (const auto& [name, part] : req.files)
+            entry.formParts.push_back({part.name, part.filename, part.content_type, part.content});
         entry.remoteAddress = req.remote_addr;
         entry.remotePort = req.remote_port;
         {
@@ -479,7 +481,9 @@ struct TestServer::State {
 
 TestServer::TestServer() : state_(std::make_unique<State>(std::make_unique<httplib::Server>(), false)) {}
 
-TestServer::TestServer(const TestCertificate& identity) {
+TestServer::TestServer(const TestCertificate& identity) : TestServer(identity, {}) {}
+
+TestServer::TestServer(const TestCertificate& identity, const std::vector<TestCertificate>& intermediates) {
     auto fail = [](const char* what) { throw std::runtime_error(std::string("TestServer: ") + what); };
     BIO* certBIO = BIO_new_mem_buf(identity.certificatePEM.data(), static_cast<int>(identity.certificatePEM.size()));
     X509* cert = certBIO ? PEM_read_bio_X509(certBIO, nullptr, nullptr, nullptr) : nullptr;
@@ -494,6 +498,16 @@ TestServer::TestServer(const TestCertificate& identity) {
     EVP_PKEY_free(key);
     if (!server) fail("unreadable certificate or key");
     if (!server->is_valid()) fail("the certificate does not fit the key");
+    for (const TestCertificate& intermediate : intermediates) {
+        const std::string& pem = intermediate.certificatePEM;
+        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        X509* chained = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+        BIO_free(bio);
+        // The context takes a reference of its own.
+        bool added = chained && SSL_CTX_add1_chain_cert(server->ssl_context(), chained) == 1;
+        X509_free(chained);
+        if (!added) fail("unreadable intermediate certificate");
+    }
     state_ = std::make_unique<State>(std::move(server), true);
 }
 

@@ -70,8 +70,14 @@ public:
         Headers queryItems;  // the query's name=value pairs, decoded ('+' as space), in order
         Headers headers;     // in name order, names as sent
         // As received after undoing a chunked transfer and a gzip or deflate
-        // Content-Encoding (whose header stays in `headers`).
+        // Content-Encoding (whose header stays in `headers`). Empty for a
+        // multipart/form-data body, which the server takes apart into formParts.
         std::string body;
+        // The parts of a multipart/form-data body, ordered by name.
+        struct FormPart {
+            std::string name, filename, contentType, content;
+        };
+        std::vector<FormPart> formParts;
         std::string remoteAddress;
         int remotePort = 0;  // the client's port: equal ports mean a reused connection
 
@@ -91,6 +97,8 @@ public:
     TestServer();
     // An HTTPS server presenting `identity` (certificate and key); not yet listening.
     explicit TestServer(const TestCertificate& identity);
+    // The same sending `intermediates` after its certificate, in this order.
+    TestServer(const TestCertificate& identity, const std::vector<TestCertificate>& intermediates);
     // An HTTPS server presenting the test authority's "localhost" certificate.
     static TestServer https(const TestCertificates& certificates);
     static TestServer https(const TestCertificate& identity);

@@ -203,10 +203,18 @@ TEST_F(ReachabilityTest, ATargetOnADispatchQueueIsCalledThereAndNotAlsoOnARunLoo
     EXPECT_TRUE(onQueue);
     EXPECT_EQ(seen, 0u);
 
+    EXPECT_EQ(target->scheduleCount(), 1u);
     ASSERT_TRUE(target->setDispatchQueue(nullptr));
+    EXPECT_EQ(target->scheduleCount(), 0u);
     EXPECT_TRUE(target->scheduleWithRunLoop(RunLoop::main(), platform::kRunLoopDefaultMode));
     EXPECT_FALSE(target->setDispatchQueue(queue));
+    // Each run loop and mode counts once, however often it was asked for.
+    EXPECT_TRUE(target->scheduleWithRunLoop(RunLoop::main(), platform::kRunLoopDefaultMode));
+    EXPECT_TRUE(target->scheduleWithRunLoop(RunLoop::main(), platform::kRunLoopCommonModes));
+    EXPECT_EQ(target->scheduleCount(), 2u);
     target->unscheduleFromRunLoop(RunLoop::main(), platform::kRunLoopDefaultMode);
+    target->unscheduleFromRunLoop(RunLoop::main(), platform::kRunLoopCommonModes);
+    EXPECT_EQ(target->scheduleCount(), 0u);
 }
 
 TEST_F(ReachabilityTest, CurrentWiFiNetworkIsNoneUntilSet) {

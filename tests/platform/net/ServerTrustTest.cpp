@@ -67,6 +67,65 @@ TEST(ServerTrustTest, EvaluatesChainsAgainstAnchorsAndHost) {
     EXPECT_FALSE(ServerTrust::create({}, {}));
 }
 
+// What a security policy reads of a trust: results that count as trusted,
+// the chain by index, comparable keys, and the device's anchors as the roots
+// of an evaluation that sets none of its own.
+TEST(ServerTrustTest, ResultsChainKeysAndDeviceAnchors) {
+    const struct {
+        TrustResultType result;
+        bool trusted;
+    } results[] = {
+        {TrustResultType::Invalid, false},
+        {TrustResultType::Proceed, true},
+        {TrustResultType::Confirm, false},
+        {TrustResultType::Deny, false},
+        {TrustResultType::Unspecified, true},
+        {TrustResultType::RecoverableTrustFailure, false},
+        {TrustResultType::FatalTrustFailure, false},
+        {TrustResultType::OtherError, false},
+    };
+    for (const auto& r : results) EXPECT_EQ(ServerTrust::isTrustedResult(r.result), r.trusted) << int(r.result);
+
+    const auto& certs = TestCertificates::shared();
+    const std::vector<Data> chain = {certs.chainedServer.certificateDER, certs.intermediate.certificateDER};
+    auto trust = ServerTrust::createWithDERChain(chain, "127.0.0.1");
+    ASSERT_TRUE(trust);
+    ASSERT_EQ(trust->certificateCount(), 2u);
+    EXPECT_EQ(trust->certificateAtIndex(0)->data(), certs.chainedServer.certificateDER);
+    EXPECT_EQ(trust->certificateAtIndex(1)->data(), certs.intermediate.certificateDER);
+    EXPECT_FALSE(trust->certificateAtIndex(2));
+
+    // A renewed certificate on the same key has an equal key; other certificates don't.
+    auto key = trust->copyPublicKey();
+    ASSERT_TRUE(key);
+    auto renewed = certificate(certs.chainedServerRenewed);
+    EXPECT_NE(renewed->data(), certs.chainedServer.certificateDER);
+    EXPECT_TRUE(*key == *renewed->publicKey());
+    EXPECT_EQ(key->data(), renewed->publicKey()->data());
+    EXPECT_FALSE(*key == *certificate(certs.intermediate)->publicKey());
+    Error error;
+    EXPECT_FALSE(Certificate::createWithData(Data{0x30, 0x82, 0x01}, &error));
+    EXPECT_EQ(error.domain, kCryptoErrorDomain);
+    Data truncated = certs.server.certificateDER;
+    truncated.resize(truncated.size() / 2);
+    EXPECT_FALSE(Certificate::createWithData(truncated));
+
+    // The device's anchors are the roots of a trust without anchors of its own.
+    EXPECT_FALSE(trust->evaluateWithError());
+    {
+        TrustedTestAuthority trusted;
+        EXPECT_TRUE(trust->evaluateWithError());
+        auto leafOnly = ServerTrust::createWithDERChain({certs.chainedServer.certificateDER}, "127.0.0.1");
+        EXPECT_FALSE(leafOnly->evaluateWithError());  // the intermediate is missing
+        // Anchors of its own replace the device's, unless they are only added.
+        trust->setAnchorCertificates({certificate(certs.unrelated)});
+        EXPECT_FALSE(trust->evaluateWithError());
+        trust->setAnchorCertificatesOnly(false);
+        EXPECT_TRUE(trust->evaluateWithError());
+    }
+    EXPECT_FALSE(trust->evaluateWithError());
+}
+
 // Answers server-trust challenges: accepts, cancels or leaves them to the default.
 class TrustDelegate : public URLConnectionDelegate {
 public:

@@ -8,15 +8,18 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/core/Files.h"
+#include "platform/core/KeyedArchive.h"
 #include "platform/core/URL.h"
 #include "platform/net/Stream.h"
 #include "platform/threads/Dispatch.h"
 #include "platform/threads/OperationQueue.h"
 #include "platform/threads/RunLoop.h"
+#include "tests/support/PythonPlist.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TestSupport.h"
 
@@ -49,6 +52,9 @@ public:
     int64_t totalSent = 0, totalWritten = 0;
     std::string downloaded;
     std::string location;
+    std::shared_ptr<URLSessionDataTask> becameFrom;
+    std::shared_ptr<URLSessionDownloadTask> becameTask;
+    std::shared_ptr<URLSessionTask> completedTask;
 
     // Answers to the questions; unset means the default.
     std::optional<URLSessionResponseDisposition> disposition;
@@ -109,10 +115,21 @@ public:
         location = *url->path();
         if (auto data = readFile(location)) downloaded = text(*data);
     }
+    void didBecomeDownloadTask(const std::shared_ptr<URLSession>&, const std::shared_ptr<URLSessionDataTask>& dataTask,
+                               const std::shared_ptr<URLSessionDownloadTask>& downloadTask) override {
+        note("became download");
+        becameFrom = dataTask;
+        becameTask = downloadTask;
+    }
+    void didResumeAtOffset(const std::shared_ptr<URLSession>&, const std::shared_ptr<URLSessionDownloadTask>&,
+                           int64_t offset, int64_t expected) override {
+        note("resumed at " + std::to_string(offset) + " of " + std::to_string(expected));
+    }
     void didCompleteWithError(const std::shared_ptr<URLSession>&, const std::shared_ptr<URLSessionTask>& task,
                               const std::optional<Error>& e) override {
         EXPECT_EQ(task->state(), URLSessionTaskState::Completed);
         note("complete");
+        completedTask = task;
         error = e;
         completed = true;
     }
@@ -273,7 +290,8 @@ TEST_F(URLSessionTest, DownloadTasksHandOverATemporaryFile) {
     EXPECT_EQ(recorder->list(), (std::vector<std::string>{"downloaded", "complete"}));
     EXPECT_TRUE(recorder->downloaded == std::string(1 << 20, 'x')) << recorder->downloaded.size();
     EXPECT_EQ(recorder->totalWritten, 1 << 20);
-    EXPECT_FALSE(std::filesystem::exists(recorder->location));
+    // Removed once the delegate's last call has returned.
+    EXPECT_TRUE(runUntil([&] { return !std::filesystem::exists(recorder->location); }));
 
     // With a completion handler the file is there while the handler runs.
     std::atomic<bool> done{false};
@@ -388,6 +406,216 @@ TEST_F(URLSessionTest, KeptConnectionsTheServerDropsAreReplaced) {
         server.closeConnections();
     }
     EXPECT_EQ(fetch(), "hello");
+}
+
+TEST_F(URLSessionTest, DataTasksBecomeDownloadTasksWhenTheDelegateAsks) {
+    server.route("GET", "/empty", TestServer::Response{.body = ""});
+    for (const auto& [path, expected] : {std::pair<std::string, std::string>{"/big", std::string(1 << 20, 'x')},
+                                         std::pair<std::string, std::string>{"/empty", ""}}) {
+        SCOPED_TRACE(path);
+        auto recorder = std::make_shared<Recorder>();
+        recorder->disposition = URLSessionResponseDisposition::BecomeDownload;
+        auto dataTask = session(recorder)->dataTaskWithRequest(requestFor(server.url(path)));
+        dataTask->resume();
+        ASSERT_TRUE(runUntil([&] { return recorder->completed.load(); }));
+        EXPECT_TRUE(recorder->onDelegateQueue);
+        EXPECT_EQ(recorder->list(),
+                  (std::vector<std::string>{"response 200", "became download", "downloaded", "complete"}));
+        EXPECT_FALSE(recorder->error);
+        EXPECT_TRUE(recorder->downloaded == expected) << recorder->downloaded.size();
+        EXPECT_EQ(recorder->totalWritten, int64_t(expected.size()));
+        // Removed once the delegate's last call returned.
+        EXPECT_TRUE(runUntil([&] { return !std::filesystem::exists(recorder->location); }));
+
+        // The download task took over: a task of its own, with the data task's request and response.
+        ASSERT_TRUE(recorder->becameTask);
+        EXPECT_EQ(recorder->becameFrom, dataTask);
+        EXPECT_EQ(recorder->completedTask, recorder->becameTask);
+        EXPECT_NE(recorder->becameTask->taskIdentifier(), dataTask->taskIdentifier());
+        EXPECT_EQ(recorder->becameTask->originalRequest().URL->absoluteString(), server.url(path));
+        EXPECT_EQ(recorder->becameTask->response(), dataTask->response());
+        EXPECT_EQ(recorder->becameTask->countOfBytesReceived(), int64_t(expected.size()));
+        EXPECT_EQ(dataTask->state(), URLSessionTaskState::Completed);
+        EXPECT_FALSE(dataTask->error());
+    }
+}
+
+// A download cancelled for resume data keeps its partial file; the task made
+// from the data asks for the rest and appends it, or starts afresh when the
+// server sends the whole body again.
+TEST_F(URLSessionTest, CancelledDownloadsContinueFromTheirResumeData) {
+    std::string body;
+    for (int i = 0; body.size() < 1500000; ++i) body += std::to_string(i) + ";";
+    const auto answer = [body](const TestServer::Request& r, bool honoursRanges) {
+        TestServer::Response response{.body = body, .framing = TestServer::Framing::chunked,
+                                      .chunkSize = 16 * 1024, .chunkDelay = 0.02};
+        if (honoursRanges) response.headers = {{"ETag", "\"v1\""}};
+        const std::string range = r.header("Range");
+        if (honoursRanges && range.rfind("bytes=", 0) == 0 && r.header("If-Range") == "\"v1\"") {
+            const size_t from = std::stoul(range.substr(6));
+            response.status = 206;
+            response.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                             std::to_string(body.size() - 1) + "/" +
+                                                             std::to_string(body.size())});
+            response.body = body.substr(from);
+            response.framing = TestServer::Framing::contentLength;
+        }
+        return response;
+    };
+    server.route("GET", "/ranged", [answer](const TestServer::Request& r) { return answer(r, true); });
+    server.route("GET", "/whole", [answer](const TestServer::Request& r) { return answer(r, false); });
+
+    for (const bool ranged : {true, false}) {
+        const std::string path = ranged ? "/ranged" : "/whole";
+        SCOPED_TRACE(path);
+        auto first = std::make_shared<Recorder>();
+        auto task = session(first)->downloadTaskWithRequest(requestFor(server.url(path)));
+        task->resume();
+        ASSERT_TRUE(runUntil([&] { return task->countOfBytesReceived() >= 100000; }));
+        std::optional<Data> resumeData;
+        task->cancelByProducingResumeData([&](std::optional<Data> data) {
+            first->note("resume data");
+            resumeData = std::move(data);
+        });
+        ASSERT_TRUE(runUntil([&] { return first->completed.load(); }));
+        EXPECT_EQ(first->list(), (std::vector<std::string>{"resume data", "complete"}));
+        ASSERT_TRUE(first->error);
+        EXPECT_EQ(first->error->code, URLError::Cancelled);
+        ASSERT_TRUE(resumeData);
+
+        // What the data says, read by another reader.
+        testsupport::TempDir dir;
+        const auto dataPath = (dir.path() / "resume.plist").string();
+        ASSERT_TRUE(writeFileAtomically(dataPath, *resumeData));
+        auto read = testsupport::runPython(
+            "import os\n"
+            "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
+            "print(d['URLSessionResumeURL'], d['URLSessionResumeLength'], os.path.getsize(d['URLSessionResumeFile']),"
+            " d.get('URLSessionResumeValidator'))",
+            {dataPath});
+        ASSERT_EQ(read.exitCode, 0) << read.err;
+        std::istringstream fields(read.out);
+        std::string url, validator;
+        int64_t length = 0, fileSize = -1;
+        fields >> url >> length >> fileSize >> validator;
+        EXPECT_EQ(url, server.url(path));
+        EXPECT_GE(length, 100000);
+        EXPECT_LT(length, int64_t(body.size()));
+        EXPECT_EQ(fileSize, length);
+        EXPECT_EQ(validator, ranged ? "\"v1\"" : "None");
+
+        auto second = std::make_shared<Recorder>();
+        auto resumed = session(second)->downloadTaskWithResumeData(*resumeData);
+        ASSERT_TRUE(resumed);
+        resumed->resume();
+        ASSERT_TRUE(runUntil([&] { return second->completed.load(); }));
+        EXPECT_FALSE(second->error);
+        const std::string resumedAt = ranged ? "resumed at " + std::to_string(length) + " of " + std::to_string(body.size())
+                                             : "resumed at 0 of -1";
+        EXPECT_EQ(second->list(), (std::vector<std::string>{resumedAt, "downloaded", "complete"}));
+        EXPECT_TRUE(second->downloaded == body) << second->downloaded.size();
+        EXPECT_EQ(second->totalWritten, int64_t(body.size()));
+        auto last = server.lastRequest();
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->header("Range"), "bytes=" + std::to_string(length) + "-");
+        EXPECT_EQ(last->header("If-Range"), ranged ? "\"v1\"" : "");
+        EXPECT_TRUE(runUntil([&] { return !std::filesystem::exists(second->location); }));
+    }
+
+    // Nothing to continue: a task cancelled before it ever started, or data that isn't resume data.
+    auto recorder = std::make_shared<Recorder>();
+    auto s = session(recorder);
+    auto unstarted = s->downloadTaskWithRequest(requestFor(server.url("/ranged")));
+    std::atomic<bool> answered{false};
+    bool gotData = true;
+    unstarted->cancelByProducingResumeData([&](std::optional<Data> data) {
+        gotData = data.has_value();
+        answered = true;
+    });
+    ASSERT_TRUE(runUntil([&] { return answered.load() && recorder->completed.load(); }));
+    EXPECT_FALSE(gotData);
+    EXPECT_FALSE(s->downloadTaskWithResumeData(dataFromString("not resume data")));
+}
+
+TEST_F(URLSessionTest, BackgroundSessionsBehaveAsDefaultOnesAndCanRefuseUploadTasks) {
+    auto config = URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier("com.tovaran.seller.uploads");
+    EXPECT_EQ(config.identifier, "com.tovaran.seller.uploads");
+    EXPECT_EQ(config.URLCache, URLCache::sharedURLCache());
+    EXPECT_EQ(config.HTTPCookieStorage, HTTPCookieStorage::sharedHTTPCookieStorage());
+    auto recorder = std::make_shared<Recorder>();
+    recorder->queue = std::make_shared<OperationQueue>("delegate");
+    recorder->queue->setMaxConcurrentOperationCount(1);
+    auto s = URLSession::sessionWithConfiguration(config, recorder, recorder->queue);
+    sessions.push_back(s);
+    EXPECT_EQ(s->configuration().identifier, "com.tovaran.seller.uploads");
+
+    auto post = requestFor(server.url("/echo"));
+    post.HTTPMethod = "POST";
+    s->refuseUploadTasksForTesting(3);
+    EXPECT_FALSE(s->uploadTaskWithRequest(post, dataFromString("one")));
+    EXPECT_FALSE(s->uploadTaskWithStreamedRequest(post));
+    EXPECT_TRUE(s->dataTaskWithRequest(requestFor(server.url("/hello")))) << "only upload tasks are refused";
+    EXPECT_FALSE(s->uploadTaskWithRequest(post, URL::fileURL("/dev/null")));
+    std::atomic<bool> done{false};
+    std::string echoed;
+    auto upload = s->uploadTaskWithRequest(post, dataFromString("four"), [&](std::optional<Data> data, auto, auto) {
+        echoed = data ? text(*data) : "";
+        done = true;
+    });
+    ASSERT_TRUE(upload);
+    upload->resume();
+    ASSERT_TRUE(runUntil([&] { return done.load(); }));
+    EXPECT_EQ(echoed, "four");
+}
+
+TEST_F(URLSessionTest, ConfigurationsArchiveTheirSettings) {
+    auto background = URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier("com.tovaran.seller.sync");
+    background.requestCachePolicy = URLRequestCachePolicy::ReloadIgnoringLocalCacheData;
+    background.timeoutIntervalForRequest = 12.5;
+    background.timeoutIntervalForResource = 600;
+    background.allowsCellularAccess = false;
+    background.HTTPAdditionalHeaders = {{"Accept-Language", "zh-Hans"}, {"X-Client", "seller"}};
+    background.HTTPShouldSetCookies = false;
+    background.HTTPMaximumConnectionsPerHost = 2;
+
+    auto roundTrip = [](const URLSessionConfiguration& config) {
+        auto data = KeyedArchiver::archivedDataWithRootObject(std::make_shared<URLSessionConfiguration>(config), true);
+        EXPECT_TRUE(data);
+        return data ? KeyedUnarchiver::unarchivedObjectOfClass<URLSessionConfiguration>(*data) : nullptr;
+    };
+    auto decoded = roundTrip(background);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->identifier, "com.tovaran.seller.sync");
+    EXPECT_EQ(decoded->requestCachePolicy, URLRequestCachePolicy::ReloadIgnoringLocalCacheData);
+    EXPECT_EQ(decoded->timeoutIntervalForRequest, 12.5);
+    EXPECT_EQ(decoded->timeoutIntervalForResource, 600);
+    EXPECT_FALSE(decoded->allowsCellularAccess);
+    EXPECT_EQ(decoded->HTTPAdditionalHeaders, background.HTTPAdditionalHeaders);
+    EXPECT_FALSE(decoded->HTTPShouldSetCookies);
+    EXPECT_FALSE(decoded->HTTPShouldUsePipelining);
+    EXPECT_EQ(decoded->HTTPMaximumConnectionsPerHost, 2);
+    EXPECT_EQ(decoded->URLCache, URLCache::sharedURLCache());
+    EXPECT_EQ(decoded->HTTPCookieStorage, HTTPCookieStorage::sharedHTTPCookieStorage());
+
+    // A session's own cache and cookie store come back as fresh ones of its own.
+    auto ephemeral = URLSessionConfiguration::ephemeralSessionConfiguration();
+    auto own = roundTrip(ephemeral);
+    ASSERT_TRUE(own);
+    EXPECT_FALSE(own->identifier);
+    ASSERT_TRUE(own->URLCache);
+    EXPECT_NE(own->URLCache, URLCache::sharedURLCache());
+    EXPECT_NE(own->URLCache, ephemeral.URLCache);
+    EXPECT_EQ(own->URLCache->memoryCapacity(), ephemeral.URLCache->memoryCapacity());
+    ASSERT_TRUE(own->HTTPCookieStorage);
+    EXPECT_NE(own->HTTPCookieStorage, HTTPCookieStorage::sharedHTTPCookieStorage());
+    EXPECT_EQ(own->timeoutIntervalForRequest, 60);
+    EXPECT_TRUE(own->HTTPShouldSetCookies);
+
+    URLSessionConfiguration bare;
+    auto none = roundTrip(bare);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->URLCache);
+    EXPECT_FALSE(none->HTTPCookieStorage);
 }
 
 }  // namespace

@@ -1,0 +1,72 @@
+#include "platform/core/MIMEType.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace platform {
+
+namespace {
+
+std::string lowercased(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+MIMETypeTable MIMETypeTable::fromText(std::string_view text) {
+    MIMETypeTable table;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+        std::string type;
+        size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && isBlank(line[i])) ++i;
+            size_t start = i;
+            while (i < line.size() && !isBlank(line[i])) ++i;
+            if (start == i) break;
+            std::string_view word = line.substr(start, i - start);
+            if (type.empty())
+                type = std::string(word);
+            else
+                table.types_.emplace(lowercased(word), type);  // an earlier line keeps the extension
+        }
+    }
+    return table;
+}
+
+MIMETypeTable MIMETypeTable::fromFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream text;
+    text << in.rdbuf();
+    return fromText(text.str());
+}
+
+const MIMETypeTable& MIMETypeTable::system() {
+    // Never destroyed: any thread may ask until the process has ended.
+    static auto& table = *new MIMETypeTable(fromFile("/etc/mime.types"));
+    return table;
+}
+
+std::optional<std::string> MIMETypeTable::preferredMIMEType(std::string_view extension) const {
+    if (extension.empty()) return std::nullopt;
+    auto it = types_.find(lowercased(extension));
+    if (it == types_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> preferredMIMETypeForExtension(std::string_view extension) {
+    return MIMETypeTable::system().preferredMIMEType(extension);
+}
+
+}  // namespace platform
