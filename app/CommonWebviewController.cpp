@@ -12,8 +12,10 @@
 #include "app/Util.h"
 #include "app/ui/ButtonView.h"
 #include "app/ui/ShareActivityView.h"
+#include "http/RLHTTPRequestOperation.h"
 #include "platform/core/Files.h"
 #include "platform/core/Format.h"
+#include "platform/core/JSON.h"
 #include "platform/core/Log.h"
 #include "platform/core/Text.h"
 #include "platform/core/URL.h"
@@ -390,9 +392,30 @@ void CommonWebviewController::clickedButtonAtIndex(ActionSheet&, int64_t buttonI
     logUnavailableOnce(logged, "photo pick and crop");
 }
 
-void CommonWebviewController::getUrlResponse(const std::string&, const std::string&) {
-    static bool logged = false;
-    logUnavailableOnce(logged, "getUrl");
+void CommonWebviewController::getUrlResponse(const std::string& url, const std::string& callbackJS) {
+    auto address = jumpURL("http://" + url);
+    if (!address) {
+        log("bridge: getUrl of an address that isn't a URL ignored");
+        return;
+    }
+    auto operation = std::make_shared<relay::RLHTTPRequestOperation>(URLRequest(address));
+    // A page closed before the reply hears nothing.
+    std::weak_ptr<CommonWebviewController> weak = self();
+    operation->setCompletionBlockWithSuccess(
+        [weak, callbackJS](const std::shared_ptr<relay::RLHTTPRequestOperation>& done, const std::any&) {
+            auto page = weak.lock();
+            if (!page) return;
+            const auto text = done->responseString();
+            page->callBack("getUrl", callbackJS, {text});
+            // The text is read as JSON only to say what came; its values stay out of the log.
+            std::optional<Value> json = text ? JSON::read(*text) : std::nullopt;
+            const char* kind = !json ? "(null)" : json->isDictionary() ? "a JSON object" : json->isArray() ? "a JSON array" : "a JSON value";
+            log(stringWithFormat("获取到的数据为：%s", kind));
+        },
+        [](const std::shared_ptr<relay::RLHTTPRequestOperation>&, const Error& error) {
+            log(stringWithFormat("发生错误！%@ %lld", error.domain, static_cast<long long>(error.code)));
+        });
+    std::make_shared<OperationQueue>()->addOperation(operation);
 }
 
 // --- Share panel --------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 // BridgeCodecTest.)
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -15,15 +16,18 @@
 #include "app/CenterPageContentViewController.h"
 #include "app/EntranceViewController.h"
 #include "app/Util.h"
+#include "http/RLURLConnectionOperation.h"
 #include "platform/core/Files.h"
 #include "platform/core/Log.h"
 #include "platform/graphics/Image.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Controls.h"
+#include "platform/threads/NotificationCenter.h"
 #include "platform/ui/ImagePicker.h"
 #include "tests/app/ShellTestSupport.h"
 #include "tests/support/TestServer.h"
 #include "tools/devserver/Images.h"
+#include "tools/devserver/Pages.h"
 
 using namespace platform;
 
@@ -512,6 +516,52 @@ TEST_F(BridgeTest, ShareFillsTheShareStrings) {
        "['description', tovaran.text('描述')], ['link', 'x/y'], ['imglink', 'x/z.png']]);");
     EXPECT_TRUE(runUntil([&] { return view.shareTitle == "店铺"; }));
     EXPECT_EQ(view.shareDesc, "描述");
+}
+
+// "getUrl" fetches on the HTTP layer and hands the text, quotes and line
+// breaks intact, to the page, which fills itself from it; a missing path
+// gives the page no call and a log line; a page closed before the reply is
+// not called.
+TEST_F(BridgeTest, GetUrlHandsTheFetchedTextToThePage) {
+    auto orders = openServerPage(kStockOrderListPath, {}, "我的订单");
+    ASSERT_TRUE(orders);
+    const std::string list = devserver::pages::orderList();
+    ASSERT_NE(list.find_first_of("'\n"), std::string::npos);
+    js("fetchOrders();");
+    ASSERT_TRUE(runUntil([&] { return js("document.getElementById('orderCount').innerHTML") == "3"; }));
+    EXPECT_EQ(lastLogEntry(), "onOrders:" + list);
+    EXPECT_NE(js("document.getElementById('orderNotes').innerHTML").find("<li>1001 买家说 'ok' \"尽快\"</li>"),
+              std::string::npos);
+
+    LogCapture log;
+    js("tovaranLog = []; fetchMissing();");
+    ASSERT_TRUE(runUntil([&] { return !log.linesWithAnyOf({"发生错误！"}).empty(); }));
+    EXPECT_EQ(log.linesWithAnyOf({"发生错误！"}),
+              std::vector<std::string>{"发生错误！org.relaykit.error.serialization.response -1011"});
+    settle();
+    EXPECT_EQ(js("tovaranLog.length"), "0");
+
+    // The page goes before its reply comes: nothing is called, nothing fails.
+    std::atomic<int> finished{0};
+    auto center = NotificationCenter::defaultCenter();
+    auto token = center->addObserver(relay::RLNetworkingOperationDidFinishNotification, nullptr, nullptr,
+                                     [&](const Notification&) { ++finished; });
+    auto listRequests = [&] {
+        size_t n = 0;
+        for (const auto& request : server.requests())
+            if (request.path.ends_with(devserver::pages::kOrderList)) ++n;
+        return n;
+    };
+    const size_t asked = listRequests();
+    js("fetchOrders();");
+    // Gone in the same turn of the main loop as the server sees the request:
+    // the reply's closures, which run on the main queue, come later.
+    ASSERT_TRUE(runUntil([&] { return listRequests() > asked; }));
+    backToBase();
+    orders.reset();
+    ASSERT_TRUE(runUntil([&] { return finished == 1; }));
+    EXPECT_FALSE(runUntil([&] { return !log.linesWithAnyOf({"获取到的数据为"}).empty(); }, 0.3));
+    center->removeObserver(token);
 }
 
 TEST_F(BridgeTest, CommandsMissingWhatTheyBuildOnDoNothing) {

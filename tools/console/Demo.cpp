@@ -29,7 +29,7 @@ namespace tovaran::console {
 
 namespace {
 
-constexpr int kSteps = 6;
+constexpr int kSteps = 7;
 constexpr const char* kSeller = "13800000001";
 constexpr const char* kSellerPassword = "tovaran1";
 constexpr size_t kOrderPictures = 20;
@@ -63,6 +63,7 @@ private:
     void signIn();
     void orders();
     void orderDetail();
+    void orderNotes();
     void share();
     void signOut();
 
@@ -246,8 +247,34 @@ void Demo::orderDetail() {
          ordersPage_->webView->stringByEvaluatingJavaScriptFromString("tovaranLog.join(', ')"));
 }
 
+void Demo::orderNotes() {
+    step(5, "Order notes fetched through the bridge's \"getUrl\"");
+    auto* web = ordersPage_->webView.get();
+    note("fetchOrders() on the orders page");
+    web->stringByEvaluatingJavaScriptFromString("tovaranLog = []; fetchOrders()");
+    waitFor([&] { return web->stringByEvaluatingJavaScriptFromString(
+                             "document.getElementById('orderCount').innerHTML") == "3"; },
+            "order notes on the orders page");
+    note("the page received: " + web->stringByEvaluatingJavaScriptFromString("tovaranLog[0]"));
+    note("the page shows " + web->stringByEvaluatingJavaScriptFromString(
+                                 "document.getElementById('orderNotes').innerHTML"));
+
+    note("fetchMissing() on the orders page (a path the server doesn't have)");
+    auto failureLine = [&]() -> std::string {
+        for (const auto& line : session_.recentLogLines())
+            if (line.find("发生错误！") != std::string::npos) return line;
+        return {};
+    };
+    web->stringByEvaluatingJavaScriptFromString("tovaranLog = []; fetchMissing()");
+    waitFor([&] { return !failureLine().empty(); }, "the client's log line for the failed fetch");
+    note("the client logged: " + failureLine());
+    const std::string calls = web->stringByEvaluatingJavaScriptFromString("tovaranLog.length");
+    note("calls the page got: " + calls);
+    if (calls != "0") fail("the page was called for a missing path");
+}
+
 void Demo::share() {
-    step(5, "Share the shop to Pigeon friends");
+    step(6, "Share the shop to Pigeon friends");
     auto* server = session_.server();
     auto pigeon = session_.pigeon();
     const size_t received = pigeon->received().size();
@@ -320,7 +347,7 @@ void Demo::share() {
 }
 
 void Demo::signOut() {
-    step(6, "Settings and sign out");
+    step(7, "Settings and sign out");
     note("Back()");
     ordersPage_->Back();
     ordersPage_.reset();
@@ -345,6 +372,7 @@ void Demo::walk() {
     signIn();
     orders();
     orderDetail();
+    orderNotes();
     share();
     signOut();
 }

@@ -281,6 +281,7 @@ struct DevServer::Impl {
         if (rest == pages::kSignIn) return signIn(request);
         if (rest == pages::kCreateShop) return createShop(request);
         if (rest == pages::kIncomeSummary) return Reply{200, "text/plain; charset=utf-8", pages::incomeSummary()};
+        if (rest == pages::kOrderList) return Reply{200, "application/json; charset=utf-8", pages::orderList()};
         if (rest.starts_with(pages::kImages)) {
             if (const ImageFile* image = findImage(std::string_view(rest).substr(pages::kImages.size()))) {
                 return Reply{200, image->contentType, image->bytes};

@@ -11,6 +11,7 @@
 //   sellerLoginAction!signIn_App.do       sign-in action of the sign-in page
 //   shopAction!createShop_App.do          create-shop action of the create-shop page
 //   payAction!incomeSummary.do            income summary text (the income page's "getUrl")
+//   stockOrderAction!orderList.do         the order list, JSON (the orders page's "getUrl")
 //   html/...                              the pages (see Pages.h)
 //   img/<name>.png, img/<name>.jpg        images generated at start-up
 // Anything else answers 404 (and is logged all the same).

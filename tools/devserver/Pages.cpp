@@ -193,8 +193,24 @@ std::string orders(const Context& context) {
         const std::string id = std::to_string(kFirstOrder + n - 1);
         body += "<li id=\"order-" + id + "\">" + img(context, productImageName(n)) + " 订单 " + id + "</li>\n";
     }
-    body += "</ul>\n";
+    body += "</ul>\n<p id=\"orderCount\"></p>\n<ul id=\"orderNotes\"></ul>\n";
     const std::string script = "\nvar shopTitle = " + jsString(shopName(context)) + ";\n" + R"JS(
+// The list's notes come through "getUrl"; a missing path gives no call.
+function fetchOrders() {
+    return tovaran.send([["function", "getUrl"], ["url", tovaran.link(")JS" + std::string(kOrderList) + R"JS(")],
+                         ["callbackJS", "onOrders"]]);
+}
+function fetchMissing() {
+    return tovaran.send([["function", "getUrl"], ["url", tovaran.link("stockOrderAction!noSuchList.do")],
+                         ["callbackJS", "onOrders"]]);
+}
+function onOrders(text) {
+    tovaranLog.push("onOrders:" + text);
+    var orders = JSON.parse(text), html = "";
+    for (var i = 0; i < orders.length; i++) html += "<li>" + orders[i].id + " " + orders[i].note + "</li>";
+    document.getElementById("orderNotes").innerHTML = html;
+    document.getElementById("orderCount").innerHTML = String(orders.length);
+}
 function shopLink() { return tovaran.link("html/shop/ios/browseShopProducts.html"); }
 function openOrder(id) {
     return tovaran.send([["function", "jump"], ["url", tovaran.base + "html/stockOrder/ios/orderDetail.html"],
@@ -328,6 +344,15 @@ std::string shopRefused(const Context& context) {
 }
 
 std::string incomeSummary() { return R"({"income":"128.50","orders":"20"})"; }
+
+std::string orderList() {
+    std::string text = "[\n";
+    for (int n = 1; n <= 3; ++n) {
+        const std::string id = std::to_string(kFirstOrder + n - 1);
+        text += std::string("  {\"id\": \"") + id + "\", \"note\": \"买家说 'ok' \\\"尽快\\\"\"}" + (n < 3 ? ",\n" : "\n");
+    }
+    return text + "]\n";
+}
 
 std::string htmlText(std::string_view s) {
     std::string out;

@@ -18,6 +18,7 @@ inline constexpr std::string_view kShareResult = "shareAction!shareResult.do";
 inline constexpr std::string_view kSignIn = "sellerLoginAction!signIn_App.do";
 inline constexpr std::string_view kCreateShop = "shopAction!createShop_App.do";
 inline constexpr std::string_view kIncomeSummary = "payAction!incomeSummary.do";
+inline constexpr std::string_view kOrderList = "stockOrderAction!orderList.do";
 inline constexpr std::string_view kImages = "img/";
 
 // What a page is rendered from.
@@ -43,6 +44,9 @@ std::string shopRefused(const Context& context);
 
 // The text "getUrl" hands to the income page.
 std::string incomeSummary();
+// The orders page's list (JSON, as the orders page fetches it through "getUrl"):
+// one line per order, notes holding quotes of both kinds.
+std::string orderList();
 
 // Titles of the refusals.
 inline constexpr std::string_view kWrongPasswordTitle = "密码错误";

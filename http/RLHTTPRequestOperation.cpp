@@ -1,0 +1,138 @@
+#include "http/RLHTTPRequestOperation.h"
+
+#include "platform/core/Format.h"
+
+namespace relay {
+
+using platform::Error;
+
+namespace {
+
+using Guard = std::lock_guard<platform::RecursiveLock>;
+
+[[maybe_unused]] const bool kRegistered =
+    platform::ClassRegistry::registerSubclass<RLHTTPRequestOperation, RLURLConnectionOperation>("RLHTTPRequestOperation");
+
+std::shared_ptr<platform::DispatchGroup> httpCompletionGroup() {
+    static auto& group = *new std::shared_ptr<platform::DispatchGroup>(std::make_shared<platform::DispatchGroup>());
+    return group;
+}
+
+std::shared_ptr<platform::DispatchQueue> processingQueue() {
+    static auto& queue = *new std::shared_ptr<platform::DispatchQueue>(platform::DispatchQueue::create(
+        "org.relaykit.networking.http-request.processing", platform::DispatchQueueAttributes::Concurrent));
+    return queue;
+}
+
+}  // namespace
+
+RLHTTPRequestOperation::RLHTTPRequestOperation(platform::URLRequest request)
+    : RLURLConnectionOperation(std::move(request)), responseSerializer_(RLHTTPResponseSerializer::serializer()) {}
+
+std::shared_ptr<const platform::HTTPURLResponse> RLHTTPRequestOperation::HTTPResponse() const {
+    return std::dynamic_pointer_cast<const platform::HTTPURLResponse>(response());
+}
+
+std::shared_ptr<RLHTTPResponseSerializer> RLHTTPRequestOperation::responseSerializer() const {
+    Guard guard(lock());
+    return responseSerializer_;
+}
+
+void RLHTTPRequestOperation::setResponseSerializer(std::shared_ptr<RLHTTPResponseSerializer> serializer) {
+    Guard guard(lock());
+    responseSerializer_ = std::move(serializer);
+    responseObject_.reset();
+    responseObjectMade_ = false;
+    responseSerializationError_.reset();
+}
+
+std::any RLHTTPRequestOperation::responseObject() {
+    Guard guard(lock());
+    if (!responseObjectMade_ && isFinished() && !error()) {
+        responseObjectMade_ = true;
+        auto data = responseData();
+        std::optional<Error> failure;
+        if (responseSerializer_)
+            responseObject_ = responseSerializer_->responseObjectForResponse(response(), data ? &*data : nullptr, &failure);
+        if (failure) responseSerializationError_ = std::move(failure);
+    }
+    return responseObject_;
+}
+
+std::optional<Error> RLHTTPRequestOperation::responseSerializationError() const {
+    Guard guard(lock());
+    return responseSerializationError_;
+}
+
+std::optional<Error> RLHTTPRequestOperation::error() const {
+    Guard guard(lock());
+    if (responseSerializationError_) return responseSerializationError_;
+    return RLURLConnectionOperation::error();
+}
+
+void RLHTTPRequestOperation::setCompletionBlockWithSuccess(SuccessBlock success, FailureBlock failure) {
+    // The closure holds the operation until the completion ran and was cleared.
+    auto self = std::static_pointer_cast<RLHTTPRequestOperation>(shared_from_this());
+    setCompletionBlock([self, success = std::move(success), failure = std::move(failure)] {
+        auto group = self->completionGroup();
+        if (group) group->enter();
+        processingQueue()->async([self, success, failure, group] {
+            auto queue = self->completionQueue();
+            if (!queue) queue = platform::DispatchQueue::main();
+            auto deliveryGroup = group ? group : httpCompletionGroup();
+            auto fail = [&](const Error& error) {
+                if (failure) queue->async(deliveryGroup, [self, failure, error] { failure(self, error); });
+            };
+            if (auto error = self->error()) {
+                fail(*error);
+            } else {
+                std::any object = self->responseObject();
+                if (auto serializationError = self->error()) {
+                    fail(*serializationError);
+                } else if (success) {
+                    queue->async(deliveryGroup, [self, success, object] { success(self, object); });
+                }
+            }
+            if (group) group->leave();
+        });
+    });
+}
+
+void RLHTTPRequestOperation::pause() {
+    const bool wasPaused = isPaused();
+    RLURLConnectionOperation::pause();
+    if (wasPaused || !isPaused()) return;
+    const uint64_t offset = writtenOffset();
+    platform::URLRequest request = this->request();
+    if (auto http = HTTPResponse())
+        if (auto tag = http->valueForHTTPHeaderField("ETag")) request.setValue(*tag, "If-Range");
+    request.setValue("bytes=" + std::to_string(offset) + "-", "Range");
+    setRequest(std::move(request));
+}
+
+void RLHTTPRequestOperation::encodeWithCoder(platform::KeyedArchiver& coder) const {
+    RLURLConnectionOperation::encodeWithCoder(coder);
+    if (auto serializer = responseSerializer()) coder.encodeObject(serializer, "responseSerializer");
+}
+
+std::shared_ptr<RLHTTPRequestOperation> RLHTTPRequestOperation::createWithCoder(platform::KeyedUnarchiver& coder) {
+    auto request = decodeRequest(coder);
+    if (!request) return nullptr;
+    auto operation = std::make_shared<RLHTTPRequestOperation>(std::move(*request));
+    if (!operation->decodeState(coder)) return nullptr;
+    if (coder.containsValueForKey("responseSerializer")) {
+        auto serializer = coder.decodeObjectOfClassForKey<RLHTTPResponseSerializer>("responseSerializer");
+        if (!serializer) return nullptr;
+        operation->responseSerializer_ = std::move(serializer);
+    }
+    return operation;
+}
+
+std::shared_ptr<RLURLConnectionOperation> RLHTTPRequestOperation::copy() const {
+    auto other = std::make_shared<RLHTTPRequestOperation>(request());
+    copySettingsTo(*other);
+    if (auto serializer = responseSerializer()) other->responseSerializer_ = serializer->copy();
+    return other;
+}
+
+}  // namespace relay
