@@ -65,8 +65,63 @@ std::optional<std::string> MIMETypeTable::preferredMIMEType(std::string_view ext
     return it->second;
 }
 
+namespace {
+
+struct MIMEEntry {
+    const char* extension;
+    const char* type;
+};
+
+// The first entry for a type is its preferred extension.
+constexpr MIMEEntry kMIMETypes[] = {
+    {"html", "text/html"},
+    {"htm", "text/html"},
+    {"txt", "text/plain"},
+    {"text", "text/plain"},
+    {"css", "text/css"},
+    {"csv", "text/csv"},
+    {"xml", "text/xml"},
+    {"js", "application/javascript"},
+    {"json", "application/json"},
+    {"plist", "application/x-plist"},
+    {"pdf", "application/pdf"},
+    {"zip", "application/zip"},
+    {"gz", "application/gzip"},
+    {"bin", "application/octet-stream"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"jpe", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"bmp", "image/bmp"},
+    {"webp", "image/webp"},
+    {"ico", "image/vnd.microsoft.icon"},
+    {"svg", "image/svg+xml"},
+    {"tif", "image/tiff"},
+    {"tiff", "image/tiff"},
+    {"mp3", "audio/mpeg"},
+    {"m4a", "audio/mp4"},
+    {"wav", "audio/wav"},
+    {"mp4", "video/mp4"},
+    {"mov", "video/quicktime"},
+    {"m3u8", "application/vnd.apple.mpegurl"},
+};
+
+
+}  // namespace
+
 std::optional<std::string> preferredMIMETypeForExtension(std::string_view extension) {
+    const std::string ext = lowercased(extension);
+    for (const auto& e : kMIMETypes)
+        if (ext == e.extension) return std::string(e.type);
     return MIMETypeTable::system().preferredMIMEType(extension);
+}
+
+std::optional<std::string> preferredExtensionForMIMEType(std::string_view mimeType) {
+    const std::string type = lowercased(mimeType);
+    for (const auto& e : kMIMETypes)
+        if (type == e.type) return std::string(e.extension);
+    return std::nullopt;
 }
 
 }  // namespace platform

@@ -1,4 +1,5 @@
-// MIME types of file-name extensions, from the system's table of media types
+// MIME types of file-name extensions: the platform's own table of the common
+// types, and the system's table of media types
 // (/etc/mime.types: one type per line, followed by its extensions; "#" starts
 // a comment). The table is read once, on first use, and kept for the process.
 // Any thread may ask.
@@ -30,7 +31,12 @@ private:
     std::map<std::string, std::string> types_;  // lower-case extension -> type
 };
 
-// The system table's preferred type for the extension.
+// The platform's type for a file-name extension ("png" gives "image/png";
+// any case): its own table of the common types first, then the system
+// table. nullopt when neither knows the extension.
 std::optional<std::string> preferredMIMETypeForExtension(std::string_view extension);
+// The preferred extension of one of the platform's own types ("text/html"
+// gives "html"), for naming files; nullopt for other types.
+std::optional<std::string> preferredExtensionForMIMEType(std::string_view mimeType);
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/net/URLResponse.h"
 
+#include "platform/core/MIMEType.h"
+
 #include <cstdio>
 #include <utility>
 
@@ -10,45 +12,6 @@ namespace platform {
 
 namespace {
 
-struct MIMEEntry {
-    const char* extension;
-    const char* type;
-};
-
-// The first entry for a type is its preferred extension.
-constexpr MIMEEntry kMIMETypes[] = {
-    {"html", "text/html"},
-    {"htm", "text/html"},
-    {"txt", "text/plain"},
-    {"text", "text/plain"},
-    {"css", "text/css"},
-    {"csv", "text/csv"},
-    {"xml", "text/xml"},
-    {"js", "application/javascript"},
-    {"json", "application/json"},
-    {"plist", "application/x-plist"},
-    {"pdf", "application/pdf"},
-    {"zip", "application/zip"},
-    {"gz", "application/gzip"},
-    {"bin", "application/octet-stream"},
-    {"png", "image/png"},
-    {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},
-    {"jpe", "image/jpeg"},
-    {"gif", "image/gif"},
-    {"bmp", "image/bmp"},
-    {"webp", "image/webp"},
-    {"ico", "image/vnd.microsoft.icon"},
-    {"svg", "image/svg+xml"},
-    {"tif", "image/tiff"},
-    {"tiff", "image/tiff"},
-    {"mp3", "audio/mpeg"},
-    {"m4a", "audio/mp4"},
-    {"wav", "audio/wav"},
-    {"mp4", "video/mp4"},
-    {"mov", "video/quicktime"},
-    {"m3u8", "application/vnd.apple.mpegurl"},
-};
 
 std::string trimmed(std::string_view s) { return trimWhitespace(s); }
 
@@ -97,7 +60,7 @@ std::string filenameFor(const std::shared_ptr<const URL>& url, const std::option
     }
     if (name.empty()) name = "Unknown";
     if (mimeType && name.find('.') == std::string::npos) {
-        if (auto ext = preferredPathExtensionForMIMEType(*mimeType)) name += "." + *ext;
+        if (auto ext = preferredExtensionForMIMEType(*mimeType)) name += "." + *ext;
     }
     return name;
 }
@@ -130,20 +93,6 @@ int64_t announcedLength(const HTTPHeaderFields& headers) {
 }
 
 }  // namespace
-
-std::optional<std::string> preferredMIMETypeForPathExtension(std::string_view extension) {
-    std::string ext = lowercase(extension);
-    for (const auto& e : kMIMETypes)
-        if (ext == e.extension) return std::string(e.type);
-    return std::nullopt;
-}
-
-std::optional<std::string> preferredPathExtensionForMIMEType(std::string_view mimeType) {
-    std::string type = lowercase(mimeType);
-    for (const auto& e : kMIMETypes)
-        if (type == e.type) return std::string(e.extension);
-    return std::nullopt;
-}
 
 void parseContentType(std::string_view contentType, std::optional<std::string>* mimeType,
                       std::optional<std::string>* charset) {

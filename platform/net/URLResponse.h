@@ -15,12 +15,6 @@ namespace platform {
 
 class URL;
 
-// The common MIME type of a file-name extension ("png" gives "image/png");
-// nullopt for an extension not in the table. Case does not matter.
-std::optional<std::string> preferredMIMETypeForPathExtension(std::string_view extension);
-// The reverse, for naming files: "text/html" gives "html".
-std::optional<std::string> preferredPathExtensionForMIMEType(std::string_view mimeType);
-
 class URLResponse {
 public:
     // expectedContentLength: -1 when unknown.

@@ -24,6 +24,7 @@
 #include "platform/core/Crypto.h"
 #include "platform/core/Files.h"
 #include "platform/core/Log.h"
+#include "platform/core/MIMEType.h"
 #include "platform/core/Text.h"
 #include "platform/core/URL.h"
 #include "platform/net/ServerTrust.h"
@@ -1338,7 +1339,7 @@ void loadFile(const std::shared_ptr<Transfer>& t) {
     if (!client) return;  // cancelled meanwhile
     if (error) return client->transferFinished(t, std::move(error), {});
     std::string extension = url->pathExtension();
-    auto mime = preferredMIMETypeForPathExtension(extension).value_or("application/octet-stream");
+    auto mime = preferredMIMETypeForExtension(extension).value_or("application/octet-stream");
     auto response = std::make_shared<const URLResponse>(url, mime, int64_t(body.size()), std::nullopt);
     client->transferResponse(t, response);
     if (t->settings().accumulate) return client->transferFinished(t, std::nullopt, std::move(body));

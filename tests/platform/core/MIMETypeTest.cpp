@@ -40,6 +40,13 @@ TEST(MIMETypeTest, SystemTableAnswersCommonExtensions) {
     EXPECT_EQ(preferredMIMETypeForExtension("json"), "application/json");
     EXPECT_EQ(preferredMIMETypeForExtension("no-such-extension"), std::nullopt);
     EXPECT_EQ(preferredMIMETypeForExtension(""), std::nullopt);
+    // The platform's own answers win over the system table's; the system
+    // table answers the rest.
+    EXPECT_EQ(preferredMIMETypeForExtension("xml"), "text/xml");
+    EXPECT_EQ(preferredMIMETypeForExtension("js"), "application/javascript");
+    EXPECT_EQ(preferredMIMETypeForExtension("odt"), "application/vnd.oasis.opendocument.text");
+    EXPECT_EQ(preferredExtensionForMIMEType("TEXT/HTML"), "html");
+    EXPECT_EQ(preferredExtensionForMIMEType("application/vnd.oasis.opendocument.text"), std::nullopt);
     // Read once: the same table every time.
     EXPECT_EQ(&MIMETypeTable::system(), &MIMETypeTable::system());
 }
