@@ -41,22 +41,28 @@ std::shared_ptr<RLHTTPResponseSerializer> RLHTTPRequestOperation::responseSerial
 void RLHTTPRequestOperation::setResponseSerializer(std::shared_ptr<RLHTTPResponseSerializer> serializer) {
     Guard guard(lock());
     responseSerializer_ = std::move(serializer);
-    responseObject_.reset();
+    responseObject_ = nullptr;
     responseObjectMade_ = false;
     responseSerializationError_.reset();
 }
 
-std::any RLHTTPRequestOperation::responseObject() {
+std::shared_ptr<const std::any> RLHTTPRequestOperation::sharedResponseObject() {
     Guard guard(lock());
     if (!responseObjectMade_ && isFinished() && !error()) {
         responseObjectMade_ = true;
-        auto data = responseData();
+        const auto& data = heldResponseData();
         std::optional<Error> failure;
         if (responseSerializer_)
-            responseObject_ = responseSerializer_->responseObjectForResponse(response(), data ? &*data : nullptr, &failure);
+            responseObject_ = std::make_shared<const std::any>(
+                responseSerializer_->responseObjectForResponse(response(), data ? &*data : nullptr, &failure));
         if (failure) responseSerializationError_ = std::move(failure);
     }
     return responseObject_;
+}
+
+std::any RLHTTPRequestOperation::responseObject() {
+    auto object = sharedResponseObject();
+    return object ? *object : std::any();
 }
 
 std::optional<Error> RLHTTPRequestOperation::responseSerializationError() const {
@@ -86,11 +92,14 @@ void RLHTTPRequestOperation::setCompletionBlockWithSuccess(SuccessBlock success,
             if (auto error = self->error()) {
                 fail(*error);
             } else {
-                std::any object = self->responseObject();
+                auto object = self->sharedResponseObject();
                 if (auto serializationError = self->error()) {
                     fail(*serializationError);
                 } else if (success) {
-                    queue->async(deliveryGroup, [self, success, object] { success(self, object); });
+                    queue->async(deliveryGroup, [self, success, object] {
+                        static const std::any none;
+                        success(self, object ? *object : none);
+                    });
                 }
             }
             if (group) group->leave();

@@ -56,8 +56,12 @@ public:
     std::shared_ptr<RLURLConnectionOperation> copy() const override;
 
 private:
+    // The object made once and shared with the closures that hand it on (a
+    // body of many megabytes is not copied on its way).
+    std::shared_ptr<const std::any> sharedResponseObject();
+
     std::shared_ptr<RLHTTPResponseSerializer> responseSerializer_;
-    std::any responseObject_;
+    std::shared_ptr<const std::any> responseObject_;
     bool responseObjectMade_ = false;
     std::optional<platform::Error> responseSerializationError_;
 };

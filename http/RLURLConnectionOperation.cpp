@@ -620,6 +620,8 @@ void RLURLConnectionOperation::didReceiveResponse(const std::shared_ptr<platform
     // A resumed load appends to what was written only when the server sends
     // the body from there; otherwise what it sends is the whole body.
     auto offset = resumedOffset(request_);
+    if (ownsOutputStream_ && outputStream_ && response && response->expectedContentLength() > 0 && !offset)
+        outputStream_->reserveCapacity(uint64_t(response->expectedContentLength()));
     if (!offset || !response || continuesAt(*response, *offset)) return;
     if (ownsOutputStream_) {
         if (outputStream_) outputStream_->close();
@@ -638,9 +640,51 @@ void RLURLConnectionOperation::didReceiveResponse(const std::shared_ptr<platform
 void RLURLConnectionOperation::didReceiveData(const std::shared_ptr<platform::URLConnection>&, const Data& data) {
     Guard guard(lock_);
     if (isFinished() || !connection_) return;
-    // Bytes that wait for space keep their order.
-    pending_.insert(pending_.end(), data.begin(), data.end());
-    if (!spaceTimer_) writePending();
+    // Bytes that wait for space keep their order; with nothing waiting the
+    // new bytes go to the stream straight away, and only what finds no space
+    // is kept.
+    if (pendingOffset_ < pending_.size() || spaceTimer_) {
+        pending_.insert(pending_.end(), data.begin(), data.end());
+        if (!spaceTimer_) writePending();
+        return;
+    }
+    pending_.clear();
+    pendingOffset_ = 0;
+    writeBytes(data.data(), data.size());
+}
+
+void RLURLConnectionOperation::writeBytes(const uint8_t* bytes, size_t length) {
+    auto stream = outputStream();
+    size_t written = 0;
+    while (written < length) {
+        if (stream->streamStatus() == platform::StreamStatus::Error || !stream->hasSpaceAvailable()) break;
+        const int64_t n = stream->write(bytes + written, length - written);
+        if (n <= 0) break;
+        written += size_t(n);
+    }
+    reportRead(written);
+    if (written == length) return;
+    // The rest waits (or the stream failed: writePending says so).
+    pending_.assign(bytes + written, bytes + length);
+    pendingOffset_ = 0;
+    writePending();
+}
+
+void RLURLConnectionOperation::reportRead(size_t written) {
+    if (written == 0) return;
+    auto self = std::static_pointer_cast<RLURLConnectionOperation>(shared_from_this());
+    const int64_t expected = response_ ? response_->expectedContentLength() : -1;
+    platform::DispatchQueue::main()->async([self, written, expected] {
+        ProgressBlock progress;
+        int64_t total;
+        {
+            Guard guard(self->lock_);
+            self->totalBytesRead_ += int64_t(written);
+            total = self->totalBytesRead_;
+            progress = self->downloadProgress_;
+        }
+        if (progress) progress(written, total, expected);
+    });
 }
 
 bool RLURLConnectionOperation::writePending() {
@@ -670,21 +714,7 @@ bool RLURLConnectionOperation::writePending() {
         pendingOffset_ += size_t(n);
         written += size_t(n);
     }
-    if (written > 0) {
-        auto self = std::static_pointer_cast<RLURLConnectionOperation>(shared_from_this());
-        const int64_t expected = response_ ? response_->expectedContentLength() : -1;
-        platform::DispatchQueue::main()->async([self, written, expected] {
-            ProgressBlock progress;
-            int64_t total;
-            {
-                Guard guard(self->lock_);
-                self->totalBytesRead_ += int64_t(written);
-                total = self->totalBytesRead_;
-                progress = self->downloadProgress_;
-            }
-            if (progress) progress(written, total, expected);
-        });
-    }
+    reportRead(written);
     if (full) {
         waitForSpace();
         return false;
@@ -778,6 +808,9 @@ void RLURLConnectionOperation::endLoading(std::optional<Error> error) {
     if (isFinished()) return;
     if (error) {
         error_ = std::move(error);
+    } else if (outputStream_ && ownsOutputStream_) {
+        // The stream is the operation's own: its bytes move, without a copy.
+        responseData_ = outputStream_->takeDataWrittenToMemory();
     } else if (outputStream_) {
         platform::Value written = outputStream_->propertyForKey(platform::kStreamDataWrittenToMemoryStreamKey);
         if (const Data* data = written.asData()) responseData_ = *data;

@@ -199,6 +199,8 @@ protected:
     uint64_t writtenOffset();
     void setRequest(platform::URLRequest request);
     platform::RecursiveLock& lock() const { return lock_; }
+    // The body as held, without a copy; the caller holds lock().
+    const std::optional<platform::Data>& heldResponseData() const { return responseData_; }
     void copySettingsTo(RLURLConnectionOperation& other) const;
     // The archive's request (a failure of the coder when there is none), and
     // the rest of the state it holds (false when that is corrupt).
@@ -214,6 +216,8 @@ private:
     void sendToNetworkThread(std::function<void()> work);
     void postOnMain(const char* name);
     // Body writing with a hold while the stream has no space.
+    void writeBytes(const uint8_t* bytes, size_t length);
+    void reportRead(size_t written);
     bool writePending();
     void waitForSpace();
     void failWithStreamError(const platform::Error& error);

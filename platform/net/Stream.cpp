@@ -1,5 +1,7 @@
 #include "platform/net/Stream.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -145,6 +147,14 @@ public:
         return int64_t(length);
     }
     bool hasSpaceAvailable() const override { return status_ == StreamStatus::Open; }
+    std::optional<Data> takeDataWrittenToMemory() override {
+        Data out;
+        out.swap(data_);
+        return out;
+    }
+    void reserveCapacity(uint64_t bytes) override {
+        data_.reserve(size_t(std::min(bytes, kMemoryStreamReserveLimit)));
+    }
 
 private:
     Data data_;
@@ -196,6 +206,10 @@ std::shared_ptr<InputStream> InputStream::createWithURL(const std::shared_ptr<co
 bool InputStream::getBuffer(uint8_t**, uint64_t*) { return false; }
 std::shared_ptr<InputStream> InputStream::copy() const { return nullptr; }
 std::optional<uint64_t> InputStream::knownLength() const { return std::nullopt; }
+
+std::optional<Data> OutputStream::takeDataWrittenToMemory() { return std::nullopt; }
+
+void OutputStream::reserveCapacity(uint64_t) {}
 
 std::shared_ptr<OutputStream> OutputStream::createToMemory() { return std::make_shared<MemoryOutputStream>(); }
 

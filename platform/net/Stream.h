@@ -89,6 +89,15 @@ public:
     // stream is not open or is full.
     virtual int64_t write(const uint8_t* buffer, uint64_t length) = 0;
     virtual bool hasSpaceAvailable() const = 0;
+    // A stream to memory: its bytes moved out (it holds none afterwards), so
+    // that whoever made it takes a large body without a copy; nullopt for
+    // other streams.
+    virtual std::optional<Data> takeDataWrittenToMemory();
+    // A stream to memory makes room for about this many bytes at once
+    // (capped at kMemoryStreamReserveLimit: a declared length is only a
+    // hint); other streams ignore it.
+    virtual void reserveCapacity(uint64_t bytes);
+    static constexpr uint64_t kMemoryStreamReserveLimit = 256u << 20;
 };
 
 }  // namespace platform

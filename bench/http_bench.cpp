@@ -1,0 +1,253 @@
+// The HTTP layer over loopback, beside plain libcurl in the same run.
+//
+// Workloads
+//   Concurrent200  200 small GETs (200-byte bodies) started at once, the
+//                  iteration ends when all 200 are done.
+//   Large64MiB     one 64 MiB body.
+//
+// Clients
+//   Ours_Operations     RLHTTPRequestOperations on one operation queue; their
+//                       connections run on the layer's network thread, their
+//                       closures on a global queue.
+//   Ours_Operation      one RLHTTPRequestOperation (body to memory).
+//   Ours_DownloadTask   a session's download task (body to a file), whose
+//                       completion handler receives the file.
+//   Baseline_CurlMulti  one multi handle with 200 easy handles driven on the
+//                       calling thread, each body kept in a reserved buffer.
+//   Baseline_CurlEasy   one easy handle, body kept in a reserved buffer.
+//
+// The server runs in a child process (bench::ServerProcess): processor time
+// and peak memory are this process's alone. Every benchmark fails unless the
+// server saw exactly one request per transfer. Counters: bench/Measure.h.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bench/BenchSupport.h"
+#include "bench/Measure.h"
+#include "http/RLHTTPRequestOperation.h"
+#include "platform/core/URL.h"
+#include "platform/net/URLSession.h"
+#include "platform/threads/Dispatch.h"
+#include "platform/threads/OperationQueue.h"
+
+using namespace platform;
+
+namespace {
+
+constexpr size_t kLargeSize = 64u << 20;
+constexpr int kConcurrent = 200;
+
+bench::ServerProcess& server() {
+    static auto* process = new bench::ServerProcess([](bench::ServerCounters& counters) {
+        auto* http = new bench::MiniHttpServer(
+            {{"/large", {"application/octet-stream", std::string(1u << 20, 'L'), kLargeSize >> 20}},
+             {"/small", {"application/octet-stream", std::string(200, 's')}}},
+            counters);
+        return http->start();
+    });
+    return *process;
+}
+
+// The requests the server saw during a run, checked against what it should have seen.
+class ServerCheck {
+public:
+    ServerCheck() : requests_(server().counters().requests) {}
+    void verify(benchmark::State& state, int perIteration) const {
+        bench::expectCount(state, "requests", (long long)state.iterations() * perIteration,
+                           server().counters().requests - requests_);
+    }
+
+private:
+    long long requests_;
+};
+
+// Counts finished transfers; the iteration waits for all of them.
+struct Countdown {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int left = 0;
+    int failed = 0;
+
+    void reset(int n) {
+        std::lock_guard lock(mutex);
+        left = n;
+        failed = 0;
+    }
+    void done(bool ok) {
+        {
+            std::lock_guard lock(mutex);
+            --left;
+            if (!ok) ++failed;
+        }
+        cv.notify_one();
+    }
+    bool wait() {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return left == 0; });
+        return failed == 0;
+    }
+};
+
+// --- Ours ---------------------------------------------------------------------------------------
+
+void operations(benchmark::State& state, const char* path, int count) {
+    state.SetLabel(count == 1 ? "ours: one request operation, body to memory"
+                              : "ours: request operations on one queue, closures on a global queue");
+    const URLRequest request(URL::create(server().url(path)));
+    auto queue = std::make_shared<OperationQueue>();
+    Countdown countdown;
+    ServerCheck check;
+    bench::ProcessMeter meter({{"net", "RelayKit"}, {"pool", "dispatch-worker"}});
+    for (auto _ : state) {
+        countdown.reset(count);
+        for (int i = 0; i < count; ++i) {
+            auto operation = std::make_shared<relay::RLHTTPRequestOperation>(request);
+            operation->setCompletionQueue(DispatchQueue::global());
+            operation->setCompletionBlockWithSuccess(
+                [&](const auto&, const std::any& object) {
+                    const Data* data = std::any_cast<Data>(&object);
+                    countdown.done(data && !data->empty());
+                },
+                [&](const auto&, const Error&) { countdown.done(false); });
+            queue->addOperation(operation);
+        }
+        if (!countdown.wait()) {
+            state.SkipWithError("a transfer failed");
+            return;
+        }
+    }
+    meter.report(state, count, "req");
+    check.verify(state, count);
+}
+
+void downloadTask(benchmark::State& state) {
+    state.SetLabel("ours: a session's download task, body to a file handed to the completion handler");
+    auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration());
+    const URLRequest request(URL::create(server().url("/large")));
+    Countdown countdown;
+    ServerCheck check;
+    bench::ProcessMeter meter({{"net", "URLLoading"}, {"pool", "dispatch-worker"}});
+    for (auto _ : state) {
+        countdown.reset(1);
+        session
+            ->downloadTaskWithRequest(request,
+                                      [&](std::shared_ptr<const URL> location, auto, std::optional<Error> error) {
+                                          std::error_code ec;
+                                          const bool ok = !error && location &&
+                                                          location->path() && std::filesystem::file_size(*location->path(), ec) == kLargeSize;
+                                          countdown.done(ok);
+                                      })
+            ->resume();
+        if (!countdown.wait()) {
+            state.SkipWithError("the download failed");
+            return;
+        }
+    }
+    meter.report(state, 1, "req");
+    check.verify(state, 1);
+    session->finishTasksAndInvalidate();
+}
+
+// --- Plain libcurl ------------------------------------------------------------------------------
+
+void curlMulti(benchmark::State& state, const char* path, int count) {
+    state.SetLabel("baseline: libcurl multi handle, all transfers at once on the calling thread, bodies kept");
+    const std::string url = server().url(path);
+    CURLM* multi = curl_multi_init();
+    std::vector<CURL*> easies(static_cast<size_t>(count), nullptr);
+    std::vector<bench::ReservedBody> bodies(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        easies[i] = curl_easy_init();
+        bench::setEngineOptions(easies[i]);
+        curl_easy_setopt(easies[i], CURLOPT_URL, url.c_str());
+        bodies[i].easy = easies[i];
+        curl_easy_setopt(easies[i], CURLOPT_WRITEFUNCTION, &bench::ReservedBody::append);
+        curl_easy_setopt(easies[i], CURLOPT_WRITEDATA, &bodies[i]);
+    }
+    ServerCheck check;
+    bench::ProcessMeter meter;
+    for (auto _ : state) {
+        for (int i = 0; i < count; ++i) {
+            bodies[i].release();
+            curl_multi_add_handle(multi, easies[i]);
+        }
+        int running = count, ok = 0;
+        while (running > 0) {
+            curl_multi_perform(multi, &running);
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                if (msg->data.result == CURLE_OK) ++ok;
+                curl_multi_remove_handle(multi, msg->easy_handle);
+            }
+            if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            if (msg->data.result == CURLE_OK) ++ok;
+            curl_multi_remove_handle(multi, msg->easy_handle);
+        }
+        if (ok != count) {
+            state.SkipWithError("a transfer failed");
+            break;
+        }
+    }
+    meter.report(state, count, "req");
+    check.verify(state, count);
+    for (CURL* easy : easies) curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+}
+
+void curlEasy(benchmark::State& state) {
+    state.SetLabel("baseline: libcurl easy handle, body kept in a buffer reserved from Content-Length");
+    const std::string url = server().url("/large");
+    CURL* easy = curl_easy_init();
+    bench::setEngineOptions(easy);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    bench::ReservedBody body{easy, {}};
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &bench::ReservedBody::append);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    ServerCheck check;
+    bench::ProcessMeter meter;
+    for (auto _ : state) {
+        body.release();
+        if (curl_easy_perform(easy) != CURLE_OK || body.bytes.size() != kLargeSize) {
+            state.SkipWithError("transfer failed");
+            break;
+        }
+    }
+    meter.report(state, 1, "req");
+    check.verify(state, 1);
+    curl_easy_cleanup(easy);
+}
+
+void BM_Concurrent200_Ours_Operations(benchmark::State& s) { operations(s, "/small", kConcurrent); }
+void BM_Concurrent200_Baseline_CurlMulti(benchmark::State& s) { curlMulti(s, "/small", kConcurrent); }
+void BM_Large64MiB_Ours_Operation(benchmark::State& s) { operations(s, "/large", 1); }
+void BM_Large64MiB_Ours_DownloadTask(benchmark::State& s) { downloadTask(s); }
+void BM_Large64MiB_Baseline_CurlEasy(benchmark::State& s) { curlEasy(s); }
+
+#define HTTP_BENCH(name) BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()
+HTTP_BENCH(BM_Concurrent200_Ours_Operations);
+HTTP_BENCH(BM_Concurrent200_Baseline_CurlMulti);
+HTTP_BENCH(BM_Large64MiB_Ours_Operation);
+HTTP_BENCH(BM_Large64MiB_Ours_DownloadTask);
+HTTP_BENCH(BM_Large64MiB_Baseline_CurlEasy);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    server();  // forked before any thread starts
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
