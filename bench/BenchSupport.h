@@ -58,6 +58,8 @@ struct ServerCounters {
     std::atomic<long long> connections{0};   // connections accepted
     std::atomic<long long> requestBytes{0};  // bytes of request heads received
     std::atomic<long long> pictures{0};      // requests for a path ending ".png" or ".jpg"
+    std::atomic<long long> uploadBytes{0};   // body bytes of POST requests received
+    std::atomic<long long> uploads{0};       // POST requests whose whole body arrived
 };
 static_assert(std::atomic<long long>::is_always_lock_free, "counters shared between processes");
 
@@ -177,6 +179,28 @@ private:
                 sp2 == std::string_view::npos ? std::string_view() : head.substr(sp1 + 1, sp2 - sp1 - 1);
             if (isPicturePath(target)) counters_.pictures.fetch_add(1);
             if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
+            if (head.starts_with("POST ")) {
+                // A body of Content-Length bytes, read and dropped: the server
+                // keeps nothing of an upload but its count.
+                const size_t field = head.find("\r\nContent-Length: ");
+                if (field == std::string_view::npos) return (void)close(fd);
+                unsigned long long left = std::strtoull(head.data() + field + 18, nullptr, 10);
+                pending.erase(0, end + 4);
+                const size_t have = std::min<unsigned long long>(left, pending.size());
+                pending.erase(0, have);
+                left -= have;
+                counters_.uploadBytes.fetch_add((long long)have);
+                while (left > 0) {
+                    ssize_t n = read(fd, buffer, std::min<unsigned long long>(left, sizeof buffer));
+                    if (n <= 0) return (void)close(fd);
+                    left -= (unsigned long long)n;
+                    counters_.uploadBytes.fetch_add(n);
+                }
+                counters_.uploads.fetch_add(1);
+                static const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";
+                if (!writeAll(fd, reply.data(), reply.size())) return (void)close(fd);
+                continue;
+            }
             auto found = resources_.find(target);
             const bool known = head.starts_with("GET ") && found != resources_.end();
             const Resource& resource = known ? found->second : notFound;

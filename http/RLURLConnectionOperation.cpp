@@ -9,6 +9,7 @@
 
 #include "http/RLLocalization.h"
 #include "http/RLSecurityPolicy.h"
+#include "http/internal/RLDescriptions.h"
 #include "platform/core/ClassName.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
@@ -506,9 +507,7 @@ platform::BackgroundTaskIdentifier RLURLConnectionOperation::backgroundTaskIdent
 
 std::string RLURLConnectionOperation::description() const {
     Guard guard(lock_);
-    char address[32];
-    std::snprintf(address, sizeof address, "%p", static_cast<const void*>(this));
-    return "<" + platform::classNameOf(*this) + ": " + address + ", state: " + RLKeyPathFromOperationState(state_) +
+    return "<" + platform::classNameOf(*this) + ": " + detail::addressText(this) + ", state: " + RLKeyPathFromOperationState(state_) +
            ", cancelled: " + (isCancelled() ? "YES" : "NO") + " request: " + request_.description() +
            ", response: " + (response_ ? response_->description() : std::string("(null)")) + ">";
 }
