@@ -4,17 +4,27 @@
 //   Concurrent200  200 small GETs (200-byte bodies) started at once, the
 //                  iteration ends when all 200 are done.
 //   Large64MiB     one 64 MiB body.
+//   Upload1GiB     a 1 GiB file (sparse: its pages cost every client the
+//                  same) POSTed as a multipart form with one file part; the
+//                  server reads the body and keeps nothing of it.
 //
 // Clients
 //   Ours_Operations     RLHTTPRequestOperations on one operation queue; their
 //                       connections run on the layer's network thread, their
 //                       closures on a global queue.
+//   Ours_SessionTasks   the HTTP session manager's GETs, closures on a global
+//                       queue (the network thread is the platform's).
 //   Ours_Operation      one RLHTTPRequestOperation (body to memory).
+//   Ours_OperationManager, Ours_SessionManager
+//                       the managers' multipart POST: the file streamed as a
+//                       part of the body, never read whole into memory.
 //   Ours_DownloadTask   a session's download task (body to a file), whose
 //                       completion handler receives the file.
 //   Baseline_CurlMulti  one multi handle with 200 easy handles driven on the
 //                       calling thread, each body kept in a reserved buffer.
 //   Baseline_CurlEasy   one easy handle, body kept in a reserved buffer.
+//   Baseline_CurlMime   libcurl's streamed multipart form (curl_mime with the
+//                       file as the part's data), "Expect:" off as ours.
 //
 // The server runs in a child process (bench::ServerProcess): processor time
 // and peak memory are this process's alone. Every benchmark fails unless the
@@ -23,6 +33,8 @@
 #include <curl/curl.h>
 
 #include <condition_variable>
+#include <fcntl.h>
+
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -31,6 +43,10 @@
 #include "bench/BenchSupport.h"
 #include "bench/Measure.h"
 #include "http/RLHTTPRequestOperation.h"
+#include "http/RLHTTPRequestOperationManager.h"
+#include "http/RLHTTPSessionManager.h"
+#include "http/RLMultipartFormData.h"
+#include "http/RLURLResponseSerialization.h"
 #include "platform/core/URL.h"
 #include "platform/net/URLSession.h"
 #include "platform/threads/Dispatch.h"
@@ -42,6 +58,20 @@ namespace {
 
 constexpr size_t kLargeSize = 64u << 20;
 constexpr int kConcurrent = 200;
+constexpr uint64_t kUploadSize = 1ull << 30;
+
+// The file every upload sends: made once, sparse, removed when the process ends.
+const std::string& uploadFile() {
+    static const std::string& path = *new std::string([] {
+        std::string p = (std::filesystem::temp_directory_path() / ("http_bench_upload_" + std::to_string(getpid()))).string();
+        int fd = ::open(p.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0 || ftruncate(fd, off_t(kUploadSize)) != 0) bench::die("upload file");
+        ::close(fd);
+        std::atexit([] { std::filesystem::remove(uploadFile()); });
+        return p;
+    }());
+    return path;
+}
 
 bench::ServerProcess& server() {
     static auto* process = new bench::ServerProcess([](bench::ServerCounters& counters) {
@@ -57,14 +87,24 @@ bench::ServerProcess& server() {
 // The requests the server saw during a run, checked against what it should have seen.
 class ServerCheck {
 public:
-    ServerCheck() : requests_(server().counters().requests) {}
+    ServerCheck()
+        : requests_(server().counters().requests), uploads_(server().counters().uploads),
+          uploadBytes_(server().counters().uploadBytes) {}
     void verify(benchmark::State& state, int perIteration) const {
         bench::expectCount(state, "requests", (long long)state.iterations() * perIteration,
                            server().counters().requests - requests_);
     }
+    // Every upload arrived whole: at least the file's bytes each.
+    void verifyUploads(benchmark::State& state) const {
+        const long long uploads = server().counters().uploads - uploads_;
+        if (!bench::expectCount(state, "uploads", (long long)state.iterations(), uploads)) return;
+        const long long bytes = server().counters().uploadBytes - uploadBytes_;
+        state.counters["body_MiB/upload"] = uploads ? double(bytes) / double(uploads) / (1024.0 * 1024.0) : 0;
+        if (bytes < uploads * (long long)kUploadSize) state.SkipWithError("an upload arrived short");
+    }
 
 private:
-    long long requests_;
+    long long requests_, uploads_, uploadBytes_;
 };
 
 // Counts finished transfers; the iteration waits for all of them.
@@ -154,6 +194,62 @@ void downloadTask(benchmark::State& state) {
     session->finishTasksAndInvalidate();
 }
 
+void sessionTasks(benchmark::State& state) {
+    state.SetLabel("ours: the HTTP session manager's GETs, closures on a global queue");
+    auto manager = std::make_shared<relay::RLHTTPSessionManager>(URL::create(server().url("/")));
+    manager->setResponseSerializer(relay::RLHTTPResponseSerializer::serializer());
+    manager->completionQueue = DispatchQueue::global();
+    Countdown countdown;
+    ServerCheck check;
+    bench::ProcessMeter meter({{"net", "URLLoading"}, {"pool", "dispatch-worker"}});
+    for (auto _ : state) {
+        countdown.reset(kConcurrent);
+        for (int i = 0; i < kConcurrent; ++i)
+            manager->GET(
+                "small", std::nullopt,
+                [&](const auto&, const std::any& object) {
+                    const Data* data = std::any_cast<Data>(&object);
+                    countdown.done(data && !data->empty());
+                },
+                [&](const auto&, const Error&) { countdown.done(false); });
+        if (!countdown.wait()) {
+            state.SkipWithError("a transfer failed");
+            break;
+        }
+    }
+    meter.report(state, kConcurrent, "req");
+    check.verify(state, kConcurrent);
+    manager->invalidateSessionCancelingTasks(false);
+}
+
+template <class Manager>
+void upload(benchmark::State& state, const char* label) {
+    state.SetLabel(label);
+    auto manager = std::make_shared<Manager>(URL::create(server().url("/")));
+    manager->setResponseSerializer(relay::RLHTTPResponseSerializer::serializer());
+    manager->completionQueue = DispatchQueue::global();
+    const auto file = URL::fileURL(uploadFile());
+    Countdown countdown;
+    ServerCheck check;
+    bench::ProcessMeter meter({{"net", std::is_same_v<Manager, relay::RLHTTPSessionManager> ? "URLLoading" : "RelayKit"},
+                               {"pool", "dispatch-worker"}});
+    for (auto _ : state) {
+        countdown.reset(1);
+        manager->POST(
+            "upload", std::nullopt,
+            [&](relay::RLMultipartFormData& form) { form.appendPartWithFileURL(file, "file", "upload.bin", "application/octet-stream"); },
+            [&](const auto&, const std::any&) { countdown.done(true); },
+            [&](const auto&, const Error&) { countdown.done(false); });
+        if (!countdown.wait()) {
+            state.SkipWithError("the upload failed");
+            break;
+        }
+    }
+    meter.report(state, 1, "upload");
+    check.verifyUploads(state);
+    if constexpr (std::is_same_v<Manager, relay::RLHTTPSessionManager>) manager->invalidateSessionCancelingTasks(false);
+}
+
 // --- Plain libcurl ------------------------------------------------------------------------------
 
 void curlMulti(benchmark::State& state, const char* path, int count) {
@@ -228,18 +324,63 @@ void curlEasy(benchmark::State& state) {
     curl_easy_cleanup(easy);
 }
 
+void curlMime(benchmark::State& state) {
+    state.SetLabel("baseline: libcurl's streamed multipart form, the file as the part's data");
+    const std::string url = server().url("/upload");
+    CURL* easy = curl_easy_init();
+    bench::setEngineOptions(easy);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &bench::discardBody);
+    ServerCheck check;
+    bench::ProcessMeter meter;
+    for (auto _ : state) {
+        curl_mime* mime = curl_mime_init(easy);
+        curl_mimepart* part = curl_mime_addpart(mime);
+        curl_mime_name(part, "file");
+        curl_mime_filename(part, "upload.bin");
+        curl_mime_type(part, "application/octet-stream");
+        curl_mime_filedata(part, uploadFile().c_str());
+        curl_mime_filename(part, "upload.bin");
+        curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime);
+        const bool ok = curl_easy_perform(easy) == CURLE_OK;
+        curl_mime_free(mime);
+        if (!ok) {
+            state.SkipWithError("the upload failed");
+            break;
+        }
+    }
+    meter.report(state, 1, "upload");
+    check.verifyUploads(state);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(easy);
+}
+
 void BM_Concurrent200_Ours_Operations(benchmark::State& s) { operations(s, "/small", kConcurrent); }
+void BM_Concurrent200_Ours_SessionTasks(benchmark::State& s) { sessionTasks(s); }
 void BM_Concurrent200_Baseline_CurlMulti(benchmark::State& s) { curlMulti(s, "/small", kConcurrent); }
 void BM_Large64MiB_Ours_Operation(benchmark::State& s) { operations(s, "/large", 1); }
 void BM_Large64MiB_Ours_DownloadTask(benchmark::State& s) { downloadTask(s); }
 void BM_Large64MiB_Baseline_CurlEasy(benchmark::State& s) { curlEasy(s); }
+void BM_Upload1GiB_Ours_OperationManager(benchmark::State& s) {
+    upload<relay::RLHTTPRequestOperationManager>(s, "ours: the request-operation manager's multipart POST");
+}
+void BM_Upload1GiB_Ours_SessionManager(benchmark::State& s) {
+    upload<relay::RLHTTPSessionManager>(s, "ours: the HTTP session manager's multipart POST (a streamed upload task)");
+}
+void BM_Upload1GiB_Baseline_CurlMime(benchmark::State& s) { curlMime(s); }
 
 #define HTTP_BENCH(name) BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()
 HTTP_BENCH(BM_Concurrent200_Ours_Operations);
+HTTP_BENCH(BM_Concurrent200_Ours_SessionTasks);
 HTTP_BENCH(BM_Concurrent200_Baseline_CurlMulti);
 HTTP_BENCH(BM_Large64MiB_Ours_Operation);
 HTTP_BENCH(BM_Large64MiB_Ours_DownloadTask);
 HTTP_BENCH(BM_Large64MiB_Baseline_CurlEasy);
+HTTP_BENCH(BM_Upload1GiB_Ours_OperationManager);
+HTTP_BENCH(BM_Upload1GiB_Ours_SessionManager);
+HTTP_BENCH(BM_Upload1GiB_Baseline_CurlMime);
 
 }  // namespace
 
