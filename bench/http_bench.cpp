@@ -4,9 +4,9 @@
 //   Concurrent200  200 small GETs (200-byte bodies) started at once, the
 //                  iteration ends when all 200 are done.
 //   Large64MiB     one 64 MiB body.
-//   Upload1GiB     a 1 GiB file (sparse: its pages cost every client the
-//                  same) POSTed as a multipart form with one file part; the
-//                  server reads the body and keeps nothing of it.
+//   Upload1GiB     a 1 GiB file (sparse, read once before: every client finds
+//                  it in the page cache) POSTed as a multipart form with one
+//                  file part; the server reads the body and keeps nothing.
 //
 // Clients
 //   Ours_Operations     RLHTTPRequestOperations on one operation queue; their
@@ -66,6 +66,13 @@ const std::string& uploadFile() {
         std::string p = (std::filesystem::temp_directory_path() / ("http_bench_upload_" + std::to_string(getpid()))).string();
         int fd = ::open(p.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
         if (fd < 0 || ftruncate(fd, off_t(kUploadSize)) != 0) bench::die("upload file");
+        ::close(fd);
+        // Read once, so that every client finds its pages cached (the first
+        // would otherwise pay for making them).
+        fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        std::vector<char> buffer(1 << 20);
+        while (::read(fd, buffer.data(), buffer.size()) > 0) {
+        }
         ::close(fd);
         std::atexit([] { std::filesystem::remove(uploadFile()); });
         return p;

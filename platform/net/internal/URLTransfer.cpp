@@ -44,7 +44,7 @@ constexpr int64_t kHighWater = 8 << 20;         // undelivered bytes that pause 
 constexpr int64_t kLowWater = 2 << 20;          // ... and resume it
 constexpr int kMaxRedirects = 16;
 constexpr size_t kStreamChunk = 64 * 1024;      // one read of a body stream
-constexpr size_t kStreamAhead = 256 * 1024;     // bytes of a body stream read ahead
+constexpr size_t kStreamAhead = 1024 * 1024;    // bytes of a body stream read ahead
 constexpr long kReceiveBuffer = 256 * 1024;
 constexpr size_t kEasyPoolSize = 32;
 // How often the engine looks at its own time-outs while transfers are live.
@@ -136,6 +136,11 @@ struct BodyPump : std::enable_shared_from_this<BodyPump> {
         offset += n;
         if (offset == buffer.size()) {
             buffer.clear();
+            offset = 0;
+        } else if (offset >= kStreamAhead) {
+            // What was sent goes: a sender that never quite catches up must
+            // not keep the whole body.
+            buffer.erase(buffer.begin(), buffer.begin() + std::ptrdiff_t(offset));
             offset = 0;
         }
         *atEnd = eof && buffer.empty();
@@ -483,35 +488,37 @@ void BodyPump::readSome() {
         }
     }
     if (stream->streamStatus() == StreamStatus::NotOpen) stream->open();
+    // One job reads until the read-ahead is full (or the body ended or
+    // failed), then tells the engine once: a hand-off per read would cost
+    // more than the read.
     Data chunk(kStreamChunk);
-    int64_t n = 0;
-    bool end = false, broke = false;
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        n = stream->read(chunk.data(), chunk.size());
-        if (n != 0) break;
-        auto status = stream->streamStatus();
-        if (status == StreamStatus::Error) {
-            n = -1;
-            break;
-        }
-        if (status >= StreamStatus::AtEnd || status == StreamStatus::NotOpen || !stream->hasBytesAvailable()) break;
-    }
-    if (n < 0) broke = true;
-    if (n == 0) end = true;
     bool closeNow = false;
-    {
+    for (;;) {
+        int64_t n = 0;
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            n = stream->read(chunk.data(), chunk.size());
+            if (n != 0) break;
+            auto status = stream->streamStatus();
+            if (status == StreamStatus::Error) {
+                n = -1;
+                break;
+            }
+            if (status >= StreamStatus::AtEnd || status == StreamStatus::NotOpen || !stream->hasBytesAvailable()) break;
+        }
         std::lock_guard lock(mutex);
-        reading = false;
-        if (broke) {
+        if (n < 0) {
             failed = true;
             error = stream->streamError();
-        } else if (end) {
+        } else if (n == 0) {
             eof = true;
         } else {
             buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + n);
         }
         closeNow = closed || eof || failed;
-        if (!closeNow && buffer.size() - offset < kStreamAhead) startLocked();
+        if (closeNow || buffer.size() - offset >= kStreamAhead) {
+            reading = false;
+            break;
+        }
     }
     if (closeNow) stream->close();
     if (auto t = transfer.lock())
