@@ -15,7 +15,8 @@
 // iteration), "switches/<unit>" (context switches of the process's threads,
 // see contextSwitches()), "faults/<unit>" (pages touched fresh, see
 // pageFaults()), "cpu_us/<unit>" and "wall_us/<unit>" when an iteration does
-// several units of work, "peak_MiB" (the process's peak resident memory while
+// several units of work, "threads" (the process's threads at the end),
+// "peak_MiB" (the process's peak resident memory while
 // the loop ran, where the kernel lets the peak be reset; otherwise since the
 // process started) and "start_MiB" (resident when the loop began).
 #pragma once
@@ -68,6 +69,17 @@ inline long long pageFaults() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return (long long)usage.ru_minflt + (long long)usage.ru_majflt;
+}
+
+// The process's threads now (the benchmark's own thread among them).
+inline long threadCount() {
+    long n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(dir))
+            if (e->d_name[0] != '.') ++n;
+        closedir(dir);
+    }
+    return n;
 }
 
 // The process's resident memory now, in MiB.
@@ -175,6 +187,7 @@ public:
         for (size_t i = 0; i < groups_.size(); ++i)
             state.counters[groups_[i].first + "_cpu_us/" + per] =
                 (threadsCpuSeconds(groups_[i].second) - groupsAtStart_[i] - groupsLeft_[i]) / units * 1e6;
+        state.counters["threads"] = double(threadCount());
         state.counters["peak_MiB"] = peakMemoryMiB();
         state.counters["start_MiB"] = residentAtStart_;
         if (!peakReset_) state.counters["peak_since_start"] = 1;

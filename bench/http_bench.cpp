@@ -21,7 +21,8 @@
 //   Ours_DownloadTask   a session's download task (body to a file), whose
 //                       completion handler receives the file.
 //   Baseline_CurlMulti  one multi handle with 200 easy handles driven on the
-//                       calling thread, each body kept in a reserved buffer.
+//                       calling thread, each body kept in a reserved buffer,
+//                       at most 6 connections to the host (as ours).
 //   Baseline_CurlEasy   one easy handle, body kept in a reserved buffer.
 //   Baseline_CurlMime   libcurl's streamed multipart form (curl_mime with the
 //                       file as the part's data), "Expect:" off as ours.
@@ -263,6 +264,10 @@ void curlMulti(benchmark::State& state, const char* path, int count) {
     state.SetLabel("baseline: libcurl multi handle, all transfers at once on the calling thread, bodies kept");
     const std::string url = server().url(path);
     CURLM* multi = curl_multi_init();
+    // At most 6 connections to the host at a time, kept between transfers,
+    // as our loading does (200 connections opened at once would only
+    // measure the listener's backlog).
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 6L);
     std::vector<CURL*> easies(static_cast<size_t>(count), nullptr);
     std::vector<bench::ReservedBody> bodies(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
