@@ -298,6 +298,33 @@ TEST_F(RLHTTPRequestOperationTest, PauseAndResumeAgainstServersThatHonourOrIgnor
     }
 }
 
+// Observers of the operation (its queue among them) see each state's key path change.
+TEST_F(RLHTTPRequestOperationTest, ObserversSeeTheStatesKeyPathsChange) {
+    std::vector<std::string> ranges;
+    std::mutex mutex;
+    server.route("GET", "/slow", slowBody(std::string(64 * 1024, 'o'), true, &ranges, &mutex));
+    auto operation = std::make_shared<RLHTTPRequestOperation>(get(server.url("/slow")));
+    std::vector<std::string> changes;
+    std::mutex changesMutex;
+    operation->addStateObserver([&](Operation&, std::string_view keyPath, bool prior) {
+        if (prior || keyPath == kOperationIsCancelledKey) return;
+        std::lock_guard lock(changesMutex);
+        if (changes.empty() || changes.back() != keyPath) changes.emplace_back(keyPath);
+    });
+    pauseOnceAfter(operation, 4096);
+    Outcome outcome;
+    operation->setCompletionBlockWithSuccess(outcome.success(), outcome.failure());
+    std::make_shared<OperationQueue>()->addOperation(operation);
+    ASSERT_TRUE(runUntil([&] { return operation->isPaused(); }));
+    operation->resume();
+    ASSERT_TRUE(runUntil([&] { return outcome.done(); }));
+    std::lock_guard lock(changesMutex);
+    // ready -> executing, executing -> paused, paused -> ready -> executing, executing -> finished.
+    EXPECT_EQ(changes, (std::vector<std::string>{"isReady", "isExecuting", "isPaused", "isReady", "isExecuting",
+                                                 "isFinished"}))
+        << ::testing::PrintToString(changes);
+}
+
 TEST_F(RLHTTPRequestOperationTest, AResumedLoadIntoTheCallersStreamFailsWhenTheServerIgnoresTheRange) {
     const std::string body(128 * 1024, 'z');
     std::vector<std::string> ranges;
