@@ -3,7 +3,10 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -444,6 +447,114 @@ std::optional<HardwareAddress> Device::hardwareAddress(std::string_view interfac
         return interface.hardwareAddress;
     }
     return std::nullopt;
+}
+
+namespace {
+
+constexpr size_t kMaxInterfaceNameBytes = 15;
+
+size_t roundUp4(size_t n) { return (n + 3) & ~size_t(3); }
+
+uint32_t interfaceFlags(const NetworkInterface& interface) {
+    uint32_t flags = interface.up ? kInterfaceFlagUp | kInterfaceFlagRunning : 0;
+    if (interface.loopback) flags |= kInterfaceFlagLoopback;
+    return flags;
+}
+
+// The interface-list answer for one index (0: every interface).
+std::vector<uint8_t> interfaceListAnswer(const Device& device, unsigned index) {
+    std::vector<uint8_t> answer;
+    const auto interfaces = device.networkInterfaces();
+    for (size_t i = 0; i < interfaces.size(); ++i) {
+        const auto& interface = interfaces[i];
+        if (index != 0 && index != i + 1) continue;
+        const std::string name = interface.name.substr(0, kMaxInterfaceNameBytes);
+        const auto hardware = device.hardwareAddress(interface.name);
+        const size_t addressBytes = hardware ? hardware->size() : 0;
+        const size_t dataOffset = offsetof(LinkLevelSocketAddress, data);
+        const size_t linkLength = std::max(sizeof(LinkLevelSocketAddress), dataOffset + name.size() + addressBytes);
+
+        InterfaceMessageHeader header{};
+        header.messageLength = uint16_t(sizeof header + roundUp4(linkLength));
+        header.version = kRouteMessageVersion;
+        header.type = kRouteMessageInterfaceInfo;
+        header.addresses = kRouteAddressInterface;
+        header.flags = int32_t(interfaceFlags(interface));
+        header.index = uint16_t(i + 1);
+
+        LinkLevelSocketAddress link{};
+        link.length = uint8_t(linkLength);
+        link.family = kAddressFamilyLink;
+        link.index = header.index;
+        link.type = interface.loopback ? kInterfaceTypeLoopback
+                    : hardware         ? kInterfaceTypeEthernet
+                                       : kInterfaceTypeOther;
+        link.nameLength = uint8_t(name.size());
+        link.addressLength = uint8_t(addressBytes);
+
+        const size_t at = answer.size();
+        answer.resize(at + header.messageLength, 0);
+        std::memcpy(answer.data() + at, &header, sizeof header);
+        uint8_t* address = answer.data() + at + sizeof header;
+        std::memcpy(address, &link, dataOffset);
+        std::memcpy(address + dataOffset, name.data(), name.size());
+        if (hardware) std::memcpy(address + dataOffset + name.size(), hardware->data(), addressBytes);
+    }
+    return answer;
+}
+
+}  // namespace
+
+unsigned interfaceNameToIndex(std::string_view interfaceName) {
+    return Device::current()->interfaceIndex(interfaceName);
+}
+
+int systemControl(const int* name, unsigned nameLength, void* value, size_t* valueLength) {
+    if (!name || !valueLength) {
+        errno = EINVAL;
+        return -1;
+    }
+    const auto device = Device::current();
+    std::vector<uint8_t> answer;
+    if (nameLength == 6 && name[0] == kCtlNet && name[1] == kAddressFamilyRoute && name[2] == 0 &&
+        (name[3] == kAddressFamilyLink || name[3] == 0) && name[4] == kNetRouteInterfaceList && name[5] >= 0) {
+        answer = interfaceListAnswer(*device, unsigned(name[5]));
+        if (auto cut = device->facts().interfaceListAnswerLength; cut && *cut < answer.size()) answer.resize(*cut);
+    } else if (nameLength == 2 && name[0] == kCtlHardware && name[1] == kHardwareMachine) {
+        const std::string machine = device->machine();
+        answer.assign(machine.begin(), machine.end());
+        answer.push_back(0);
+    } else {
+        errno = ENOENT;
+        return -1;
+    }
+    if (!value) {
+        *valueLength = answer.size();
+        return 0;
+    }
+    const size_t copied = std::min(*valueLength, answer.size());
+    if (copied > 0) std::memcpy(value, answer.data(), copied);
+    *valueLength = copied;
+    if (copied < answer.size()) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return 0;
+}
+
+std::string machineName() { return Device::current()->machine(); }
+
+std::vector<InterfaceAddress> interfaceAddresses() {
+    const auto device = Device::current();
+    std::vector<InterfaceAddress> list;
+    for (const auto& interface : device->networkInterfaces()) {
+        const uint32_t flags = interfaceFlags(interface);
+        const auto hardware = device->hardwareAddress(interface.name);
+        list.push_back({interface.name, flags, kAddressFamilyLink, hardware ? hardwareAddressString(*hardware) : ""});
+        if (!interface.ipv4Address.empty())
+            list.push_back({interface.name, flags, kAddressFamilyIPv4, interface.ipv4Address});
+    }
+    return list;
 }
 
 }  // namespace platform

@@ -128,6 +128,9 @@ struct DeviceFacts {
     // Whether apps are answered kHiddenHardwareAddress instead of an
     // interface's real address. None: hidden from system version 7.0 on.
     std::optional<bool> hardwareAddressesHidden;
+    // Cuts the interface-list answer of systemControl to this many bytes,
+    // as a damaged system may answer; none (the default): the whole answer.
+    std::optional<size_t> interfaceListAnswerLength;
 
     // The system time zone: its name and its offset from GMT in seconds.
     std::string timeZoneName = "Asia/Shanghai";
@@ -270,5 +273,109 @@ private:
     mutable std::mutex mutex_;
     DeviceFacts facts_;
 };
+
+// --- The system's answers about interfaces and the machine ----------------
+//
+// Small functions shaped like the system calls an app makes to learn about
+// the network interfaces and the hardware, answered from the facts of
+// Device::current(). Thread-safe.
+
+// Names of the management-information tree (their values on the phone).
+inline constexpr int kCtlNet = 4;                 // the network branch
+inline constexpr int kCtlHardware = 6;            // the hardware branch
+inline constexpr int kHardwareMachine = 1;        // hardware: the machine name
+inline constexpr int kAddressFamilyIPv4 = 2;
+inline constexpr int kAddressFamilyRoute = 17;
+inline constexpr int kAddressFamilyLink = 18;
+inline constexpr int kNetRouteInterfaceList = 3;  // route: the interface list
+
+// Interface flags.
+inline constexpr uint32_t kInterfaceFlagUp = 0x1;
+inline constexpr uint32_t kInterfaceFlagLoopback = 0x8;
+inline constexpr uint32_t kInterfaceFlagRunning = 0x40;
+
+// Link types of a link-level socket address.
+inline constexpr uint8_t kInterfaceTypeOther = 1;
+inline constexpr uint8_t kInterfaceTypeEthernet = 6;
+inline constexpr uint8_t kInterfaceTypeLoopback = 24;
+
+inline constexpr uint8_t kRouteMessageVersion = 5;
+inline constexpr uint8_t kRouteMessageInterfaceInfo = 0x0e;
+// The address mask bit of the interface's own (link-level) address.
+inline constexpr int32_t kRouteAddressInterface = 0x10;
+
+// One message of the interface-list answer starts with this header; the
+// interface's link-level socket address follows right after it.
+struct InterfaceMessageHeader {
+    uint16_t messageLength;  // the whole message (header and address), in bytes
+    uint8_t version;         // kRouteMessageVersion
+    uint8_t type;            // kRouteMessageInterfaceInfo
+    int32_t addresses;       // the addresses that follow: kRouteAddressInterface
+    int32_t flags;           // kInterfaceFlag...
+    uint16_t index;          // the interface's index (interfaceNameToIndex)
+    uint16_t reserved;       // 0
+};
+static_assert(sizeof(InterfaceMessageHeader) == 16);
+
+// A link-level socket address: the interface's name, then its link-level
+// (hardware) address, in `data`. `length` counts the whole address; it is at
+// least sizeof(LinkLevelSocketAddress), and a name and address longer than
+// `data` run on past the struct within that length.
+struct LinkLevelSocketAddress {
+    uint8_t length;          // the whole address, in bytes
+    uint8_t family;          // kAddressFamilyLink
+    uint16_t index;          // the interface's index
+    uint8_t type;            // kInterfaceType...
+    uint8_t nameLength;      // bytes of the name (no terminating zero)
+    uint8_t addressLength;   // bytes of the link-level address: 6, or 0 for none
+    uint8_t selectorLength;  // 0
+    char data[12];
+};
+static_assert(sizeof(LinkLevelSocketAddress) == 20);
+
+// The link-level address of a socket address: the bytes after the name.
+inline const uint8_t* linkLevelAddressBytes(const LinkLevelSocketAddress* address) {
+    return reinterpret_cast<const uint8_t*>(address->data) + address->nameLength;
+}
+
+// The index of the interface (1-based, in the list's order); 0 when there is
+// no interface of that name.
+unsigned interfaceNameToIndex(std::string_view interfaceName);
+
+// Answers a query of the management-information tree, as the system's
+// control call does. Two names are known:
+//   - {kCtlNet, kAddressFamilyRoute, 0, kAddressFamilyLink (or 0),
+//     kNetRouteInterfaceList, index}: the interface list, one message per
+//     interface whose index is `index` (every interface for 0; none, an empty
+//     answer, for an index no interface has). A message is an
+//     InterfaceMessageHeader and the interface's LinkLevelSocketAddress,
+//     padded to a multiple of 4 bytes; messageLength and the address's length
+//     are the true sizes. The link-level address is the one the app is
+//     answered (Device::hardwareAddress); names are cut at 15 bytes.
+//   - {kCtlHardware, kHardwareMachine}: the machine name with a terminating zero.
+// With no `value`, *valueLength is set to the answer's size. With one,
+// *valueLength is the buffer's size: the answer is copied and its size put in
+// *valueLength; a buffer too small gets what fits, *valueLength is set to
+// that, and the call fails with ENOMEM. Answers 0, or -1 with errno set:
+// EINVAL without `name` or `valueLength`, ENOENT for a name not known.
+// DeviceFacts::interfaceListAnswerLength cuts the interface-list answer.
+int systemControl(const int* name, unsigned nameLength, void* value, size_t* valueLength);
+
+// The machine field of the system's name record: DeviceFacts::machine.
+std::string machineName();
+
+// One entry of the system's list of interface addresses.
+struct InterfaceAddress {
+    std::string name;      // the interface's name
+    uint32_t flags = 0;    // kInterfaceFlag...
+    int family = 0;        // kAddressFamilyLink or kAddressFamilyIPv4
+    // IPv4: dotted text. Link: hardwareAddressString of the address the app
+    // is answered; empty for an interface without one.
+    std::string address;
+};
+
+// The interface addresses: for each interface in order, its link-level
+// entry, then its IPv4 entry when it has an IPv4 address.
+std::vector<InterfaceAddress> interfaceAddresses();
 
 }  // namespace platform

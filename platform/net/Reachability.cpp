@@ -15,6 +15,7 @@ namespace platform {
 namespace {
 
 std::atomic<ReachabilityFlags> gNetworkState{kReachabilityFlagsReachable};
+std::atomic<bool> gFlagsUnreadable{false};
 
 // Serialises state changes, so that targets learn about them in order.
 std::mutex& changeMutex() {
@@ -143,7 +144,10 @@ ReachabilityFlags Reachability::flagsFor(ReachabilityFlags network) const {
     return 0;
 }
 
-std::optional<ReachabilityFlags> Reachability::getFlags() const { return flagsFor(gNetworkState.load()); }
+std::optional<ReachabilityFlags> Reachability::getFlags() const {
+    if (gFlagsUnreadable.load()) return std::nullopt;
+    return flagsFor(gNetworkState.load());
+}
 
 bool Reachability::setCallback(Callback callback) {
     std::lock_guard lock(mutex_);
@@ -252,6 +256,8 @@ void Reachability::setNetworkState(ReachabilityFlags flags) {
 void Reachability::setNetworkState(NetworkState state) { setNetworkState(flagsForState(state)); }
 
 ReachabilityFlags Reachability::networkState() { return gNetworkState.load(); }
+
+void Reachability::setFlagsUnreadable(bool unreadable) { gFlagsUnreadable.store(unreadable); }
 
 ReachabilityFlags Reachability::flagsForState(NetworkState state) {
     switch (state) {

@@ -93,8 +93,8 @@ public:
     // The host name or the address text the target was made for.
     const std::string& name() const { return name_; }
 
-    // The target's flags under the current network state. Never fails here;
-    // optional as the platform's answer may be unreadable.
+    // The target's flags under the current network state; nullopt while the
+    // flags are made unreadable (setFlagsUnreadable).
     std::optional<ReachabilityFlags> getFlags() const;
 
     // Sets (nullptr: removes) the callback. Always succeeds.
@@ -118,6 +118,10 @@ public:
     static void setNetworkState(NetworkState state);
     static ReachabilityFlags networkState();
     static ReachabilityFlags flagsForState(NetworkState state);
+    // Makes every target's getFlags answer nullopt, as a system that cannot
+    // tell does (true), or answer again (false, as at start). Process-wide;
+    // scheduled targets are still told of changes. Thread-safe.
+    static void setFlagsUnreadable(bool unreadable);
 
 private:
     struct Schedule {

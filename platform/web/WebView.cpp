@@ -9,6 +9,7 @@
 #include "platform/core/Log.h"
 #include "platform/core/Text.h"
 #include "platform/core/URL.h"
+#include "platform/device/Application.h"
 #include "platform/device/Device.h"
 #include "platform/net/URLConnection.h"
 #include "platform/net/URLResponse.h"
@@ -43,6 +44,15 @@ std::string schemeOf(const std::shared_ptr<const URL>& url) {
 
 bool isLoadableScheme(const std::string& scheme) {
     return scheme == "http" || scheme == "https" || scheme == "file" || scheme == "about";
+}
+
+// As on the phone, a URL of a scheme the view cannot show (a telephone
+// number, mail, another app's scheme) is opened in the app that owns the
+// scheme. Answers whether some app took it.
+bool openInAnotherApp(const std::shared_ptr<const URL>& url) {
+    const std::string scheme = schemeOf(url);
+    if (scheme.empty() || scheme == "data" || isLoadableScheme(scheme)) return false;
+    return Application::sharedApplication()->openURL(url);
 }
 
 bool isHTML(const std::optional<std::string>& mime) {
@@ -328,6 +338,8 @@ private:
         if (!ask(view, nav.request, nav.type)) return;
         if (!view_) return;
         if (!nav.data && !isLoadableScheme(schemeOf(nav.request.URL))) {
+            // Opened in another app: the page shown stays, with no load events.
+            if (openInAnotherApp(nav.request.URL)) return;
             tellFailure(view, makeError(kWebErrorDomain, WebError::CannotShowURL, "The URL can't be shown",
                                         nav.request.URL));
             return;

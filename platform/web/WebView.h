@@ -15,8 +15,10 @@
 // - to another place in the current page (only the fragment differs, not a
 //   reload): moves the location and the history, no load events;
 // - to a scheme the view cannot show (not http, https, file, about or a page
-//   given as data): didFailLoadWithError with CannotShowURL (101), any load
-//   under way going on;
+//   given as data): opened in the app that owns the scheme
+//   (Application::openURL), with no load events and any load under way going
+//   on; when no app takes it (and for data URLs), didFailLoadWithError with
+//   CannotShowURL (101) instead;
 // - otherwise: a load under way ends with didFailLoadWithError, URL domain
 //   Cancelled (-999); then webViewDidStartLoad, and the load.
 // The page's document is loaded with its request (a User-Agent field added

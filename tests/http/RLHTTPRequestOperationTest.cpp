@@ -59,13 +59,19 @@ struct Outcome {
 
 // A body served in slow pieces, honouring "Range" (206 with Content-Range
 // and an ETag) or ignoring it (the whole body, 200).
-TestServer::Handler slowBody(std::string body, bool honourRanges, std::vector<std::string>* ranges,
-                             std::mutex* mutex) {
+// The "Range" and "If-Range" of each request, as "range|if-range". Shared
+// with the handler: a request may still be handled after the test ended.
+struct RangeLog {
+    std::mutex mutex;
+    std::vector<std::string> ranges;
+};
+
+TestServer::Handler slowBody(std::string body, bool honourRanges, std::shared_ptr<RangeLog> log) {
     return [=](const TestServer::Request& r) {
         std::string range = r.header("Range");
         {
-            std::lock_guard lock(*mutex);
-            ranges->push_back(range + "|" + r.header("If-Range"));
+            std::lock_guard lock(log->mutex);
+            log->ranges.push_back(range + "|" + r.header("If-Range"));
         }
         TestServer::Response response{.headers = {{"ETag", "\"v1\""}, {"Content-Type", "application/octet-stream"}},
                                       .body = body,
@@ -273,9 +279,8 @@ TEST_F(RLHTTPRequestOperationTest, PauseAndResumeAgainstServersThatHonourOrIgnor
     for (size_t i = 0; i < body.size(); ++i) body[i] = char('a' + i % 23);
     for (bool honour : {true, false}) {
         SCOPED_TRACE(honour ? "ranges honoured" : "ranges ignored");
-        std::vector<std::string> ranges;
-        std::mutex mutex;
-        server.route("GET", "/slow", slowBody(body, honour, &ranges, &mutex));
+        auto log = std::make_shared<RangeLog>();
+        server.route("GET", "/slow", slowBody(body, honour, log));
         auto operation = std::make_shared<RLHTTPRequestOperation>(get(server.url("/slow")));
         pauseOnceAfter(operation, 8192);
         Outcome outcome;
@@ -291,18 +296,17 @@ TEST_F(RLHTTPRequestOperationTest, PauseAndResumeAgainstServersThatHonourOrIgnor
         EXPECT_EQ(outcome.successes, 1);
         ASSERT_TRUE(operation->responseData());
         EXPECT_TRUE(*operation->responseData() == bytesOf(body)) << operation->responseData()->size();
-        std::lock_guard lock(mutex);
-        ASSERT_EQ(ranges.size(), 2u);
-        EXPECT_EQ(ranges[0], "|");
-        EXPECT_EQ(ranges[1], "bytes=" + offset->substr(6) + "|\"v1\"");
+        std::lock_guard lock(log->mutex);
+        ASSERT_EQ(log->ranges.size(), 2u);
+        EXPECT_EQ(log->ranges[0], "|");
+        EXPECT_EQ(log->ranges[1], "bytes=" + offset->substr(6) + "|\"v1\"");
     }
 }
 
 // Observers of the operation (its queue among them) see each state's key path change.
 TEST_F(RLHTTPRequestOperationTest, ObserversSeeTheStatesKeyPathsChange) {
-    std::vector<std::string> ranges;
-    std::mutex mutex;
-    server.route("GET", "/slow", slowBody(std::string(64 * 1024, 'o'), true, &ranges, &mutex));
+    auto log = std::make_shared<RangeLog>();
+    server.route("GET", "/slow", slowBody(std::string(64 * 1024, 'o'), true, log));
     auto operation = std::make_shared<RLHTTPRequestOperation>(get(server.url("/slow")));
     std::vector<std::string> changes;
     std::mutex changesMutex;
@@ -327,9 +331,8 @@ TEST_F(RLHTTPRequestOperationTest, ObserversSeeTheStatesKeyPathsChange) {
 
 TEST_F(RLHTTPRequestOperationTest, AResumedLoadIntoTheCallersStreamFailsWhenTheServerIgnoresTheRange) {
     const std::string body(128 * 1024, 'z');
-    std::vector<std::string> ranges;
-    std::mutex mutex;
-    server.route("GET", "/slow", slowBody(body, false, &ranges, &mutex));
+    auto log = std::make_shared<RangeLog>();
+    server.route("GET", "/slow", slowBody(body, false, log));
     auto operation = std::make_shared<RLHTTPRequestOperation>(get(server.url("/slow")));
     auto stream = std::make_shared<ChokingStream>(ChokingStream::Mode::Full, SIZE_MAX);
     operation->setOutputStream(stream);
@@ -348,9 +351,8 @@ TEST_F(RLHTTPRequestOperationTest, AResumedLoadIntoTheCallersStreamFailsWhenTheS
 
 TEST_F(RLHTTPRequestOperationTest, CancellingAPausedOperationFinishesItOnce) {
     const std::string body(128 * 1024, 'p');
-    std::vector<std::string> ranges;
-    std::mutex mutex;
-    server.route("GET", "/slow", slowBody(body, true, &ranges, &mutex));
+    auto log = std::make_shared<RangeLog>();
+    server.route("GET", "/slow", slowBody(body, true, log));
     auto operation = std::make_shared<RLHTTPRequestOperation>(get(server.url("/slow")));
     operation->setDownloadProgressBlock([&](uint64_t, int64_t, int64_t) { operation->pause(); });
     Outcome outcome;
@@ -436,9 +438,8 @@ TEST_F(RLHTTPRequestOperationTest, BatchesCallTheirCompletionOnceAllAreDone) {
 }
 
 TEST_F(RLHTTPRequestOperationTest, ABackgroundTaskThatRunsOutCancelsTheOperation) {
-    std::vector<std::string> ranges;
-    std::mutex mutex;
-    server.route("GET", "/slow", slowBody(std::string(512 * 1024, 's'), true, &ranges, &mutex));
+    auto log = std::make_shared<RangeLog>();
+    server.route("GET", "/slow", slowBody(std::string(512 * 1024, 's'), true, log));
     auto operation = std::make_shared<RLHTTPRequestOperation>(get(server.url("/slow")));
     std::atomic<bool> handled{false};
     operation->setShouldExecuteAsBackgroundTaskWithExpirationHandler([&] { handled = true; });
@@ -456,9 +457,8 @@ TEST_F(RLHTTPRequestOperationTest, ABackgroundTaskThatRunsOutCancelsTheOperation
 }
 
 TEST_F(RLHTTPRequestOperationTest, ArchivingAnExecutingOperationPausesItAndWritesReady) {
-    std::vector<std::string> ranges;
-    std::mutex mutex;
-    server.route("GET", "/slow", slowBody(std::string(256 * 1024, 'a'), true, &ranges, &mutex));
+    auto log = std::make_shared<RangeLog>();
+    server.route("GET", "/slow", slowBody(std::string(256 * 1024, 'a'), true, log));
     auto operation = std::make_shared<RLHTTPRequestOperation>(get(server.url("/slow")));
     auto serializer = RLHTTPResponseSerializer::serializer();
     serializer->acceptableStatusCodes = std::set<int64_t>{200, 206};

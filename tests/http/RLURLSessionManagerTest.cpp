@@ -292,9 +292,10 @@ TEST_F(RLURLSessionManagerTest, UploadsFromDataFileAndStreamReportProgress) {
         EXPECT_EQ(textOf(std::any_cast<Data>(outcome.object)), body);
         EXPECT_EQ(progress->completedUnitCount(), int64_t(body.size()));
         EXPECT_EQ(progress->totalUnitCount(), int64_t(body.size()));
-        EXPECT_EQ(lastReportedTotal.load(), int64_t(body.size()));
-        // The delegate went with the task.
-        EXPECT_EQ(manager->uploadProgressForTask(task), nullptr);
+        EXPECT_TRUE(testsupport::runUntil([&] { return lastReportedTotal.load() == int64_t(body.size()); }));
+        // The delegate goes with the task (on the delegate queue, which may
+        // still be finishing when the handler has run).
+        EXPECT_TRUE(testsupport::runUntil([&] { return manager->uploadProgressForTask(task) == nullptr; }));
     }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/core/Files.h"
@@ -243,6 +246,209 @@ TEST_F(DeviceTest, HardwareAddressesAreHiddenFromVersionSevenUnlessSetOtherwise)
     EXPECT_EQ(device->interfaceIndex("en0"), 0u);
     EXPECT_FALSE(device->hardwareAddress("en0"));
     EXPECT_EQ(device->interfaceIndex("pdp_ip0"), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+using platform::InterfaceMessageHeader;
+using platform::LinkLevelSocketAddress;
+
+// What the system answers for a management-information name, read as an
+// app does: the size first, then the bytes.
+std::vector<uint8_t> ask(std::vector<int> name) {
+    size_t size = 0;
+    EXPECT_EQ(platform::systemControl(name.data(), unsigned(name.size()), nullptr, &size), 0);
+    std::vector<uint8_t> answer(size);
+    EXPECT_EQ(platform::systemControl(name.data(), unsigned(name.size()), answer.data(), &size), 0);
+    EXPECT_EQ(size, answer.size());
+    return answer;
+}
+
+std::vector<int> interfaceListName(unsigned index) {
+    return {platform::kCtlNet, platform::kAddressFamilyRoute, 0, platform::kAddressFamilyLink,
+            platform::kNetRouteInterfaceList, int(index)};
+}
+
+struct Message {
+    InterfaceMessageHeader header;
+    LinkLevelSocketAddress link;
+    std::string name;
+    std::vector<uint8_t> address;
+};
+
+// Walks the answer by the messages' own lengths, checking that every length
+// stays inside the answer.
+std::vector<Message> messages(const std::vector<uint8_t>& answer) {
+    std::vector<Message> out;
+    size_t at = 0;
+    while (at < answer.size()) {
+        Message m{};
+        EXPECT_GE(answer.size() - at, sizeof m.header);
+        std::memcpy(&m.header, answer.data() + at, sizeof m.header);
+        EXPECT_LE(size_t(m.header.messageLength), answer.size() - at);
+        EXPECT_GE(size_t(m.header.messageLength), sizeof m.header + sizeof m.link);
+        if (m.header.messageLength < sizeof m.header + sizeof m.link || m.header.messageLength > answer.size() - at)
+            break;
+        const uint8_t* link = answer.data() + at + sizeof m.header;
+        std::memcpy(&m.link, link, sizeof m.link);
+        EXPECT_GE(size_t(m.link.length), sizeof m.link);
+        EXPECT_LE(size_t(m.link.length), m.header.messageLength - sizeof m.header);
+        EXPECT_LE(offsetof(LinkLevelSocketAddress, data) + m.link.nameLength + m.link.addressLength,
+                  size_t(m.link.length));
+        const auto* data = reinterpret_cast<const LinkLevelSocketAddress*>(link);
+        m.name.assign(data->data, m.link.nameLength);
+        const uint8_t* bytes = platform::linkLevelAddressBytes(data);
+        m.address.assign(bytes, bytes + m.link.addressLength);
+        at += m.header.messageLength;
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+TEST_F(DeviceTest, TheInterfaceListAnswerCarriesEachInterfaceWithItsLinkLevelAddress) {
+    auto device = Device::create(folder());
+    ASSERT_TRUE(device);
+    Device::setCurrent(device);
+    const HardwareAddress wifi = {0xa4, 0x2b, 0xb0, 0x11, 0x22, 0x33};
+    device->updateFacts([&](DeviceFacts& f) {
+        f.hardwareAddressesHidden = false;
+        f.networkInterfaces = {{"lo0", std::nullopt, "127.0.0.1", true, true},
+                               {"en0", wifi, "192.168.1.20", false, true},
+                               {"pdp_ip0", std::nullopt, "10.0.0.7", false, false}};
+    });
+
+    // The reader's road to the Wi-Fi MAC address: the index, then the
+    // interface's own message.
+    const unsigned en0 = platform::interfaceNameToIndex("en0");
+    ASSERT_EQ(en0, 2u);
+    auto one = messages(ask(interfaceListName(en0)));
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].header.type, platform::kRouteMessageInterfaceInfo);
+    EXPECT_EQ(one[0].header.version, platform::kRouteMessageVersion);
+    EXPECT_EQ(one[0].header.addresses, platform::kRouteAddressInterface);
+    EXPECT_EQ(one[0].header.index, en0);
+    EXPECT_EQ(one[0].link.family, platform::kAddressFamilyLink);
+    EXPECT_EQ(one[0].link.type, platform::kInterfaceTypeEthernet);
+    EXPECT_EQ(one[0].link.index, en0);
+    EXPECT_EQ(one[0].name, "en0");
+    ASSERT_EQ(one[0].address.size(), 6u);
+    HardwareAddress read{};
+    std::copy(one[0].address.begin(), one[0].address.end(), read.begin());
+    EXPECT_EQ(platform::hardwareAddressString(read), "A4:2B:B0:11:22:33");
+
+    // Index 0: every interface, in order, with its flags; no address for
+    // interfaces without one.
+    auto all = messages(ask(interfaceListName(0)));
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].name, "lo0");
+    EXPECT_EQ(all[0].link.type, platform::kInterfaceTypeLoopback);
+    EXPECT_TRUE(all[0].header.flags & platform::kInterfaceFlagLoopback);
+    EXPECT_TRUE(all[0].address.empty());
+    EXPECT_EQ(all[1].address, one[0].address);
+    EXPECT_EQ(all[2].name, "pdp_ip0");
+    EXPECT_FALSE(all[2].header.flags & platform::kInterfaceFlagUp);
+
+    // From system version 7 on apps are answered the hidden address.
+    device->updateFacts([](DeviceFacts& f) { f.hardwareAddressesHidden.reset(); });
+    auto hidden = messages(ask(interfaceListName(en0)));
+    ASSERT_EQ(hidden.size(), 1u);
+    EXPECT_EQ(hidden[0].address, std::vector<uint8_t>(kHiddenHardwareAddress.begin(), kHiddenHardwareAddress.end()));
+
+    // An index no interface has: an empty answer.
+    EXPECT_TRUE(ask(interfaceListName(9)).empty());
+    EXPECT_EQ(platform::interfaceNameToIndex("en9"), 0u);
+}
+
+TEST_F(DeviceTest, SystemControlRefusesWhatItCannotAnswerAndCanGiveAShortAnswer) {
+    auto device = Device::create(folder());
+    ASSERT_TRUE(device);
+    Device::setCurrent(device);
+    device->updateFacts([](DeviceFacts& f) { f.machine = "Phone7,1"; });
+
+    const auto machine = ask({platform::kCtlHardware, platform::kHardwareMachine});
+    EXPECT_EQ(std::string(machine.begin(), machine.end()), std::string("Phone7,1", 9));
+    EXPECT_EQ(platform::machineName(), "Phone7,1");
+
+    auto name = interfaceListName(platform::interfaceNameToIndex("en0"));
+    size_t size = 0;
+    const struct {
+        std::vector<int> name;
+        bool withLength;
+        int error;
+    } refused[] = {
+        {{platform::kCtlNet, platform::kAddressFamilyRoute, 0}, true, ENOENT},
+        {{platform::kCtlHardware, 99}, true, ENOENT},
+        {{platform::kCtlHardware, platform::kHardwareMachine, 0}, true, ENOENT},
+        {name, false, EINVAL},
+    };
+    for (const auto& c : refused) {
+        errno = 0;
+        EXPECT_EQ(platform::systemControl(c.name.data(), unsigned(c.name.size()), nullptr,
+                                          c.withLength ? &size : nullptr),
+                  -1);
+        EXPECT_EQ(errno, c.error);
+    }
+
+    // A buffer too small gets what fits and fails.
+    const auto whole = ask(name);
+    ASSERT_GT(whole.size(), 8u);
+    std::vector<uint8_t> small(8);
+    size = small.size();
+    errno = 0;
+    EXPECT_EQ(platform::systemControl(name.data(), unsigned(name.size()), small.data(), &size), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(size, 8u);
+    EXPECT_TRUE(std::equal(small.begin(), small.end(), whole.begin()));
+
+    // A short answer: the message's own length tells the reader it is cut.
+    device->updateFacts([](DeviceFacts& f) { f.interfaceListAnswerLength = sizeof(InterfaceMessageHeader) + 4; });
+    const auto cut = ask(name);
+    ASSERT_EQ(cut.size(), sizeof(InterfaceMessageHeader) + 4);
+    InterfaceMessageHeader header{};
+    std::memcpy(&header, cut.data(), sizeof header);
+    EXPECT_GT(size_t(header.messageLength), cut.size());
+}
+
+TEST_F(DeviceTest, InterfaceAddressesListEachInterfaceLinkAndIPv4Address) {
+    auto device = Device::create(folder());
+    ASSERT_TRUE(device);
+    Device::setCurrent(device);
+    device->updateFacts([](DeviceFacts& f) { f.hardwareAddressesHidden = false; });
+
+    // Is there a Wi-Fi address: en0, IPv4, not loopback.
+    auto wifiAddress = [] {
+        for (const auto& a : platform::interfaceAddresses())
+            if (a.name == "en0" && a.family == platform::kAddressFamilyIPv4 &&
+                !(a.flags & platform::kInterfaceFlagLoopback))
+                return std::optional<std::string>(a.address);
+        return std::optional<std::string>();
+    };
+
+    // The defaults: lo0, en0 and pdp_ip0, each with a link entry first.
+    const auto list = platform::interfaceAddresses();
+    ASSERT_EQ(list.size(), 6u);
+    EXPECT_EQ(list[0].name, "lo0");
+    EXPECT_EQ(list[0].family, platform::kAddressFamilyLink);
+    EXPECT_EQ(list[0].address, "");
+    EXPECT_EQ(list[1].family, platform::kAddressFamilyIPv4);
+    EXPECT_EQ(list[1].address, "127.0.0.1");
+    EXPECT_TRUE(list[1].flags & platform::kInterfaceFlagLoopback);
+    EXPECT_EQ(list[2].name, "en0");
+    EXPECT_EQ(list[2].address, platform::hardwareAddressString(device->wifiHardwareAddress()));
+    EXPECT_TRUE(wifiAddress());
+
+    // Wi-Fi without an IPv4 address, then no Wi-Fi interface at all.
+    device->updateFacts([](DeviceFacts& f) {
+        f.networkInterfaces = {{"lo0", std::nullopt, "127.0.0.1", true, true},
+                               {"en0", HardwareAddress{1, 2, 3, 4, 5, 6}, "", false, true}};
+    });
+    EXPECT_FALSE(wifiAddress());
+    ASSERT_EQ(platform::interfaceAddresses().size(), 3u);
+    EXPECT_EQ(platform::interfaceAddresses()[2].address, "01:02:03:04:05:06");
+    device->updateFacts([](DeviceFacts& f) { f.networkInterfaces = {{"lo0", std::nullopt, "127.0.0.1", true, true}}; });
+    EXPECT_FALSE(wifiAddress());
 }
 
 }  // namespace

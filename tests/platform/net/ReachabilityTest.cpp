@@ -68,6 +68,7 @@ class ReachabilityTest : public ::testing::Test {
 protected:
     void SetUp() override { Reachability::setNetworkState(State::WiFi); }
     void TearDown() override {
+        Reachability::setFlagsUnreadable(false);
         Reachability::setNetworkState(State::WiFi);
         platform::clearCurrentWiFiNetwork();
     }
@@ -215,6 +216,26 @@ TEST_F(ReachabilityTest, ATargetOnADispatchQueueIsCalledThereAndNotAlsoOnARunLoo
     target->unscheduleFromRunLoop(RunLoop::main(), platform::kRunLoopDefaultMode);
     target->unscheduleFromRunLoop(RunLoop::main(), platform::kRunLoopCommonModes);
     EXPECT_EQ(target->scheduleCount(), 0u);
+}
+
+TEST_F(ReachabilityTest, UnreadableFlagsAreNoAnswerUntilReadableAgain) {
+    auto internet = Reachability::createWithAddress("0.0.0.0");
+    auto local = Reachability::createWithName("localhost");
+    ASSERT_TRUE(internet && local);
+    Reachability::setFlagsUnreadable(true);
+    EXPECT_FALSE(internet->getFlags());
+    EXPECT_FALSE(local->getFlags());
+
+    // Changes still reach a scheduled target meanwhile.
+    std::atomic<int> calls{0};
+    internet->setCallback([&](Reachability&, ReachabilityFlags) { ++calls; });
+    ASSERT_TRUE(internet->scheduleWithRunLoop(RunLoop::main(), platform::kRunLoopDefaultMode));
+    Reachability::setNetworkState(State::Cellular);
+    ASSERT_TRUE(RunLoop::main()->runUntil([&] { return calls == 1; }, 10));
+
+    Reachability::setFlagsUnreadable(false);
+    EXPECT_EQ(internet->getFlags(), Reachability::flagsForState(State::Cellular));
+    internet->unscheduleFromRunLoop(RunLoop::main(), platform::kRunLoopDefaultMode);
 }
 
 TEST_F(ReachabilityTest, CurrentWiFiNetworkIsNoneUntilSet) {

@@ -15,6 +15,8 @@
 
 #include "platform/core/PropertyList.h"
 #include "platform/core/URL.h"
+#include "platform/device/Application.h"
+#include "platform/device/Device.h"
 #include "platform/files/Sandbox.h"
 #include "platform/net/HTTPCookieStorage.h"
 #include "platform/net/URLCache.h"
@@ -91,6 +93,8 @@ protected:
         webView.reset();
         URLCache::setSharedURLCache(nullptr);
         Sandbox::setCurrent(nullptr);
+        Device::setCurrent(nullptr);
+        Application::clearOpenedURLs();
     }
 
     // Loads the URL and waits for the load to end.
@@ -436,6 +440,61 @@ TEST_F(WebViewTest, WhatCannotBeShownFails) {
         EXPECT_EQ(recorder->count("start"), c.started ? 1u : 0u) << c.url;
         EXPECT_EQ(js("document.title"), "First page") << c.url;
     }
+}
+
+// Another app of the device that keeps the URLs opened in it.
+class KeepingApp : public StandInApp {
+public:
+    KeepingApp()
+        : StandInApp(bundle()) {}
+    std::vector<std::string> received;
+    bool handleOpenURL(const std::shared_ptr<const URL>& u, const std::string&) override {
+        received.push_back(u->absoluteString());
+        return true;
+    }
+
+private:
+    static AppBundleInfo bundle() {
+        AppBundleInfo info;
+        info.identifier = "com.example.shop";
+        info.name = "Shop";
+        info.urlTypes.push_back({"", {"shopapp"}});
+        return info;
+    }
+};
+
+TEST_F(WebViewTest, AnAllowedNavigationToAnotherAppsSchemeOpensThatApp) {
+    Device::setCurrent(Device::createTemporary());
+    Application::clearOpenedURLs();
+    auto shop = std::make_shared<KeepingApp>();
+    ASSERT_TRUE(shop->launch());
+    server.route("GET", "/links", html("<title>Links</title><a id='app' href='shopapp://open?x=1'>app</a>"));
+    ASSERT_TRUE(load(server.url("/links")));
+    recorder->events.clear();
+
+    // Refused by the delegate: nothing is opened and nothing happens.
+    recorder->decide = [](const URLRequest& r, WebViewNavigationType) { return r.URL->scheme() != "shopapp"; };
+    js("document.getElementById('app').click()");
+    ASSERT_TRUE(runUntil([&] { return recorder->askedFor("shopapp://open?x=1"); }));
+    EXPECT_TRUE(Application::openedURLs().empty());
+    EXPECT_TRUE(recorder->events.empty());
+
+    // Allowed: opened in the app, with no load events; the page stays.
+    recorder->decide = nullptr;
+    js("document.getElementById('app').click()");
+    ASSERT_TRUE(runUntil([&] { return shop->received.size() == 1; }));
+    EXPECT_EQ(shop->received[0], "shopapp://open?x=1");
+    EXPECT_TRUE(recorder->events.empty());
+    EXPECT_EQ(js("document.title"), "Links");
+
+    // A scheme no app owns still cannot be shown.
+    shop->terminate();
+    ASSERT_TRUE(Device::current()->uninstallApp("com.example.shop"));
+    recorder->failures.clear();
+    webView->loadRequest(URLRequest(url("shopapp://open?x=2")));
+    ASSERT_TRUE(runUntil([&] { return !recorder->failures.empty(); }));
+    EXPECT_TRUE(recorder->failures[0].is(kWebErrorDomain, WebError::CannotShowURL));
+    EXPECT_EQ(shop->received.size(), 1u);
 }
 
 TEST_F(WebViewTest, FormsAndReloadsAreAskedWithTheirTypes) {
