@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <jpeglib.h>
 #include <netinet/in.h>
@@ -229,6 +230,31 @@ private:
     ServerCounters& counters_;
     int listener_ = -1;
 };
+
+// The loading benchmarks' server: "/large" (64 MiB, in 1 MiB pieces) and
+// "/small" (200 bytes), plus uploads, in a child process made on first use.
+inline constexpr size_t kLoadingLargeSize = 64u << 20;
+inline ServerProcess& loadingServer() {
+    static auto* process = new ServerProcess([](ServerCounters& counters) {
+        auto* http = new MiniHttpServer(
+            {{"/large", {"application/octet-stream", std::string(1u << 20, 'L'), kLoadingLargeSize >> 20}},
+             {"/small", {"application/octet-stream", std::string(200, 's')}}},
+            counters);
+        return http->start();
+    });
+    return *process;
+}
+
+// The main() of a benchmark program whose server runs in a child process:
+// `startServer` forks it before any thread starts, then the benchmarks run.
+inline int runBenchmarksWithServer(int argc, char** argv, const std::function<void()>& startServer) {
+    startServer();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
 
 // --- Plain libcurl, as a careful user writes it -------------------------------------------------
 

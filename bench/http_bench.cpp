@@ -57,7 +57,7 @@ using namespace platform;
 
 namespace {
 
-constexpr size_t kLargeSize = 64u << 20;
+constexpr size_t kLargeSize = bench::kLoadingLargeSize;
 constexpr int kConcurrent = 200;
 constexpr uint64_t kUploadSize = 1ull << 30;
 
@@ -81,16 +81,7 @@ const std::string& uploadFile() {
     return path;
 }
 
-bench::ServerProcess& server() {
-    static auto* process = new bench::ServerProcess([](bench::ServerCounters& counters) {
-        auto* http = new bench::MiniHttpServer(
-            {{"/large", {"application/octet-stream", std::string(1u << 20, 'L'), kLargeSize >> 20}},
-             {"/small", {"application/octet-stream", std::string(200, 's')}}},
-            counters);
-        return http->start();
-    });
-    return *process;
-}
+bench::ServerProcess& server() { return bench::loadingServer(); }
 
 // The requests the server saw during a run, checked against what it should have seen.
 class ServerCheck {
@@ -396,11 +387,4 @@ HTTP_BENCH(BM_Upload1GiB_Baseline_CurlMime);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    server();  // forked before any thread starts
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench::runBenchmarksWithServer(argc, argv, [] { server(); }); }

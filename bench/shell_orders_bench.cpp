@@ -228,11 +228,4 @@ ORDERS_BENCH(BM_OrdersPage_Baseline_CurlFetchDecode);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    server();  // forked before any thread starts
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench::runBenchmarksWithServer(argc, argv, [] { server(); }); }

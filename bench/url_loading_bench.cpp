@@ -50,19 +50,9 @@ using namespace platform;
 
 namespace {
 
-constexpr size_t kLargeSize = 64u << 20;
 constexpr int kSmallCount = 1000;
 
-bench::ServerProcess& server() {
-    static auto* process = new bench::ServerProcess([](bench::ServerCounters& counters) {
-        auto* http = new bench::MiniHttpServer(
-            {{"/large", {"application/octet-stream", std::string(1u << 20, 'L'), kLargeSize >> 20}},
-             {"/small", {"application/octet-stream", std::string(200, 's')}}},
-            counters);
-        return http->start();
-    });
-    return *process;
-}
+bench::ServerProcess& server() { return bench::loadingServer(); }
 
 // What the server saw during one run of a benchmark, checked against what the
 // run should have asked for.
@@ -273,11 +263,4 @@ URL_BENCH(BM_Small1000_Floor_RawSocket);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    server();  // forked before any thread starts
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench::runBenchmarksWithServer(argc, argv, [] { server(); }); }

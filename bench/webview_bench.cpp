@@ -206,11 +206,4 @@ PAGE_BENCH(BM_PageWith50Pictures_Baseline_CurlFetchDecode);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    server();  // forked before any thread starts
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench::runBenchmarksWithServer(argc, argv, [] { server(); }); }

@@ -3,16 +3,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/core/Text.h"
+
 namespace platform {
 
 namespace {
 
-std::string lowercased(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -38,7 +34,7 @@ MIMETypeTable MIMETypeTable::fromText(std::string_view text) {
             if (type.empty())
                 type = std::string(word);
             else
-                table.types_.emplace(lowercased(word), type);  // an earlier line keeps the extension
+                table.types_.emplace(lowercase(word), type);  // an earlier line keeps the extension
         }
     }
     return table;
@@ -60,7 +56,7 @@ const MIMETypeTable& MIMETypeTable::system() {
 
 std::optional<std::string> MIMETypeTable::preferredMIMEType(std::string_view extension) const {
     if (extension.empty()) return std::nullopt;
-    auto it = types_.find(lowercased(extension));
+    auto it = types_.find(lowercase(extension));
     if (it == types_.end()) return std::nullopt;
     return it->second;
 }
@@ -111,14 +107,14 @@ constexpr MIMEEntry kMIMETypes[] = {
 }  // namespace
 
 std::optional<std::string> preferredMIMETypeForExtension(std::string_view extension) {
-    const std::string ext = lowercased(extension);
+    const std::string ext = lowercase(extension);
     for (const auto& e : kMIMETypes)
         if (ext == e.extension) return std::string(e.type);
     return MIMETypeTable::system().preferredMIMEType(extension);
 }
 
 std::optional<std::string> preferredExtensionForMIMEType(std::string_view mimeType) {
-    const std::string type = lowercased(mimeType);
+    const std::string type = lowercase(mimeType);
     for (const auto& e : kMIMETypes)
         if (type == e.type) return std::string(e.extension);
     return std::nullopt;
