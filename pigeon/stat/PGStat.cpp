@@ -31,18 +31,16 @@ void PGStat::startWithAppkey(const std::optional<std::string>& appkey) {
             config->appkey = *config->appkey + "|" + *appkey;
     }
     if (config->debugEnable) platform::log("PGStat instance started");
-    startClient();
 }
 
-void PGStat::trackCustomKeyValueEvent(const std::optional<std::string>& eventId,
-                                      const std::optional<platform::Value::Dictionary>& props,
-                                      const std::optional<std::string>& appkey, bool isRealTime) {
-    (void)eventId;
-    (void)props;
-    (void)appkey;
-    (void)isRealTime;
+void PGStat::trackCustomKeyValueEvent(const std::optional<std::string>&, const Props&,
+                                      const std::optional<std::string>&, bool) {}
+void PGStat::trackError(const std::optional<std::string>& error) { trackError(error, std::nullopt, false); }
+void PGStat::trackError(const std::optional<std::string>&, const std::optional<std::string>&, bool) {}
+void PGStat::trackException(const std::optional<PGStatException>& exception) {
+    trackException(exception, std::nullopt, false);
 }
-
-void PGStat::startClient() {}
+void PGStat::trackException(const std::optional<PGStatException>&, const std::optional<std::string>&, bool) {}
+bool PGStat::isStarted() { return false; }
 
 }  // namespace pigeon
