@@ -1,15 +1,14 @@
 #include "pigeon/PGApi.h"
 
-#include <atomic>
 #include <mutex>
 
+#include "pigeon/WapAuthHandler.h"
 #include "pigeon/internal/AppCommunicate.h"
 #include "pigeon/internal/AppCommunicateData.h"
 #include "pigeon/internal/PGApiRegister.h"
 #include "pigeon/internal/PGApiStringAdditions.h"
 #include "pigeon/internal/PigeonApiUtil.h"
 #include "platform/core/JSON.h"
-#include "platform/core/Log.h"
 #include "platform/core/Text.h"
 #include "platform/device/Application.h"
 
@@ -376,25 +375,18 @@ bool PGApi::handleAddCardOpenUrl(const std::shared_ptr<const URL>& url,
     return true;
 }
 
-// --- Web sign-in (not part of this build) ----------------------------------------------
+// --- Web sign-in --------------------------------------------------------------------------
 
 bool PGApi::beginWapAuth(const std::shared_ptr<SendAuthReq>& req,
                          const std::shared_ptr<platform::ViewController>& currentVC, const std::string& appId,
                          const std::shared_ptr<PGApiDelegate>& delegate) {
-    (void)req;
-    (void)currentVC;
-    (void)appId;
-    (void)delegate;
-    static std::atomic<bool> logged{false};
-    if (!logged.exchange(true)) platform::log("Pigeon web sign-in: not available");
-    return false;
+    return WapAuthHandler::shareWapAuthHandlerInstance()->beginWapAuth(req, currentVC, appId, delegate);
 }
 
 bool PGApi::handleWapOAuthOpenUrl(const std::shared_ptr<const URL>& url) {
-    (void)url;
-    return false;
+    return WapAuthHandler::shareWapAuthHandlerInstance()->handleWapOAuthOpenUrl(url);
 }
 
-bool PGApi::endWapAuth() { return false; }
+bool PGApi::endWapAuth() { return WapAuthHandler::shareWapAuthHandlerInstance()->endWapAuth(); }
 
 }  // namespace pigeon

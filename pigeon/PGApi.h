@@ -82,7 +82,8 @@ public:
     // Sends the application's answer to a request Pigeon sent earlier.
     static bool sendResp(const std::shared_ptr<BaseResp>& resp);
     // Sign-in: through the Pigeon app when it is installed, else through the
-    // web sign-in, which is not part of this build (false).
+    // web sign-in (WapAuthHandler.h), whose page is presented from the view
+    // controller (true).
     static bool sendAuthReq(const std::shared_ptr<SendAuthReq>& req,
                             const std::shared_ptr<platform::ViewController>& viewController,
                             const std::shared_ptr<PGApiDelegate>& delegate);
@@ -117,9 +118,9 @@ private:
     static bool jumpToBizWebview(const std::shared_ptr<JumpToBizWebviewReq>& req);
     static bool addCardToPGCardPackageReq(const std::shared_ptr<AddCardToPGCardPackageReq>& req);
 
-    // The web sign-in's steps. It is not part of this build: beginning one
-    // logs once that it is not available and answers false; as no flow ever
-    // runs, no redirect is taken and there is nothing to end.
+    // The web sign-in's steps, on the shared WapAuthHandler: begin a flow
+    // (true), take the check page's "<id>://wapoauth?..." redirect while a
+    // flow runs, end the flow (closing its page; true when one ran).
     static bool beginWapAuth(const std::shared_ptr<SendAuthReq>& req,
                              const std::shared_ptr<platform::ViewController>& currentVC, const std::string& appId,
                              const std::shared_ptr<PGApiDelegate>& delegate);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pigeon/WapAuthHandler.h"
 #include "pigeon/internal/PGApiStringAdditions.h"
 #include "platform/core/JSON.h"
 #include "platform/core/Text.h"
@@ -269,12 +270,13 @@ TEST_F(PGApiTest, DirectRequestsOpenTheirURLs) {
     EXPECT_EQ((*all)[kAppId]["scope"], Value("snsapi_userinfo"));
 }
 
-TEST_F(PGApiTest, SignInWithoutPigeonIsNotAvailable) {
+TEST_F(PGApiTest, SignInWithoutPigeonGoesToTheWebPage) {
     ASSERT_TRUE(PGApi::registerApp(std::string(kAppId)));
     auto req = std::make_shared<SendAuthReq>();
     req->scope = "snsapi_userinfo";
     auto delegate = std::make_shared<RecordingDelegate>();
-    EXPECT_FALSE(PGApi::sendAuthReq(req, nullptr, delegate)) << "the web sign-in is not part of this build";
+    EXPECT_TRUE(PGApi::sendAuthReq(req, nullptr, delegate)) << "the web sign-in begins";
+    EXPECT_TRUE(WapAuthHandler::shareWapAuthHandlerInstance()->endWapAuth()) << "a flow was running";
     EXPECT_FALSE(PGApi::sendAuthReq(nullptr, nullptr, delegate));
     EXPECT_TRUE(opened().empty());
     installPigeon();

@@ -1,0 +1,308 @@
+#include "tools/devserver/PigeonWebPages.h"
+
+#include <httplib.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/core/Text.h"
+#include "tools/devserver/Pages.h"
+
+namespace devserver {
+
+namespace {
+
+constexpr std::string_view kMobileCheck = "/connect/mobilecheck";
+constexpr std::string_view kSmsAuthorize = "/connect/smsauthorize";
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Every "%XX" decoded; a "%" without two hex digits and '+' stay as they are.
+std::string decodePercent(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+            out += char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::map<std::string, std::string> parseQuery(std::string_view query) {
+    std::map<std::string, std::string> values;
+    while (!query.empty()) {
+        const size_t amp = query.find('&');
+        const std::string_view item = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (item.empty()) continue;
+        const size_t eq = item.find('=');
+        std::string value = eq == std::string_view::npos ? std::string() : decodePercent(item.substr(eq + 1));
+        values.emplace(decodePercent(item.substr(0, eq)), std::move(value));
+    }
+    return values;
+}
+
+std::string valueOf(const std::map<std::string, std::string>& values, const std::string& name) {
+    auto found = values.find(name);
+    return found == values.end() ? std::string() : found->second;
+}
+
+// A query argument: everything but ASCII letters, digits and "-._~" escaped.
+std::string queryArgument(std::string_view s) {
+    // Never destroyed: the server's threads may use it while the process exits.
+    static const auto& unreserved = *new platform::CharacterSet(platform::CharacterSet::fromRanges(
+        {{'0', '9'}, {'A', 'Z'}, {'a', 'z'}, {'-', '-'}, {'.', '.'}, {'_', '_'}, {'~', '~'}}));
+    return platform::percentEncode(s, unreserved);
+}
+
+std::string pageHead(std::string_view title) {
+    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+           "content=\"width=device-width\"><title>" +
+           pages::htmlText(title) + "</title></head>\n<body>\n";
+}
+
+// Reads the certificate (and any chain after it) and the key into a new
+// server; nullptr with the reason when they cannot be read or don't fit.
+std::unique_ptr<httplib::SSLServer> makeServer(const std::string& certificatePEM, const std::string& keyPEM,
+                                               std::string& error) {
+    BIO* certBIO = BIO_new_mem_buf(certificatePEM.data(), int(certificatePEM.size()));
+    X509* cert = certBIO ? PEM_read_bio_X509(certBIO, nullptr, nullptr, nullptr) : nullptr;
+    std::vector<X509*> chain;
+    while (cert && certBIO) {
+        X509* next = PEM_read_bio_X509(certBIO, nullptr, nullptr, nullptr);
+        if (!next) break;
+        chain.push_back(next);
+    }
+    BIO_free(certBIO);
+    BIO* keyBIO = BIO_new_mem_buf(keyPEM.data(), int(keyPEM.size()));
+    EVP_PKEY* key = keyBIO ? PEM_read_bio_PrivateKey(keyBIO, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(keyBIO);
+    std::unique_ptr<httplib::SSLServer> server;
+    if (cert && key) server = std::make_unique<httplib::SSLServer>(cert, key);
+    // The server's context holds references of its own.
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    bool chained = true;
+    if (server && server->is_valid()) {
+        for (X509* c : chain) chained = chained && SSL_CTX_add1_chain_cert(server->ssl_context(), c) == 1;
+    }
+    for (X509* c : chain) X509_free(c);
+    if (!server) {
+        error = "unreadable certificate or key";
+    } else if (!server->is_valid()) {
+        error = "the certificate does not fit the key";
+        server.reset();
+    } else if (!chained) {
+        error = "unreadable chain certificate";
+        server.reset();
+    }
+    // What OpenSSL queued about the reads above is not ours to report later.
+    ERR_clear_error();
+    return server;
+}
+
+}  // namespace
+
+// --- The pages ---------------------------------------------------------------------
+
+std::string PigeonWebPages::mobileCheckPage(const std::map<std::string, std::string>& query, const Script& script) {
+    const std::string appid = valueOf(query, "appid");
+    std::string page = pageHead("鸽信登录");
+    if (appid.empty()) return page + "<p>appid missing</p>\n</body></html>\n";
+    const std::string next = appid + "://wapoauth?mobile=" + queryArgument(script.mobile) +
+                             "&ticket=" + queryArgument(script.ticket) + (script.hideCancel ? "#hide" : "");
+    page += "<form><input id=\"mobile\" type=\"tel\" value=\"" + pages::htmlText(script.mobile) + "\"></form>\n";
+    page += "<script>\nlocation.href = " + pages::jsString(next) + ";\n</script>\n</body></html>\n";
+    return page;
+}
+
+std::string PigeonWebPages::smsAuthorizePage(const std::map<std::string, std::string>& query, const Script& script) {
+    const std::string redirect = valueOf(query, "redirect_uri");
+    std::string page = pageHead("鸽信登录");
+    if (redirect.empty()) return page + "<p>redirect_uri missing</p>\n</body></html>\n";
+    const bool hasState = query.count("state") != 0;
+    auto answer = [&](const std::string& code) {
+        std::string url = redirect + (redirect.find('?') == std::string::npos ? "?" : "&") +
+                          "code=" + queryArgument(code);
+        if (hasState) url += "&state=" + queryArgument(valueOf(query, "state"));
+        return url;
+    };
+    page += "<p>scope: " + pages::htmlText(valueOf(query, "scope")) + "</p>\n";
+    page += "<script>\nfunction authorize() { location.href = " + pages::jsString(answer(script.code)) + "; }\n";
+    page += "function deny() { location.href = " + pages::jsString(answer("authdeny")) + "; }\n";
+    if (!script.waitForUser) page += "authorize();\n";
+    page += "</script>\n</body></html>\n";
+    return page;
+}
+
+// --- The server ----------------------------------------------------------------------
+
+struct PigeonWebPages::Impl {
+    std::string certificatePEM;
+    std::string keyPEM;
+    std::unique_ptr<httplib::SSLServer> server;
+    std::thread thread;
+    std::atomic<bool> listenEnded{false};
+    std::string host;
+    int port = 0;
+    bool started = false;
+    bool stopped = false;
+
+    mutable std::mutex mutex;  // guards everything below
+    std::string error;
+    std::vector<Request> log;
+    Script script;
+
+    void handle(const httplib::Request& req, httplib::Response& res) {
+        Request entry;
+        const size_t question = req.target.find('?');
+        entry.path = req.target.substr(0, question);
+        if (question != std::string::npos) {
+            entry.query = req.target.substr(question + 1);
+            entry.queryValues = parseQuery(entry.query);
+        }
+        Script current;
+        {
+            std::lock_guard lock(mutex);
+            log.push_back(entry);
+            current = script;
+        }
+        res.set_header("Cache-Control", "no-store");
+        if (entry.path == kMobileCheck) {
+            res.set_content(mobileCheckPage(entry.queryValues, current), "text/html; charset=utf-8");
+        } else if (entry.path == kSmsAuthorize) {
+            res.set_content(smsAuthorizePage(entry.queryValues, current), "text/html; charset=utf-8");
+        } else {
+            res.status = 404;
+            res.set_content(pageHead("Not Found") + "<p>Not Found</p>\n</body></html>\n", "text/html; charset=utf-8");
+        }
+    }
+};
+
+PigeonWebPages::PigeonWebPages(std::string certificatePEM, std::string keyPEM) : impl_(std::make_unique<Impl>()) {
+    impl_->certificatePEM = std::move(certificatePEM);
+    impl_->keyPEM = std::move(keyPEM);
+}
+
+PigeonWebPages::~PigeonWebPages() { stop(); }
+
+bool PigeonWebPages::start(const std::string& host, int port) {
+    Impl& s = *impl_;
+    auto fail = [&](const std::string& reason) {
+        std::lock_guard lock(s.mutex);
+        s.error = reason;
+        return false;
+    };
+    if (s.started) return fail("the server already ran");
+    std::string reason;
+    s.server = makeServer(s.certificatePEM, s.keyPEM, reason);
+    if (!s.server) return fail(reason);
+
+    // A client that hangs up must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    // One request per connection: no idle connection holds a worker or
+    // delays stop().
+    s.server->set_keep_alive_max_count(1);
+    s.server->set_tcp_nodelay(true);
+    s.server->Get(".*", [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); });
+
+    s.host = host;
+    if (port == 0) {
+        s.port = s.server->bind_to_any_port(host);
+        if (s.port <= 0) return fail("cannot listen on " + host);
+    } else {
+        if (!s.server->bind_to_port(host, port)) return fail("cannot listen on " + host + ":" + std::to_string(port));
+        s.port = port;
+    }
+    s.started = true;
+    s.thread = std::thread([&s] {
+        s.server->listen_after_bind();
+        s.listenEnded = true;
+    });
+    // The socket already takes connections; wait until the accepting loop
+    // runs, so that stop() can end it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!s.server->is_running() && !s.listenEnded && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!s.server->is_running()) {
+        stop();
+        return fail("the server did not start");
+    }
+    std::lock_guard lock(s.mutex);
+    s.error.clear();
+    return true;
+}
+
+void PigeonWebPages::stop() {
+    Impl& s = *impl_;
+    if (!s.started || s.stopped) return;
+    s.server->stop();
+    if (s.thread.joinable()) s.thread.join();
+    s.stopped = true;
+}
+
+std::string PigeonWebPages::error() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->error;
+}
+
+int PigeonWebPages::port() const { return impl_->port; }
+
+std::string PigeonWebPages::hostPort() const {
+    const std::string& host = impl_->host;
+    const std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return name + ":" + std::to_string(impl_->port);
+}
+
+std::string PigeonWebPages::url(std::string_view pathAndQuery) const {
+    return "https://" + hostPort() + std::string(pathAndQuery);
+}
+
+PigeonWebPages::Script PigeonWebPages::script() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->script;
+}
+
+void PigeonWebPages::setScript(Script script) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->script = std::move(script);
+}
+
+std::vector<PigeonWebPages::Request> PigeonWebPages::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->log;
+}
+
+size_t PigeonWebPages::hitCount(std::string_view path) const {
+    std::lock_guard lock(impl_->mutex);
+    size_t n = 0;
+    for (const Request& request : impl_->log) n += request.path == path ? 1 : 0;
+    return n;
+}
+
+void PigeonWebPages::clearRequests() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->log.clear();
+}
+
+}  // namespace devserver
