@@ -5,6 +5,7 @@
 #include "app/AppDelegate.h"
 #include "app/CommonViewController.h"
 #include "app/Endpoints.h"
+#include "pigeon/stat/PGStatDispatcher.h"
 #include "platform/core/Files.h"
 #include "platform/files/Sandbox.h"
 
@@ -28,6 +29,7 @@ AppBundleInfo clientBundleInfo(const std::string& serverHost) {
                      {"finch", {std::string("fn") + kFinchAppKey}},
                      {"otter", {std::string("heron") + kOtterAppId}}};
     info.extraKeys[kServerHostInfoKey] = Value(serverHost);
+    info.extraKeys[pigeon::kPGStatServiceHostInfoKey] = Value(serverHost);  // the statistics service too
     for (const auto& entry : std::filesystem::directory_iterator(TOVARAN_APP_RESOURCES)) {
         if (!entry.is_regular_file()) continue;
         if (auto data = readFile(entry.path().string())) info.resources[entry.path().filename().string()] = *data;

@@ -13,7 +13,7 @@ packages=(
   libgumbo-dev duktape-dev libicu-dev libexpat1-dev
   media-types
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev python3 python3-pil
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev python3 python3-pil python3-cryptography
 )
 
 missing=()

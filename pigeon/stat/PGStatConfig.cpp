@@ -3,15 +3,16 @@
 #include <ostream>
 #include <utility>
 
+#include "pigeon/stat/PGStatDataConfig.h"
+
 namespace pigeon {
 
 namespace {
 
-// The application properties of the online configuration. The holder of that
-// configuration is not part of the client yet, so there are none: every
-// custom property answers its default until the holder answers here.
+// The application properties of the online configuration; none before its
+// holder is made, so every custom property answers its default until then.
 std::optional<platform::Value> onlineAppProperty(const std::string& key) {
-    (void)key;
+    if (auto holder = PGStatDataConfigHolder::getInstance()) return holder->getAppProperty(key);
     return std::nullopt;
 }
 

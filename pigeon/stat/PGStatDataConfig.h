@@ -75,6 +75,8 @@ private:
     void initWithBlock(const std::function<void()>& block);
 
     std::shared_ptr<platform::DispatchQueue> taskQueue_;  // "StatStore", otherwise unused
+    // Guards the three fields below; never held while calling out (the store,
+    // the error events, the settings).
     mutable std::mutex mutex_;
     std::shared_ptr<PGStatDataConfig> sdkCfg_;
     std::shared_ptr<PGStatDataConfig> appCfg_;

@@ -70,6 +70,10 @@ public:
     PGStatDispatcher& operator=(const PGStatDispatcher&) = delete;
 
 private:
+    // nsRequest's work; it needs nothing of the dispatcher, so queued sends
+    // hold no pointer to it.
+    static bool sendRequest(const platform::Data& plainBody, std::optional<platform::Data>* responseData);
+
     std::shared_ptr<platform::DispatchQueue> taskQueue_;
 };
 

@@ -3,6 +3,8 @@
 // flag that the online configuration can switch off, and the process-wide
 // environment snapshot and user record that every event carries.
 //
+// The cipher and the gzip routines live in PGStatHelperCodec.cpp.
+//
 // One object per process, made on first use (safe from any thread) and never
 // destroyed. Every method may be called from any thread.
 #pragma once

@@ -23,6 +23,7 @@
 #include "pigeon/stat/PGStatUser.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace platform {
 class DispatchQueue;
@@ -124,8 +125,32 @@ public:
     PGStatStore& operator=(const PGStatStore&) = delete;
 
 private:
+    enum class BatchKind { Status, Delete, SendFailed };
+
+    // The queued work, run on taskQueue_.
+    void storeEventOnQueue(const std::shared_ptr<PGStatEvent>& event);
+    void sendCachedEventsOnQueue(int32_t count);
+    void sendFinishedOnQueue(const PGStatStoreEvents& batch, int32_t count, bool arrived);
+    void runBatch(const PGStatStoreEvents& events, BatchKind kind, uint32_t status);
+    std::shared_ptr<PGStatUser> loadUserOnQueue();
+    // Loads the oldest waiting events and marks them in flight, in one
+    // transaction; empty when nothing waits or a statement fails.
+    PGStatStoreEvents takeBatchForSending();
+    // Deletes the oldest waiting event; true when one went.
+    bool deleteOldestWaitingEvent();
+    // The prepared insert and replace (under the store lock).
+    int insertEvent(const std::string& content, int64_t status, int64_t sendCount, int64_t ts);
+    int replaceConfig(int64_t type, const std::string& content, const std::string& md5, int64_t version);
+    // Opens and prepares the tables; a database that is not one is replaced
+    // once when `replaceCorrupt`.
+    void initDBReplacingCorrupt(bool replaceCorrupt);
+    // Replaces a corrupt database by a fresh one when `result` says so.
+    void replaceIfCorrupt(int result);
+
     std::shared_ptr<platform::DispatchQueue> taskQueue_;
-    sqlite3* db_ = nullptr;  // under the store lock
+    sqlite3* db_ = nullptr;                    // under the store lock
+    sqlite3_stmt* insertStatement_ = nullptr;  // of db_, under the store lock
+    sqlite3_stmt* replaceStatement_ = nullptr; // of db_, under the store lock
     std::atomic<uint32_t> numStoredEvents_{0};
 };
 

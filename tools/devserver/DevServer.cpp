@@ -16,6 +16,7 @@
 #include "platform/core/Value.h"
 #include "tools/devserver/Images.h"
 #include "tools/devserver/Pages.h"
+#include "tools/devserver/StatService.h"
 
 namespace devserver {
 
@@ -159,6 +160,8 @@ struct DevServer::Impl {
     std::optional<std::string> replyBody;
     RequestObserver observer;
 
+    StatService stats;  // the statistics service at kStatReportPath
+
     std::string hostPort() const {
         const std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
         return name + ":" + std::to_string(port);
@@ -299,6 +302,7 @@ struct DevServer::Impl {
 
     void handle(const httplib::Request& req, httplib::Response& res) {
         const Request request = record(req);
+        if (request.method == "POST" && request.path == kStatReportPath) return stats.handle(req, res);
         Reply reply = route(request);
         res.status = reply.status;
         if (!reply.contentType.starts_with("image/")) res.set_header("Cache-Control", "no-cache");
@@ -376,6 +380,7 @@ bool DevServer::start(const std::string& host, int port) {
 void DevServer::stop() {
     Impl& s = *impl_;
     if (!s.started || s.stopped) return;
+    s.stats.shutdown();  // held statistics replies must not keep the workers
     s.server->stop();
     if (s.thread.joinable()) s.thread.join();
     s.stopped = true;
@@ -440,6 +445,8 @@ void DevServer::setRequestObserver(RequestObserver observer) {
     std::lock_guard lock(impl_->mutex);
     impl_->observer = std::move(observer);
 }
+
+StatService& DevServer::statService() { return impl_->stats; }
 
 std::optional<Account> DevServer::account(const std::string& phone) const { return impl_->findAccount(phone); }
 

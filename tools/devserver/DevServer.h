@@ -14,7 +14,8 @@
 //   stockOrderAction!orderList.do         the order list, JSON (the orders page's "getUrl")
 //   html/...                              the pages (see Pages.h)
 //   img/<name>.png, img/<name>.jpg        images generated at start-up
-// Anything else answers 404 (and is logged all the same).
+// Plus the statistics service's report endpoint "/hstat/report" (POST; see
+// StatService.h). Anything else answers 404 (and is logged all the same).
 //
 // Every connection serves one request and is closed, so stop() never waits
 // for idle kept-alive connections.
@@ -33,6 +34,8 @@
 #include <vector>
 
 namespace devserver {
+
+class StatService;
 
 // A seller of the accounts file.
 struct Account {
@@ -126,6 +129,10 @@ public:
     void clearRequests();
     std::vector<LoginCheck> loginChecks() const;
     void setRequestObserver(RequestObserver observer);
+
+    // --- The statistics service (its reports and scripted replies) ----------
+
+    StatService& statService();
 
     // --- Accounts (as loaded by start(), then changed by the create-shop action) ---
 
