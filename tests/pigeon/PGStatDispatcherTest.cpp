@@ -212,11 +212,10 @@ TEST_F(PGStatDispatcherTest, ReplyDecidesArrivalAndWhatIsRead) {
     }
 }
 
-// The URL loading fails every reply whose Content-Encoding it does not know
-// (-1015) instead of handing the body over as it came, so an enciphered reply
-// never reaches the dispatcher yet. The reply's own handling is tested below
-// through PGStatReply.
-TEST_F(PGStatDispatcherTest, DISABLED_EncipheredRepliesOverTheWire) {
+// An enciphered reply comes through the URL loading as it was sent (the
+// loading undoes only gzip and deflate) and is deciphered whatever the case
+// of its coding's name.
+TEST_F(PGStatDispatcherTest, EncipheredRepliesOverTheWire) {
     for (const char* encoding : {"rc4", "RC4", "Rc4"}) {
         SCOPED_TRACE(encoding);
         server.route("POST", pigeon::kPGStatReportPath,

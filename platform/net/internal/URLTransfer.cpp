@@ -1,5 +1,7 @@
 #include "platform/net/internal/URLTransfer.h"
 
+#include "platform/net/internal/ContentDecoding.h"
+
 #include "platform/net/Reachability.h"
 
 #include <curl/curl.h>
@@ -186,6 +188,8 @@ struct Transfer::State {
 
     // Body handed over.
     bool responseDelivered = false;
+    // Undoes the body's gzip or deflate coding; none when it is handed over as it came.
+    std::unique_ptr<ContentDecoder> decoder;
     Data pending;
     bool pendingListed = false;
     Data accumulated;
@@ -322,6 +326,8 @@ public:
     static int onCloseSocket(void* user, curl_socket_t fd);
     static size_t onHeader(char* data, size_t size, size_t count, void* user);
     static size_t onWrite(char* data, size_t size, size_t count, void* user);
+    // Keeps body bytes for the client (accumulated, or pending delivery).
+    static void takeBody(Transfer& t, const uint8_t* data, size_t length);
     static size_t onRead(char* data, size_t size, size_t count, void* user);
     static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded);
     static int onPrerequest(void* user, char*, char*, int, int);
@@ -733,7 +739,10 @@ void Engine::configure(const std::shared_ptr<Transfer>& t, const URLRequest& req
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_PROXY, "");
+    // Asks for gzip and deflate, but undoes them itself: a coding libcurl
+    // doesn't know ("rc4") must reach the app as it came, not fail the load.
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -870,6 +879,7 @@ size_t Engine::onHeader(char* data, size_t size, size_t count, void* user) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (hasPrefix(line, "HTTP/")) {
         s.rawHeaders.clear();
+        s.decoder.reset();
         s.headersDone = false;
         auto space = line.find(' ');
         s.httpVersion = std::string(line.substr(0, space));
@@ -923,6 +933,8 @@ void Engine::headersComplete(Transfer& t) {
         }
     }
     s.responseDelivered = true;
+    if (auto coding = response->valueForHTTPHeaderField("Content-Encoding"))
+        s.decoder = ContentDecoder::forContentEncoding(*coding);
     s.bodyHeld = t.settings_.holdBody;
     if (t.settings_.accumulate && response->expectedContentLength() > 0 &&
         response->expectedContentLength() < (int64_t(1) << 32))
@@ -948,11 +960,7 @@ size_t Engine::onWrite(char* data, size_t size, size_t count, void* user) {
     // A hold asked for while this round reads: libcurl keeps the bytes (the
     // hold itself arrives with the round's posts).
     if (t->holdRequested_.load(std::memory_order_relaxed)) return CURL_WRITEFUNC_PAUSE;
-    if (t->settings_.accumulate) {
-        s.accumulated.insert(s.accumulated.end(), data, data + length);
-        return length;
-    }
-    if (t->outstanding_.load() > kHighWater) {
+    if (!t->settings_.accumulate && t->outstanding_.load() > kHighWater) {
         s.recvPaused = true;
         t->flowPaused_ = true;
         // Delivered bytes may have been consumed meanwhile.
@@ -960,14 +968,35 @@ size_t Engine::onWrite(char* data, size_t size, size_t count, void* user) {
             t->toEngine([](Engine& e, const std::shared_ptr<Transfer>& self) { e.resumeReceiving(self); });
         return CURL_WRITEFUNC_PAUSE;
     }
-    s.pending.insert(s.pending.end(), data, data + length);
-    if (s.pending.size() >= kDeliverChunk) {
-        t->driver_->deliverPending(*t);
-    } else if (!s.pendingListed) {
-        s.pendingListed = true;
-        t->driver_->withPending_.push_back(t);
+    if (s.decoder) {
+        // Decoded only here, once the bytes are taken: libcurl hands paused
+        // bytes over again.
+        Data decoded;
+        if (!s.decoder->decode(reinterpret_cast<const unsigned char*>(data), length, decoded)) {
+            s.failure = makeURLError(URLError::CannotDecodeRawData, s.url);
+            return 0;
+        }
+        takeBody(*t, decoded.data(), decoded.size());
+    } else {
+        takeBody(*t, reinterpret_cast<const uint8_t*>(data), length);
     }
     return length;
+}
+
+void Engine::takeBody(Transfer& t, const uint8_t* data, size_t length) {
+    auto& s = *t.state_;
+    if (length == 0) return;
+    if (t.settings_.accumulate) {
+        s.accumulated.insert(s.accumulated.end(), data, data + length);
+        return;
+    }
+    s.pending.insert(s.pending.end(), data, data + length);
+    if (s.pending.size() >= kDeliverChunk) {
+        t.driver_->deliverPending(t);
+    } else if (!s.pendingListed) {
+        s.pendingListed = true;
+        t.driver_->withPending_.push_back(&t);
+    }
 }
 
 size_t Engine::onRead(char* data, size_t size, size_t count, void* user) {

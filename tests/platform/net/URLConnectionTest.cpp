@@ -272,6 +272,48 @@ TEST_F(URLConnectionTest, GzipBodiesArriveDecoded) {
     EXPECT_NE(server.lastRequest()->header("Accept-Encoding").find("gzip"), std::string::npos);
 }
 
+// The loading undoes gzip and deflate only: a body in any other coding (the
+// app's own "rc4") arrives as it was sent, the coding left to the app.
+TEST_F(URLConnectionTest, ContentCodingsAreUndoneOnlyWhenTheLoadingKnowsThemAll) {
+    const std::string plain = "hello hello hello";
+    const std::string zlibWrapped("\x78\x9c\xcb\x48\xcd\xc9\xc9\x57\xc8\x40\x90\x00\x3a\x2e\x06\x7d", 16);
+    const std::string rawDeflate("\xcb\x48\xcd\xc9\xc9\x57\xc8\x40\x90\x00", 10);
+    const std::string gzipped(
+        "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\x57\xc8\x40\x90\x00\x80\x88\xf9\xe5\x11\x00\x00"
+        "\x00",
+        29);
+    const std::string opaque("\x01\x00\xfe\x80 not a stream", 17);
+    struct Case {
+        const char* name;
+        std::string coding;
+        std::string sent;
+        std::optional<std::string> received;  // none: the load fails as undecodable
+    } cases[] = {
+        {"gzip", "gzip", gzipped, plain},
+        {"x-gzip", "X-GZIP", gzipped, plain},
+        {"deflate_zlib", "deflate", zlibWrapped, plain},
+        {"deflate_raw", "deflate", rawDeflate, plain},
+        {"identity", "identity", plain, plain},
+        {"unknown_coding", "rc4", opaque, opaque},
+        {"unknown_in_a_list", "rc4,gzip", opaque, opaque},
+        {"broken_gzip", "gzip", opaque, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/coded/") + c.name;
+        server.route("GET", path, TestServer::Response{.headers = {{"Content-Encoding", c.coding}}, .body = c.sent});
+        Error error;
+        auto data = URLConnection::sendSynchronousRequest(requestFor(server.url(path)), nullptr, &error);
+        if (!c.received) {
+            EXPECT_FALSE(data);
+            EXPECT_EQ(error.code, URLError::CannotDecodeRawData) << error.description();
+            continue;
+        }
+        ASSERT_TRUE(data) << error.description();
+        EXPECT_EQ(text(*data), *c.received);
+    }
+}
+
 TEST_F(URLConnectionTest, DelegateHearsOfTheLoadInOrderOnTheStartingThreadsRunLoop) {
     std::string big(3 << 20, 'b');
     server.route("GET", "/big", TestServer::Response{.body = big, .framing = TestServer::Framing::chunked});
