@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -14,12 +15,17 @@
 #include "app/CustomURLCache.h"
 #include "app/Endpoints.h"
 #include "app/EntranceViewController.h"
+#include "pigeon/stat/PGStatDispatcher.h"
+#include "pigeon/stat/PGStatStore.h"
 #include "platform/device/Application.h"
 #include "platform/files/UserDefaults.h"
+#include "platform/net/Reachability.h"
+#include "platform/threads/Dispatch.h"
 #include "platform/net/URLCache.h"
 #include "platform/ui/GestureRecognizer.h"
 #include "tools/console/ClientSession.h"
 #include "tools/console/Console.h"
+#include "tools/devserver/StatService.h"
 
 using namespace platform;
 
@@ -29,7 +35,7 @@ namespace tovaran::console {
 
 namespace {
 
-constexpr int kSteps = 7;
+constexpr int kSteps = 8;
 constexpr const char* kSeller = "13800000001";
 constexpr const char* kSellerPassword = "tovaran1";
 constexpr size_t kOrderPictures = 20;
@@ -65,6 +71,7 @@ private:
     void orderDetail();
     void orderNotes();
     void share();
+    void statistics();
     void signOut();
 
     void step(int number, const std::string& title);
@@ -315,6 +322,10 @@ void Demo::share() {
     }
 
     waitFor([&] { return pigeon->received().size() > received; }, "message in the Pigeon app");
+    // The system switches to Pigeon: the client resigns active and enters
+    // the background (its statistics client reports the move, step 7).
+    note("the Pigeon app takes the screen: the client resigns active and enters the background");
+    if (!Application::sharedApplication()->enterBackground()) fail("the client did not enter the background");
     const standin::PigeonMessage message = pigeon->received().at(received);
     note("the Pigeon app received:");
     for (const auto& line : ClientSession::describePigeonMessage(message)) std::cout << "       " << line << "\n";
@@ -346,8 +357,39 @@ void Demo::share() {
     }
 }
 
+void Demo::statistics() {
+    step(7, "Statistics batch sent when the client went to the background");
+    auto& service = session_.server()->statService();
+    note("the device is on the mobile network: the start's session event waited in the store; "
+         "\"onBackground_PG\" goes out at once behind it");
+    waitFor([&] { return service.reportCount() > 0; }, "statistics batch at the development server");
+    // The store deletes what was sent once the dispatcher has the 200.
+    pigeon::PGStatDispatcher::getInstance()->taskQueue()->sync([] {});
+    pigeon::PGStatStore::getInstance()->taskQueue()->sync([] {});
+    const auto reports = service.reports();
+    note("the development server decoded " + std::to_string(reports.size()) + " batch(es):");
+    for (const auto& report : reports) {
+        std::istringstream lines(devserver::formatStatReport(report));
+        for (std::string line; std::getline(lines, line);) std::cout << "       " << line << "\n";
+    }
+    if (reports.size() != 1) fail("the statistics service got " + std::to_string(reports.size()) + " batches, not 1");
+    const auto& batch = reports.front();
+    if (!batch.decoded()) fail("the batch did not decode: " + batch.error);
+    if (batch.events.size() != 2) fail("the batch holds " + std::to_string(batch.events.size()) + " events, not 2");
+    if (batch.events[0].find("\"et\":2") == std::string::npos)
+        fail("the batch does not start with the stored session event");
+    if (batch.events[1].find("\"ei\":\"onBackground_PG\"") == std::string::npos)
+        fail("the batch's second event is not \"onBackground_PG\"");
+    auto store = pigeon::PGStatStore::getInstance();
+    if (store->getStoredEventsNum() != 0 || store->storedEventCount() != 0)
+        fail("events are left in the statistics store");
+    note("the statistics store is empty");
+    note("the seller comes back to the client: it enters the foreground");
+    if (!Application::sharedApplication()->enterForeground()) fail("the client did not come back to the foreground");
+}
+
 void Demo::signOut() {
-    step(7, "Settings and sign out");
+    step(8, "Settings and sign out");
     note("Back()");
     ordersPage_->Back();
     ordersPage_.reset();
@@ -374,6 +416,7 @@ void Demo::walk() {
     orderDetail();
     orderNotes();
     share();
+    statistics();
     signOut();
 }
 
@@ -390,8 +433,12 @@ int Demo::run(int argc, char** argv) {
     }
     // The login check asks the client to report its shares.
     session_.server()->setLoginReplyValue("statistic", "1");
+    // On the mobile network the statistics client keeps its events for a
+    // later batch (on Wi-Fi it would send each at once).
+    Reachability::setNetworkState(Reachability::NetworkState::Cellular);
     std::cout << "server  " << session_.server()->url("/") << " (development server in this process)\n"
-              << "device  " << session_.device()->folder() << " (temporary), with the Pigeon app\n";
+              << "device  " << session_.device()->folder() << " (temporary), with the Pigeon app, "
+              << "on the mobile network\n";
     int status = 0;
     try {
         walk();

@@ -7,11 +7,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "tools/devserver/DevServer.h"
+#include "tools/devserver/StatService.h"
 
 namespace {
 
@@ -60,6 +62,8 @@ int main(int argc, char** argv) {
         std::printf("%s %s\n", request.method.c_str(), request.target.c_str());
         std::fflush(stdout);
     });
+    // Each statistics batch is printed decoded: headers, sizes, events.
+    server.statService().setOutput(&std::cout);
     if (!server.start(host, port)) {
         std::fprintf(stderr, "tovaran-devserver: %s\n", server.error().c_str());
         return 1;
