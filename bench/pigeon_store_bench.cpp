@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "bench/Measure.h"
+#include "bench/Ratios.h"
 #include "pigeon/stat/PGStatConfig.h"
 #include "pigeon/stat/PGStatEvent.h"
 #include "pigeon/stat/PGStatStore.h"
@@ -169,52 +170,6 @@ void BM_EventJson(benchmark::State& state) {
 void BM_Store_SQLite(benchmark::State& state) { sqliteInserts(state, false); }
 void BM_Store_SQLiteOneCommit(benchmark::State& state) { sqliteInserts(state, true); }
 
-// The console output, then ours over each SQLite case: the ratios of the
-// medians of wall time, processor time and peak memory.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    explicit RatioReporter(bool color) : ConsoleReporter(color ? OO_ColorTabular : OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            Figures& figures = figures_[run.run_name.function_name];
-            figures.wall.push_back(run.GetAdjustedRealTime());
-            figures.cpu.push_back(run.GetAdjustedCPUTime());
-            if (auto peak = run.counters.find("peak_MiB"); peak != run.counters.end())
-                figures.peak.push_back(peak->second.value);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        auto ours = figures_.find("BM_Store_Ours");
-        if (ours == figures_.end()) return;
-        std::printf("\n%-30s %10s %10s %10s %5s\n", "ours / ...", "wall", "processor", "peak mem", "reps");
-        for (const auto& [name, theirs] : figures_) {
-            if (name == ours->first || !name.starts_with("BM_Store_")) continue;
-            std::printf("%-30s %9.2fx %9.2fx %9.2fx %5zu\n", name.substr(3).c_str(),
-                        median(ours->second.wall) / median(theirs.wall), median(ours->second.cpu) / median(theirs.cpu),
-                        median(ours->second.peak) / median(theirs.peak),
-                        std::min(ours->second.wall.size(), theirs.wall.size()));
-        }
-        std::fflush(stdout);
-    }
-
-private:
-    struct Figures {
-        std::vector<double> wall, cpu, peak;
-    };
-    static double median(std::vector<double> v) {
-        if (v.empty()) return 0;
-        std::sort(v.begin(), v.end());
-        const size_t n = v.size();
-        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    }
-    std::map<std::string, Figures> figures_;
-};
-
 }  // namespace
 
 #define STORE_BENCHMARK(name) \
@@ -225,21 +180,8 @@ STORE_BENCHMARK(BM_Store_SQLiteOneCommit);
 STORE_BENCHMARK(BM_EventJson);
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    static char interleave[] = "--benchmark_enable_random_interleaving=true";
-    auto given = [&](const char* flag) {
-        return std::any_of(args.begin() + 1, args.end(),
-                           [&](const char* a) { return std::strncmp(a, flag, std::strlen(flag)) == 0; });
-    };
-    const bool color = isatty(STDOUT_FILENO) && !given("--benchmark_color=false");
-    if (!given("--benchmark_enable_random_interleaving")) args.insert(args.begin() + 1, interleave);
-    int count = int(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-    fixture();
-    RatioReporter reporter(color);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return bench::runWithRatios(argc, argv,
+                                {.heading = "ours / ...",
+                                 .pairs = bench::oneAgainstEach("BM_Store_Ours", "BM_Store_"),
+                                 .beforeRun = fixture});
 }

@@ -33,7 +33,7 @@
 // shrink it again, page by page, every time.
 // Repetitions are interleaved at random by default (10 of each, in one
 // process), and the run ends with the ratios of the medians, ours over
-// libplist's, in wall and processor time.
+// libplist's, in wall time, processor time and peak memory (bench/Ratios.h).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <plist/plist.h>
@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "bench/Measure.h"
+#include "bench/Ratios.h"
 #include "platform/core/KeyedArchive.h"
 #include "platform/core/PropertyList.h"
 
@@ -243,53 +244,6 @@ void BM_ArchiveWrite_Ours(benchmark::State& state) {
 }
 void BM_ArchiveWrite_Libplist(benchmark::State& state) { libplistWrite(state, fixture().archiveBytes); }
 
-// The console output, then for each X_Ours beside X_Libplist the ratio of the
-// medians of their repetitions.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    explicit RatioReporter(bool color) : ConsoleReporter(color ? OO_ColorTabular : OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            Times& t = times_[run.run_name.function_name];
-            t.wall.push_back(run.GetAdjustedRealTime());
-            t.cpu.push_back(run.GetAdjustedCPUTime());
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        bool header = false;
-        for (const auto& [name, mine] : times_) {
-            const size_t at = name.rfind("_Ours");
-            if (at == std::string::npos) continue;
-            auto theirs = times_.find(name.substr(0, at) + "_Libplist");
-            if (theirs == times_.end()) continue;
-            if (!header) {
-                std::printf("\n%-22s %12s %12s %6s\n", "ours / libplist", "wall", "processor", "reps");
-                header = true;
-            }
-            std::printf("%-22s %11.2fx %11.2fx %6zu\n", name.substr(3, at - 3).c_str(),
-                        median(mine.wall) / median(theirs->second.wall), median(mine.cpu) / median(theirs->second.cpu),
-                        std::min(mine.wall.size(), theirs->second.wall.size()));
-        }
-        std::fflush(stdout);
-    }
-
-private:
-    struct Times {
-        std::vector<double> wall, cpu;
-    };
-    static double median(std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        const size_t n = v.size();
-        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    }
-    std::map<std::string, Times> times_;
-};
-
 }  // namespace
 
 #define PLIST_BENCHMARK(name) BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()
@@ -303,24 +257,8 @@ PLIST_BENCHMARK(BM_ArchiveWrite_Ours);
 PLIST_BENCHMARK(BM_ArchiveWrite_Libplist);
 
 int main(int argc, char** argv) {
-    // Interleaved repetitions unless the command line chooses otherwise.
-    std::vector<char*> args(argv, argv + argc);
-    static char interleave[] = "--benchmark_enable_random_interleaving=true";
-    static char repetitions[] = "--benchmark_repetitions=10";
-    auto given = [&](const char* flag) {
-        return std::any_of(args.begin() + 1, args.end(),
-                           [&](const char* a) { return std::strncmp(a, flag, std::strlen(flag)) == 0; });
-    };
-    // Colours only on a terminal, and not when the command line turns them off.
-    const bool color = isatty(STDOUT_FILENO) && !given("--benchmark_color=false");
-    if (!given("--benchmark_enable_random_interleaving")) args.insert(args.begin() + 1, interleave);
-    if (!given("--benchmark_repetitions")) args.insert(args.begin() + 1, repetitions);
-    int count = int(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-    RatioReporter reporter(color);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return bench::runWithRatios(argc, argv,
+                                {.repetitions = 10,
+                                 .heading = "ours / libplist",
+                                 .pairs = bench::pairsBySuffix("_Ours", "_Libplist")});
 }

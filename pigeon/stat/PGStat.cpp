@@ -614,6 +614,20 @@ void timedEnd(const std::optional<std::string>& eventId, const std::string& key,
     pgstatDispatchEvent(event);
 }
 
+// An untimed custom event (duration 0) with its arguments or dictionary.
+void reportUntimed(const std::optional<std::string>& eventId, const std::function<void(PGStatCustomEvent&)>& fill,
+                   const std::optional<std::string>& appkey, bool isRealTime) {
+    pgstatReportAdditionEvent(false, std::nullopt, false);
+    auto event = std::make_shared<PGStatCustomEvent>();
+    event->eventID = eventId;
+    fill(*event);
+    event->sid = pgstatTouchSession(false, appkey);
+    event->appkey = appkey;
+    event->duration = 0;
+    event->isRealTime = isRealTime;
+    pgstatDispatchEvent(event);
+}
+
 bool customGuards() { return serverEnabled() && statEnabled(); }
 
 bool requireEventId(const std::optional<std::string>& eventId) {
@@ -635,15 +649,7 @@ void PGStat::trackCustomEvent(const std::optional<std::string>& eventId, const A
         debugLog("[ERROR]Failed to trace nil event_id.");
         return;
     }
-    pgstatReportAdditionEvent(false, std::nullopt, false);
-    auto event = std::make_shared<PGStatCustomEvent>();
-    event->eventID = eventId;
-    event->args = args;
-    event->sid = pgstatTouchSession(false, appkey);
-    event->appkey = appkey;
-    event->duration = 0;
-    event->isRealTime = isRealTime;
-    pgstatDispatchEvent(event);
+    reportUntimed(eventId, [&](PGStatCustomEvent& event) { event.args = args; }, appkey, isRealTime);
 }
 
 void PGStat::trackCustomEventBegin(const std::optional<std::string>& eventId, const Args& args) {
@@ -674,15 +680,7 @@ void PGStat::trackCustomKeyValueEvent(const std::optional<std::string>& eventId,
 void PGStat::trackCustomKeyValueEvent(const std::optional<std::string>& eventId, const Props& props,
                                       const std::optional<std::string>& appkey, bool isRealTime) {
     if (!customGuards() || !requireEventId(eventId)) return;
-    pgstatReportAdditionEvent(false, std::nullopt, false);
-    auto event = std::make_shared<PGStatCustomEvent>();
-    event->eventID = eventId;
-    event->kvs = props;
-    event->sid = pgstatTouchSession(false, appkey);
-    event->appkey = appkey;
-    event->duration = 0;
-    event->isRealTime = isRealTime;
-    pgstatDispatchEvent(event);
+    reportUntimed(eventId, [&](PGStatCustomEvent& event) { event.kvs = props; }, appkey, isRealTime);
 }
 
 void PGStat::trackCustomKeyValueEventBegin(const std::optional<std::string>& eventId, const Props& props) {

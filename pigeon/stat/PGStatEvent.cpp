@@ -105,24 +105,34 @@ void PGStatPageView::encode(Dictionary& dictionary) {
     setIf(dictionary, "rf", refer);
 }
 
+namespace {
+
+// The device and application facts that the session-environment and error
+// events carry: "pl", "tz", "ov", "av", "os", "sv", "lg", "sr", "op", "md", "mf".
+void writeDeviceFacts(Dictionary& facts, const PGStatEnv& env) {
+    facts["pl"] = env.platform;
+    facts["tz"] = env.timezone;
+    facts["ov"] = env.os_version;
+    facts["av"] = env.app_version;
+    facts["os"] = kOperatingSystemCode;
+    facts["sv"] = env.sdk_version;
+    facts["lg"] = env.language;
+    facts["sr"] = env.resolution;
+    facts["op"] = env.mccmnc;
+    facts["md"] = env.devicename;
+    facts["mf"] = env.modulename;
+}
+
+}  // namespace
+
 void PGStatSessionEnv::encode(Dictionary& dictionary) {
     auto config = PGStatConfig::getInstance();
     auto helper = PGStatHelper::getInstance();
     auto env = helper->getEnv();
 
     Dictionary ev;
-    ev["pl"] = env->platform;
-    ev["tz"] = env->timezone;
-    ev["ov"] = env->os_version;
-    ev["av"] = env->app_version;
-    ev["os"] = kOperatingSystemCode;
-    ev["sv"] = env->sdk_version;
+    writeDeviceFacts(ev, *env);
     dictionary["ut"] = currentUserType();
-    ev["lg"] = env->language;
-    ev["sr"] = env->resolution;
-    ev["op"] = env->mccmnc;
-    ev["md"] = env->devicename;
-    ev["mf"] = env->modulename;
     ev["wf"] = helper->fetchSSIDInfo();
     setIf(ev, "ch", config->channel.get());
     setIf(ev, "cn", networkKind());
@@ -146,17 +156,7 @@ void PGStatErrorEvent::encode(Dictionary& dictionary) {
     dictionary["ut"] = currentUserType();
 
     Dictionary details;
-    details["pl"] = env->platform;
-    details["tz"] = env->timezone;
-    details["ov"] = env->os_version;
-    details["av"] = env->app_version;
-    details["os"] = kOperatingSystemCode;
-    details["sv"] = env->sdk_version;
-    details["lg"] = env->language;
-    details["sr"] = env->resolution;
-    details["op"] = env->mccmnc;
-    details["md"] = env->devicename;
-    details["mf"] = env->modulename;
+    writeDeviceFacts(details, *env);
     setIf(details, "ch", config->channel.get());
     setIf(details, "cn", networkKind());
     setIf(details, "cui", config->customerUserID.get());

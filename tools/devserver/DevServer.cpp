@@ -15,6 +15,7 @@
 #include "platform/core/Text.h"
 #include "platform/core/Value.h"
 #include "tools/devserver/Images.h"
+#include "tools/devserver/Listening.h"
 #include "tools/devserver/Pages.h"
 #include "tools/devserver/StatService.h"
 
@@ -352,25 +353,11 @@ bool DevServer::start(const std::string& host, int port) {
     s.server->Post(".*", handler);
 
     s.host = host;
-    if (port == 0) {
-        s.port = s.server->bind_to_any_port(host);
-        if (s.port <= 0) return fail("cannot listen on " + host);
-    } else {
-        if (!s.server->bind_to_port(host, port)) return fail("cannot listen on " + host + ":" + std::to_string(port));
-        s.port = port;
-    }
+    std::string bindError;
+    s.port = bindServer(*s.server, host, port, &bindError);
+    if (s.port <= 0) return fail(bindError);
     s.started = true;
-    s.thread = std::thread([&s] {
-        s.server->listen_after_bind();
-        s.listenEnded = true;
-    });
-    // The socket already takes connections; wait until the accepting loop
-    // runs, so that stop() can end it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!s.server->is_running() && !s.listenEnded && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!s.server->is_running()) {
+    if (!runAcceptingLoop(*s.server, s.thread, s.listenEnded)) {
         stop();
         return fail("the server did not start");
     }

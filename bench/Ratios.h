@@ -1,0 +1,153 @@
+// The main() of a benchmark program that compares ours with baselines run in
+// the same process: interleaved repetitions, the console table, then the
+// ratios of the medians (ours over the baseline) of wall time, processor
+// time and, where both report the counter "peak_MiB", peak memory.
+//
+//   int main(int argc, char** argv) {
+//       return bench::runWithRatios(argc, argv, {.repetitions = 10, .heading = "ours / libplist",
+//                                                .pairs = pairsBySuffix("_Ours", "_Libplist")});
+//   }
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bench {
+
+// One comparison: a label, ours and the baseline (benchmark function names).
+struct RatioPair {
+    std::string label;
+    std::string ours;
+    std::string baseline;
+};
+
+// Chooses the comparisons from the names of the benchmarks that ran.
+using RatioPairing = std::function<std::vector<RatioPair>(const std::vector<std::string>& names)>;
+
+// "BM_X<ours>" beside "BM_X<baseline>", labelled "X".
+inline RatioPairing pairsBySuffix(std::string ours, std::string baseline) {
+    return [ours, baseline](const std::vector<std::string>& names) {
+        std::vector<RatioPair> pairs;
+        for (const auto& name : names) {
+            if (name.size() < ours.size() || name.compare(name.size() - ours.size(), ours.size(), ours) != 0)
+                continue;
+            const std::string stem = name.substr(0, name.size() - ours.size());
+            if (std::find(names.begin(), names.end(), stem + baseline) == names.end()) continue;
+            pairs.push_back({stem.rfind("BM_", 0) == 0 ? stem.substr(3) : stem, name, stem + baseline});
+        }
+        return pairs;
+    };
+}
+
+// One benchmark of ours beside every other whose name starts with `prefix`.
+inline RatioPairing oneAgainstEach(std::string ours, std::string prefix) {
+    return [ours, prefix](const std::vector<std::string>& names) {
+        std::vector<RatioPair> pairs;
+        if (std::find(names.begin(), names.end(), ours) == names.end()) return pairs;
+        for (const auto& name : names)
+            if (name != ours && name.rfind(prefix, 0) == 0)
+                pairs.push_back({name.rfind("BM_", 0) == 0 ? name.substr(3) : name, ours, name});
+        return pairs;
+    };
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter(bool color, std::string heading, RatioPairing pairing)
+        : ConsoleReporter(color ? OO_ColorTabular : OO_Tabular), heading_(std::move(heading)),
+          pairing_(std::move(pairing)) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            Figures& figures = figures_[run.run_name.function_name];
+            figures.wall.push_back(run.GetAdjustedRealTime());
+            figures.cpu.push_back(run.GetAdjustedCPUTime());
+            if (auto peak = run.counters.find("peak_MiB"); peak != run.counters.end())
+                figures.peak.push_back(peak->second.value);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::vector<std::string> names;
+        for (const auto& entry : figures_) names.push_back(entry.first);
+        bool header = false;
+        for (const auto& pair : pairing_(names)) {
+            const Figures& ours = figures_.at(pair.ours);
+            const Figures& theirs = figures_.at(pair.baseline);
+            if (!header) {
+                std::printf("\n%-30s %10s %10s %10s %5s\n", heading_.c_str(), "wall", "processor", "peak mem", "reps");
+                header = true;
+            }
+            std::printf("%-30s %9.2fx %9.2fx ", pair.label.c_str(), median(ours.wall) / median(theirs.wall),
+                        median(ours.cpu) / median(theirs.cpu));
+            if (!ours.peak.empty() && !theirs.peak.empty())
+                std::printf("%9.2fx", median(ours.peak) / median(theirs.peak));
+            else
+                std::printf("%10s", "-");
+            std::printf(" %5zu\n", std::min(ours.wall.size(), theirs.wall.size()));
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    struct Figures {
+        std::vector<double> wall, cpu, peak;
+    };
+    static double median(std::vector<double> v) {
+        if (v.empty()) return 0;
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+    std::string heading_;
+    RatioPairing pairing_;
+    std::map<std::string, Figures> figures_;
+};
+
+struct RatioRun {
+    int repetitions = 0;  // 0: as the command line (or the library) says
+    std::string heading = "ours / ...";
+    RatioPairing pairs;
+    std::function<void()> beforeRun;  // after the arguments are read, before the first benchmark
+};
+
+inline int runWithRatios(int argc, char** argv, const RatioRun& run) {
+    // Interleaved repetitions unless the command line chooses otherwise.
+    std::vector<char*> args(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    static std::string repetitions;
+    auto given = [&](const char* flag) {
+        return std::any_of(args.begin() + 1, args.end(),
+                           [&](const char* a) { return std::strncmp(a, flag, std::strlen(flag)) == 0; });
+    };
+    // Colours only on a terminal, and not when the command line turns them off.
+    const bool color = isatty(STDOUT_FILENO) && !given("--benchmark_color=false");
+    if (!given("--benchmark_enable_random_interleaving")) args.insert(args.begin() + 1, interleave);
+    if (run.repetitions > 0 && !given("--benchmark_repetitions")) {
+        repetitions = "--benchmark_repetitions=" + std::to_string(run.repetitions);
+        args.insert(args.begin() + 1, repetitions.data());
+    }
+    int count = int(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    if (run.beforeRun) run.beforeRun();
+    RatioReporter reporter(color, run.heading, run.pairs);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
+
+}  // namespace bench
