@@ -170,6 +170,37 @@ void CommonViewController::Back() {
     navigation->popToViewController(below, true);
 }
 
+void CommonViewController::createHeaderView() {
+    if (refreshHeaderView && refreshHeaderView->superview()) refreshHeaderView->removeFromSuperview();
+    const Rect bounds = view()->bounds();
+    refreshHeaderView =
+        PullRefreshTableHeaderView::create({0, -bounds.size.height, bounds.size.width, bounds.size.height});
+    refreshHeaderView->delegate = std::static_pointer_cast<CommonViewController>(shared_from_this());
+    if (webView) webView->addSubview(refreshHeaderView);
+    refreshHeaderView->refreshLastUpdatedDate();
+}
+
+void CommonViewController::pullRefreshTableHeaderDidTriggerRefresh(PullRefreshTableHeaderView&) {
+    reloading = true;
+    if (webView) webView->reload();
+}
+
+bool CommonViewController::pullRefreshTableHeaderDataSourceIsLoading(PullRefreshTableHeaderView&) {
+    return reloading;
+}
+
+std::optional<Date> CommonViewController::pullRefreshTableHeaderDataSourceLastUpdated(PullRefreshTableHeaderView&) {
+    return Date::now();
+}
+
+void CommonViewController::scrollViewDidScroll(ScrollView& scrollView) {
+    if (refreshHeaderView) refreshHeaderView->pullRefreshScrollViewDidScroll(scrollView);
+}
+
+void CommonViewController::scrollViewDidEndDragging(ScrollView& scrollView, bool) {
+    if (refreshHeaderView) refreshHeaderView->pullRefreshScrollViewDidEndDragging(scrollView);
+}
+
 bool CommonViewController::shouldAutorotateToInterfaceOrientation(InterfaceOrientation orientation) const {
     return orientation == InterfaceOrientation::Portrait;
 }

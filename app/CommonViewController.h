@@ -7,8 +7,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "HeronOpenApi_IOS/HeronOAuth.h"
+#include "app/ui/PullRefreshTableHeaderView.h"
 #include "platform/core/URL.h"
 #include "platform/ui/GestureRecognizer.h"
 #include "platform/ui/ScrollView.h"
@@ -17,7 +19,6 @@
 namespace tovaran {
 
 class CommonWebviewController;
-class PullRefreshTableHeaderView;
 
 // The tag of the load-error picture inside the web view.
 inline constexpr int64_t kLoadErrorViewTag = 109;
@@ -29,7 +30,8 @@ inline constexpr const char* kPageViewName = "PageOne";
 class CommonViewController : public platform::ViewController,
                              public platform::ScrollViewDelegate,
                              public platform::GestureRecognizerDelegate,
-                             public otter::HeronSessionDelegate {
+                             public otter::HeronSessionDelegate,
+                             public PullRefreshTableHeaderDelegate {
 public:
     CommonViewController() = default;
     ~CommonViewController() override;
@@ -63,6 +65,22 @@ public:
     void Back();
     // A hook for subclasses, called before the page loads.
     virtual void additionalInitiliaze() {}
+
+    // Installs a pull-to-refresh header (replacing one already shown) above
+    // the web view, with this container as its delegate, and shows its
+    // last-updated date. No screen calls it.
+    void createHeaderView();
+    // The header's delegate: a refresh sets `reloading` and reloads the web
+    // view (the web view clears `reloading` when a load finishes); a load runs
+    // while `reloading` is set; the last update is now.
+    void pullRefreshTableHeaderDidTriggerRefresh(PullRefreshTableHeaderView& view) override;
+    bool pullRefreshTableHeaderDataSourceIsLoading(PullRefreshTableHeaderView& view) override;
+    std::optional<platform::Date> pullRefreshTableHeaderDataSourceLastUpdated(PullRefreshTableHeaderView& view) override;
+
+    // The web view's scrolling, forwarded to the refresh header; nothing
+    // without one.
+    void scrollViewDidScroll(platform::ScrollView& scrollView) override;
+    void scrollViewDidEndDragging(platform::ScrollView& scrollView, bool willDecelerate) override;
 
     bool shouldAutorotateToInterfaceOrientation(platform::InterfaceOrientation orientation) const override;
     bool shouldAutorotate() const override { return false; }

@@ -9,10 +9,13 @@
 #include "app/CustomURLCache.h"
 #include "app/Endpoints.h"
 #include "app/EntranceViewController.h"
+#include "app/RequestPostUploadHelper.h"
 #include "app/Util.h"
 #include "app/ui/ButtonView.h"
+#include "app/ui/GIFImageView.h"
 #include "app/ui/ShareActivityView.h"
 #include "http/RLHTTPRequestOperation.h"
+#include "platform/core/Crypto.h"
 #include "platform/core/Files.h"
 #include "platform/core/Format.h"
 #include "platform/core/JSON.h"
@@ -24,6 +27,7 @@
 #include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
 #include "platform/files/UserDefaults.h"
+#include "platform/graphics/BitmapContext.h"
 #include "platform/net/URLCache.h"
 #include "platform/net/URLConnection.h"
 #include "platform/threads/RunLoop.h"
@@ -60,13 +64,6 @@ std::string decodedText(const std::optional<std::string>& text, const char* what
 std::shared_ptr<const URL> jumpURL(const std::string& address) {
     auto escaped = percentEscape(address, "%#");
     return escaped ? URL::create(*escaped) : nullptr;
-}
-
-// Logs once per process that a command's road isn't open in this build.
-void logUnavailableOnce(bool& logged, const char* what) {
-    if (logged) return;
-    logged = true;
-    log(stringWithFormat("%s: not available yet", what));
 }
 
 }  // namespace
@@ -387,9 +384,8 @@ void CommonWebviewController::showUploadSheet() {
 }
 
 void CommonWebviewController::clickedButtonAtIndex(ActionSheet&, int64_t buttonIndex) {
-    static bool logged = false;
-    (void)buttonIndex;
-    logUnavailableOnce(logged, "photo pick and crop");
+    if (buttonIndex == 0) snapImage();
+    else if (buttonIndex == 1) pickImage();
 }
 
 void CommonWebviewController::getUrlResponse(const std::string& url, const std::string& callbackJS) {
@@ -465,6 +461,174 @@ void CommonWebviewController::showAlert(const std::string& text) {
 
 void CommonWebviewController::timerFireMethod(const std::shared_ptr<AlertView>& alert) {
     if (alert) alert->dismissWithClickedButtonIndex(0, false);
+}
+
+// --- Loading animation --------------------------------------------------------------
+
+namespace {
+
+void removeSubviewsTagged(View& view, int64_t tag) {
+    const auto subviews = view.subviews();  // a copy: removing changes the list
+    for (const auto& subview : subviews)
+        if (subview->tag == tag) subview->removeFromSuperview();
+}
+
+}  // namespace
+
+void CommonWebviewController::startLoadingAnimation() {
+    removeSubviewsTagged(*this, kLoadErrorViewTag);
+    auto path = Bundle::main()->pathForResource("loading", "gif");
+    auto animation = path ? GIFImageView::createWithGIFFile(*path) : nullptr;
+    if (!animation) {
+        log("loading animation: the bundle's loading.gif is missing or unreadable");
+        return;
+    }
+    // The centre of what the web view shows (its own coordinates, where the
+    // subview lives), not of its frame in the container.
+    const Rect shown = bounds();
+    animation->setCenter(Point{shown.midX(), shown.midY()});
+    animation->tag = kLoadingAnimationViewTag;
+    addSubview(animation);
+}
+
+void CommonWebviewController::stopLoadingAnimation() {
+    removeSubviewsTagged(*this, kLoadingAnimationViewTag);
+    removeSubviewsTagged(*this, kLoadErrorViewTag);
+}
+
+void CommonWebviewController::stopErrorPage() {
+    removeSubviewsTagged(*this, kLoadingAnimationViewTag);
+    removeSubviewsTagged(*this, kLoadErrorViewTag);
+}
+
+// --- Picture upload -------------------------------------------------------------------
+
+void CommonWebviewController::postData() {
+    static constexpr const char* kFitmentUploadPath = "shopSellerAction!fitmentShopDouble.do";
+    if (lastSavedImagePath.empty()) {
+        log("postData: no saved picture");
+        return;
+    }
+    const auto userName = UserDefaults::standardUserDefaults()->stringForKey("username");
+    if (!userName || userName->empty()) {
+        log("postData: no stored user name");
+        return;
+    }
+    auto delegate = AppDelegate::shared();
+    const std::string address =
+        delegate ? pageAddress(delegate->serverAddress(), delegate->serverVersion(), kFitmentUploadPath)
+                 : pageAddress(defaultServerHost(), kDefaultServerVersion, kFitmentUploadPath);
+    const std::string fileName = lastSavedImagePath.substr(lastSavedImagePath.rfind('/') + 1);
+    const auto reply = RequestPostUploadHelper::postRequestWithURL(
+        address, Value::Dictionary{{"userName", Value(*userName)}}, lastSavedImagePath, fileName);
+    log(reply ? "postData: uploaded" : "postData: the upload failed");
+}
+
+// --- The photo road ----------------------------------------------------------------------
+
+namespace {
+
+// The picker presented from the host page container, with this web view as
+// its delegate.
+void presentPicker(const std::shared_ptr<CommonWebviewController>& webView, ImagePickerControllerSourceType source) {
+    auto host = webView->presentedViewController.lock();
+    if (!host) {
+        log("photo road: no page container to present the picker from");
+        return;
+    }
+    auto picker = std::make_shared<ImagePickerController>();
+    if (!picker->setSourceType(source)) return;  // logged by the picker
+    picker->allowsEditing = false;
+    picker->delegate = std::static_pointer_cast<ImagePickerControllerDelegate>(webView);
+    host->presentViewController(picker, true);
+}
+
+// Pops the crop screen when it is on top of its stack.
+void popCropScreen(ICKImageCropViewController& screen) {
+    auto navigation = screen.navigationController();
+    if (navigation && navigation->topViewController().get() == &screen) navigation->popViewControllerAnimated(true);
+}
+
+}  // namespace
+
+void CommonWebviewController::snapImage() {
+    if (!ImagePickerController::isSourceTypeAvailable(ImagePickerControllerSourceType::Camera)) {
+        // The seller hears why nothing opens, and may choose the library.
+        log("photo road: no camera on this device");
+        auto alert = std::make_shared<AlertView>("", kNoCameraMessage, nullptr, "确定");
+        alert->show();
+        return;
+    }
+    presentPicker(self(), ImagePickerControllerSourceType::Camera);
+}
+
+void CommonWebviewController::pickImage() { presentPicker(self(), ImagePickerControllerSourceType::PhotoLibrary); }
+
+void CommonWebviewController::didFinishPickingMediaWithInfo(ImagePickerController& picker, const MediaInfo& info) {
+    auto image = info.image(kImagePickerControllerOriginalImage);
+    picker.dismissViewControllerAnimated(true);
+    if (!image) {
+        log("photo road: the picker gave no picture");
+        return;
+    }
+    auto navigation = hostNavigation();
+    if (!navigation) {
+        log("photo road: no navigation stack for the crop screen");
+        return;
+    }
+    auto screen = std::make_shared<ICKImageCropViewController>(image);
+    screen->delegate = std::static_pointer_cast<ICKImageCropViewControllerDelegate>(self());
+    navigation->pushViewController(screen, true);
+}
+
+void CommonWebviewController::imageCropViewControllerDidCancelCrop(ICKImageCropViewController& controller) {
+    popCropScreen(controller);
+}
+
+void CommonWebviewController::didCropImage(ICKImageCropViewController& controller,
+                                           const std::shared_ptr<const Image>& croppedImage) {
+    // Keeps the screen while its stack lets it go.
+    auto keep = controller.shared_from_this();
+    auto scaled = croppedImage ? imageWithImageSimple(croppedImage, {kSavedPictureWidth, kSavedPictureWidth}) : nullptr;
+    if (!scaled) {
+        log("photo road: the crop left no picture; nothing saved");
+    } else if (saveImage(scaled, generateUuidString() + ".png")) {
+        // The page gets the path as the platform hands it over: spaces as "%20".
+        callBack("upload", "previewImage2", {replaceAll(lastSavedImagePath, " ", "%20")});
+    }
+    popCropScreen(controller);
+}
+
+std::shared_ptr<Image> CommonWebviewController::imageWithImageSimple(const std::shared_ptr<const Image>& image,
+                                                                     Size size) {
+    if (!image) return nullptr;
+    const Size original = image->size();
+    if (!(original.width > 0) || !(size.width > 0)) return nullptr;
+    const Size scaled{size.width, original.height * (size.width / original.width)};
+    if (!beginImageContextWithOptions(scaled, false, 1)) return nullptr;
+    image->drawInRect(Rect(Point::zero(), scaled));
+    auto result = imageFromCurrentImageContext();
+    endImageContext();
+    return result;
+}
+
+std::string CommonWebviewController::generateUuidString() { return UUID().UUIDString(); }
+
+bool CommonWebviewController::saveImage(const std::shared_ptr<const Image>& image, const std::string& name) {
+    const std::string path = Sandbox::current()->documentsDirectory() + "/" + name;
+    Error error;
+    auto png = PNGRepresentation(image, &error);
+    if (!png) {
+        log("photo road: the picture doesn't encode: " + error.domain + " " + std::to_string(error.code));
+        return false;
+    }
+    // Whole or not at all: a reader of the path never sees part of a picture.
+    if (!writeFileAtomically(path, *png, &error)) {
+        log("photo road: the picture couldn't be written: " + error.domain + " " + std::to_string(error.code));
+        return false;
+    }
+    lastSavedImagePath = path;
+    return true;
 }
 
 }  // namespace tovaran

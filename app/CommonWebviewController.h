@@ -32,12 +32,14 @@
 #include "FinchSDK/FNHttpRequest.h"
 #include "OtterApi/OtterApi.h"
 #include "app/BridgeCodec.h"
+#include "app/ICKImageCropViewController.h"
 #include "app/ShareTargets.h"
 #include "platform/core/Error.h"
 #include "platform/graphics/Image.h"
 #include "platform/threads/Timer.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/GestureRecognizer.h"
+#include "platform/ui/ImagePicker.h"
 #include "platform/ui/ViewController.h"
 #include "platform/web/WebView.h"
 
@@ -47,11 +49,19 @@ class CommonViewController;
 
 // The toast's time on screen, in seconds.
 inline constexpr double kToastDuration = 1.5;
+// The photo road: the width of a saved picture (pixels), and the alert shown
+// instead of a camera picker on a device without a camera.
+inline constexpr double kSavedPictureWidth = 100;
+inline constexpr const char* kNoCameraMessage = "此设备没有可用的相机";
+// The tag of the loading animation inside the web view.
+inline constexpr int64_t kLoadingAnimationViewTag = 108;
 
 class CommonWebviewController : public platform::WebView,
                                 public platform::WebViewDelegate,
                                 public platform::ActionSheetDelegate,
                                 public platform::GestureRecognizerDelegate,
+                                public platform::ImagePickerControllerDelegate,
+                                public ICKImageCropViewControllerDelegate,
                                 public otter::OtterApiInterfaceDelegate,
                                 public finch::FNHttpRequestDelegate {
 public:
@@ -109,8 +119,62 @@ public:
     void didFinishSavingWithError(const std::shared_ptr<const platform::Image>& image,
                                   const std::optional<platform::Error>& error);
 
-    // The photo road's action sheet ("upload").
+    // The bundle's "loading.gif" playing at the web view's centre (tag
+    // kLoadingAnimationViewTag), after the load-error picture is removed.
+    // Nothing calls these today.
+    void startLoadingAnimation();
+    // Remove the loading animation and the load-error picture.
+    void stopLoadingAnimation();
+    void stopErrorPage();
+
+    // The path of the last picture the photo road saved (the file's real
+    // path); empty until one is saved.
+    std::string lastSavedImagePath;
+    // Posts the last saved picture, with the stored user name as the field
+    // "userName", as a multipart form (app/RequestPostUploadHelper.h) to the
+    // platform server's "shopSellerAction!fitmentShopDouble.do". Nothing is
+    // sent (logged) without a saved picture or a stored user name. Blocks
+    // until the reply or the time-out. Nothing calls it today.
+    void postData();
+
+    // The photo road's action sheet ("upload"): "拍照" (0) takes a picture
+    // with the camera, "从相册选择" (1) picks one from the library; the
+    // cancel button does nothing.
     void clickedButtonAtIndex(platform::ActionSheet& actionSheet, int64_t buttonIndex) override;
+
+    // --- The photo road ------------------------------------------------------------------
+    // A picture is picked (camera or library), cropped on the crop screen
+    // (app/ICKImageCropViewController.h), scaled to 100 pixels wide, saved as
+    // "<new UUID>.png" in the documents folder (lastSavedImagePath), and the
+    // page's previewImage2 gets the file's path with its spaces as "%20" (a
+    // JavaScript string literal). A crop that leaves nothing, or a file that
+    // can't be written, saves nothing and calls nothing (logged).
+
+    // Present a picker, animated, from the host page container: the camera
+    // and the photo library. On a device without a camera snapImage shows
+    // the alert kNoCameraMessage (button "确定") instead.
+    void snapImage();
+    void pickImage();
+    // Dismisses the picker and pushes the crop screen for the original picture.
+    void didFinishPickingMediaWithInfo(platform::ImagePickerController& picker,
+                                       const platform::MediaInfo& info) override;
+    // Pops the crop screen.
+    void imageCropViewControllerDidCancelCrop(ICKImageCropViewController& controller) override;
+    bool respondsToImageCropViewControllerDidCancelCrop() const override { return true; }
+    // The save road, then pops the crop screen.
+    void didCropImage(ICKImageCropViewController& controller,
+                      const std::shared_ptr<const platform::Image>& croppedImage) override;
+    bool respondsToDidCropImage() const override { return true; }
+    // The picture drawn at size.width wide with its aspect ratio kept
+    // (size.height is not consulted), at scale 1; nullptr when it can't be.
+    static std::shared_ptr<platform::Image> imageWithImageSimple(const std::shared_ptr<const platform::Image>& image,
+                                                                 platform::Size size);
+    // A new UUID: upper-case hexadecimal with hyphens.
+    static std::string generateUuidString();
+    // Writes the picture's PNG to the documents folder under the name and,
+    // when written, records the path in lastSavedImagePath. False (logged)
+    // when it can't be encoded or written.
+    bool saveImage(const std::shared_ptr<const platform::Image>& image, const std::string& name);
 
 private:
     // The command table: each "function" and the member that does it.

@@ -30,6 +30,17 @@ def menu(size, colour):
     return img
 
 
+def blue_arrow(scale):
+    """The pull-to-refresh header's arrow: a blue shaft and head pointing down."""
+    w, h = 23 * scale, 60 * scale
+    img = Image.new("RGBA", (w, h), (0, 0, 0, 0))
+    d = ImageDraw.Draw(img)
+    blue = (70, 110, 180, 255)
+    d.rectangle([w * 0.4, h * 0.05, w * 0.6, h * 0.7], fill=blue)
+    d.polygon([(0, h * 0.65), (w - 1, h * 0.65), (w / 2, h - 1)], fill=blue)
+    return img
+
+
 def load_error():
     img = Image.new("RGBA", (240, 200), (235, 235, 235, 255))
     d = ImageDraw.Draw(img)
@@ -114,6 +125,8 @@ def main():
     save(menu(25, (122, 122, 122, 255)), "shop_menu.png")
     save(menu(50, (122, 122, 122, 255)), "shop_menu@2x.png")
     save(load_error(), "load-error.png")
+    save(blue_arrow(1), "blueArrow.png")
+    save(blue_arrow(2), "blueArrow@2x.png")
     for w, h in [(320, 480), (640, 960), (640, 1136), (750, 1334), (1242, 2208)]:
         save(entrance(w, h), "APP首页_%dx%d.png" % (w, h))
     save(button(320, 107, (255, 255, 255), ACCENT), "登录_02.png")

@@ -177,6 +177,11 @@ Size Image::size() const {
 
 std::shared_ptr<Image> Image::imageByCroppingToRect(const Rect& pixelRect) const {
     if (pixelRect.isNull()) return nullptr;
+    // A coordinate that is not a number would fall out of the intersection
+    // below as the whole bitmap.
+    if (std::isnan(pixelRect.origin.x) || std::isnan(pixelRect.origin.y) || std::isnan(pixelRect.size.width) ||
+        std::isnan(pixelRect.size.height))
+        return nullptr;
     const Rect r = pixelRect.integral().intersection(Rect(0, 0, width_, height_));
     if (r.isNull() || r.isEmpty()) return nullptr;
     const int32_t x0 = int32_t(r.minX()), y0 = int32_t(r.minY()), w = int32_t(r.width()), h = int32_t(r.height());

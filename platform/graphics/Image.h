@@ -149,8 +149,9 @@ public:
     // The stored pixels inside the rect (stored-bitmap pixels, orientation and
     // scale not applied): the rect is standardized, rounded out to whole
     // pixels and cut to the bitmap. The result has scale 1, orientation up and
-    // no caps. nullptr when nothing is left (or the rect is null or infinite
-    // in a way that leaves nothing).
+    // no caps. nullptr when nothing is left (or the rect is null, has a
+    // coordinate that is not a number, or is infinite in a way that leaves
+    // nothing).
     std::shared_ptr<Image> imageByCroppingToRect(const Rect& pixelRect) const;
     // The same bitmap and scale with another orientation.
     std::shared_ptr<Image> imageWithOrientation(ImageOrientation orientation) const;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "platform/core/Files.h"
@@ -32,6 +33,10 @@ constexpr std::string_view kDefaultAccounts = R"JSON([
 )JSON";
 
 constexpr std::string_view kBase = "/TovaranPellora/";
+
+// A multipart form's "Content-Type" moves to this header before httplib
+// reads the body (see start()).
+constexpr const char* kFormContentTypeHeader = "X-Devserver-Form-Content-Type";
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -160,6 +165,8 @@ struct DevServer::Impl {
     std::map<std::string, std::optional<std::string>> replyValues;
     std::optional<std::string> replyBody;
     RequestObserver observer;
+    std::vector<Upload> uploads;
+    std::ostream* uploadOutput = nullptr;
 
     StatService stats;  // the statistics service at kStatReportPath
 
@@ -296,6 +303,27 @@ struct DevServer::Impl {
         return notFound();
     }
 
+    // The picture upload: the form is read from the body as received, kept
+    // and logged.
+    Reply pictureUpload(const httplib::Request& req, const Request& request) {
+        std::string error;
+        std::optional<Upload> upload =
+            readUpload(req.get_header_value(kFormContentTypeHeader), req.body, request.version, &error);
+        std::lock_guard lock(mutex);
+        if (!upload) {
+            if (uploadOutput) *uploadOutput << "upload refused: " << error << std::endl;
+            return Reply{400, "text/plain; charset=utf-8", "bad form: " + error};
+        }
+        if (uploadOutput) *uploadOutput << formatUpload(*upload) << std::endl;
+        uploads.push_back(std::move(*upload));
+        return Reply{200, "text/plain; charset=utf-8", "ok"};
+    }
+
+    bool isPictureUpload(const Request& request) const {
+        return request.method == "POST" && !request.version.empty() &&
+               request.path == "/" + request.version + std::string(kBase) + std::string(kPictureUpload);
+    }
+
     static Reply notFound() {
         return Reply{404, "text/html; charset=utf-8", "<!DOCTYPE html><html><head><title>Not Found</title></head>"
                                                       "<body><p>Not Found</p></body></html>\n"};
@@ -304,7 +332,7 @@ struct DevServer::Impl {
     void handle(const httplib::Request& req, httplib::Response& res) {
         const Request request = record(req);
         if (request.method == "POST" && request.path == kStatReportPath) return stats.handle(req, res);
-        Reply reply = route(request);
+        Reply reply = isPictureUpload(request) ? pictureUpload(req, request) : route(request);
         res.status = reply.status;
         if (!reply.contentType.starts_with("image/")) res.set_header("Cache-Control", "no-cache");
         res.set_content(std::move(reply.body), reply.contentType.c_str());
@@ -348,6 +376,20 @@ bool DevServer::start(const std::string& host, int port) {
     // delays stop().
     s.server->set_keep_alive_max_count(1);
     s.server->set_tcp_nodelay(true);
+    // httplib takes a multipart body apart by itself, refusing a form whose
+    // close delimiter ends the body without a line break, and keeps no copy
+    // of the bytes. Before it reads the body, the form's Content-Type moves
+    // to a header of our own, so the body arrives whole in req.body. The
+    // request is httplib's own non-const object, handed here as const.
+    s.server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+        const std::string type = req.get_header_value("Content-Type");
+        if (platform::lowercase(type).starts_with("multipart/form-data")) {
+            auto& request = const_cast<httplib::Request&>(req);
+            request.headers.erase("Content-Type");
+            request.headers.emplace(kFormContentTypeHeader, type);
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); };
     s.server->Get(".*", handler);
     s.server->Post(".*", handler);
@@ -431,6 +473,21 @@ std::vector<DevServer::LoginCheck> DevServer::loginChecks() const {
 void DevServer::setRequestObserver(RequestObserver observer) {
     std::lock_guard lock(impl_->mutex);
     impl_->observer = std::move(observer);
+}
+
+std::vector<Upload> DevServer::uploads() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->uploads;
+}
+
+void DevServer::clearUploads() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->uploads.clear();
+}
+
+void DevServer::setUploadOutput(std::ostream* output) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->uploadOutput = output;
 }
 
 StatService& DevServer::statService() { return impl_->stats; }

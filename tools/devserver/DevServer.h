@@ -14,6 +14,9 @@
 //   stockOrderAction!orderList.do         the order list, JSON (the orders page's "getUrl")
 //   html/...                              the pages (see Pages.h)
 //   img/<name>.png, img/<name>.jpg        images generated at start-up
+//   shopSellerAction!fitmentShopDouble.do picture upload (POST multipart/form-data,
+//                                         see Uploads.h): kept, logged, "ok"; 400
+//                                         for a form that doesn't read
 // Plus the statistics service's report endpoint "/hstat/report" (POST; see
 // StatService.h). Anything else answers 404 (and is logged all the same).
 //
@@ -26,12 +29,15 @@
 
 #include <cstddef>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tools/devserver/Uploads.h"
 
 namespace devserver {
 
@@ -129,6 +135,16 @@ public:
     void clearRequests();
     std::vector<LoginCheck> loginChecks() const;
     void setRequestObserver(RequestObserver observer);
+
+    // --- Picture uploads ---------------------------------------------------------
+
+    // The uploads kept, in the order they came.
+    std::vector<Upload> uploads() const;
+    void clearUploads();
+    // Where each upload's line (formatUpload) is written, and each refused
+    // form's reason; nullptr (the default) writes nothing. The stream must
+    // outlive the server or be replaced first.
+    void setUploadOutput(std::ostream* output);
 
     // --- The statistics service (its reports and scripted replies) ----------
 

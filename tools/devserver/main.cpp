@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
     });
     // Each statistics batch is printed decoded: headers, sizes, events.
     server.statService().setOutput(&std::cout);
+    // Each picture upload is printed: its fields, the picture's size and digest.
+    server.setUploadOutput(&std::cout);
     if (!server.start(host, port)) {
         std::fprintf(stderr, "tovaran-devserver: %s\n", server.error().c_str());
         return 1;
