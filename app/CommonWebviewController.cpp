@@ -13,6 +13,7 @@
 #include "app/Util.h"
 #include "app/ui/ButtonView.h"
 #include "app/ui/GIFImageView.h"
+#include "app/ui/PullRefreshTableHeaderView.h"
 #include "app/ui/ShareActivityView.h"
 #include "http/RLHTTPRequestOperation.h"
 #include "platform/core/Crypto.h"
@@ -101,7 +102,11 @@ void CommonWebviewController::webViewDidStartLoad(const std::shared_ptr<WebView>
 
 void CommonWebviewController::webViewDidFinishLoad(const std::shared_ptr<WebView>&) {
     stringByEvaluatingJavaScriptFromString("document.documentElement.style.webkitUserSelect='none';");
-    if (auto host = presentedViewController.lock()) host->reloading = false;
+    if (auto host = presentedViewController.lock()) {
+        host->reloading = false;
+        // A refresh the header started has finished: the header closes.
+        if (host->refreshHeaderView) host->refreshHeaderView->pullRefreshScrollViewDataSourceDidFinishedLoading(*scrollView());
+    }
 }
 
 void CommonWebviewController::didFailLoadWithError(const std::shared_ptr<WebView>&, const Error& error) {

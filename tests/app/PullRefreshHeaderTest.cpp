@@ -295,7 +295,7 @@ TEST_F(PullRefreshHeaderTest, ThePageContainerInstallsTheHeaderAndForwardsItsScr
     auto header = page->refreshHeaderView;
 
     // A pull past the threshold reloads the page; the finished load clears
-    // `reloading`.
+    // `reloading` and closes the header again.
     const size_t loadsBefore = server.hitCount(kCreateStorePath);
     ASSERT_TRUE(webScroll->simulateDrag({0, 100}));
     EXPECT_EQ(header->state(), PullRefreshState::Loading);
@@ -303,6 +303,8 @@ TEST_F(PullRefreshHeaderTest, ThePageContainerInstallsTheHeaderAndForwardsItsScr
     EXPECT_EQ(webScroll->contentInset.top, 60);
     ASSERT_TRUE(runUntil([&] { return !page->reloading; }));
     EXPECT_GT(server.hitCount(kCreateStorePath), loadsBefore);
+    ASSERT_TRUE(runUntil([&] { return header->state() == PullRefreshState::Normal; }));
+    EXPECT_EQ(webScroll->contentInset.top, 0);
 }
 
 }  // namespace

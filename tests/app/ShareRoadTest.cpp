@@ -44,21 +44,26 @@ protected:
         js("share();");
         if (!runUntil([&] { return panelOf(page) != nullptr; })) return std::nullopt;
         auto panel = panelOf(page);
+        const size_t before = pigeon->received().size();
+        const size_t answersBefore = deliveredAnswers();
         for (const auto& button : panel->buttonArray)
             if (button->text == "鸽信好友") button->imageButton->tap();
-        if (!runUntil([&] { return !pigeon->received().empty(); })) return std::nullopt;
+        if (!runUntil([&] { return pigeon->received().size() > before; })) return std::nullopt;
         auto message = pigeon->received().back();
         if (pigeon->mode() != standin::PigeonApp::Mode::Nothing) {
             // The answer comes back through the client's returning URL.
-            runUntil([&] {
-                for (const auto& opened : Application::openedURLs())
-                    if (opened.url->absoluteString().rfind(std::string(kPigeonAppId) + "://", 0) == 0 &&
-                        opened.delivered)
-                        return true;
-                return false;
-            });
+            runUntil([&] { return deliveredAnswers() > answersBefore; });
         }
         return message;
+    }
+
+    // The returning URLs handed to the running client so far.
+    static size_t deliveredAnswers() {
+        size_t count = 0;
+        for (const auto& opened : Application::openedURLs())
+            if (opened.url->absoluteString().rfind(std::string(kPigeonAppId) + "://", 0) == 0 && opened.delivered)
+                ++count;
+        return count;
     }
 
     std::vector<std::string> reportedCodes() const {
@@ -100,6 +105,26 @@ TEST_F(ShareRoadTest, ASuccessfulShareIsReportedWhenTheServerAsks) {
         }
 }
 
+TEST_F(ShareRoadTest, EachShareOfOneLaunchReachesPigeonAndIsReported) {
+    server.setLoginReplyValue("statistic", "1");
+    launch();
+    for (int share = 1; share <= 3; ++share) {
+        SCOPED_TRACE("share " + std::to_string(share));
+        auto message = shareToPigeonFriends();
+        ASSERT_TRUE(message);
+        // Pigeon found the message for the client's app id and answered it.
+        ASSERT_TRUE(message->dictionary);
+        EXPECT_EQ(message->appId, kPigeonAppId);
+        EXPECT_EQ(message->command, 1010u);
+        ASSERT_TRUE(message->webpageUrl());
+        EXPECT_NE(message->webpageUrl()->find("way=1"), std::string::npos) << *message->webpageUrl();
+        EXPECT_EQ(message->answeredResult, standin::PigeonApp::kResultSuccess);
+        EXPECT_TRUE(message->answerOpened);
+        EXPECT_TRUE(runUntil([&] { return reportedCodes().size() == size_t(share); }));
+    }
+    EXPECT_EQ(reportedCodes(), (std::vector<std::string>{"0", "0", "0"}));
+}
+
 TEST_F(ShareRoadTest, NothingIsReportedWithoutStatisticsOrASuccess) {
     struct Case {
         const char* name;
@@ -138,4 +163,50 @@ TEST_F(ShareRoadTest, OlderSystemsGoThroughTheNamedPasteboards) {
     EXPECT_TRUE(runUntil([&] { return reportedCodes() == std::vector<std::string>{"0"}; }));
 }
 
+}  // namespace
+
+namespace {
+class ShareRoadExperiment : public ShareRoadTest {};
+TEST_F(ShareRoadExperiment, SamePageAgain) {
+    server.setLoginReplyValue("statistic", "1");
+    launch();
+    auto first = shareToPigeonFriends();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->dictionary);
+    auto page = topPage();
+    const size_t before = pigeon->received().size();
+    js("share();");
+    ASSERT_TRUE(runUntil([&] { return panelOf(page) != nullptr; }));
+    auto panels = 0;
+    for (const auto& view : page->webView->subviews()) if (std::dynamic_pointer_cast<ShareActivityView>(view)) ++panels;
+    std::cerr << "panels on page: " << panels << "\n";
+    auto panel = panelOf(page);
+    for (const auto& button : panel->buttonArray)
+        if (button->text == "鸽信好友") button->imageButton->tap();
+    ASSERT_TRUE(runUntil([&] { return pigeon->received().size() > before; }));
+    auto second = pigeon->received().back();
+    EXPECT_TRUE(second.dictionary);
+    EXPECT_TRUE(runUntil([&] { return reportedCodes().size() == 2; }));
+}
+}  // namespace
+
+namespace {
+TEST_F(ShareRoadExperiment, ToolRightAfterAnswer) {
+    server.setLoginReplyValue("statistic", "1");
+    launch();
+    auto page = openServerPage(kStockOrderListPath, "showOtter=0&showFinch=0");
+    ASSERT_TRUE(page);
+    js("share();");
+    ASSERT_TRUE(runUntil([&] { return panelOf(page) != nullptr; }));
+    auto panel = panelOf(page);
+    std::shared_ptr<ButtonView> button;
+    for (const auto& b : panel->buttonArray) if (b->text == "鸽信好友") button = b;
+    button->imageButton->tap();
+    ASSERT_TRUE(runUntil([&] { return pigeon->received().size() == 1 && deliveredAnswers() == 1; }));
+    button->imageButton->tap();
+    auto onBoard = Pasteboard::general()->dataForPasteboardType("content");
+    std::cerr << "on board after send: " << (onBoard ? onBoard->size() : 0) << "\n";
+    ASSERT_TRUE(runUntil([&] { return pigeon->received().size() == 2; }));
+    EXPECT_TRUE(pigeon->received().back().dictionary);
+}
 }  // namespace

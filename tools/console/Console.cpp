@@ -20,11 +20,15 @@
 #include "app/CenterPageContentViewController.h"
 #include "app/CommonWebviewController.h"
 #include "app/EntranceViewController.h"
+#include "app/ICKImageCropViewController.h"
+#include "app/ui/ICKImageScrollView.h"
 #include "platform/core/URL.h"
 #include "platform/device/Application.h"
+#include "platform/graphics/Image.h"
 #include "platform/threads/RunLoop.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/GestureRecognizer.h"
+#include "platform/ui/ImagePicker.h"
 #include "tools/console/ClientSession.h"
 
 using namespace platform;
@@ -63,6 +67,12 @@ const char* const kHelp[][2] = {
     {"targets", "the visible share panel's targets"},
     {"target N", "tap target N of the share panel"},
     {"pigeon MODE", "how the Pigeon app answers: success, cancel, failure or nothing"},
+    {"picker FILE", "hand the picture file to the open image picker"},
+    {"crop", "the crop screen's zoom, offset and crop rectangle"},
+    {"crop move DX DY", "move the picture on the crop screen by DX, DY points"},
+    {"crop zoom S", "zoom the picture on the crop screen to scale S"},
+    {"crop double-tap", "double-tap the crop screen (the zoom goes back)"},
+    {"crop choose|cancel", "tap the crop screen's \"选择\" or \"取消\""},
     {"pigeon", "what the Pigeon app received last"},
     {"requests", "the requests the server saw so far"},
     {"help", "this list"},
@@ -142,6 +152,8 @@ private:
     void targets();
     void target(const std::string& argument);
     void pigeon(const std::string& argument);
+    void picker(const std::string& file);
+    void crop(const std::string& argument);
 
     ClientSession session_;
     bool terminal_ = false;
@@ -211,8 +223,8 @@ bool Console::execute(const std::string& line) {
         return true;
     }
     const bool takesArgument = command == "tap" || command == "bar" || command == "alert" || command == "js" ||
-                               command == "open" || command == "target";
-    if (command == "pigeon") {
+                               command == "open" || command == "target" || command == "picker";
+    if (command == "pigeon" || command == "crop") {
         // With or without a mode.
     } else if (command == "tiles" || command == "buttons" || command == "back" || command == "alerts" ||
                command == "log" || command == "requests" || command == "share" || command == "targets") {
@@ -243,6 +255,8 @@ bool Console::execute(const std::string& line) {
     else if (command == "targets") targets();
     else if (command == "target") target(argument);
     else if (command == "pigeon") pigeon(argument);
+    else if (command == "picker") picker(argument);
+    else if (command == "crop") crop(argument);
 
     if (!session_.settle()) say("(the client is still busy after " + std::to_string(int(kWaitSeconds)) + " s)");
     showScreen(false);
@@ -480,6 +494,70 @@ void Console::pigeon(const std::string& argument) {
 }
 
 // --- The session -------------------------------------------------------------------------------------
+
+void Console::picker(const std::string& file) {
+    auto top = session_.top();
+    auto shown = std::dynamic_pointer_cast<ImagePickerController>(top ? top->presentedViewController() : nullptr);
+    if (!shown) {
+        error("no image picker is open ('upload' on a page opens one)");
+        return;
+    }
+    Error failure;
+    auto image = Image::imageWithContentsOfFile(file, &failure);
+    if (!image) {
+        error("'" + file + "' does not read as a picture: " + failure.description());
+        return;
+    }
+    if (!shown->pickImage(image)) {
+        error("the picker took no picture");
+        return;
+    }
+    say("the picker got " + std::to_string(image->pixelWidth()) + "x" + std::to_string(image->pixelHeight()) +
+        " pixels");
+}
+
+void Console::crop(const std::string& argument) {
+    auto screen = std::dynamic_pointer_cast<ICKImageCropViewController>(session_.top());
+    if (!screen || !screen->imageScrollView()) {
+        error("no crop screen is shown");
+        return;
+    }
+    auto scroll = screen->imageScrollView();
+    std::istringstream words(argument);
+    std::string action;
+    words >> action;
+    if (action == "move") {
+        double dx = 0, dy = 0;
+        if (!(words >> dx >> dy)) {
+            error("'crop move' needs DX DY");
+            return;
+        }
+        scroll->setContentOffset({scroll->contentOffset().x + dx, scroll->contentOffset().y + dy});
+    } else if (action == "zoom") {
+        double scale = 0;
+        if (!(words >> scale) || scale <= 0) {
+            error("'crop zoom' needs a scale above 0");
+            return;
+        }
+        scroll->setZoomScale(scale);
+    } else if (action == "double-tap") {
+        if (auto recognizer = screen->doubleTapGestureRecognizer(); !recognizer || !recognizer->fire())
+            error("the double tap was not taken");
+    } else if (action == "choose" || action == "cancel") {
+        auto button = action == "choose" ? screen->chooseButton() : screen->cancelButton();
+        if (!button || !button->tap()) error("the button took no tap");
+        return;
+    } else if (!action.empty()) {
+        error("unknown crop action '" + action + "' ('help' lists them)");
+        return;
+    }
+    const auto rect = screen->cropRect();
+    std::ostringstream line;
+    line << "zoom " << scroll->zoomScale() << " (" << scroll->minimumZoomScale << " to " << scroll->maximumZoomScale
+         << "), offset (" << scroll->contentOffset().x << ", " << scroll->contentOffset().y << "), crop rectangle ("
+         << rect.origin.x << ", " << rect.origin.y << ", " << rect.size.width << ", " << rect.size.height << ")";
+    say(line.str());
+}
 
 int Console::run(int argc, char** argv) {
     ClientSession::Options options;

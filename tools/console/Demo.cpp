@@ -15,17 +15,24 @@
 #include "app/CustomURLCache.h"
 #include "app/Endpoints.h"
 #include "app/EntranceViewController.h"
+#include "app/ICKImageCropViewController.h"
+#include "app/ui/ICKImageScrollView.h"
 #include "pigeon/stat/PGStatDispatcher.h"
 #include "pigeon/stat/PGStatStore.h"
 #include "platform/device/Application.h"
+#include "platform/core/Files.h"
 #include "platform/files/UserDefaults.h"
+#include "platform/graphics/Image.h"
 #include "platform/net/Reachability.h"
 #include "platform/threads/Dispatch.h"
 #include "platform/net/URLCache.h"
+#include "platform/ui/Alert.h"
 #include "platform/ui/GestureRecognizer.h"
+#include "platform/ui/ImagePicker.h"
 #include "tools/console/ClientSession.h"
 #include "tools/console/Console.h"
 #include "tools/devserver/StatService.h"
+#include "tools/devserver/Uploads.h"
 
 using namespace platform;
 
@@ -35,11 +42,12 @@ namespace tovaran::console {
 
 namespace {
 
-constexpr int kSteps = 8;
+constexpr int kSteps = 9;
 constexpr const char* kSeller = "13800000001";
 constexpr const char* kSellerPassword = "tovaran1";
 constexpr size_t kOrderPictures = 20;
 constexpr const char* kPigeonFriends = "鸽信好友";
+constexpr const char* kFromLibrary = "从相册选择";
 
 // A step that did not come about; the message says what was missing.
 struct StepFailed {
@@ -53,6 +61,38 @@ bool tapView(const std::shared_ptr<View>& view) {
         if (auto tap = std::dynamic_pointer_cast<TapGestureRecognizer>(recognizer)) return tap->fire();
     }
     return false;
+}
+
+// A photo as a phone takes it in portrait: 640 x 480 sensor pixels (a
+// gradient with a mark in one corner) and the orientation "right" in its
+// EXIF data, read back from its JPEG bytes.
+std::shared_ptr<const Image> portraitPhoto() {
+    constexpr int32_t kWidth = 640, kHeight = 480;
+    std::vector<uint8_t> rgba(size_t(kWidth) * kHeight * 4);
+    for (int32_t y = 0; y < kHeight; ++y)
+        for (int32_t x = 0; x < kWidth; ++x) {
+            uint8_t* p = &rgba[(size_t(y) * kWidth + x) * 4];
+            const bool mark = x < 80 && y < 80;
+            p[0] = mark ? 255 : uint8_t(x * 255 / kWidth);
+            p[1] = mark ? 40 : uint8_t(y * 255 / kHeight);
+            p[2] = 160;
+            p[3] = 255;
+        }
+    auto sensor = Image::create(kWidth, kHeight, std::move(rgba));
+    auto jpeg = JPEGRepresentation(sensor->imageWithOrientation(ImageOrientation::Right), 0.9);
+    return jpeg ? Image::imageWithData(*jpeg) : nullptr;
+}
+
+std::string formatNumber(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return text;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
 }
 
 bool isPicture(const devserver::DevServer::Request& request) {
@@ -72,6 +112,7 @@ private:
     void orderNotes();
     void share();
     void statistics();
+    void photo();
     void signOut();
 
     void step(int number, const std::string& title);
@@ -91,6 +132,7 @@ private:
     int step_ = 0;
     std::string stepTitle_;
     std::shared_ptr<CommonViewController> ordersPage_;
+    std::shared_ptr<CommonViewController> settingsPage_;
 };
 
 void Demo::step(int number, const std::string& title) {
@@ -388,8 +430,8 @@ void Demo::statistics() {
     if (!Application::sharedApplication()->enterForeground()) fail("the client did not come back to the foreground");
 }
 
-void Demo::signOut() {
-    step(8, "Settings and sign out");
+void Demo::photo() {
+    step(8, "Avatar from the photo library: crop, save, preview, upload");
     note("Back()");
     ordersPage_->Back();
     ordersPage_.reset();
@@ -397,11 +439,105 @@ void Demo::signOut() {
     showScreen();
     note("tap the settings tile");
     if (!tapView(center->bt6ImageView)) fail("the settings tile took no tap");
-    auto settings = waitForPage(kSetUpPath, "settings page");
+    settingsPage_ = waitForPage(kSetUpPath, "settings page");
+    showScreen();
+
+    note("uploadAvatar() on the settings page: the bridge's \"upload\"");
+    settingsPage_->webView->stringByEvaluatingJavaScriptFromString("uploadAvatar()");
+    std::shared_ptr<ActionSheet> sheet;
+    waitFor(
+        [&] {
+            auto sheets = ActionSheet::visibleActionSheets();
+            if (!sheets.empty()) sheet = sheets.front();
+            return sheet != nullptr;
+        },
+        "action sheet of \"upload\"");
+    std::string buttons;
+    for (int64_t i = 0; i < sheet->numberOfButtons(); ++i)
+        buttons += (i ? ", " : "") + std::to_string(i) + " " + sheet->buttonTitleAtIndex(i).value_or("");
+    note("action sheet \"" + sheet->title + "\": " + buttons);
+    note(std::string("tap \"") + kFromLibrary + "\"");
+    int64_t library = -1;
+    for (int64_t i = 0; i < sheet->numberOfButtons(); ++i)
+        if (sheet->buttonTitleAtIndex(i) == kFromLibrary) library = i;
+    if (library < 0 || !sheet->tapButtonAtIndex(library)) fail(std::string("no \"") + kFromLibrary + "\" to tap");
+    sheet.reset();
+    std::shared_ptr<ImagePickerController> picker;
+    waitFor(
+        [&] {
+            picker = std::dynamic_pointer_cast<ImagePickerController>(settingsPage_->presentedViewController());
+            return picker && !picker->isBeingPresented();
+        },
+        "photo library picker");
+
+    // A photo taken in portrait: the sensor's landscape pixels with the
+    // orientation "right" in its EXIF data.
+    const auto photo = portraitPhoto();
+    note("the picker gets a JPEG of " + std::to_string(photo->pixelWidth()) + "x" +
+         std::to_string(photo->pixelHeight()) + " pixels taken in portrait (orientation right)");
+    if (!picker->pickImage(photo)) fail("the picker took no picture");
+    picker.reset();
+    std::shared_ptr<ICKImageCropViewController> crop;
+    waitFor(
+        [&] {
+            crop = std::dynamic_pointer_cast<ICKImageCropViewController>(session_.top());
+            auto nav = session_.navigation();
+            return crop && crop->imageScrollView()->zoomView && nav && !nav->isTransitioning() &&
+                   !settingsPage_->presentedViewController();
+        },
+        "crop screen");
+    auto scroll = crop->imageScrollView();
+    auto describe = [&] {
+        const auto rect = crop->cropRect();
+        return "zoom " + formatNumber(scroll->zoomScale()) + ", offset (" + formatNumber(scroll->contentOffset().x) +
+               ", " + formatNumber(scroll->contentOffset().y) + "), crop rectangle (" + formatNumber(rect.origin.x) +
+               ", " + formatNumber(rect.origin.y) + ", " + formatNumber(rect.size.width) + ", " +
+               formatNumber(rect.size.height) + ")";
+    };
+    note("the crop screen shows it: " + describe());
+    scroll->setZoomScale(scroll->zoomScale() * 1.5);
+    scroll->setContentOffset({scroll->contentOffset().x + 30, scroll->contentOffset().y + 20});
+    note("moved and zoomed: " + describe());
+    note("tap \"选择\"");
+    if (!crop->chooseButton()->tap()) fail("\"选择\" took no tap");
+    crop.reset();
+    waitFor([&] { return session_.top() == settingsPage_ && !session_.navigation()->isTransitioning(); },
+            "settings page after the crop");
+    const std::string saved = settingsPage_->webView->lastSavedImagePath;
+    if (saved.empty() || !std::filesystem::exists(saved)) fail("no picture was saved");
+    auto stored = Image::imageWithContentsOfFile(saved);
+    if (!stored) fail("the saved picture does not read as an image");
+    note("saved " + saved + ": PNG, " + std::to_string(stored->pixelWidth()) + "x" +
+         std::to_string(stored->pixelHeight()) + " pixels, " + std::to_string(std::filesystem::file_size(saved)) +
+         " bytes");
+    if (stored->pixelWidth() != 100) fail("the saved picture is not 100 pixels wide");
+    const std::string log = settingsPage_->webView->stringByEvaluatingJavaScriptFromString("tovaranLog.join('|')");
+    const std::string expected = "previewImage2:" + replaceAll(saved, " ", "%20");
+    if (log.find(expected) == std::string::npos) fail("the page's previewImage2 did not get the path (log: " + log + ")");
+    note("the page's previewImage2 got the path");
+
+    // The client itself uploads nothing; the run stands in for the caller.
+    auto* server = session_.server();
+    const size_t uploads = server->uploads().size();
+    note("postData(): the saved picture goes to the server with the stored user name");
+    settingsPage_->webView->postData();
+    waitFor([&] { return server->uploads().size() > uploads; }, "picture upload at the development server");
+    const auto upload = server->uploads().back();
+    note("the server stored: " + devserver::formatUpload(upload));
+    const auto bytes = readFile(saved);
+    if (!bytes || upload.picture != std::string(bytes->begin(), bytes->end()))
+        fail("the server's picture differs from the saved file");
+    if (upload.fields.count("userName") == 0 || upload.fields.at("userName") != kSeller)
+        fail("the upload's \"userName\" is not the seller");
+    note("the server's picture is the saved file, byte for byte");
+}
+
+void Demo::signOut() {
+    step(9, "Sign out");
     showScreen();
     note("signOut() on the settings page");
-    settings->webView->stringByEvaluatingJavaScriptFromString("signOut()");
-    settings.reset();
+    settingsPage_->webView->stringByEvaluatingJavaScriptFromString("signOut()");
+    settingsPage_.reset();
     waitForTop<EntranceViewController>("entrance after the bridge's \"exit\"");
     showScreen();
     for (const char* key : {"username", "password", "isHaveShop"})
@@ -417,6 +553,7 @@ void Demo::walk() {
     orderNotes();
     share();
     statistics();
+    photo();
     signOut();
 }
 
@@ -457,6 +594,7 @@ int Demo::run(int argc, char** argv) {
     }
     std::cout.flush();
     ordersPage_.reset();
+    settingsPage_.reset();
     session_.shutdown();
     return status;
 }
