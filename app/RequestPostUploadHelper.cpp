@@ -30,22 +30,6 @@ bool holds(const Data& bytes, std::string_view part) {
     return std::search(bytes.begin(), bytes.end(), part.begin(), part.end()) != bytes.end();
 }
 
-// A name inside the quotes of a Content-Disposition: a double quote, CR and
-// LF would end the quotes or the header line, so they are percent-escaped.
-std::string quotedName(std::string_view name) {
-    std::string out;
-    out.reserve(name.size());
-    for (char c : name) {
-        switch (c) {
-            case '"': out += "%22"; break;
-            case '\r': out += "%0D"; break;
-            case '\n': out += "%0A"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 // The picture's bytes: PNG, or JPEG at quality 1.0 when PNG gives nothing.
 std::optional<Data> encodePicture(const std::shared_ptr<const Image>& image) {
     if (!image) return std::nullopt;
@@ -66,7 +50,8 @@ std::optional<Data> multipartBody(const Value::Dictionary& fields, const std::op
             return std::nullopt;
         }
         text += line + "\r\n";
-        text += "Content-Disposition: form-data; name=\"" + quotedName(key) + "\"\r\n\r\n";
+        text += "Content-Disposition: form-data; name=\"" + platform::quotedHeaderParameterText(key) +
+                "\"\r\n\r\n";
         text += valueText + "\r\n";
         log("添加字段的值==" + valueText);
     }
@@ -76,7 +61,8 @@ std::optional<Data> multipartBody(const Value::Dictionary& fields, const std::op
             return std::nullopt;
         }
         text += line + "\r\n";
-        text += "Content-Disposition: form-data; name=\"file\"; filename=\"" + quotedName(fileName) + "\"\r\n";
+        text += "Content-Disposition: form-data; name=\"file\"; filename=\"" +
+                platform::quotedHeaderParameterText(fileName) + "\"\r\n";
         text += std::string("Content-Type: ") + kUploadPictureContentType + "\r\n\r\n";
     }
     Data body(text.begin(), text.end());

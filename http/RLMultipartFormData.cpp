@@ -11,6 +11,7 @@
 #include "platform/core/Crypto.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MIMEType.h"
+#include "platform/core/Text.h"
 #include "platform/core/TextConversion.h"
 #include "platform/core/URL.h"
 #include "platform/files/FileManager.h"
@@ -39,29 +40,12 @@ Error requestError(int64_t code, const std::string& reason) {
     return error;
 }
 
-// A name or file name for the quoted text of "Content-Disposition": a '"'
-// would end the quotes and CR or LF would end the header line, so they are
-// written as their percent escapes; everything else stays as it is.
-std::string quotedParameterText(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "%22"; break;
-            case '\r': out += "%0D"; break;
-            case '\n': out += "%0A"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string contentDisposition(const std::string& name) {
-    return "form-data; name=\"" + quotedParameterText(name) + "\"";
+    return "form-data; name=\"" + platform::quotedHeaderParameterText(name) + "\"";
 }
 
 std::string contentDisposition(const std::string& name, const std::string& fileName) {
-    return contentDisposition(name) + "; filename=\"" + quotedParameterText(fileName) + "\"";
+    return contentDisposition(name) + "; filename=\"" + platform::quotedHeaderParameterText(fileName) + "\"";
 }
 
 }  // namespace

@@ -580,6 +580,20 @@ const CharacterSet& legalURLCharacters() {
 
 }  // namespace
 
+std::string quotedHeaderParameterText(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '"': out += "%22"; break;
+            case '\r': out += "%0D"; break;
+            case '\n': out += "%0A"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 std::string percentEncode(std::string_view s, const CharacterSet& allowed) {
     std::string out;
     out.reserve(s.size());

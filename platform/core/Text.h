@@ -211,6 +211,11 @@ std::optional<std::string> percentDecode(std::string_view s);
 // nullopt when the text is not valid UTF-8.
 std::optional<std::string> percentEscape(std::string_view s, std::string_view charactersToLeaveUnescaped = {},
                                          std::string_view legalURLCharactersToBeEscaped = {});
+// A name or file name for the quoted text of a header parameter (a form
+// part's "Content-Disposition"): '"' would end the quotes and CR or LF the
+// header line, so they are written as %22, %0D and %0A; every other byte
+// stays as it is.
+std::string quotedHeaderParameterText(std::string_view s);
 // The set that makes percentEscape escape everything but ASCII letters,
 // digits and "-._~" (the usual escaping of a URL query argument).
 inline constexpr std::string_view kURLArgumentEscapes = "!*'();:@&=+$,/?%#[]";

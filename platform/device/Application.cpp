@@ -45,15 +45,27 @@ SharedApplication& shared() {
 }
 
 // The stand-in apps running in this process, by bundle identifier, and the
-// record of every URL opened between apps.
+// record of every URL opened between apps. Each record has a serial number
+// (openedSerials, in step with opened), so that a delivery that runs later
+// finds its record even after the record was cleared or grew.
 struct RunningApps {
     std::mutex mutex;
     std::map<std::string, std::weak_ptr<StandInApp>, std::less<>> running;
     std::vector<OpenedURL> opened;
+    std::vector<uint64_t> openedSerials;
+    uint64_t nextSerial = 1;
 };
 RunningApps& runningApps() {
     static auto& r = *new RunningApps;
     return r;
+}
+
+// Marks the record as received: its receiver has been handed the URL.
+void markReceived(uint64_t serial) {
+    auto& r = runningApps();
+    std::lock_guard lock(r.mutex);
+    auto it = std::find(r.openedSerials.begin(), r.openedSerials.end(), serial);
+    if (it != r.openedSerials.end()) r.opened[size_t(it - r.openedSerials.begin())].delivered = true;
 }
 
 std::string mainBundleIdentifier() {
@@ -123,6 +135,7 @@ void Application::clearOpenedURLs() {
     auto& r = runningApps();
     std::lock_guard lock(r.mutex);
     r.opened.clear();
+    r.openedSerials.clear();
 }
 
 bool Application::receiveURL(const std::shared_ptr<const URL>& url, const std::string& sourceApplication,
@@ -140,20 +153,31 @@ bool Application::openURLAs(const std::shared_ptr<const URL>& url, const std::st
     auto owner = ownerOfURL(url);
     if (!owner) return false;
 
+    auto& r = runningApps();
     std::function<void()> delivery;
     // Released after the lock: it may be the last reference to the app.
     std::shared_ptr<StandInApp> receiver;
+    uint64_t serial;
+    {
+        std::lock_guard lock(r.mutex);
+        serial = r.nextSerial++;
+    }
+    // The record says "delivered" once the receiver has the URL, not when
+    // the delivery is queued: until then the receiver hasn't acted on it, and
+    // a receiver that goes away meanwhile never gets it.
     if (owner->thisProcessApp) {
         auto app = Application::sharedApplication();
         if (app->isRunning()) {
             std::weak_ptr<Application> weak = app;
-            delivery = [weak, url, source] {
-                if (auto a = weak.lock(); a && a->isRunning()) a->receiveURL(url, source, Value());
+            delivery = [weak, url, source, serial] {
+                if (auto a = weak.lock(); a && a->isRunning()) {
+                    markReceived(serial);
+                    a->receiveURL(url, source, Value());
+                }
             };
         }
     }
 
-    auto& r = runningApps();
     {
         std::lock_guard lock(r.mutex);
         if (!owner->thisProcessApp) {
@@ -161,15 +185,19 @@ bool Application::openURLAs(const std::shared_ptr<const URL>& url, const std::st
             if (it != r.running.end()) {
                 if ((receiver = it->second.lock())) {
                     std::weak_ptr<StandInApp> weak = receiver;
-                    delivery = [weak, url, source] {
-                        if (auto a = weak.lock(); a && a->isRunning()) a->handleOpenURL(url, source);
+                    delivery = [weak, url, source, serial] {
+                        if (auto a = weak.lock(); a && a->isRunning()) {
+                            markReceived(serial);
+                            a->handleOpenURL(url, source);
+                        }
                     };
                 } else {
                     r.running.erase(it);
                 }
             }
         }
-        r.opened.push_back({url, owner->bundleIdentifier, source, bool(delivery)});
+        r.opened.push_back({url, owner->bundleIdentifier, source, false});
+        r.openedSerials.push_back(serial);
     }
     if (delivery) RunLoop::main()->perform(std::move(delivery));
     return true;

@@ -161,7 +161,9 @@ struct OpenedURL {
     // The opener's bundle identifier (empty when unknown).
     std::string sourceApplication;
     // Whether an object of this process received it (a running stand-in app
-    // or the launched Application); false when it was only recorded.
+    // or the launched Application). False while the delivery waits on the
+    // main run loop, and for good when the URL was only recorded or its
+    // receiver stopped before the delivery ran.
     bool delivered = false;
 };
 

@@ -1,7 +1,8 @@
 // The whole road of one share: a page's "share", the panel, Pigeon friends,
 // the thumbnail from the development server, the message through the
 // pasteboard to the stand-in Pigeon app, its answer through the client's
-// returning URL, onResp, and the share-result report on the server.
+// returning URL, onResp, and the share-result report on the server; and
+// several shares in one launch of the client.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +10,9 @@
 
 #include "app/ui/ButtonView.h"
 #include "app/ui/ShareActivityView.h"
+#include "app/ui/ShareToolViewController.h"
 #include "platform/graphics/Image.h"
+#include "platform/ui/Alert.h"
 #include "tests/app/ShellTestSupport.h"
 #include "tools/standin/PigeonApp.h"
 
@@ -37,7 +40,8 @@ protected:
     }
 
     // Shares the orders page to Pigeon friends and waits until the Pigeon app
-    // has the message (and, unless it says nothing, answered).
+    // has the message (and, unless it says nothing, the client has its
+    // answer).
     std::optional<standin::PigeonMessage> shareToPigeonFriends() {
         auto page = openServerPage(kStockOrderListPath, "showOtter=0&showFinch=0");
         if (!page) return std::nullopt;
@@ -57,7 +61,7 @@ protected:
         return message;
     }
 
-    // The returning URLs handed to the running client so far.
+    // The returning URLs the running client has been handed so far.
     static size_t deliveredAnswers() {
         size_t count = 0;
         for (const auto& opened : Application::openedURLs())
@@ -105,23 +109,45 @@ TEST_F(ShareRoadTest, ASuccessfulShareIsReportedWhenTheServerAsks) {
         }
 }
 
-TEST_F(ShareRoadTest, EachShareOfOneLaunchReachesPigeonAndIsReported) {
+TEST_F(ShareRoadTest, EveryShareOfOneLaunchReachesPigeonAndIsReported) {
     server.setLoginReplyValue("statistic", "1");
     launch();
-    for (int share = 1; share <= 3; ++share) {
-        SCOPED_TRACE("share " + std::to_string(share));
-        auto message = shareToPigeonFriends();
-        ASSERT_TRUE(message);
-        // Pigeon found the message for the client's app id and answered it.
-        ASSERT_TRUE(message->dictionary);
-        EXPECT_EQ(message->appId, kPigeonAppId);
-        EXPECT_EQ(message->command, 1010u);
-        ASSERT_TRUE(message->webpageUrl());
-        EXPECT_NE(message->webpageUrl()->find("way=1"), std::string::npos) << *message->webpageUrl();
-        EXPECT_EQ(message->answeredResult, standin::PigeonApp::kResultSuccess);
-        EXPECT_TRUE(message->answerOpened);
-        EXPECT_TRUE(runUntil([&] { return reportedCodes().size() == size_t(share); }));
-    }
+    auto first = shareToPigeonFriends();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->dictionary);
+    EXPECT_EQ(first->answeredResult, standin::PigeonApp::kResultSuccess);
+
+    // As soon as the client has Pigeon's answer, the same page goes to Pigeon
+    // again through the share tool, whose sheet sends as it is tapped.
+    auto page = topPage();
+    ASSERT_TRUE(page);
+    const ShareContent content = page->webView->shareContent();
+    auto tool = std::make_shared<ShareToolViewController>();
+    page->addChildViewController(tool);
+    page->view()->addSubview(tool->view());
+    tool->didMoveToParentViewController(page);
+    tool->initWithTitle(content.title, content.description, nullptr, content.imageLink, content.link);
+    auto sheets = ActionSheet::visibleActionSheets();
+    ASSERT_FALSE(sheets.empty());
+    ASSERT_TRUE(sheets.back()->tapButtonAtIndex(0));
+    ASSERT_TRUE(runUntil([&] { return pigeon->received().size() == 2; }));
+    const auto second = pigeon->received().back();
+    ASSERT_TRUE(second.dictionary) << "Pigeon found no message for the second share";
+    EXPECT_EQ(second.appId, kPigeonAppId);
+    EXPECT_EQ(second.command, 1010u);
+    EXPECT_EQ(second.webpageUrl(), content.link);
+    EXPECT_EQ(second.title, content.title);
+    EXPECT_TRUE(second.thumbData);
+    EXPECT_TRUE(second.answerOpened);
+    EXPECT_TRUE(runUntil([&] { return reportedCodes().size() == 2; }));
+
+    // And once more from the panel.
+    auto third = shareToPigeonFriends();
+    ASSERT_TRUE(third);
+    ASSERT_TRUE(third->dictionary) << "Pigeon found no message for the third share";
+    ASSERT_TRUE(third->webpageUrl());
+    EXPECT_NE(third->webpageUrl()->find("way=1"), std::string::npos) << *third->webpageUrl();
+    EXPECT_TRUE(runUntil([&] { return reportedCodes().size() == 3; }));
     EXPECT_EQ(reportedCodes(), (std::vector<std::string>{"0", "0", "0"}));
 }
 
@@ -163,50 +189,4 @@ TEST_F(ShareRoadTest, OlderSystemsGoThroughTheNamedPasteboards) {
     EXPECT_TRUE(runUntil([&] { return reportedCodes() == std::vector<std::string>{"0"}; }));
 }
 
-}  // namespace
-
-namespace {
-class ShareRoadExperiment : public ShareRoadTest {};
-TEST_F(ShareRoadExperiment, SamePageAgain) {
-    server.setLoginReplyValue("statistic", "1");
-    launch();
-    auto first = shareToPigeonFriends();
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(first->dictionary);
-    auto page = topPage();
-    const size_t before = pigeon->received().size();
-    js("share();");
-    ASSERT_TRUE(runUntil([&] { return panelOf(page) != nullptr; }));
-    auto panels = 0;
-    for (const auto& view : page->webView->subviews()) if (std::dynamic_pointer_cast<ShareActivityView>(view)) ++panels;
-    std::cerr << "panels on page: " << panels << "\n";
-    auto panel = panelOf(page);
-    for (const auto& button : panel->buttonArray)
-        if (button->text == "鸽信好友") button->imageButton->tap();
-    ASSERT_TRUE(runUntil([&] { return pigeon->received().size() > before; }));
-    auto second = pigeon->received().back();
-    EXPECT_TRUE(second.dictionary);
-    EXPECT_TRUE(runUntil([&] { return reportedCodes().size() == 2; }));
-}
-}  // namespace
-
-namespace {
-TEST_F(ShareRoadExperiment, ToolRightAfterAnswer) {
-    server.setLoginReplyValue("statistic", "1");
-    launch();
-    auto page = openServerPage(kStockOrderListPath, "showOtter=0&showFinch=0");
-    ASSERT_TRUE(page);
-    js("share();");
-    ASSERT_TRUE(runUntil([&] { return panelOf(page) != nullptr; }));
-    auto panel = panelOf(page);
-    std::shared_ptr<ButtonView> button;
-    for (const auto& b : panel->buttonArray) if (b->text == "鸽信好友") button = b;
-    button->imageButton->tap();
-    ASSERT_TRUE(runUntil([&] { return pigeon->received().size() == 1 && deliveredAnswers() == 1; }));
-    button->imageButton->tap();
-    auto onBoard = Pasteboard::general()->dataForPasteboardType("content");
-    std::cerr << "on board after send: " << (onBoard ? onBoard->size() : 0) << "\n";
-    ASSERT_TRUE(runUntil([&] { return pigeon->received().size() == 2; }));
-    EXPECT_TRUE(pigeon->received().back().dictionary);
-}
 }  // namespace

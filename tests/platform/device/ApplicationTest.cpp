@@ -264,6 +264,8 @@ TEST_F(ApplicationTest, AnotherAppAnswersThroughTheRunLoop) {
 
     ASSERT_TRUE(app->openURL(url("EchoApp://ask?q=7")));
     EXPECT_TRUE(echo->received.empty()) << "delivered on the run loop, not at once";
+    ASSERT_EQ(Application::openedURLs().size(), 1u);
+    EXPECT_FALSE(Application::openedURLs()[0].delivered) << "recorded as delivered before the app had it";
     ASSERT_TRUE(runUntil([&] { return !delegate->events.empty(); }));
     EXPECT_EQ(echo->received, std::vector<std::string>{"EchoApp://ask?q=7 from com.tovaran.seller"});
     EXPECT_EQ(delegate->events, std::vector<std::string>{"openURL tovaranseller://reply?to=q=7 from com.example.echo"});
@@ -347,6 +349,25 @@ TEST_F(ApplicationTest, URLsForAppsWithoutARunningObjectAreRecorded) {
     for (const auto& o : opened) EXPECT_FALSE(o.delivered) << text(o.url);
     drain();
     EXPECT_TRUE(echo->received.empty());
+}
+
+TEST_F(ApplicationTest, AURLWhoseReceiverStopsBeforeItArrivesIsNeverDelivered) {
+    auto delegate = std::make_shared<RecordingDelegate>();
+    ASSERT_TRUE(app->launch(delegate));
+    auto echo = std::make_shared<EchoApp>();
+    ASSERT_TRUE(echo->launch());
+    ASSERT_TRUE(app->openURL(url("echoapp://stopped")));
+    echo->terminate();
+    // The client opens its own scheme, then ends before the URL arrives.
+    ASSERT_TRUE(app->openURL(url("tovaranseller://ended")));
+    ASSERT_TRUE(app->terminate());
+    delegate->events.clear();
+    drain();
+    EXPECT_TRUE(echo->received.empty());
+    EXPECT_TRUE(delegate->events.empty());
+    const auto opened = Application::openedURLs();
+    ASSERT_EQ(opened.size(), 2u);
+    for (const auto& o : opened) EXPECT_FALSE(o.delivered) << text(o.url);
 }
 
 TEST_F(ApplicationTest, PushRegistrationAndNotificationsReachTheDelegateOnTheRunLoop) {
