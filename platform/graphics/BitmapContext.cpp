@@ -7,8 +7,20 @@
 
 #include "platform/device/Device.h"
 #include "platform/graphics/internal/ImageCodecs.h"
+#include "platform/graphics/internal/ImageDrawing.h"
 
 namespace platform {
+
+namespace imagedrawing {
+
+namespace {
+thread_local bool directCopiesEnabled = true;
+}  // namespace
+
+void setDirectPixelCopies(bool enabled) { directCopiesEnabled = enabled; }
+bool directPixelCopies() { return directCopiesEnabled; }
+
+}  // namespace imagedrawing
 
 // --- GraphicsContext -----------------------------------------------------------
 
@@ -203,6 +215,12 @@ struct SolidPaint : Paint {
     void at(int32_t, float out[4]) override { std::copy(color, color + 4, out); }
 };
 
+// A straight RGBA8 pixel premultiplied, in 0...1.
+inline void premultiplied(const uint8_t* p, float out[4]) {
+    const float a = p[3] / 255.0f;
+    out[0] = p[0] / 255.0f * a, out[1] = p[1] / 255.0f * a, out[2] = p[2] / 255.0f * a, out[3] = a;
+}
+
 // One tap of a resampling filter.
 struct Tap {
     int32_t index;
@@ -304,9 +322,7 @@ struct ImagePaint : Paint {
     }
 
     void source(int32_t x, int32_t y, float out[4]) const {
-        const uint8_t* p = pixels + (size_t(y) * size_t(stride) + size_t(x)) * 4;
-        const float a = p[3] / 255.0f;
-        out[0] = p[0] / 255.0f * a, out[1] = p[1] / 255.0f * a, out[2] = p[2] / 255.0f * a, out[3] = a;
+        premultiplied(pixels + (size_t(y) * size_t(stride) + size_t(x)) * 4, out);
     }
 
     void beginRow(int32_t y) override {
@@ -563,6 +579,80 @@ struct BitmapContextDrawing {
         return toDevice(path.flatten(userTolerance(ctx)), ctx.state_.ctm);
     }
 
+    // Composites the source pixel rect straight onto the device pixels when
+    // sourceToDevice is a quarter turn or mirror (or none) at one pixel per
+    // pixel with a whole-number offset, drawn normally at full alpha with no
+    // clip beyond a device rect; false, drawing nothing, otherwise. Turns
+    // built from sines and cosines are off by rounding only; such errors are
+    // far below what the resampling path can show. There every pixel the
+    // image covers is covered wholly and its filter reads exactly the one
+    // source pixel whose centre lands on its own, so compositing that pixel
+    // at full coverage, as blend() does, gives the same bytes. An opaque
+    // source pixel, or any pixel drawn onto a clear one, is copied as is, as
+    // blend()'s round trip through premultiplied floats gives it back.
+    static bool compositeWholePixels(BitmapContext& ctx, const Image& image, PixelBounds source,
+                                     const AffineTransform& t) {
+        const GraphicsState& state = ctx.state_;
+        if (state.blendMode != BlendMode::Normal || !(state.alpha >= 1) || state.clipMask) return false;
+        // Within rounding of whole numbers; offsets small enough for exact
+        // integer arithmetic.
+        auto whole = [](double v, double tolerance, double limit, int64_t& out) {
+            const double r = std::round(v);
+            if (!(std::fabs(v - r) <= tolerance) || !(std::fabs(r) <= limit)) return false;
+            out = int64_t(r);
+            return true;
+        };
+        int64_t a, b, c, d, tx, ty;
+        if (!whole(t.a, 1e-12, 1, a) || !whole(t.b, 1e-12, 1, b) || !whole(t.c, 1e-12, 1, c) ||
+            !whole(t.d, 1e-12, 1, d) || !whole(t.tx, 1e-9, 1e9, tx) || !whole(t.ty, 1e-9, 1e9, ty))
+            return false;
+        const bool straight = b == 0 && c == 0 && a != 0 && d != 0;
+        const bool swapped = a == 0 && d == 0 && b != 0 && c != 0;
+        if (!straight && !swapped) return false;
+
+        // Source pixel (sx, sy) lands on device pixel
+        // (a sx + c sy + tx + min(0, a + c), b sx + d sy + ty + min(0, b + d)):
+        // a step of -1 puts the pixel on the left of (above) its corner.
+        const int64_t offX = tx + std::min<int64_t>(0, a + c), offY = ty + std::min<int64_t>(0, b + d);
+        int64_t dx0 = INT64_MAX, dx1 = INT64_MIN, dy0 = INT64_MAX, dy1 = INT64_MIN;
+        for (const int64_t sx : {int64_t(source.x0), int64_t(source.x1) - 1})
+            for (const int64_t sy : {int64_t(source.y0), int64_t(source.y1) - 1}) {
+                const int64_t x = a * sx + c * sy + offX, y = b * sx + d * sy + offY;
+                dx0 = std::min(dx0, x), dx1 = std::max(dx1, x + 1), dy0 = std::min(dy0, y), dy1 = std::max(dy1, y + 1);
+            }
+        const PixelBounds clip = drawableBounds(ctx);
+        dx0 = std::max<int64_t>(dx0, clip.x0), dx1 = std::min<int64_t>(dx1, clip.x1);
+        dy0 = std::max<int64_t>(dy0, clip.y0), dy1 = std::min<int64_t>(dy1, clip.y1);
+        if (dx0 >= dx1 || dy0 >= dy1) return true;
+
+        // The inverse of a quarter turn or mirror is its transpose: device
+        // pixel (x, y) reads source pixel (a u + b v, c u + d v) with
+        // (u, v) = (x - offX, y - offY); one step right is (a, c) there.
+        const uint8_t* pixels = image.rgba().data();
+        const size_t stride = size_t(image.pixelWidth());
+        const size_t width = size_t(ctx.width());
+        uint8_t* device = ctx.pixels_.data();
+        const bool opaque = ctx.opaque_;
+        for (int64_t y = dy0; y < dy1; ++y) {
+            int64_t sx = a * (dx0 - offX) + b * (y - offY), sy = c * (dx0 - offX) + d * (y - offY);
+            uint8_t* p = device + (size_t(y) * width + size_t(dx0)) * 4;
+            for (int64_t x = dx0; x < dx1; ++x, sx += a, sy += c, p += 4) {
+                const uint8_t* s = pixels + (size_t(sy) * stride + size_t(sx)) * 4;
+                if (s[3] == 255) {
+                    p[0] = s[0], p[1] = s[1], p[2] = s[2], p[3] = 255;
+                } else if (!opaque && p[3] == 0) {
+                    if (s[3] == 0) p[0] = p[1] = p[2] = 0;
+                    else p[0] = s[0], p[1] = s[1], p[2] = s[2], p[3] = s[3];
+                } else {
+                    float color[4];
+                    premultiplied(s, color);
+                    blend(p, color, 1.0f, BlendMode::Normal, opaque);
+                }
+            }
+        }
+        return true;
+    }
+
     // Draws the source pixel rect of the image mapped into user space by
     // sourceToUser.
     static void drawMapped(BitmapContext& ctx, const Image& image, PixelBounds source,
@@ -570,6 +660,7 @@ struct BitmapContextDrawing {
         if (source.empty()) return;
         const AffineTransform sourceToDevice = AffineTransform::concat(sourceToUser, ctx.state_.ctm);
         if (!sourceToDevice.isInvertible()) return;
+        if (imagedrawing::directPixelCopies() && compositeWholePixels(ctx, image, source, sourceToDevice)) return;
         const Point corners[4] = {sourceToDevice.apply(Point{double(source.x0), double(source.y0)}),
                                   sourceToDevice.apply(Point{double(source.x1), double(source.y0)}),
                                   sourceToDevice.apply(Point{double(source.x1), double(source.y1)}),
