@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "OtterApi/OtterOpenApiUtility.h"
 #include "OtterApi/internal/OtterApiDatastore.h"
-#include "OtterApi/internal/OtterOpenApiUtility.h"
 #include "platform/core/Log.h"
 #include "platform/threads/RunLoop.h"
 

@@ -1,0 +1,34 @@
+#include "OtterApi/internal/URLExtend.h"
+
+#include <optional>
+
+#include "OtterApi/internal/URLEncodingAdditions.h"
+#include "platform/core/Text.h"
+
+namespace otter {
+
+std::string trim(std::string_view text) { return platform::trimWhitespaceAndNewlines(text); }
+
+std::string stringByEncodeUrl(std::string_view text) {
+    const auto decoded = platform::percentUnescape(text);
+    return URLEncodedString(decoded ? std::string_view(*decoded) : text);
+}
+
+std::map<std::string, std::string> dictionaryByParseUrlFromSeparator(std::string_view text,
+                                                                     std::string_view separator) {
+    std::map<std::string, std::string> pairs;
+    if (separator.empty()) return pairs;
+    const size_t at = text.find(separator);
+    if (at == std::string_view::npos) return pairs;
+    for (const auto& piece : platform::split(text.substr(at + separator.size()), "&")) {
+        const auto parts = platform::split(piece, "=");
+        if (parts.size() != 2 || parts[0].empty()) continue;
+        auto key = platform::percentUnescape(parts[0]);
+        auto value = platform::percentUnescape(parts[1]);
+        if (!key || !value) continue;
+        pairs.insert_or_assign(std::move(*key), std::move(*value));
+    }
+    return pairs;
+}
+
+}  // namespace otter
