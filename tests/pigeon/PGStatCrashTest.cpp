@@ -310,21 +310,27 @@ void runScenario(const KillPoint& point) {
     std::atomic<bool> killed{false};
     std::optional<Batch> cutOff;  // the batch acknowledged to a dead child
 
+    // The child's process id, once the spawn has answered (never 0 when a
+    // signal is sent: kill(0, ...) would signal this whole process group).
+    auto child = [&] {
+        pid_t pid = 0;
+        while ((pid = victim.load()) <= 0) std::this_thread::yield();
+        return pid;
+    };
     if (point.kind != KillPoint::afterStored) {
         service.setHook([&, at = point.at](int request, std::function<void()>& afterWrite) {
             if (request != at || killed) return CrashService::Action::answer;
+            // Marked before the signal: the test's wait may return at once.
             if (point.kind == KillPoint::holdingRequest) {
-                kill(victim, SIGKILL);
                 killed = true;
+                kill(child(), SIGKILL);
                 return CrashService::Action::drop;
             }
             // Stopped before the 200 goes out, killed once it is written: the
             // child never reads the acknowledgement.
-            kill(victim, SIGSTOP);
-            afterWrite = [&] {
-                kill(victim, SIGKILL);
-                killed = true;
-            };
+            killed = true;
+            kill(child(), SIGSTOP);
+            afterWrite = [&] { kill(child(), SIGKILL); };
             return CrashService::Action::answer;
         });
     }
@@ -334,8 +340,8 @@ void runScenario(const KillPoint& point) {
         victim = first.pid();
         if (point.kind == KillPoint::afterStored) {
             ASSERT_TRUE(first.waitForLine("stored " + std::to_string(point.at)));
-            first.killNow();
             killed = true;
+            first.killNow();
         }
         const int status = first.wait();
         if (!killed) {
