@@ -18,6 +18,7 @@
 #include "platform/core/Text.h"
 #include "tools/devserver/Listening.h"
 #include "tools/devserver/Pages.h"
+#include "tools/devserver/Query.h"
 
 namespace devserver {
 
@@ -25,47 +26,6 @@ namespace {
 
 constexpr std::string_view kMobileCheck = "/connect/mobilecheck";
 constexpr std::string_view kSmsAuthorize = "/connect/smsauthorize";
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Every "%XX" decoded; a "%" without two hex digits and '+' stay as they are.
-std::string decodePercent(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-            out += char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-std::map<std::string, std::string> parseQuery(std::string_view query) {
-    std::map<std::string, std::string> values;
-    while (!query.empty()) {
-        const size_t amp = query.find('&');
-        const std::string_view item = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        if (item.empty()) continue;
-        const size_t eq = item.find('=');
-        std::string value = eq == std::string_view::npos ? std::string() : decodePercent(item.substr(eq + 1));
-        values.emplace(decodePercent(item.substr(0, eq)), std::move(value));
-    }
-    return values;
-}
-
-std::string valueOf(const std::map<std::string, std::string>& values, const std::string& name) {
-    auto found = values.find(name);
-    return found == values.end() ? std::string() : found->second;
-}
 
 // A query argument: everything but ASCII letters, digits and "-._~" escaped.
 std::string queryArgument(std::string_view s) {
@@ -179,7 +139,7 @@ struct PigeonWebPages::Impl {
         entry.path = req.target.substr(0, question);
         if (question != std::string::npos) {
             entry.query = req.target.substr(question + 1);
-            entry.queryValues = parseQuery(entry.query);
+            entry.queryValues = parseQuery(entry.query, false);
         }
         Script current;
         {

@@ -1,0 +1,56 @@
+#include "tools/devserver/Query.h"
+
+#include "platform/core/Text.h"
+
+namespace devserver {
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string decodePercent(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+            out += char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::map<std::string, std::string> parseQuery(std::string_view query, bool validUTF8) {
+    auto decode = [validUTF8](std::string_view text) {
+        std::string decoded = decodePercent(text);
+        return validUTF8 ? platform::validUTF8(decoded) : decoded;
+    };
+    std::map<std::string, std::string> values;
+    while (!query.empty()) {
+        const size_t amp = query.find('&');
+        const std::string_view item = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (item.empty()) continue;
+        const size_t eq = item.find('=');
+        std::string name = decode(item.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? std::string() : decode(item.substr(eq + 1));
+        values.emplace(std::move(name), std::move(value));
+    }
+    return values;
+}
+
+std::string valueOf(const std::map<std::string, std::string>& values, const std::string& name) {
+    auto found = values.find(name);
+    return found == values.end() ? std::string() : found->second;
+}
+
+}  // namespace devserver
