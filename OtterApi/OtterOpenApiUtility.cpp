@@ -5,7 +5,6 @@
 #include "OtterApi/OtterApiLog.h"
 #include "platform/core/Text.h"
 #include "platform/device/Application.h"
-#include "platform/files/Bundle.h"
 
 namespace otter {
 namespace {
@@ -13,15 +12,6 @@ namespace {
 bool isBase64AlphabetOrPadding(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
            c == '=';
-}
-
-std::string onlineStatusHost() {
-    if (auto bundle = platform::Bundle::main()) {
-        if (auto host = bundle->objectForInfoDictionaryKey(kOtterOnlineStatusHostInfoKey); host && host->isString()) {
-            if (!host->asString()->empty()) return *host->asString();
-        }
-    }
-    return kOtterOnlineStatusDefaultHost;
 }
 
 }  // namespace
@@ -67,7 +57,7 @@ std::optional<std::string> OtterOpenApiUtility::UTF8StringWithBase64String(const
 }
 
 std::string OtterOpenApiUtility::urlStringWithOtterUinsArray(const std::vector<std::string>& OtterUins) {
-    std::string url = "http://" + onlineStatusHost() + "/getonline?Type=1&";
+    std::string url = "http://" + otterHost(kOtterOnlineStatusHostInfoKey) + "/getonline?Type=1&";
     for (const auto& uin : OtterUins) {
         url += uin;
         url += ':';

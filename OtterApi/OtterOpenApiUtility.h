@@ -12,16 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "OtterApi/OtterHosts.h"
 #include "platform/core/Data.h"
 #include "platform/core/URL.h"
 #include "platform/core/Value.h"
 
 namespace otter {
-
-// The app's Info.plist entry naming the online-status web host ("host" or
-// "host:port"); without it kOtterOnlineStatusDefaultHost, a loopback one.
-inline constexpr const char* kOtterOnlineStatusHostInfoKey = "OtterOnlineStatusHost";
-inline constexpr const char* kOtterOnlineStatusDefaultHost = "127.0.0.1:8086";
 
 class OtterOpenApiUtility {
 public:
