@@ -16,13 +16,14 @@ const CHRAppidConvert::AppIdRow arAppIdTable[] = {
     {0u, 0u},
 };
 
+// The process-wide converter and its lock live for the whole process.
 std::mutex& converterMutex() {
-    static std::mutex mutex;
+    static auto& mutex = *new std::mutex;
     return mutex;
 }
 
 CHRAppidConvert& converter() {
-    static CHRAppidConvert instance;
+    static auto& instance = *new CHRAppidConvert;
     return instance;
 }
 

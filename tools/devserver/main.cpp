@@ -1,7 +1,10 @@
 // tovaran-devserver: the development platform server on its own, serving
 // until Ctrl-C and printing each request.
 //
-//   tovaran-devserver [--host 127.0.0.1] [--port 8080] [--accounts FILE]
+//   tovaran-devserver [--host 127.0.0.1] [--port 8080] [--accounts FILE] [--otter-port PORT]
+//
+// With --otter-port, the Otter open platform's development server
+// (OtterServer.h) serves on that port too, over plain HTTP.
 #include <pthread.h>
 
 #include <csignal>
@@ -13,12 +16,13 @@
 #include <string_view>
 
 #include "tools/devserver/DevServer.h"
+#include "tools/devserver/OtterServer.h"
 #include "tools/devserver/StatService.h"
 
 namespace {
 
 int usage(const char* program) {
-    std::fprintf(stderr, "usage: %s [--host HOST] [--port PORT] [--accounts FILE]\n", program);
+    std::fprintf(stderr, "usage: %s [--host HOST] [--port PORT] [--accounts FILE] [--otter-port PORT]\n", program);
     return 2;
 }
 
@@ -27,6 +31,7 @@ int usage(const char* program) {
 int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     int port = 8080;
+    int otterPort = -1;  // none
     devserver::DevServer::Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -35,11 +40,11 @@ int main(int argc, char** argv) {
         const char* value = argv[++i];
         if (arg == "--host") {
             host = value;
-        } else if (arg == "--port") {
+        } else if (arg == "--port" || arg == "--otter-port") {
             char* end = nullptr;
             const long number = std::strtol(value, &end, 10);
             if (*value == '\0' || *end != '\0' || number < 0 || number > 65535) return usage(argv[0]);
-            port = int(number);
+            (arg == "--port" ? port : otterPort) = int(number);
         } else if (arg == "--accounts") {
             options.accountsFile = value;
         } else {
@@ -70,6 +75,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tovaran-devserver: %s\n", server.error().c_str());
         return 1;
     }
+    devserver::OtterServer otter;
+    if (otterPort >= 0 && !otter.start(host, otterPort)) {
+        std::fprintf(stderr, "tovaran-devserver: Otter server: %s\n", otter.error().c_str());
+        return 1;
+    }
     {
         std::lock_guard lock(output);
         std::printf("tovaran-devserver: serving on %s (accounts: %s); Ctrl-C stops\n", server.url("/").c_str(),
@@ -79,11 +89,13 @@ int main(int argc, char** argv) {
                         account.hasShop ? account.shopName.c_str() : "(none)");
         }
         std::printf("  sign-in page: %s\n", server.url("/102/TovaranPellora/html/login/app/ios/login.html").c_str());
+        if (otterPort >= 0) std::printf("  Otter server: %s\n", otter.url("/").c_str());
         std::fflush(stdout);
     }
 
     int received = 0;
     sigwait(&signals, &received);
+    otter.stop();
     server.stop();
     std::printf("tovaran-devserver: stopped\n");
     return 0;

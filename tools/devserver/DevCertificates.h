@@ -1,0 +1,25 @@
+// Certificates for the development servers' HTTPS listeners, made at run time
+// with OpenSSL: a development certificate authority and a server certificate
+// it signs for "localhost", 127.0.0.1 and ::1. A client that adds the
+// authority to its trust anchors (platform/net/ServerTrust.h,
+// setAdditionalSystemAnchors) accepts the server. Keys are EC P-256, valid
+// from a day ago for ten years; every call makes new keys.
+//
+// Thread-safe: no shared state.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace devserver {
+
+struct DevCertificates {
+    std::string authorityPEM;    // the authority's certificate: trust this one
+    std::string certificatePEM;  // the server's certificate, signed by the authority
+    std::string keyPEM;          // the server's private key (PKCS#8, unencrypted)
+
+    // A fresh set; nullopt with the reason when OpenSSL refuses a step.
+    static std::optional<DevCertificates> generate(std::string* error = nullptr);
+};
+
+}  // namespace devserver
