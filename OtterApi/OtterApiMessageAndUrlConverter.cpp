@@ -11,6 +11,7 @@
 #include "OtterApi/internal/OtterApiDatastore.h"
 #include "OtterApi/internal/OtterApiURLDecoder.h"
 #include "OtterApi/internal/OtterApiURLEncoder.h"
+#include "OtterApi/internal/OtterWebViewKit.h"
 #include "platform/core/KeyedArchive.h"
 #include "platform/core/Text.h"
 #include "platform/core/Value.h"
@@ -597,7 +598,7 @@ std::shared_ptr<OtterApiMessage> OtterApiMessageAndUrlConverter::messageWithUrl(
 }
 
 std::shared_ptr<OtterApiMessage> OtterApiMessageAndUrlConverter::messageWithUrlNoClipboard(const URLRef& url) {
-    if (auto message = messageWithSafariUrl(url)) return message;
+    if (OtterWebViewKit::canHanleOpenUrlFromSafari(url)) return OtterWebViewKit::messageWithSafariUrl(url);
     auto decoder = OtterApiURLDecoder::decoderWithUrl(url);
     if (!decoder || !isSet(decoder->host) || decoder->queryItem().empty()) return nullptr;
     for (const HostHandler& handler : kHostHandlers)
@@ -606,7 +607,7 @@ std::shared_ptr<OtterApiMessage> OtterApiMessageAndUrlConverter::messageWithUrlN
 }
 
 std::shared_ptr<OtterApiMessage> OtterApiMessageAndUrlConverter::messageWithUrlUsedClipboard(const URLRef& url) {
-    if (auto message = messageWithSafariUrl(url)) return message;
+    if (OtterWebViewKit::canHanleOpenUrlFromSafari(url)) return OtterWebViewKit::messageWithSafariUrl(url);
     auto decoder = OtterApiURLDecoder::decoderWithUrl(url);
     if (!decoder) return nullptr;
     const std::string* needToGetData = find(decoder->queryItem(), "NeedToGetData");
@@ -651,11 +652,6 @@ std::shared_ptr<OtterApiObject> OtterApiMessageAndUrlConverter::getObjectByUrl(
         if (kind.make != textObject) content.largeData = datastore()->getApiLargeData();
         return kind.make(content);
     }
-    return nullptr;
-}
-
-std::shared_ptr<OtterApiMessage> OtterApiMessageAndUrlConverter::messageWithSafariUrl(const URLRef& url) {
-    (void)url;
     return nullptr;
 }
 

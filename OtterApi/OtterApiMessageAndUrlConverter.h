@@ -145,11 +145,6 @@ public:
     // "title", "description", "url" and, for text, "file_data"; nullptr for
     // any other or no "file_type".
     static std::shared_ptr<OtterApiObject> getObjectByUrl(const std::shared_ptr<OtterApiURLDecoder>& decoder);
-
-private:
-    // The web share fallback's reading of its own result URLs. That fallback
-    // is not part of this build yet: recognises no URL.
-    static std::shared_ptr<OtterApiMessage> messageWithSafariUrl(const URLRef& url);
 };
 
 }  // namespace otter

@@ -224,7 +224,7 @@ TEST_F(OtterServerTest, ConfigurationRepliesAreScriptedAndRequestsLogged) {
          devserver::kOtterPolicyPath, R"({"ret":0,"Common_frequency":1})"},
         {"policy not JSON", [](OtterServer& s) { s.setPolicyReplyBody("false"); }, devserver::kOtterPolicyPath,
          "false"},
-        {"limit default", [](OtterServer&) {}, devserver::kOtterLimitPath, R"({"ret":0,"subcode":0})"},
+        {"limit default", [](OtterServer&) {}, devserver::kOtterLimitPath, R"({"ret":0,"subcode":1})"},
         {"limit subcode 3", [](OtterServer& s) { s.setLimitSubcode(3); }, devserver::kOtterLimitPath,
          R"({"ret":0,"subcode":3})"},
         {"limit without subcode", [](OtterServer& s) { s.setLimitSubcode(std::nullopt); },
@@ -251,7 +251,7 @@ TEST_F(OtterServerTest, ConfigurationRepliesAreScriptedAndRequestsLogged) {
                     .ok);
     const Fetched secure = fetch(server->httpsURL(limit + "?appid=1104"));
     ASSERT_TRUE(secure.ok);
-    EXPECT_EQ(secure.body, R"({"ret":0,"subcode":0})");
+    EXPECT_EQ(secure.body, R"({"ret":0,"subcode":1})");
     const auto requests = server->requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_FALSE(requests[0].https);

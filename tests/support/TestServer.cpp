@@ -60,6 +60,50 @@ std::string decodeQueryPart(std::string_view s) {
     return out;
 }
 
+// Where a multipart form's content type waits while its body is read raw.
+constexpr const char* kSetAsideContentType = "X-TestServer-Form-Content-Type";
+
+// The parts of a multipart/form-data body, read leniently: the close
+// delimiter may end the body without a line break (which the library's own
+// reader refuses). False when the body is not such a form.
+bool takeMultipartApart(const std::string& contentType, const std::string& body, httplib::MultipartFormDataMap& parts) {
+    const size_t at = contentType.find("boundary=");
+    if (contentType.rfind("multipart/form-data", 0) != 0 || at == std::string::npos) return false;
+    std::string boundary = contentType.substr(at + 9);
+    boundary = boundary.substr(0, boundary.find(';'));
+    if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
+        boundary = boundary.substr(1, boundary.size() - 2);
+    const std::string delimiter = "--" + boundary;
+    size_t pos = body.find(delimiter);
+    if (boundary.empty() || pos == std::string::npos) return false;
+    auto quoted = [](const std::string& headers, const std::string& key) {
+        const size_t start = headers.find(key);
+        if (start == std::string::npos) return std::string();
+        const size_t end = headers.find('"', start + key.size());
+        return headers.substr(start + key.size(), end == std::string::npos ? std::string::npos : end - start - key.size());
+    };
+    while (true) {
+        pos += delimiter.size();
+        if (body.compare(pos, 2, "--") == 0) return true;
+        if (body.compare(pos, 2, "\r\n") != 0) return false;
+        const size_t headersEnd = body.find("\r\n\r\n", pos + 2);
+        if (headersEnd == std::string::npos) return false;
+        const std::string headers = body.substr(pos + 2, headersEnd - pos - 2);
+        const size_t next = body.find("\r\n" + delimiter, headersEnd + 4);
+        if (next == std::string::npos) return false;
+        httplib::MultipartFormData part;
+        part.name = quoted(headers, " name=\"");
+        part.filename = quoted(headers, " filename=\"");
+        for (const auto& line : {std::string("Content-Type: "), std::string("content-type: ")}) {
+            if (const size_t type = headers.find(line); type != std::string::npos)
+                part.content_type = headers.substr(type + line.size(), headers.find("\r\n", type) - type - line.size());
+        }
+        part.content = body.substr(headersEnd + 4, next - headersEnd - 4);
+        parts.emplace(part.name, std::move(part));
+        pos = next + 2;
+    }
+}
+
 TestServer::Headers parseQuery(std::string_view query) {
     TestServer::Headers items;
     while (!query.empty()) {
@@ -257,6 +301,34 @@ struct TestServer::State {
         auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
         server->Get(".*", handler);
         server->Post(".*", handler);
+        // Multipart forms of POSTs are read raw and taken apart by
+        // takeMultipartApart: the library's own reader refuses a body whose
+        // close delimiter ends it without a line break. Their content type
+        // is set aside before the library looks at it and put back here.
+        server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+            auto& request = const_cast<httplib::Request&>(req);
+            const std::string type = request.get_header_value("Content-Type");
+            if (request.method == "POST" && type.rfind("multipart/form-data", 0) == 0) {
+                request.headers.erase("Content-Type");
+                request.headers.emplace(kSetAsideContentType, type);
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        server->Post(".*", [this](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& reader) {
+            auto& request = const_cast<httplib::Request&>(req);
+            reader([&](const char* data, size_t length) {
+                request.body.append(data, length);
+                return true;
+            });
+            if (request.has_header(kSetAsideContentType)) {
+                const std::string type = request.get_header_value(kSetAsideContentType);
+                request.headers.erase(kSetAsideContentType);
+                request.headers.emplace("Content-Type", type);
+                if (takeMultipartApart(type, request.body, request.files)) request.body.clear();
+            }
+            handle(req, res);
+        });
         server->Put(".*", handler);
         server->Patch(".*", handler);
         server->Delete(".*", handler);

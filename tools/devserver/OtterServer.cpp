@@ -174,7 +174,7 @@ struct OtterServer::Impl {
     mutable std::mutex mutex;  // guards everything below
     std::string error;
     std::optional<std::string> policyBody;
-    std::optional<int> limitSubcode = 0;
+    std::optional<int> limitSubcode = 1;
     std::optional<std::string> limitBody;
     std::optional<std::string> shareUploadBody;
     std::optional<std::string> previewUploadBody;

@@ -175,7 +175,8 @@ public:
     void setPolicyReplyBody(std::optional<std::string> body);
     std::string policyReplyBody() const;
     // The limit reply: {"ret":0,"subcode":<subcode>}, without "subcode" when it
-    // is nullopt; subcode 0 by default. A body replaces the reply whole.
+    // is nullopt; subcode 1 by default (the platform limits the web share, so shares go
+    // to the Otter app; 0 allows it). A body replaces the reply whole.
     void setLimitSubcode(std::optional<int> subcode);
     void setLimitReplyBody(std::optional<std::string> body);
     std::string limitReplyBody() const;
