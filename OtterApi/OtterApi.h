@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "OtterApi/OtterApiObject.h"
 #include "platform/core/Value.h"
@@ -67,24 +68,75 @@ public:
 
     // Keeps the app's Otter connect app id (the datastore's appId).
     static void registerOtterConnectAppId(const std::optional<std::string>& appId);
-    // Registers the app's plug-in: its scheme becomes the datastore's scheme,
-    // after which the app counts as registered.
+    // Keep the signed-in user's open id, Otter number and access token (the
+    // datastore's openId, uin and webviewToken); none clears the value.
+    static void registerOtterConnectOpenId(const std::optional<std::string>& openId);
+    static void registerOtterUin(const std::optional<std::string>& uin);
+    static void registerAccessToken(const std::optional<std::string>& accessToken);
+    // Registers the app's plug-in: its record (scheme, bundle identifier,
+    // version, display name, icons) goes to the registration pasteboard the
+    // Otter app reads, the display name becomes the datastore's appName, and
+    // the id the datastore's scheme, after which the app counts as
+    // registered. None (or "") leaves the app unregistered; none leaves the
+    // board alone.
     static void registerPluginWithId(const std::optional<std::string>& pluginId);
 
-    // The send dispatcher: decides where a message goes and answers a send
-    // result code. Main thread only (another thread is a programming error
-    // and aborts).
+    // The link checks: NO (logged "param error: ...", except for a missing
+    // message and the group-tribe lengths) for no object, a title over 128 or
+    // a description over 512 UTF-16 units (type 8: a title of 4 to 25 and a
+    // description of 10 to 700 are required), preview bytes over 1,048,576, a
+    // missing title (allowed with control flag 8), and a link address that is
+    // missing, empty or of 1,025 characters or more.
+    static bool checkOtterApiURLMessage(const std::shared_ptr<OtterApiMessage>& message);
+    // Opens the SDK web window on the error page the control flag chooses.
+    static void showErrorWithWebView(const std::shared_ptr<OtterApiMessage>& message);
+
+    // The send dispatcher: decides whether the message goes to the Otter app,
+    // to a web share page or nowhere, and answers a send result code. A link
+    // whose preview image is only an address answers 7 and is sent by a
+    // preview task once the image has arrived, failed or timed out. Main
+    // thread only: from another thread it logs "HeronOpenApi must be called
+    // at main thread" and answers -1. No message: -1.
     static int32_t sendMessage(const std::shared_ptr<OtterApiMessage>& message);
 
-    // Probes of the Otter app's URL schemes.
-    static bool isOtterInstalled();   // "motter://"
-    static bool isOtterSupportApi();  // "motterapi://"
+    // The message of a URL the Otter app (or the web share page) opened in the
+    // app; nullptr when it carries none. Source and annotation are not read.
+    static std::shared_ptr<OtterApiMessage> handleOpenURL(const URLRef& url,
+                                                          const std::optional<std::string>& sourceApplication,
+                                                          const platform::Value& annotation);
+    static std::shared_ptr<OtterApiMessage> handleOpenURL(const URLRef& url);
 
-private:
-    // The plug-in record (scheme, bundle identifier, version, display name,
-    // icons) is also left on the registration pasteboard the Otter app
-    // reads. That pasteboard is not part of this build yet: does nothing.
-    static void registerPluginMetadata(const std::string& pluginId);
+    // The advertisement items the Otter app left (nullopt when none).
+    static std::optional<std::vector<std::shared_ptr<OtterApiAdItem>>> getAdItemArray();
+
+    // Probes of the Otter app's URL schemes.
+    static bool isOtterInstalled();                                // "motter://"
+    static bool isOtterSupportOtterZoneShare();                    // "motteropensdkapiV2://"
+    static bool isOtterSupportApi();                               // "motterapi://"
+    static bool isOtterSupportApiForWallet();                      // "motterapiwallet://"
+    static bool isOtterSupportAddFriend();                         // "motteropensdkfriend://"
+    static bool isOtterSupportApiForWPA();                         // "motterwpa://"
+    static bool isOtterSupportApiForGameConsortiumBindingGroup();  // "mottergamebindinggroup://"
+    static bool isOtterSupportApiForDataLine();                    // "motteropensdkdataline://"
+    static bool isOtterSupportOtterGroupTribeShare();              // "motteropensdkgrouptribeshare://"
+
+    // Starts the online-status query of the numbers on the main thread; the
+    // delegate (not retained) hears isOnlineResponse when the answer came.
+    static void getOtterUinOnlineStatues(const std::vector<std::string>& OtterUins,
+                                         const std::shared_ptr<OtterApiInterfaceDelegate>& delegate);
+
+    // The Otter app's install page ("http://<install page host>/cn/app/id900000102").
+    static std::string getOtterInstallURL();
+    // Opens the Otter app with "motter://sourceScheme=<scheme>"; whether it opened.
+    static bool openOtterApp();
+    // Opens the Otter app's card of the group (by number when one is given,
+    // else by key alone); whether it opened.
+    static bool joinGroup(const std::optional<std::string>& groupNumber, const std::optional<std::string>& key);
+
+    // The share usage report of a message: content type 1 news, 2 image, 3
+    // audio, 5 text (exact classes); any other object sends nothing.
+    static void cgiShareReportWithMessage(const std::shared_ptr<OtterApiMessage>& message, int32_t acttype,
+                                          int32_t reporttype, int32_t callsource);
 };
 
 class OtterApiInterface {
@@ -92,25 +144,64 @@ public:
     OtterApiInterface() = delete;
 
     // Shares to an Otter friend. No request, or a request whose type is not
-    // 1 (send message): -1. Else sendMessageToOtterWithReq.
+    // 1 (send message): -1. Else sendMessageToOtterWithReq, then the check
+    // report (reportSDKCheck, not Otter Zone).
     static int32_t sendReq(const std::shared_ptr<OtterBaseReq>& req);
-    // The same for Otter Zone, through sendMessageToOtterOtterZoneWithReq.
+    // The same for Otter Zone (sendMessageToOtterOtterZoneWithReq; the check
+    // report says Otter Zone) and for a group tribe
+    // (sendMessageToOtterGroupTribeWithReq).
     static int32_t SendReqToOtterZone(const std::shared_ptr<OtterBaseReq>& req);
+    static int32_t SendReqToOtterGroupTribe(const std::shared_ptr<OtterBaseReq>& req);
 
     // Not exactly a SendMessageToOtterReq: -1. Else a message of type 5
-    // (friend) / 7 (Otter Zone) with the request's object, sent through
-    // SendMessageToOtterRequest.
+    // (friend) / 7 (Otter Zone) / 8 (group tribe) with the request's object,
+    // sent through SendMessageToOtterRequest.
     static int32_t sendMessageToOtterWithReq(const std::shared_ptr<OtterBaseReq>& req);
     static int32_t sendMessageToOtterOtterZoneWithReq(const std::shared_ptr<OtterBaseReq>& req);
-    // OtterApi::sendMessage.
+    static int32_t sendMessageToOtterGroupTribeWithReq(const std::shared_ptr<OtterBaseReq>& req);
+    // OtterApi::sendMessage, each.
     static int32_t SendMessageToOtterRequest(const std::shared_ptr<OtterApiMessage>& message);
+    static int32_t responseToGetMessageFromOtter(const std::shared_ptr<OtterApiMessage>& message);
+    static int32_t responseToShowMessageFromOtter(const std::shared_ptr<OtterApiMessage>& message);
+
+    // Answers the Otter app. No response: -1; type 0 sendShowMessageFromOtterResp;
+    // type 1 sendGetMessageFromOtterResp; any other type -1.
+    static int32_t sendResp(const std::shared_ptr<OtterBaseResp>& resp);
+    // Not exactly a GetMessageFromOtterResp: -1; else its object in a message
+    // of type 4.
+    static int32_t sendGetMessageFromOtterResp(const std::shared_ptr<OtterBaseResp>& resp);
+    // Not exactly a ShowMessageFromOtterResp: -1; else a result object
+    // (error = result, errorDescription) in a message of type 2.
+    static int32_t sendShowMessageFromOtterResp(const std::shared_ptr<OtterBaseResp>& resp);
+
+    // Reads a URL the app was opened with and tells the delegate: a show
+    // request (type 1) and a get request (type 3) go to onReq (YES); the
+    // answers of types 2, 4 and 5 are sent on (YES when that answered 0); a
+    // result (type 6) goes to onResp (responseToSendMessageToOtter). NO for
+    // anything else.
+    static bool handleOpenURL(const URLRef& url, const std::shared_ptr<OtterApiInterfaceDelegate>& delegate);
+    // A ShowMessageFromOtterReq with the object / a GetMessageFromOtterReq,
+    // given to the delegate's onReq.
+    static void showMessageRequestFromOtter(const std::shared_ptr<OtterApiObject>& object,
+                                            const std::shared_ptr<OtterApiInterfaceDelegate>& delegate);
+    static void getMessageRequestFromOtter(const std::shared_ptr<OtterApiInterfaceDelegate>& delegate);
+    // Not exactly an OtterApiResultObject: NO. Else a SendMessageToOtterResp
+    // (result = error, errorDescription, extendInfo) for the delegate's onResp
+    // when it answers it; YES.
+    static bool responseToSendMessageToOtter(const std::shared_ptr<OtterApiObject>& object,
+                                             const std::shared_ptr<OtterApiInterfaceDelegate>& delegate);
 
     static bool isOtterInstalled();
     static bool isOtterSupportApi();
+    static bool openOtter();
+    static std::string getOtterInstallUrl();
+    // OtterApi's query, then the statistic report (0, 15).
+    static void getOtterUinOnlineStatues(const std::vector<std::string>& OtterUins,
+                                         const std::shared_ptr<OtterApiInterfaceDelegate>& delegate);
 
-private:
-    // After each share the result goes to the SDK's usage reports, which are
-    // not part of this build yet: does nothing.
+    // The "SHARE_CHECK_SDK" report of a send result: codes 3, 4, 5, 6, 10000
+    // and 10001 with ret 1, code 0 with ret 0; other codes send nothing. The
+    // detail is "share_type=4" for Otter Zone, else "share_type=0".
     static void reportSDKCheck(int32_t code, const std::string& cmd, bool isOtterzone);
 };
 

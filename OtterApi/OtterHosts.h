@@ -46,6 +46,16 @@ inline constexpr const char* kOtterFavoritesHostInfoKey = "OtterFavoritesHost";
 // The open platform's CGI host that takes preview-image uploads of shares.
 inline constexpr const char* kOtterUploadCGIHostInfoKey = "OtterUploadCGIHost";
 
+// Every host key above, for an installer that points them all at one server.
+// A key added above belongs here too.
+inline constexpr const char* kOtterHostInfoKeys[] = {
+    kOtterOnlineStatusHostInfoKey,     kOtterSDKWebPageHostInfoKey,      kOtterConfigHostInfoKey,
+    kOtterNumericReportHostInfoKey,    kOtterStatisticsReportHostInfoKey, kOtterCheckReportHostInfoKey,
+    kOtterPortalWebHostInfoKey,        kOtterOpenApiHostInfoKey,         kOtterSignInCallbackHostInfoKey,
+    kOtterShareUploadHostInfoKey,      kOtterInstallPageHostInfoKey,     kOtterFavoritesHostInfoKey,
+    kOtterUploadCGIHostInfoKey,
+};
+
 // The value of `infoKey` in the main bundle's Info.plist when it is a
 // non-empty string, else kOtterDefaultHost.
 std::string otterHost(const char* infoKey);

@@ -473,8 +473,9 @@ TEST_F(ShareSheetTest, OtterResultsAreShownAsErrorAlerts) {
     }
     AlertView::dismissAllVisible();
 
-    // Through the panel: without the Otter app the SDK says so; an Otter app
-    // without the API says that.
+    // Through the panel: without the Otter app, and with an Otter app that
+    // lacks the share API, the link goes to the web share page, which no
+    // browser of this device can open: the SDK answers "not installed".
     auto panel = shareFrom(openOrders("showOtter=1&showPigeon=0&showFinch=0"));
     ASSERT_TRUE(panel);
     ASSERT_TRUE(target(panel, "Otter好友")->imageButton->tap());
@@ -488,7 +489,7 @@ TEST_F(ShareSheetTest, OtterResultsAreShownAsErrorAlerts) {
     ASSERT_TRUE(panel);
     ASSERT_TRUE(target(panel, "Otter空间")->imageButton->tap());
     ASSERT_EQ(AlertView::visibleAlertViews().size(), 1u);
-    EXPECT_EQ(AlertView::visibleAlertViews()[0]->message, "API接口不支持");
+    EXPECT_EQ(AlertView::visibleAlertViews()[0]->message, "未安装手Otter");
 }
 
 // --- Pigeon ------------------------------------------------------------------------------------------------------
