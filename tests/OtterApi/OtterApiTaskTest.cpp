@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "platform/graphics/Image.h"
 #include "platform/threads/Timer.h"
 #include "tests/support/AppOnDevice.h"
+#include "tests/support/Subprocess.h"
 #include "tests/support/TestServer.h"
 
 using namespace otter;
@@ -195,6 +197,17 @@ TEST_F(OtterApiTaskTest, DownloadOutcomes) {
                 ASSERT_TRUE(image);
                 EXPECT_EQ(image->pixelWidth(), 140);
                 EXPECT_EQ(image->pixelHeight(), 140);
+                // An independent reader agrees.
+                const auto file = app.folder() / "scaled-preview.jpg";
+                std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(preview->data()),
+                                                            static_cast<std::streamsize>(preview->size()));
+                const auto pil = testsupport::runProcess(
+                    {"/usr/bin/python3", "-c",
+                     "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1]); im.load()\n"
+                     "print(im.format, im.width, im.height)",
+                     file.string()});
+                EXPECT_EQ(pil.exitCode, 0) << pil.err;
+                EXPECT_EQ(pil.out, "JPEG 140 140\n");
                 break;
             }
             case Expect::None:
