@@ -69,32 +69,7 @@ std::optional<std::string> replaceUnicode(std::string_view text) {
     return replaceAll(parsed->stringValue(), "\\r\\n", "\n");
 }
 
-std::string javaScriptString(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\'': out += "\\'"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\0': out += "\\x00"; break;
-            case '<': out += "\\x3C"; break;
-            default:
-                // The two line separators of the script language end a literal too.
-                if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-                    (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-                    out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-                    i += 2;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out;
-}
+std::string javaScriptString(std::string_view text) { return javaScriptStringContent(text); }
 
 bool isCallbackName(std::string_view name) {
     if (name.empty()) return false;

@@ -52,8 +52,7 @@ std::optional<BridgeCommand> decodeCommand(std::string_view urlText, size_t* ski
 std::optional<std::string> replaceUnicode(std::string_view text);
 
 // The text as the body of a JavaScript string literal in single or double
-// quotes: "\\", "\'", "\"", "\n", "\r", "\x00", "\x3C" for "<", "\u2028" and
-// "\u2029"; everything else as it is.
+// quotes (platform::javaScriptStringContent).
 std::string javaScriptString(std::string_view text);
 
 // Whether the text is a plain function name a page can be called through:

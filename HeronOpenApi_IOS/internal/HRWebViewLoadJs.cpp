@@ -1,6 +1,5 @@
 #include "HeronOpenApi_IOS/internal/HRWebViewLoadJs.h"
 
-#include <cstdio>
 
 #include "OtterApi/OtterHosts.h"
 #include "platform/core/Text.h"
@@ -28,42 +27,9 @@ std::string sdkWebHostName() {
     return url ? url->host().value_or(std::string()) : std::string();
 }
 
-// `text` as the inside of a single-quoted JavaScript string literal: the
-// quotes, the backslash, line breaks (the two Unicode ones included) and the
-// other control characters are written as escapes, so the literal's value is
-// exactly the text and nothing of it can end the literal.
-std::string javaScriptStringContent(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\'': out += "\\'"; break;
-        case '"': out += "\\\""; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\u%04X", c);
-                out += escape;
-            } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                       (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                        static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-                // U+2028 and U+2029 end a line inside a literal in older engines.
-                out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-                i += 2;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out;
-}
-
-std::string javaScriptString(const std::string& text) { return "'" + javaScriptStringContent(text) + "'"; }
+// `text` as a single-quoted JavaScript string literal whose value is exactly
+// the text.
+std::string javaScriptString(const std::string& text) { return "'" + platform::javaScriptStringContent(text) + "'"; }
 
 }  // namespace
 

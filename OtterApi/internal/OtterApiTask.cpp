@@ -110,6 +110,19 @@ void OtterApiTask::finish() {
     if (next) platform::performOnMainThread([next] { next->main(); }, false);
 }
 
+void OtterApiTask::resendLinkOnce(std::shared_ptr<OtterApiMessage>& message, bool& resent) {
+    cancelTimeout(this);
+    if (resent) return;
+    resent = true;
+    auto self = shared_from_this();
+    if (OtterApiLinkOfMessage(message)) {
+        setAssociatedTask(message, self);
+        OtterApi::sendMessage(message);
+    }
+    message.reset();
+    finish();
+}
+
 std::shared_ptr<OtterApiTask> OtterApiTask::runningTask() {
     auto& slot = taskSlot();
     std::lock_guard lock(slot.mutex);
@@ -209,18 +222,7 @@ void OtterApiTaskDownloadURLObjectPreviewData::didFailWithError(const platform::
     resendShareMessage();
 }
 
-void OtterApiTaskDownloadURLObjectPreviewData::resendShareMessage() {
-    cancelTimeout(this);
-    if (resent_) return;
-    resent_ = true;
-    auto self = shared_from_this();
-    if (OtterApiLinkOfMessage(urlMsg)) {
-        setAssociatedTask(urlMsg, self);
-        OtterApi::sendMessage(urlMsg);
-    }
-    urlMsg.reset();
-    finish();
-}
+void OtterApiTaskDownloadURLObjectPreviewData::resendShareMessage() { resendLinkOnce(urlMsg, resent_); }
 
 void OtterApiTaskDownloadURLObjectPreviewData::didFailWithError(
     const std::shared_ptr<platform::URLConnection>& connection, const platform::Error& error) {
@@ -345,18 +347,7 @@ void OtterApiTaskUploadURLObjectPreviewData::didFailWithError(const std::shared_
     resendShareMessage();
 }
 
-void OtterApiTaskUploadURLObjectPreviewData::resendShareMessage() {
-    cancelTimeout(this);
-    if (resent_) return;
-    resent_ = true;
-    auto self = shared_from_this();
-    if (OtterApiLinkOfMessage(urlMsg)) {
-        setAssociatedTask(urlMsg, self);
-        OtterApi::sendMessage(urlMsg);
-    }
-    urlMsg.reset();
-    finish();
-}
+void OtterApiTaskUploadURLObjectPreviewData::resendShareMessage() { resendLinkOnce(urlMsg, resent_); }
 
 // ---------------------------------------------------------------------------
 // Online status of Otter numbers

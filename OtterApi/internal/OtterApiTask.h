@@ -84,6 +84,10 @@ protected:
     // The task's work has ended: it leaves the slot, which goes to the next
     // waiting task. The caller must hold the task (a member's caller does).
     void finish();
+    // The preview tasks' ending: cancels the pending time-out; the first time,
+    // sends a link message again with this task attached (so the dispatcher
+    // starts no other task for it), drops it and ends the task.
+    void resendLinkOnce(std::shared_ptr<OtterApiMessage>& message, bool& resent);
 };
 
 // The link of the message (the object when it is an OtterApiURLObject or a

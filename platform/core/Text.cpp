@@ -594,6 +594,38 @@ std::string quotedHeaderParameterText(std::string_view s) {
     return out;
 }
 
+std::string javaScriptStringContent(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\'': out += "\\'"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '<': out += "\\x3C"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    static constexpr char kHex[] = "0123456789ABCDEF";
+                    out += "\\x";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                           (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+                            static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+                    out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+                    i += 2;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out;
+}
+
 std::string percentEncode(std::string_view s, const CharacterSet& allowed) {
     std::string out;
     out.reserve(s.size());

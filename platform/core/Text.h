@@ -216,6 +216,12 @@ std::optional<std::string> percentEscape(std::string_view s, std::string_view ch
 // header line, so they are written as %22, %0D and %0A; every other byte
 // stays as it is.
 std::string quotedHeaderParameterText(std::string_view s);
+// The inside of a JavaScript string literal (either quote) whose value is
+// exactly `s`: the backslash, both quotes, CR, LF and tab as their escapes,
+// the other control characters (NUL included) and DEL as "\xHH", "<" as
+// "\x3C" (so "</script>" cannot end an inline script) and U+2028, U+2029 as
+// "\u2028", "\u2029" (they end a line in a literal). Every other byte stays.
+std::string javaScriptStringContent(std::string_view s);
 // The set that makes percentEscape escape everything but ASCII letters,
 // digits and "-._~" (the usual escaping of a URL query argument).
 inline constexpr std::string_view kURLArgumentEscapes = "!*'();:@&=+$,/?%#[]";

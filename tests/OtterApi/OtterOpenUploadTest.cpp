@@ -31,6 +31,8 @@ using Response = testsupport::TestServer::Response;
 
 namespace {
 
+using testsupport::Gate;
+
 constexpr const char* kUploadPath = "/cgi-bin/oconn_share/upload_share_image";
 constexpr const char* kReportPath = "/cgi-bin/appstage/mstats_report";
 
@@ -60,24 +62,6 @@ public:
     bool respondsToOnOtterOpenUploadResult() const override { return true; }
 };
 
-// A server answer the test releases when it chooses.
-class Gate {
-public:
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
 
 Data pngImage(int width, int height) {
     std::vector<uint8_t> rgba(size_t(width) * size_t(height) * 4);

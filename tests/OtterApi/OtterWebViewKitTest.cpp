@@ -38,6 +38,8 @@ using Pairs = std::map<std::string, std::string>;
 
 namespace {
 
+using testsupport::Gate;
+
 constexpr const char* kAppId = "1187430265";
 constexpr const char* kHeronScheme = "heron1187430265";
 constexpr const char* kPluginScheme = "OT46C6BF79";
@@ -51,24 +53,6 @@ var calls = [];
 function uploadImageCallback(result) { calls.push(JSON.stringify(result)); }
 </script></head><body>share</body></html>)";
 
-// A server answer the test releases when it chooses.
-class Gate {
-public:
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
 
 Data pngImage(int width, int height) {
     std::vector<uint8_t> rgba(size_t(width) * size_t(height) * 4, 200);

@@ -114,8 +114,9 @@ TEST(BridgeCodecTest, JavaScriptString) {
         {"less-than", "</script>", "\\x3C/script>"},
         {"line separator", "a\xE2\x80\xA8" "b", "a\\u2028b"},
         {"paragraph separator", "a\xE2\x80\xA9" "b", "a\\u2029b"},
+        {"tab and other control characters", "\t\x01\x7F", "\\t\\x01\\x7F"},
         // Their neighbours stay.
-        {"greater-than and tab", ">\t", ">\t"},
+        {"greater-than", ">", ">"},
         {"U+2027", "\xE2\x80\xA7", "\xE2\x80\xA7"},
         {"a cut-off separator", "a\xE2\x80", "a\xE2\x80"},
         {"an escape already there", "\\n", "\\\\n"},

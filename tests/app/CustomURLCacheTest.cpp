@@ -32,27 +32,11 @@ using testsupport::TestServer;
 
 namespace {
 
+using testsupport::Gate;
+
 constexpr double kTimeout = 30.0;
 const std::string kBody = std::string("\x89PNG\r\n\x1a\n", 8) + "image bytes";
 
-// Holds answers of a route until released.
-class Gate {
-public:
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
 
 class CustomURLCacheTest : public ::testing::Test {
 protected:

@@ -20,9 +20,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,27 @@
 #include <vector>
 
 namespace testsupport {
+
+// Holds a route's answer until the test releases it: the handler calls
+// wait() (on the server's thread), the test open(). wait() gives up after
+// 30 s so that a failing test ends.
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
 
 struct TestCertificate;
 struct TestCertificates;

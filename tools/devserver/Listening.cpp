@@ -1,8 +1,15 @@
 #include "tools/devserver/Listening.h"
 
 #include <httplib.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <chrono>
+#include <vector>
 
 namespace devserver {
 
@@ -30,6 +37,44 @@ bool runAcceptingLoop(httplib::Server& server, std::thread& thread, std::atomic<
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return server.is_running();
+}
+
+std::unique_ptr<httplib::SSLServer> makeTLSServer(const std::string& certificatePEM, const std::string& keyPEM,
+                                               std::string& error) {
+    BIO* certBIO = BIO_new_mem_buf(certificatePEM.data(), int(certificatePEM.size()));
+    X509* cert = certBIO ? PEM_read_bio_X509(certBIO, nullptr, nullptr, nullptr) : nullptr;
+    std::vector<X509*> chain;
+    while (cert && certBIO) {
+        X509* next = PEM_read_bio_X509(certBIO, nullptr, nullptr, nullptr);
+        if (!next) break;
+        chain.push_back(next);
+    }
+    BIO_free(certBIO);
+    BIO* keyBIO = BIO_new_mem_buf(keyPEM.data(), int(keyPEM.size()));
+    EVP_PKEY* key = keyBIO ? PEM_read_bio_PrivateKey(keyBIO, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(keyBIO);
+    std::unique_ptr<httplib::SSLServer> server;
+    if (cert && key) server = std::make_unique<httplib::SSLServer>(cert, key);
+    // The server's context holds references of its own.
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    bool chained = true;
+    if (server && server->is_valid()) {
+        for (X509* c : chain) chained = chained && SSL_CTX_add1_chain_cert(server->ssl_context(), c) == 1;
+    }
+    for (X509* c : chain) X509_free(c);
+    if (!server) {
+        error = "unreadable certificate or key";
+    } else if (!server->is_valid()) {
+        error = "the certificate does not fit the key";
+        server.reset();
+    } else if (!chained) {
+        error = "unreadable chain certificate";
+        server.reset();
+    }
+    // What OpenSSL queued about the reads above is not ours to report later.
+    ERR_clear_error();
+    return server;
 }
 
 }  // namespace devserver

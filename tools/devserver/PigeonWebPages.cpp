@@ -1,12 +1,6 @@
 #include "tools/devserver/PigeonWebPages.h"
 
 #include <httplib.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <atomic>
 #include <chrono>
@@ -39,46 +33,6 @@ std::string pageHead(std::string_view title) {
     return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
            "content=\"width=device-width\"><title>" +
            pages::htmlText(title) + "</title></head>\n<body>\n";
-}
-
-// Reads the certificate (and any chain after it) and the key into a new
-// server; nullptr with the reason when they cannot be read or don't fit.
-std::unique_ptr<httplib::SSLServer> makeServer(const std::string& certificatePEM, const std::string& keyPEM,
-                                               std::string& error) {
-    BIO* certBIO = BIO_new_mem_buf(certificatePEM.data(), int(certificatePEM.size()));
-    X509* cert = certBIO ? PEM_read_bio_X509(certBIO, nullptr, nullptr, nullptr) : nullptr;
-    std::vector<X509*> chain;
-    while (cert && certBIO) {
-        X509* next = PEM_read_bio_X509(certBIO, nullptr, nullptr, nullptr);
-        if (!next) break;
-        chain.push_back(next);
-    }
-    BIO_free(certBIO);
-    BIO* keyBIO = BIO_new_mem_buf(keyPEM.data(), int(keyPEM.size()));
-    EVP_PKEY* key = keyBIO ? PEM_read_bio_PrivateKey(keyBIO, nullptr, nullptr, nullptr) : nullptr;
-    BIO_free(keyBIO);
-    std::unique_ptr<httplib::SSLServer> server;
-    if (cert && key) server = std::make_unique<httplib::SSLServer>(cert, key);
-    // The server's context holds references of its own.
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    bool chained = true;
-    if (server && server->is_valid()) {
-        for (X509* c : chain) chained = chained && SSL_CTX_add1_chain_cert(server->ssl_context(), c) == 1;
-    }
-    for (X509* c : chain) X509_free(c);
-    if (!server) {
-        error = "unreadable certificate or key";
-    } else if (!server->is_valid()) {
-        error = "the certificate does not fit the key";
-        server.reset();
-    } else if (!chained) {
-        error = "unreadable chain certificate";
-        server.reset();
-    }
-    // What OpenSSL queued about the reads above is not ours to report later.
-    ERR_clear_error();
-    return server;
 }
 
 }  // namespace
@@ -175,7 +129,7 @@ bool PigeonWebPages::start(const std::string& host, int port) {
     };
     if (s.started) return fail("the server already ran");
     std::string reason;
-    s.server = makeServer(s.certificatePEM, s.keyPEM, reason);
+    s.server = makeTLSServer(s.certificatePEM, s.keyPEM, reason);
     if (!s.server) return fail(reason);
 
     // A client that hangs up must not end the process.
