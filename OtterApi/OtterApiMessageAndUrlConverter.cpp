@@ -1,5 +1,6 @@
 #include "OtterApi/OtterApiMessageAndUrlConverter.h"
 
+#include <span>
 #include <string_view>
 #include <typeinfo>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "OtterApi/internal/OtterApiDatastore.h"
 #include "OtterApi/internal/OtterApiURLDecoder.h"
 #include "OtterApi/internal/OtterApiURLEncoder.h"
+#include "OtterApi/internal/OtterBase64.h"
 #include "OtterApi/internal/OtterWebViewKit.h"
 #include "platform/core/KeyedArchive.h"
 #include "platform/core/Text.h"
@@ -58,7 +60,11 @@ size_t length(const OptionalText& text) { return text ? platform::utf16Length(*t
 
 bool isLarger(const OptionalData& data, size_t limit) { return data && data->size() > limit; }
 
-std::string base64(std::string_view text) { return platform::base64Encode(text); }
+// Texts and bytes travel as the SDK's own Base64.
+std::string base64(std::span<const uint8_t> bytes) { return OtterBase64Encode(bytes).value_or(std::string()); }
+std::string base64(std::string_view text) {
+    return base64(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
 
 std::shared_ptr<OtterApiDatastore> datastore() { return OtterApiDatastore::instance(); }
 
@@ -559,7 +565,7 @@ void OtterApiMessageAndUrlConverter::setTitle(const OptionalText& title, const O
 }
 
 void OtterApiMessageAndUrlConverter::setPreviewImageData(const OptionalData& previewImageData, QueryItem& queryItem) {
-    if (previewImageData) queryItem["previewimageData"] = platform::base64Encode(*previewImageData);
+    if (previewImageData) queryItem["previewimageData"] = base64(*previewImageData);
 }
 
 void OtterApiMessageAndUrlConverter::setString(const OptionalText& string, const std::string& key,

@@ -1,20 +1,14 @@
 #include "OtterApi/OtterOpenApiUtility.h"
 
-#include <algorithm>
+#include <cstdint>
+#include <span>
 
 #include "OtterApi/OtterApiLog.h"
+#include "OtterApi/internal/OtterBase64.h"
 #include "platform/core/Text.h"
 #include "platform/device/Application.h"
 
 namespace otter {
-namespace {
-
-bool isBase64AlphabetOrPadding(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
-}
-
-}  // namespace
 
 bool OtterOpenApiUtility::canOpenURL(const std::shared_ptr<const platform::URL>& url) {
     if (!url) return false;
@@ -32,20 +26,18 @@ int32_t OtterOpenApiUtility::openURL(const std::shared_ptr<const platform::URL>&
 
 std::optional<std::string> OtterOpenApiUtility::base64EncodedStringWithData(const std::optional<platform::Data>& data) {
     if (!data) return std::nullopt;
-    return platform::base64Encode(std::span<const uint8_t>(*data));
+    return OtterBase64Encode(*data);
 }
 
 std::optional<std::string> OtterOpenApiUtility::base64EncodedStringWithUTF8String(
     const std::optional<std::string>& string) {
     if (!string) return std::nullopt;
-    return platform::base64Encode(std::string_view(*string));
+    return OtterBase64Encode(std::span(reinterpret_cast<const uint8_t*>(string->data()), string->size()));
 }
 
 std::optional<platform::Data> OtterOpenApiUtility::dataWithBase64EncodedString(const std::optional<std::string>& string) {
     if (!string) return std::nullopt;
-    const auto count = std::count_if(string->begin(), string->end(), isBase64AlphabetOrPadding);
-    if (count == 0 || count % 4 != 0) return std::nullopt;
-    return platform::base64Decode(*string, /*ignoreUnknownCharacters=*/true);
+    return OtterBase64Decode(*string);
 }
 
 std::optional<std::string> OtterOpenApiUtility::UTF8StringWithBase64String(const std::optional<std::string>& string) {

@@ -29,12 +29,14 @@ public:
     // can open (logged "unable to open url:<URL>") and for a failed open.
     static int32_t openURL(const std::shared_ptr<const platform::URL>& url);
 
-    // Base64 (standard alphabet, "=" padding, one line). Nothing for no input.
+    // Base64 (standard alphabet, "=" padding, one line), by the SDK's own
+    // routines. Nothing for no input.
     static std::optional<std::string> base64EncodedStringWithData(const std::optional<platform::Data>& data);
     static std::optional<std::string> base64EncodedStringWithUTF8String(const std::optional<std::string>& string);
     // Characters outside the alphabet are skipped; nothing when no alphabet
-    // character (padding included) remains, when their number is not a
-    // multiple of four, or when the padding is misplaced.
+    // character (padding included) remains or when their number is not a
+    // multiple of four. An "=" inside the text decodes as six zero bits; the
+    // length is cut by the padding of the last group of four.
     static std::optional<platform::Data> dataWithBase64EncodedString(const std::optional<std::string>& string);
     // The decoded bytes as text; nothing when they are not valid UTF-8.
     static std::optional<std::string> UTF8StringWithBase64String(const std::optional<std::string>& string);

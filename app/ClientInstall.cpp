@@ -1,7 +1,12 @@
 #include "app/ClientInstall.h"
 
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <string_view>
 
+#include "OtterApi/OtterHosts.h"
 #include "app/AppDelegate.h"
 #include "app/CommonViewController.h"
 #include "app/Endpoints.h"
@@ -17,7 +22,19 @@ using namespace platform;
 
 namespace tovaran {
 
-AppBundleInfo clientBundleInfo(const std::string& serverHost) {
+std::string otterPluginScheme() {
+    // The client's app id is none of the older apps the SDK's conversion
+    // table maps to another id, so its plug-in id is the app id itself.
+    const std::string_view id = kOtterAppId;
+    uint32_t number = 0;
+    const auto [end, failure] = std::from_chars(id.data(), id.data() + id.size(), number);
+    if (failure != std::errc() || end != id.data() + id.size()) return {};
+    char scheme[16];
+    std::snprintf(scheme, sizeof scheme, "OT%08X", unsigned(number));
+    return scheme;
+}
+
+AppBundleInfo clientBundleInfo(const std::string& serverHost, const std::optional<std::string>& otterHost) {
     AppBundleInfo info;
     info.identifier = kClientBundleIdentifier;
     info.name = "Tovaran";
@@ -27,9 +44,11 @@ AppBundleInfo clientBundleInfo(const std::string& serverHost) {
     info.developmentRegion = "zh_CN";
     info.urlTypes = {{"pigeon", {kPigeonAppId}},
                      {"finch", {std::string("fn") + kFinchAppKey}},
-                     {"otter", {std::string("heron") + kOtterAppId}}};
+                     {"otter", {std::string("heron") + kOtterAppId, otterPluginScheme()}}};
     info.extraKeys[kServerHostInfoKey] = Value(serverHost);
     info.extraKeys[pigeon::kPGStatServiceHostInfoKey] = Value(serverHost);  // the statistics service too
+    if (otterHost)
+        for (const char* key : otter::kOtterHostInfoKeys) info.extraKeys[key] = Value(*otterHost);
     for (const auto& entry : std::filesystem::directory_iterator(TOVARAN_APP_RESOURCES)) {
         if (!entry.is_regular_file()) continue;
         if (auto data = readFile(entry.path().string())) info.resources[entry.path().filename().string()] = *data;
@@ -38,7 +57,12 @@ AppBundleInfo clientBundleInfo(const std::string& serverHost) {
 }
 
 std::optional<InstalledApp> installClient(Device& device, const std::string& serverHost, Error* error) {
-    return device.installApp(clientBundleInfo(serverHost), error);
+    return installClient(device, serverHost, std::nullopt, error);
+}
+
+std::optional<InstalledApp> installClient(Device& device, const std::string& serverHost,
+                                          const std::optional<std::string>& otterHost, Error* error) {
+    return device.installApp(clientBundleInfo(serverHost, otterHost), error);
 }
 
 bool enterClient(const std::shared_ptr<Device>& device) {

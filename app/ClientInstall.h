@@ -1,6 +1,7 @@
 // The client as an app of a device: its bundle (Info.plist with the URL
-// schemes the SDKs answer on and the platform server's host, and the
-// pictures of app/Resources) and the steps that make it the running app.
+// schemes the SDKs answer on, the platform server's host, the Otter SDK's
+// server hosts when given, and the pictures of app/Resources) and the steps
+// that make it the running app.
 #pragma once
 
 #include <memory>
@@ -16,14 +17,27 @@ namespace tovaran {
 inline constexpr const char* kClientBundleIdentifier = "com.tovaran.seller";
 inline constexpr const char* kClientShortVersion = "1.0";
 
+// The scheme on which the Otter app answers the client's shares: "OT" and
+// the client's Otter app id as eight upper-case hexadecimal digits, as the
+// Otter SDK's app id conversion makes the plug-in id it registers.
+std::string otterPluginScheme();
+
 // The client's bundle: identifier, versions, the returning URL schemes of the
-// Pigeon, Finch and Otter SDKs, the server host (kServerHostInfoKey) and the
-// pictures.
-platform::AppBundleInfo clientBundleInfo(const std::string& serverHost);
+// Pigeon, Finch and Otter SDKs (the Otter sign-in scheme "heron" + app id and
+// the plug-in scheme), the server host (kServerHostInfoKey) and the pictures.
+// With `otterHost` ("host" or "host:port"), every Otter SDK host key
+// (otter::kOtterHostInfoKeys) names it; without it the keys are left out and
+// the SDK keeps its loopback default.
+platform::AppBundleInfo clientBundleInfo(const std::string& serverHost,
+                                         const std::optional<std::string>& otterHost = std::nullopt);
 
 // Installs the client on the device (again, keeping its home, when it is
-// installed already).
+// installed already), with the Otter SDK's hosts as clientBundleInfo() takes
+// them.
 std::optional<platform::InstalledApp> installClient(platform::Device& device, const std::string& serverHost,
+                                                    platform::Error* error = nullptr);
+std::optional<platform::InstalledApp> installClient(platform::Device& device, const std::string& serverHost,
+                                                    const std::optional<std::string>& otterHost,
                                                     platform::Error* error = nullptr);
 
 // Makes the device and the client's sandbox on it the current ones, as the

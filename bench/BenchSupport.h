@@ -129,8 +129,12 @@ public:
         size_t repeat = 1;  // the body is `body` this many times over
     };
 
-    MiniHttpServer(std::map<std::string, Resource, std::less<>> resources, ServerCounters& counters)
-        : resources_(std::move(resources)), counters_(counters) {}
+    // A POST whose body arrived is answered with `uploadBody` of `uploadType`.
+    MiniHttpServer(std::map<std::string, Resource, std::less<>> resources, ServerCounters& counters,
+                   std::string_view uploadType = "text/plain", std::string_view uploadBody = "ok")
+        : resources_(std::move(resources)), counters_(counters),
+          uploadReply_("HTTP/1.1 200 OK\r\nContent-Type: " + std::string(uploadType) + "\r\nContent-Length: " +
+                       std::to_string(uploadBody.size()) + "\r\n\r\n" + std::string(uploadBody)) {}
 
     // Listens and returns the port.
     int start() {
@@ -198,8 +202,7 @@ private:
                     counters_.uploadBytes.fetch_add(n);
                 }
                 counters_.uploads.fetch_add(1);
-                static const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";
-                if (!writeAll(fd, reply.data(), reply.size())) return (void)close(fd);
+                if (!writeAll(fd, uploadReply_.data(), uploadReply_.size())) return (void)close(fd);
                 continue;
             }
             auto found = resources_.find(target);
@@ -228,6 +231,7 @@ private:
 
     const std::map<std::string, Resource, std::less<>> resources_;
     ServerCounters& counters_;
+    const std::string uploadReply_;
     int listener_ = -1;
 };
 

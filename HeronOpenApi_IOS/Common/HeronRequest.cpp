@@ -250,14 +250,22 @@ std::optional<platform::URLRequest> HeronRequest::makeURLRequest(platform::Error
 }
 
 platform::Data HeronRequest::generatePostBody() const {
-    const std::string boundary = kHeronMultipartBoundary;
-    const std::string separator = "\r\n--" + boundary + "\r\n";
-    platform::Data body;
-    append(body, "--" + boundary + "\r\n");
+    const std::string_view boundary = kHeronMultipartBoundary;
+    const std::string separator = "\r\n--" + std::string(boundary) + "\r\n";
 
-    bool written = false;
-    std::optional<std::string> fileName;
-    std::vector<std::pair<std::string, const HeronParamValue*>> files;
+    // The parts first, their bytes left where they are (images encoded once);
+    // then one buffer of the exact size, so the bytes are copied once.
+    struct Part {
+        std::string head;                       // separator and part header
+        std::string_view text;                  // a text value, in place
+        const platform::Data* bytes = nullptr;  // a file value, in place
+    };
+    std::vector<Part> parts;
+    std::vector<platform::Data> jpegs;  // the images' encodings, owned here
+    jpegs.reserve(params.size());
+
+    std::optional<std::string_view> fileName;
+    std::vector<std::pair<std::string_view, const HeronParamValue*>> files;
     for (const auto& [key, value] : params) {
         if (isFile(value)) {
             files.emplace_back(key, &value);
@@ -269,26 +277,45 @@ platform::Data HeronRequest::generatePostBody() const {
             fileName = *text;
             continue;
         }
-        if (written) append(body, separator);
-        append(body, "Content-Disposition: form-data; name=\"" + key + "\"\r\n\r\n");
-        append(body, *text);
-        written = true;
+        Part part;
+        if (!parts.empty()) part.head = separator;
+        part.head += "Content-Disposition: form-data; name=\"" + key + "\"\r\n\r\n";
+        part.text = *text;
+        parts.push_back(std::move(part));
     }
 
-    const std::string name = fileName && !fileName->empty() ? *fileName : kDefaultFileName;
+    const std::string_view name = fileName && !fileName->empty() ? *fileName : kDefaultFileName;
     for (const auto& [key, value] : files) {
-        if (written) append(body, separator);
-        append(body, "Content-Disposition: form-data; name=\"" + key + "\"; filename=\"" + name + "\"\r\n");
-        append(body, "Content-Type: image/jpeg\r\n\r\n");
+        Part part;
+        if (!parts.empty()) part.head = separator;
+        part.head.append("Content-Disposition: form-data; name=\"")
+            .append(key)
+            .append("\"; filename=\"")
+            .append(name)
+            .append("\"\r\nContent-Type: image/jpeg\r\n\r\n");
         if (const auto* bytes = std::get_if<platform::Data>(value)) {
-            body.insert(body.end(), bytes->begin(), bytes->end());
+            part.bytes = bytes;
         } else if (const auto* image = std::get_if<std::shared_ptr<const platform::Image>>(value)) {
-            if (auto jpeg = platform::JPEGRepresentation(*image, kJPEGQuality)) body.insert(body.end(), jpeg->begin(), jpeg->end());
+            if (auto jpeg = platform::JPEGRepresentation(*image, kJPEGQuality))
+                part.bytes = &jpegs.emplace_back(std::move(*jpeg));
         }
-        written = true;
+        parts.push_back(std::move(part));
     }
 
-    append(body, "\r\n--" + boundary + "--\r\n");
+    const std::string opening = "--" + std::string(boundary) + "\r\n";
+    const std::string closing = "\r\n--" + std::string(boundary) + "--\r\n";
+    size_t size = opening.size() + closing.size();
+    for (const auto& part : parts) size += part.head.size() + part.text.size() + (part.bytes ? part.bytes->size() : 0);
+
+    platform::Data body;
+    body.reserve(size);
+    append(body, opening);
+    for (const auto& part : parts) {
+        append(body, part.head);
+        append(body, part.text);
+        if (part.bytes) body.insert(body.end(), part.bytes->begin(), part.bytes->end());
+    }
+    append(body, closing);
     return body;
 }
 

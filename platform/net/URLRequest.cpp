@@ -48,9 +48,24 @@ void URLRequest::addValue(std::string_view value, std::string_view field) {
         it->second.append(",").append(value);
 }
 
+const std::optional<Data>& URLRequest::HTTPBody() const {
+    static const auto& none = *new std::optional<Data>();
+    return body_ ? *body_ : none;
+}
+
 void URLRequest::setHTTPBody(std::optional<Data> body) {
-    body_ = std::move(body);
-    if (body_) bodyStream_.reset();
+    // A fresh holder: copies of this request keep the bytes they had.
+    if (!body) {
+        body_.reset();
+        return;
+    }
+    body_ = std::make_shared<const std::optional<Data>>(std::move(body));
+    bodyStream_.reset();
+}
+
+std::shared_ptr<const Data> URLRequest::sharedHTTPBody() const {
+    if (!body_) return nullptr;
+    return std::shared_ptr<const Data>(body_, &**body_);
 }
 
 void URLRequest::setHTTPBodyStream(std::shared_ptr<InputStream> stream) {

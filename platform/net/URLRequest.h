@@ -1,6 +1,9 @@
 // URL requests: what to load and how. A request is a value: copies are
 // independent (a body stream, being an object, is shared by the copies), so
 // the immutable and mutable request of the platform are both URLRequest.
+// The body bytes are immutable once set and shared by the copies of a
+// request (a setter replaces them, never changes them in place), so handing
+// a request with a large body down to the transfer copies no body bytes.
 #pragma once
 
 #include <cstdint>
@@ -83,9 +86,14 @@ public:
     // Appends to the field's value, separated by ",".
     void addValue(std::string_view value, std::string_view field);
 
-    // The body as bytes, or as a stream; setting one clears the other.
-    const std::optional<Data>& HTTPBody() const { return body_; }
+    // The body as bytes, or as a stream; setting one clears the other. The
+    // reference HTTPBody() gives holds until the body is set again.
+    const std::optional<Data>& HTTPBody() const;
     void setHTTPBody(std::optional<Data> body);
+    // The body bytes themselves, shared with this request and its copies
+    // (nullptr without a body of bytes): a reader that outlives the request
+    // keeps them without copying.
+    std::shared_ptr<const Data> sharedHTTPBody() const;
     const std::shared_ptr<InputStream>& HTTPBodyStream() const { return bodyStream_; }
     void setHTTPBodyStream(std::shared_ptr<InputStream> stream);
 
@@ -93,7 +101,8 @@ public:
     std::string description() const;
 
 private:
-    std::optional<Data> body_;
+    // nullptr: no body of bytes; never points at an empty optional.
+    std::shared_ptr<const std::optional<Data>> body_;
     std::shared_ptr<InputStream> bodyStream_;
 };
 

@@ -770,7 +770,7 @@ void URLSessionTask::loadNow(const URLRequest& request) {
     settings.poolKey = session->poolKey_;
     settings.maxPerHost = int(std::max<int64_t>(1, config.HTTPMaximumConnectionsPerHost));
     settings.approvals = session->approvals_;
-    if (auto body = request.HTTPBody()) expectedToSend_ = int64_t(body->size());
+    if (const auto& body = request.HTTPBody()) expectedToSend_ = int64_t(body->size());
     URLRequest sent = request;
     if (resumePoint_ && resumePoint_->offset > 0) {
         sent.setValue("bytes=" + std::to_string(resumePoint_->offset) + "-", "Range");

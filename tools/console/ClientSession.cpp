@@ -60,6 +60,14 @@ bool ClientSession::prepare(const Options& options, std::string& error) {
     } else {
         serverHostPort_ = options.serverHostPort;
     }
+    // The Otter open platform is always played in this process.
+    otterServer_ = std::make_unique<devserver::OtterServer>();
+    if (!otterServer_->start("127.0.0.1", 0)) {
+        error = "the Otter server did not start: " + otterServer_->error();
+        otterServer_.reset();
+        return false;
+    }
+    otterRequestsTaken_ = 0;
 
     Error deviceError;
     temporaryDevice_ = options.deviceFolder.empty();
@@ -69,7 +77,7 @@ bool ClientSession::prepare(const Options& options, std::string& error) {
         return false;
     }
     Error installError;
-    if (!installClient(*device_, serverHostPort_, &installError)) {
+    if (!installClient(*device_, serverHostPort_, otterServer_->hostPort(), &installError)) {
         error = "the client was not installed: " + installError.localizedDescription();
         return false;
     }
@@ -87,6 +95,20 @@ bool ClientSession::prepare(const Options& options, std::string& error) {
     }
     if (!pigeon_->publishSDKVersion()) {
         error = "the Pigeon app did not publish its SDK version";
+        return false;
+    }
+    // So are the Otter app, with every scheme the SDK probes, and the browser.
+    Error otterError;
+    otter_ = standin::installOtterApp(standin::otterAppProbeSchemes(), &otterError);
+    if (!otter_) {
+        error = "the Otter app was not installed: " + otterError.localizedDescription();
+        return false;
+    }
+    otterInstalled_ = true;
+    Error browserError;
+    browser_ = standin::installBrowser({}, &browserError);
+    if (!browser_) {
+        error = "the browser was not installed: " + browserError.localizedDescription();
         return false;
     }
     // The real clock: the launch holds for its second.
@@ -110,6 +132,8 @@ void ClientSession::shutdown() {
         Application::resetSharedApplication();
         delegate_.reset();
         if (pigeon_) pigeon_->terminate();
+        if (otter_) otter_->terminate();
+        if (browser_) browser_->terminate();
         URLCache::setSharedURLCache(nullptr);
         // What the seller stored stays on a kept device.
         UserDefaults::standardUserDefaults()->synchronize();
@@ -119,11 +143,15 @@ void ClientSession::shutdown() {
         entered_ = false;
     }
     pigeon_.reset();
+    otter_.reset();
+    otterInstalled_ = false;
+    browser_.reset();
     device_.reset();
     if (server_) {
         server_->stop();
         server_->setRequestObserver(nullptr);
     }
+    if (otterServer_) otterServer_->stop();
     if (logCaptured_) {
         setLogSink(nullptr);
         logCaptured_ = false;
@@ -140,6 +168,43 @@ std::vector<devserver::DevServer::Request> ClientSession::takeRequests() {
     std::vector<devserver::DevServer::Request> taken(pendingRequests_.begin(), pendingRequests_.end());
     pendingRequests_.clear();
     return taken;
+}
+
+std::vector<devserver::OtterServer::Request> ClientSession::takeOtterRequests() {
+    if (!otterServer_) return {};
+    auto all = otterServer_->requests();
+    if (all.size() <= otterRequestsTaken_) return {};
+    std::vector<devserver::OtterServer::Request> taken(all.begin() + std::ptrdiff_t(otterRequestsTaken_), all.end());
+    otterRequestsTaken_ = all.size();
+    return taken;
+}
+
+bool ClientSession::installOtterApp(std::string& error) {
+    if (!otter_) {
+        error = "no session";
+        return false;
+    }
+    Error failure;
+    if (!otter_->install(&failure)) {
+        error = failure.localizedDescription();
+        return false;
+    }
+    otterInstalled_ = true;
+    return true;
+}
+
+bool ClientSession::removeOtterApp(std::string& error) {
+    if (!otter_) {
+        error = "no session";
+        return false;
+    }
+    Error failure;
+    if (!otter_->uninstall(&failure)) {
+        error = failure.localizedDescription();
+        return false;
+    }
+    otterInstalled_ = false;
+    return true;
 }
 
 // --- Screens ------------------------------------------------------------------------------------
@@ -304,6 +369,66 @@ std::vector<std::string> ClientSession::describePigeonMessage(const standin::Pig
     } else {
         lines.push_back("answer       none");
     }
+    return lines;
+}
+
+namespace {
+
+std::shared_ptr<WebView> findWebView(const std::shared_ptr<View>& view) {
+    if (!view) return nullptr;
+    if (auto web = std::dynamic_pointer_cast<WebView>(view)) return web;
+    for (const auto& subview : view->subviews())
+        if (auto web = findWebView(subview)) return web;
+    return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<WebView> ClientSession::sdkWebView() const {
+    auto application = Application::sharedApplication();
+    for (const auto& window : application->windows()) {
+        if (delegate_ && window == delegate_->window) continue;
+        if (auto web = findWebView(window)) return web;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> ClientSession::describeOtterRequest(const standin::OtterAppRequest& request) {
+    std::vector<std::string> lines;
+    lines.push_back("url          " + request.url +
+                    (request.sourceApplication.empty() ? "" : "  (from " + request.sourceApplication + ")"));
+    if (!request.isShare) {
+        lines.push_back("share        no (only recorded)");
+        return lines;
+    }
+    // The decoded values in key order; long texts are cut for the screen.
+    for (const auto& [key, value] : request.values) {
+        const std::string shown = value.size() > 100 ? value.substr(0, 100) + "..." : value;
+        std::string padded = key;
+        if (padded.size() < 12) padded.resize(12, ' ');
+        lines.push_back(padded + " " + shown);
+    }
+    for (const auto& key : request.undecodable) lines.push_back("undecodable  " + key);
+    std::string largeData = request.largeDataOnGeneralPasteboard ? "general pasteboard: " : "named board: ";
+    if (request.largeData) {
+        std::string keys;
+        for (const auto& [key, value] : *request.largeData) {
+            keys += (keys.empty() ? "" : ", ") + key;
+            if (value.isData()) keys += " (" + std::to_string(value.asData()->size()) + " bytes)";
+        }
+        largeData += "{" + keys + "}";
+    } else {
+        largeData += "none";
+    }
+    lines.push_back("large data   " + largeData);
+    lines.push_back("caller       " + (request.caller ? request.caller->scheme + " (" + request.caller->bundleIdentifier +
+                                                            ", \"" + request.caller->displayName + "\")"
+                                                      : std::string("no record on the registration board")));
+    if (request.answeredError)
+        lines.push_back("answer       error " + std::to_string(*request.answeredError) + ", opened " + request.answerURL +
+                        (request.answerOpened ? "" : " (no app took it)"));
+    else
+        lines.push_back("answer       none");
     return lines;
 }
 

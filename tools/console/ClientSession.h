@@ -1,8 +1,9 @@
 // What the demo and the console share: the client installed on a device (with
-// the stand-in Pigeon app beside it) and launched against a platform server
-// (the development server in this process, or one running elsewhere), the
-// server's requests handed over to the main thread, and the client's screens
-// described and waited for.
+// the stand-in Pigeon app, Otter app and browser beside it) and launched
+// against a platform server (the development server in this process, or one
+// running elsewhere) and the development Otter server (always in this
+// process), the servers' requests handed over to the main thread, and the
+// client's screens described and waited for.
 #pragma once
 
 #include <chrono>
@@ -24,7 +25,14 @@
 #include "platform/graphics/Image.h"
 #include "platform/ui/ViewController.h"
 #include "tools/devserver/DevServer.h"
+#include "tools/devserver/OtterServer.h"
+#include "tools/standin/Browser.h"
+#include "tools/standin/OtterApp.h"
 #include "tools/standin/PigeonApp.h"
+
+namespace platform {
+class WebView;
+}
 
 namespace tovaran::console {
 
@@ -49,9 +57,11 @@ public:
     ClientSession(const ClientSession&) = delete;
     ClientSession& operator=(const ClientSession&) = delete;
 
-    // Starts (or names) the server, makes the device, installs and enters the
-    // client and launches the stand-in Pigeon app (which publishes its SDK
-    // version). false with a reason in error.
+    // Starts (or names) the server, starts the Otter server, makes the device,
+    // installs and enters the client (every Otter host pointing at the Otter
+    // server), launches the stand-in Pigeon app (which publishes its SDK
+    // version) and installs the stand-in Otter app and browser. false with a
+    // reason in error.
     bool prepare(const Options& options, std::string& error);
     // Launches the client with AppDelegate on the real clock (the launch
     // holds about a second) and lets the first screen settle.
@@ -68,6 +78,11 @@ public:
     // order (the observer queues them on the server's threads).
     std::vector<devserver::DevServer::Request> takeRequests();
 
+    // The Otter server in this process (nullptr before prepare()).
+    devserver::OtterServer* otterServer() { return otterServer_.get(); }
+    // Requests the Otter server received that were not taken yet, in order.
+    std::vector<devserver::OtterServer::Request> takeOtterRequests();
+
     // --- The device ------------------------------------------------------------
     const std::shared_ptr<platform::Device>& device() const { return device_; }
     bool temporaryDevice() const { return temporaryDevice_; }
@@ -75,6 +90,21 @@ public:
     const std::shared_ptr<standin::PigeonApp>& pigeon() const { return pigeon_; }
     // What the Pigeon app found for a URL and how it answered, as lines.
     static std::vector<std::string> describePigeonMessage(const standin::PigeonMessage& message);
+    // The Otter app (kept while it is removed from the device; nullptr before
+    // prepare()) and whether it is installed now.
+    const std::shared_ptr<standin::OtterApp>& otterApp() const { return otter_; }
+    bool otterAppInstalled() const { return otterInstalled_; }
+    // Installs the Otter app on the device again, or removes it; false with a
+    // reason in error.
+    bool installOtterApp(std::string& error);
+    bool removeOtterApp(std::string& error);
+    // What the Otter app read for a URL and how it answered, as lines.
+    static std::vector<std::string> describeOtterRequest(const standin::OtterAppRequest& request);
+    // The browser (nullptr before prepare()).
+    const std::shared_ptr<standin::Browser>& browser() const { return browser_; }
+    // The web view of a window of the SDK's showing over the client's (the
+    // Otter SDK's share page), or nullptr.
+    std::shared_ptr<platform::WebView> sdkWebView() const;
 
     // --- The client's screens ----------------------------------------------------
     const std::shared_ptr<AppDelegate>& delegate() const { return delegate_; }
@@ -131,6 +161,11 @@ private:
     std::shared_ptr<platform::Device> device_;
     bool temporaryDevice_ = true;
     std::shared_ptr<standin::PigeonApp> pigeon_;
+    std::unique_ptr<devserver::OtterServer> otterServer_;
+    size_t otterRequestsTaken_ = 0;
+    std::shared_ptr<standin::OtterApp> otter_;
+    bool otterInstalled_ = false;
+    std::shared_ptr<standin::Browser> browser_;
     std::shared_ptr<AppDelegate> delegate_;
     bool entered_ = false;
 

@@ -67,6 +67,9 @@ const char* const kHelp[][2] = {
     {"targets", "the visible share panel's targets"},
     {"target N", "tap target N of the share panel"},
     {"pigeon MODE", "how the Pigeon app answers: success, cancel, failure or nothing"},
+    {"otter MODE", "how the Otter app answers: success (0), cancel (-4), failure (-1) or nothing"},
+    {"otter install", "install the Otter app on the device (again)"},
+    {"otter remove", "remove the Otter app from the device (shares then go to the browser)"},
     {"picker FILE", "hand the picture file to the open image picker"},
     {"crop", "the crop screen's zoom, offset and crop rectangle"},
     {"crop move DX DY", "move the picture on the crop screen by DX, DY points"},
@@ -74,6 +77,7 @@ const char* const kHelp[][2] = {
     {"crop double-tap", "double-tap the crop screen (the zoom goes back)"},
     {"crop choose|cancel", "tap the crop screen's \"选择\" or \"取消\""},
     {"pigeon", "what the Pigeon app received last"},
+    {"otter", "what the Otter app received last, and whether it is installed"},
     {"requests", "the requests the server saw so far"},
     {"help", "this list"},
     {"quit", "leave (so does the end of the input)"},
@@ -152,6 +156,7 @@ private:
     void targets();
     void target(const std::string& argument);
     void pigeon(const std::string& argument);
+    void otter(const std::string& argument);
     void picker(const std::string& file);
     void crop(const std::string& argument);
 
@@ -224,7 +229,7 @@ bool Console::execute(const std::string& line) {
     }
     const bool takesArgument = command == "tap" || command == "bar" || command == "alert" || command == "js" ||
                                command == "open" || command == "target" || command == "picker";
-    if (command == "pigeon" || command == "crop") {
+    if (command == "pigeon" || command == "otter" || command == "crop") {
         // With or without a mode.
     } else if (command == "tiles" || command == "buttons" || command == "back" || command == "alerts" ||
                command == "log" || command == "requests" || command == "share" || command == "targets") {
@@ -255,6 +260,7 @@ bool Console::execute(const std::string& line) {
     else if (command == "targets") targets();
     else if (command == "target") target(argument);
     else if (command == "pigeon") pigeon(argument);
+    else if (command == "otter") otter(argument);
     else if (command == "picker") picker(argument);
     else if (command == "crop") crop(argument);
 
@@ -400,13 +406,26 @@ void Console::log() {
 
 void Console::requests() {
     auto server = session_.server();
-    if (!server) return say("the server runs elsewhere (--server): its requests are not seen here");
-    const auto all = server->requests();
-    if (all.empty()) return say("no requests yet");
-    const size_t width = std::to_string(all.size()).size();
-    for (size_t i = 0; i < all.size(); ++i) {
+    if (!server) {
+        say("the server runs elsewhere (--server): its requests are not seen here");
+    } else if (const auto all = server->requests(); all.empty()) {
+        say("no requests yet");
+    } else {
+        const size_t width = std::to_string(all.size()).size();
+        for (size_t i = 0; i < all.size(); ++i) {
+            std::ostringstream line;
+            line << std::right << std::setw(int(width)) << i + 1 << "  " << all[i].method << " " << all[i].target;
+            say(line.str());
+        }
+    }
+    const auto otterRequests = session_.otterServer()->requests();
+    if (otterRequests.empty()) return;
+    say("the Otter server:");
+    const size_t width = std::to_string(otterRequests.size()).size();
+    for (size_t i = 0; i < otterRequests.size(); ++i) {
         std::ostringstream line;
-        line << std::right << std::setw(int(width)) << i + 1 << "  " << all[i].method << " " << all[i].target;
+        line << std::right << std::setw(int(width)) << i + 1 << "  " << otterRequests[i].method << " "
+             << otterRequests[i].target;
         say(line.str());
     }
 }
@@ -442,17 +461,41 @@ void Console::target(const std::string& argument) {
     panel.reset();
 
     auto pigeonApp = session_.pigeon();
+    auto otterApp = session_.otterApp();
     const size_t opened = Application::openedURLs().size();
     const size_t received = pigeonApp->received().size();
+    const size_t otterReceived = otterApp->received().size();
+    const size_t visits = session_.browser()->visits().size();
     say("tap " + button->text);
     if (!button->imageButton || !button->imageButton->tap()) return error("the target took no tap");
-    // What the target opened, and the Pigeon app's answer when it went there.
+    // What the target opened, and the Pigeon or Otter app's answer when it
+    // went there. An Otter share whose picture is still being fetched opens
+    // the Otter app once the picture is in; one the Otter app cannot take
+    // opens the share page in the browser or in the SDK's window.
+    const bool otterTarget = button->text.rfind("Otter", 0) == 0;
+    if (otterTarget) {
+        session_.waitFor([&] {
+            return otterApp->received().size() > otterReceived || session_.browser()->visits().size() > visits ||
+                   session_.sdkWebView() != nullptr || !AlertView::visibleAlertViews().empty();
+        });
+    }
     bool toPigeon = false;
     const auto urls = Application::openedURLs();
     for (size_t i = opened; i < urls.size(); ++i) {
         if (!urls[i].url) continue;
         say("opened " + urls[i].url->absoluteString() + (urls[i].application.empty() ? "" : " in " + urls[i].application));
         toPigeon = toPigeon || urls[i].application == standin::kPigeonAppBundleIdentifier;
+    }
+    if (otterTarget) {
+        if (session_.sdkWebView()) say("the share page opened in the SDK's window");
+        if (otterApp->received().size() <= otterReceived) return;
+        const auto request = otterApp->received().at(otterReceived);
+        if (request.answeredError)
+            say("the Otter app answered error " + std::to_string(*request.answeredError) + " and opened " +
+                request.answerURL + " ('otter' shows what it received)");
+        else
+            say("the Otter app did not answer ('otter' shows what it received)");
+        return;
     }
     if (!toPigeon) return;
     if (!session_.waitFor([&] { return pigeonApp->received().size() > received; }))
@@ -491,6 +534,44 @@ void Console::pigeon(const std::string& argument) {
         return say(std::string("the Pigeon app now ") + answer.what);
     }
     error("pigeon success, cancel, failure or nothing (or pigeon alone)");
+}
+
+void Console::otter(const std::string& argument) {
+    auto otterApp = session_.otterApp();
+    if (argument.empty()) {
+        say(std::string("the Otter app is ") + (session_.otterAppInstalled() ? "installed" : "not installed"));
+        const auto received = otterApp->received();
+        if (received.empty()) return say("the Otter app has received nothing yet");
+        say("the Otter app received (" + std::to_string(received.size()) + " URL(s) so far; the last):");
+        for (const auto& line : ClientSession::describeOtterRequest(received.back())) say("  " + line);
+        return;
+    }
+    std::string failure;
+    if (argument == "install") {
+        if (!session_.installOtterApp(failure)) return error("the Otter app was not installed: " + failure);
+        return say("the Otter app is installed");
+    }
+    if (argument == "remove") {
+        if (!session_.removeOtterApp(failure)) return error("the Otter app was not removed: " + failure);
+        return say("the Otter app is removed: Otter shares open the browser's share page");
+    }
+    struct Answer {
+        const char* name;
+        standin::OtterApp::Mode mode;
+        const char* what;
+    };
+    static constexpr Answer kAnswers[] = {
+        {"success", standin::OtterApp::Mode::Success, "answers error 0 (success)"},
+        {"cancel", standin::OtterApp::Mode::UserCancel, "answers error -4 (the user cancelled)"},
+        {"failure", standin::OtterApp::Mode::Failure, "answers error -1 (failure)"},
+        {"nothing", standin::OtterApp::Mode::Nothing, "reads the share and answers nothing"},
+    };
+    for (const auto& answer : kAnswers) {
+        if (argument != answer.name) continue;
+        otterApp->setMode(answer.mode);
+        return say(std::string("the Otter app now ") + answer.what);
+    }
+    error("otter success, cancel, failure, nothing, install or remove (or otter alone)");
 }
 
 // --- The session -------------------------------------------------------------------------------------

@@ -1,26 +1,33 @@
-// `tovaran demo`: the client's main road against the development server,
-// walked as a seller would and printed step by step: every screen as it
-// appears and every request the server sees, as it arrives.
+// `tovaran demo`: the client's main road against the development server and
+// the development Otter server, walked as a seller would and printed step by
+// step: every screen as it appears and every request the servers see, as it
+// arrives, and what the stand-in apps on the device received and answered.
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 
 #include "app/AppDelegate.h"
+#include "app/ClientInstall.h"
 #include "app/CenterPageContentViewController.h"
 #include "app/CommonWebviewController.h"
 #include "app/CustomURLCache.h"
 #include "app/Endpoints.h"
 #include "app/EntranceViewController.h"
 #include "app/ICKImageCropViewController.h"
+#include "app/PageOpening.h"
 #include "app/ui/ICKImageScrollView.h"
 #include "pigeon/stat/PGStatDispatcher.h"
 #include "pigeon/stat/PGStatStore.h"
 #include "platform/device/Application.h"
 #include "platform/core/Files.h"
+#include "platform/core/PropertyList.h"
+#include "platform/core/Text.h"
+#include "platform/files/Sandbox.h"
 #include "platform/files/UserDefaults.h"
 #include "platform/graphics/Image.h"
 #include "platform/net/Reachability.h"
@@ -29,6 +36,7 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/GestureRecognizer.h"
 #include "platform/ui/ImagePicker.h"
+#include "platform/web/WebView.h"
 #include "tools/console/ClientSession.h"
 #include "tools/console/Console.h"
 #include "tools/devserver/StatService.h"
@@ -42,12 +50,19 @@ namespace tovaran::console {
 
 namespace {
 
-constexpr int kSteps = 9;
+constexpr int kSteps = 15;
 constexpr const char* kSeller = "13800000001";
 constexpr const char* kSellerPassword = "tovaran1";
 constexpr size_t kOrderPictures = 20;
 constexpr const char* kPigeonFriends = "鸽信好友";
 constexpr const char* kFromLibrary = "从相册选择";
+constexpr const char* kOtterFriends = "Otter好友";
+constexpr const char* kOtterZone = "Otter空间";
+// The SDK refuses a share title longer than this many UTF-16 units.
+constexpr size_t kOtterTitleLimit = 128;
+// The client's returning schemes for Otter: the sign-in SDK's and the Otter
+// app's answers.
+const std::string kHeronScheme = std::string("heron") + kOtterAppId;
 
 // A step that did not come about; the message says what was missing.
 struct StepFailed {
@@ -99,6 +114,27 @@ bool isPicture(const devserver::DevServer::Request& request) {
     return request.path.find("/TovaranPellora/img/") != std::string::npos;
 }
 
+// A usage report the Otter server took, as one line.
+std::string describeOtterReport(const devserver::OtterServer::Report& report) {
+    auto value = [](const std::map<std::string, std::string>& values, const char* key) {
+        auto found = values.find(key);
+        return found == values.end() ? std::string("-") : found->second;
+    };
+    switch (report.kind) {
+        case devserver::OtterServer::ReportKind::Check:
+            return "check report: cmd " + value(report.record, "cmd") + ", code " + value(report.record, "code") +
+                   ", result " + value(report.record, "result") + ", share_type " + value(report.record, "share_type");
+        case devserver::OtterServer::ReportKind::Statistics:
+            return "statistics report: act_type " + value(report.query, "act_type") + ", type " +
+                   value(report.query, "type") + ", to_type " + value(report.query, "to_type") + ", result " +
+                   value(report.query, "result") + ", report_type " + value(report.query, "report_type") +
+                   ", app_id " + value(report.query, "app_id");
+        case devserver::OtterServer::ReportKind::Numeric:
+            return "numeric report";
+    }
+    return "report";
+}
+
 class Demo {
 public:
     int run(int argc, char** argv);
@@ -113,7 +149,25 @@ private:
     void share();
     void statistics();
     void photo();
+    void otterSignIn();
+    void otterShare(bool zone);
+    void otterLongTitle();
+    void otterBrowser();
+    void otterWebShare();
     void signOut();
+
+    // Pushes a page container for the orders page with the query and waits
+    // until it has loaded.
+    std::shared_ptr<CommonViewController> openOrdersPage(const std::string& query, const std::string& what);
+    // Calls share() on the page and taps the panel's target with the label.
+    void tapShareTarget(const std::shared_ptr<CommonViewController>& page, const std::string& label);
+    // Pops page containers until `page` is on top.
+    void backTo(const std::shared_ptr<ViewController>& page, const std::string& what);
+    // The Otter server's reports from index `from` on, printed; those of the kind.
+    std::vector<devserver::OtterServer::Report> otterReportsSince(size_t from, devserver::OtterServer::ReportKind kind);
+    // Waits until the client has been handed a URL opened after `from` (an
+    // index of Application::openedURLs()) whose text starts with `prefix`.
+    std::string waitForReturningURL(size_t from, const std::string& prefix, const std::string& what);
 
     void step(int number, const std::string& title);
     [[noreturn]] void fail(const std::string& reason) { throw StepFailed{reason}; }
@@ -133,6 +187,7 @@ private:
     std::string stepTitle_;
     std::shared_ptr<CommonViewController> ordersPage_;
     std::shared_ptr<CommonViewController> settingsPage_;
+    std::shared_ptr<CommonViewController> otterPage_;
 };
 
 void Demo::step(int number, const std::string& title) {
@@ -145,6 +200,8 @@ void Demo::step(int number, const std::string& title) {
 void Demo::printRequests() {
     for (const auto& request : session_.takeRequests())
         std::cout << "  server  " << request.method << " " << request.target << "\n";
+    for (const auto& request : session_.takeOtterRequests())
+        std::cout << "  otter   " << request.method << " " << request.target << "\n";
     std::cout.flush();
 }
 
@@ -532,8 +589,290 @@ void Demo::photo() {
     note("the server's picture is the saved file, byte for byte");
 }
 
+// --- The Otter road ------------------------------------------------------------------------------
+
+std::shared_ptr<CommonViewController> Demo::openOrdersPage(const std::string& query, const std::string& what) {
+    auto page = std::make_shared<CommonViewController>();
+    const auto& delegate = session_.delegate();
+    openPage(session_.navigation(), page,
+             tovaran::pageAddress(delegate->serverAddress(), delegate->serverVersion(), kStockOrderListPath, query),
+             "我的订单");
+    return waitForPage(kStockOrderListPath, what);
+}
+
+void Demo::tapShareTarget(const std::shared_ptr<CommonViewController>& page, const std::string& label) {
+    note("share() on the page");
+    page->webView->stringByEvaluatingJavaScriptFromString("share()");
+    std::shared_ptr<ShareActivityView> panel;
+    waitFor([&] { return (panel = session_.sharePanel()) != nullptr; }, "share panel after the bridge's \"share\"");
+    showScreen();
+    std::shared_ptr<ButtonView> target;
+    for (const auto& button : panel->buttonArray)
+        if (button->text == label) target = button;
+    if (!target) fail("the panel offers no \"" + label + "\"");
+    panel.reset();
+    note("tap \"" + label + "\"");
+    if (!target->imageButton->tap()) fail("\"" + label + "\" took no tap");
+}
+
+void Demo::backTo(const std::shared_ptr<ViewController>& page, const std::string& what) {
+    while (session_.top() && session_.top() != page) {
+        auto top = session_.topPage();
+        if (!top) fail("no page container to go back from");
+        top->Back();
+        waitFor([&] { return session_.top() != top && !session_.navigation()->isTransitioning(); }, what);
+    }
+}
+
+std::vector<devserver::OtterServer::Report> Demo::otterReportsSince(size_t from,
+                                                                   devserver::OtterServer::ReportKind kind) {
+    std::vector<devserver::OtterServer::Report> found;
+    const auto reports = session_.otterServer()->reports();
+    for (size_t i = from; i < reports.size(); ++i)
+        if (reports[i].kind == kind) found.push_back(reports[i]);
+    return found;
+}
+
+std::string Demo::waitForReturningURL(size_t from, const std::string& prefix, const std::string& what) {
+    std::string found;
+    waitFor(
+        [&] {
+            const auto opened = Application::openedURLs();
+            for (size_t i = from; i < opened.size(); ++i)
+                if (opened[i].delivered && opened[i].application == kClientBundleIdentifier && opened[i].url &&
+                    opened[i].url->absoluteString().rfind(prefix, 0) == 0) {
+                    found = opened[i].url->absoluteString();
+                    return true;
+                }
+            return false;
+        },
+        what);
+    return found;
+}
+
+void Demo::otterSignIn() {
+    step(9, "Otter: every page container's sign-in object registers the client");
+    auto* otter = session_.otterServer();
+    note("the client's Info.plist declares \"" + kHeronScheme + "\" (sign-in and web share results) and \"" +
+         otterPluginScheme() + "\" (the Otter app's answers), and points every Otter host at " +
+         otter->hostPort());
+    const size_t policies = otter->hitCount(devserver::kOtterPolicyPath);
+    const size_t limits = otter->hitCount(devserver::kOtterLimitPath);
+    note("each page container made so far made a sign-in object, which sent both configuration requests: " +
+         std::to_string(policies) + " policy and " + std::to_string(limits) + " share-limit request(s)");
+    if (policies == 0 || policies != limits) fail("the configuration requests are not in pairs");
+    note("the share-limit reply: " + otter->limitReplyBody() + " (subcode 1: the web share stays off)");
+    const std::string configFile = Sandbox::current()->documentsDirectory() + "/HRSdkConfig.plist";
+    auto config = PropertyList::readFile(configFile);
+    const Value* webShare = config && config->isDictionary() ? config->find("SDKWebViewOtterShare") : nullptr;
+    note("the SDK's settings file HRSdkConfig.plist: SDKWebViewOtterShare = " +
+         (webShare ? webShare->description() : std::string("(none)")));
+    if (!webShare || webShare->intValue() != 2) fail("the SDK did not store the web share as off (2)");
+
+    const auto records = standin::OtterApp::registrations();
+    note("the Otter registration board (\"" + std::string(standin::kOtterRegistrationBoard) + "\") holds " +
+         std::to_string(records.size()) + " record(s):");
+    bool found = false;
+    for (const auto& record : records) {
+        std::cout << "       scheme " << record.scheme << ", bundle " << record.bundleIdentifier << ", name \""
+                  << record.displayName << "\", version " << record.version << ", API " << record.apiVersion << "\n";
+        found = found || (record.scheme == otterPluginScheme() && record.bundleIdentifier == kClientBundleIdentifier);
+    }
+    if (!found) fail("the board holds no record of the client with the scheme " + otterPluginScheme());
+}
+
+void Demo::otterShare(bool zone) {
+    const std::string label = zone ? kOtterZone : kOtterFriends;
+    step(zone ? 11 : 10, std::string("Share the shop to ") + (zone ? "Otter Zone" : "Otter friends"));
+    auto* server = session_.server();
+    auto* otter = session_.otterServer();
+    auto app = session_.otterApp();
+    if (!zone) {
+        note("a new orders page");
+        otterPage_ = openOrdersPage("", "orders page");
+        showScreen();
+    }
+    const size_t received = app->received().size();
+    const size_t reports = otter->reports().size();
+    const size_t requests = server->requests().size();
+    const size_t opened = Application::openedURLs().size();
+    tapShareTarget(otterPage_, label);
+    // The tap ran the send: the link's picture is only a URL, so the send
+    // answers 7 and a task fetches the picture before it sends again.
+    if (app->received().size() != received) fail("the Otter app got the share before the picture was fetched");
+    if (!AlertView::visibleAlertViews().empty()) fail("the send was refused with an alert");
+    note("the send returned 7 (deferred): nothing opened, no alert; the preview task fetches " +
+         otterPage_->webView->shareImgLink);
+    waitFor([&] { return app->received().size() > received; }, "share in the Otter app");
+    const auto seen = server->requests();
+    bool fetched = false;
+    for (size_t i = requests; i < seen.size(); ++i)
+        if (isPicture(seen[i])) {
+            note("the preview request the development server saw: " + seen[i].method + " " + seen[i].target);
+            fetched = true;
+        }
+    if (!fetched) note("the preview request reached no server: the image cache answered it (stored on the orders page)");
+
+    const standin::OtterAppRequest request = app->received().at(received);
+    note("the task sent again; the Otter app received:");
+    for (const auto& line : ClientSession::describeOtterRequest(request)) std::cout << "       " << line << "\n";
+    if (!request.isShare) fail("the Otter app got no share");
+    if (request.value("callback_name") != otterPluginScheme())
+        fail("the share's callback_name is not " + otterPluginScheme());
+    if (!request.caller) fail("the Otter app found no record of the caller on the registration board");
+    if (request.value("shareType") != (zone ? "1" : "0")) fail("the share's shareType is not " + std::string(zone ? "1" : "0"));
+    if (!request.value("title") || request.value("title")->empty()) fail("the share carries no title");
+    if (!request.largeData) fail("the share's large data was not on the pasteboard");
+    auto preview = request.largeData->find("previewimagedata");
+    if (preview == request.largeData->end() || !preview->second.isData() || preview->second.asData()->empty())
+        fail("the large data holds no preview picture");
+    note("the preview picture travelled as large data on the " +
+         std::string(request.largeDataOnGeneralPasteboard ? "general pasteboard" : "named board \"" +
+                                                                std::string(standin::kOtterLargeDataBoard) + "\"") +
+         ": " + std::to_string(preview->second.asData()->size()) + " bytes");
+    if (request.answeredError != standin::OtterApp::kErrorSuccess || !request.answerOpened)
+        fail("the Otter app did not answer error 0");
+    const std::string answer = waitForReturningURL(opened, otterPluginScheme() + "://", "the Otter app's answer in the client");
+    note("the Otter app's answer reached the client: " + answer);
+    waitFor([&] { return !otterReportsSince(reports, devserver::OtterServer::ReportKind::Statistics).empty(); },
+            "share report at the Otter server");
+    for (const auto& report : otterReportsSince(reports, devserver::OtterServer::ReportKind::Statistics))
+        note("the Otter server took a " + describeOtterReport(report));
+    const auto checks = otterReportsSince(reports, devserver::OtterServer::ReportKind::Check);
+    for (const auto& report : checks) note("the Otter server took a " + describeOtterReport(report));
+    if (checks.empty()) note("no check report: a send answered 7 is not reported as a check");
+    if (!AlertView::visibleAlertViews().empty()) fail("an alert shows after the share");
+}
+
+void Demo::otterLongTitle() {
+    step(12, "A share title of " + std::to_string(kOtterTitleLimit + 1) + " UTF-16 units");
+    auto* otter = session_.otterServer();
+    auto app = session_.otterApp();
+    // 128 units of the shop's name, and one more.
+    std::string title;
+    while (utf16Length(title) < kOtterTitleLimit) title += "小林的店";
+    title += "!";
+    note("an orders page whose share title is \"小林的店\" 32 times and \"!\" (" +
+         std::to_string(utf16Length(title)) + " units)");
+    auto page = openOrdersPage("shareTitle=" + percentEncode(title, CharacterSet::fromRanges({{'a', 'z'}, {'A', 'Z'}, {'0', '9'}})),
+                               "orders page with a long share title");
+    showScreen();
+    const size_t received = app->received().size();
+    const size_t reports = otter->reports().size();
+    tapShareTarget(page, kOtterFriends);
+    std::shared_ptr<AlertView> alert;
+    waitFor(
+        [&] {
+            auto alerts = AlertView::visibleAlertViews();
+            if (!alerts.empty()) alert = alerts.back();
+            return alert != nullptr;
+        },
+        "the send's alert");
+    note("alert \"" + alert->title + "\" \"" + alert->message + "\"");
+    if (alert->message != "发送参数错误") fail("the alert does not say \"发送参数错误\"");
+    waitFor([&] { return !otterReportsSince(reports, devserver::OtterServer::ReportKind::Check).empty(); },
+            "check report at the Otter server");
+    const auto check = otterReportsSince(reports, devserver::OtterServer::ReportKind::Check).front();
+    note("the Otter server took a " + describeOtterReport(check));
+    if (check.record.count("code") == 0 || check.record.at("code") != "5") fail("the check report's code is not 5");
+    note("the send returned 5 (invalid parameters)");
+    if (app->received().size() != received) fail("the Otter app got the share");
+    note("tap \"" + alert->buttonTitleAtIndex(0).value_or("") + "\"");
+    alert->tapButtonAtIndex(0);
+    alert.reset();
+    page.reset();
+    backTo(otterPage_, "the first Otter orders page");
+    showScreen();
+}
+
+void Demo::otterBrowser() {
+    step(13, "No Otter app: the share page in the browser");
+    auto* otter = session_.otterServer();
+    auto browser = session_.browser();
+    std::string error;
+    note("remove the Otter app from the device");
+    if (!session_.removeOtterApp(error)) fail("the Otter app was not removed: " + error);
+    const size_t visits = browser->visits().size();
+    const size_t handed = browser->handedOver().size();
+    const size_t reports = otter->reports().size();
+    const size_t opened = Application::openedURLs().size();
+    tapShareTarget(otterPage_, kOtterFriends);
+    waitFor([&] { return browser->visits().size() > visits; }, "the share page in the browser");
+    note("the browser was asked for " + browser->visits().at(visits).url);
+    if (browser->visits().at(visits).pageAddress.find(devserver::kOtterFriendBrowserPagePath) == std::string::npos)
+        fail("the browser was not sent to " + std::string(devserver::kOtterFriendBrowserPagePath));
+    waitFor([&] { return browser->handedOver().size() > handed; }, "the page's result URL");
+    const auto handOver = browser->handedOver().at(handed);
+    note("the page went to " + handOver.url + (handOver.opened ? "; the browser handed it to the client" : ""));
+    if (!handOver.opened) fail("no app took the page's result URL");
+    const std::string result = waitForReturningURL(opened, kHeronScheme + "://", "the result URL in the client");
+    if (result.find("result=complete") == std::string::npos) fail("the page's result is not complete: " + result);
+    note("the client took it on its \"" + kHeronScheme + "\" scheme (the application delegate routes it to the "
+         "sign-in SDK): " + result);
+    waitFor([&] { return !otterReportsSince(reports, devserver::OtterServer::ReportKind::Check).empty(); },
+            "check report at the Otter server");
+    for (const auto& report : otterReportsSince(reports, devserver::OtterServer::ReportKind::Check))
+        note("the Otter server took a " + describeOtterReport(report));
+    if (!AlertView::visibleAlertViews().empty()) fail("an alert shows after the share");
+    note("install the Otter app again");
+    if (!session_.installOtterApp(error)) fail("the Otter app was not installed: " + error);
+}
+
+void Demo::otterWebShare() {
+    step(14, "Web share on: the SDK's own share page");
+    auto* otter = session_.otterServer();
+    note("the Otter server's share-limit reply now says subcode 0");
+    otter->setLimitSubcode(0);
+    note(otter->limitReplyBody());
+    const size_t limits = otter->hitCount(devserver::kOtterLimitPath);
+    const std::string configFile = Sandbox::current()->documentsDirectory() + "/HRSdkConfig.plist";
+    auto webShareSetting = [&]() -> int64_t {
+        auto config = PropertyList::readFile(configFile);
+        const Value* value = config && config->isDictionary() ? config->find("SDKWebViewOtterShare") : nullptr;
+        return value ? value->intValue() : -1;
+    };
+    note("a new orders page: its sign-in object asks for the configuration again");
+    auto page = openOrdersPage("", "orders page");
+    showScreen();
+    waitFor([&] { return otter->hitCount(devserver::kOtterLimitPath) > limits && webShareSetting() == 1; },
+            "the web share switched on in HRSdkConfig.plist");
+    note("HRSdkConfig.plist: SDKWebViewOtterShare = 1 (web share on)");
+
+    auto app = session_.otterApp();
+    const size_t received = app->received().size();
+    const size_t pages = otter->hitCount(devserver::kOtterFriendSharePagePath);
+    const size_t opened = Application::openedURLs().size();
+    tapShareTarget(page, kOtterFriends);
+    std::shared_ptr<WebView> web;
+    waitFor([&] { return (web = session_.sdkWebView()) != nullptr; }, "the SDK's share window");
+    note("the SDK's window shows its share page");
+    waitFor([&] { return otter->hitCount(devserver::kOtterFriendSharePagePath) > pages; }, "the share page's request");
+    for (const auto& request : otter->requests())
+        if (request.path == devserver::kOtterFriendSharePagePath) {
+            const auto type = request.queryValues.find("shareType");
+            const auto upload = request.queryValues.find("uploadid");
+            note("the page's shareType is " + (type == request.queryValues.end() ? std::string("(none)") : type->second) +
+                 (upload == request.queryValues.end()
+                      ? ": the preview is a URL the page shows itself, so it asks the client for no upload"
+                      : ", uploadid " + upload->second));
+        }
+    web.reset();
+    const std::string result = waitForReturningURL(opened, kHeronScheme + "://", "the share page's result URL in the client");
+    note("the page reported its result and ended the share; the SDK closed its window and handed the result to the "
+         "client: " + result);
+    waitFor([&] { return session_.sdkWebView() == nullptr; }, "the SDK's window gone");
+    note("the SDK's window is gone");
+    if (app->received().size() != received) fail("the Otter app got the share");
+    if (!AlertView::visibleAlertViews().empty()) fail("an alert shows after the share");
+    note("the share-limit reply goes back to subcode 1");
+    otter->setLimitSubcode(1);
+    page.reset();
+    backTo(settingsPage_, "the settings page");
+    otterPage_.reset();
+}
+
 void Demo::signOut() {
-    step(9, "Sign out");
+    step(15, "Sign out");
     showScreen();
     note("signOut() on the settings page");
     settingsPage_->webView->stringByEvaluatingJavaScriptFromString("signOut()");
@@ -554,6 +893,12 @@ void Demo::walk() {
     share();
     statistics();
     photo();
+    otterSignIn();
+    otterShare(false);
+    otterShare(true);
+    otterLongTitle();
+    otterBrowser();
+    otterWebShare();
     signOut();
 }
 
@@ -574,8 +919,9 @@ int Demo::run(int argc, char** argv) {
     // later batch (on Wi-Fi it would send each at once).
     Reachability::setNetworkState(Reachability::NetworkState::Cellular);
     std::cout << "server  " << session_.server()->url("/") << " (development server in this process)\n"
-              << "device  " << session_.device()->folder() << " (temporary), with the Pigeon app, "
-              << "on the mobile network\n";
+              << "otter   " << session_.otterServer()->url("/") << " (development Otter server in this process)\n"
+              << "device  " << session_.device()->folder() << " (temporary), with the Pigeon app, the Otter app and "
+              << "a browser, on the mobile network\n";
     int status = 0;
     try {
         walk();
@@ -595,6 +941,7 @@ int Demo::run(int argc, char** argv) {
     std::cout.flush();
     ordersPage_.reset();
     settingsPage_.reset();
+    otterPage_.reset();
     session_.shutdown();
     return status;
 }

@@ -194,7 +194,9 @@ std::string orders(const Context& context) {
         body += "<li id=\"order-" + id + "\">" + img(context, productImageName(n)) + " 订单 " + id + "</li>\n";
     }
     body += "</ul>\n<p id=\"orderCount\"></p>\n<ul id=\"orderNotes\"></ul>\n";
-    const std::string script = "\nvar shopTitle = " + jsString(shopName(context)) + ";\n" + R"JS(
+    // "shareTitle" in the query replaces the shop's name as the share's title.
+    const std::string script = "\nvar shopTitle = " + jsString(queryValue(context, "shareTitle", shopName(context))) +
+                               ";\n" + R"JS(
 // The list's notes come through "getUrl"; a missing path gives no call.
 function fetchOrders() {
     return tovaran.send([["function", "getUrl"], ["url", tovaran.link(")JS" + std::string(kOrderList) + R"JS(")],

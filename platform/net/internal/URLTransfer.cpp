@@ -795,7 +795,8 @@ void Engine::configure(const std::shared_ptr<Transfer>& t, const URLRequest& req
     } else if (hasBody) {
         curl_easy_setopt(e, CURLOPT_POST, 1L);
         if (request.HTTPBody()) {
-            s.bodyData = std::make_shared<const Data>(*request.HTTPBody());
+            // The request's own bytes, shared: the body is not copied for libcurl.
+            s.bodyData = request.sharedHTTPBody();
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(s.bodyData->size()));
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(s.bodyData->data()));
             s.uploadExpected = int64_t(s.bodyData->size());
