@@ -1,5 +1,6 @@
 #include "HeronOpenApi_IOS/HeronOAuth.h"
 
+#include <map>
 #include <utility>
 
 #include "HeronOpenApi_IOS/APIResponse.h"
@@ -15,6 +16,7 @@
 #include "HeronOpenApi_IOS/internal/HRWebViewLoadJs.h"
 #include "OtterApi/OtterApi.h"
 #include "OtterApi/OtterHosts.h"
+#include "OtterApi/internal/URLExtend.h"
 #include "platform/core/Format.h"
 #include "platform/core/Text.h"
 #include "platform/device/Application.h"
@@ -38,17 +40,18 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
         text.replace(at, from.size(), to);
 }
 
+// Text pairs as a dictionary of text values.
+platform::Value::Dictionary asValues(const std::map<std::string, std::string>& pairs) {
+    platform::Value::Dictionary values;
+    for (const auto& [key, value] : pairs) values[key] = platform::Value(value);
+    return values;
+}
+
 // The pairs of a query split at "&" and "=": only pieces of exactly two
 // parts, values percent-unescaped as UTF-8 (a value that does not unescape
 // is left out).
 platform::Value::Dictionary queryPairs(const std::string& query) {
-    platform::Value::Dictionary pairs;
-    for (const auto& piece : platform::split(query, "&")) {
-        const auto parts = platform::split(piece, "=");
-        if (parts.size() != 2) continue;
-        if (auto value = platform::percentUnescape(parts[1])) pairs[parts[0]] = platform::Value(*value);
-    }
-    return pairs;
+    return asValues(parseQueryPairs(query, {.exactlyTwoParts = true, .decodeKeys = false}));
 }
 
 }  // namespace
@@ -411,13 +414,7 @@ std::string HeronOAuth::getOwnBaseUrl() const {
 }
 
 platform::Value::Dictionary HeronOAuth::parseURLParams(const std::string& query) {
-    platform::Value::Dictionary params;
-    for (const auto& piece : platform::split(query, "&")) {
-        const auto parts = platform::split(piece, "=");
-        if (parts.size() < 2) continue;
-        if (auto value = platform::percentUnescape(parts[1])) params[parts[0]] = platform::Value(*value);
-    }
-    return params;
+    return asValues(parseQueryPairs(query, {.exactlyTwoParts = false, .decodeKeys = false}));
 }
 
 std::optional<std::string> HeronOAuth::stringByHROSDKReplacingHtmlEscapes(const std::optional<std::string>& text) {

@@ -4,8 +4,10 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <string_view>
 
+#include "OtterApi/internal/URLTools.h"
 #include "platform/core/Crypto.h"
 #include "platform/core/Text.h"
 #include "platform/device/Application.h"
@@ -36,11 +38,6 @@ constexpr std::array<std::string_view, 3> kSystemWindowPrefixes = {
     "<_UIAlertNormalizingOverlayWindow",
     "<_UIAlertOverlayWindow",
 };
-
-// The characters the URL escaping of query values escapes beyond those not
-// legal in a URL. It holds the right single quotation mark U+2019, not the
-// ASCII apostrophe, and no at sign: both of those pass unescaped.
-constexpr std::string_view kQueryValueEscapes = "!*\u2019();:&=+$,/?%#[]";
 
 std::atomic<uint32_t>& sequenceCounter() {
     static auto& counter = *new std::atomic<uint32_t>(0);
@@ -120,17 +117,13 @@ void HrApiTool::MoveWindowAnimation(const std::shared_ptr<platform::View>& view,
 
 std::optional<std::string> HrApiTool::GetURLWithParam(const std::optional<std::string>& url,
                                                       const platform::Value::Dictionary& withParam) {
-    if (!url) return std::nullopt;
-    std::string query;
+    // A value that is not text adds nothing after its "=".
+    std::map<std::string, std::string> texts;
     for (const auto& [key, value] : withParam) {
-        query += query.empty() ? "?" : "&";
-        query += key;
-        query += "=";
-        if (const std::string* text = value.asString()) {
-            if (auto escaped = platform::percentEscape(*text, {}, kQueryValueEscapes)) query += *escaped;
-        }
+        const std::string* text = value.asString();
+        texts[key] = text ? *text : std::string();
     }
-    return *url + query;
+    return URLTools::GetURLWithParam(url, texts);
 }
 
 std::shared_ptr<platform::ViewController> HrApiTool::topViewController(

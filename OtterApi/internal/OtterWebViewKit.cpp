@@ -490,18 +490,9 @@ void OtterWebViewKit::handleOpenJSBridge(const platform::URLRequest& request) {
 }
 
 OtterWebViewKit::Pairs OtterWebViewKit::parseJSURLParamter(const URLRef& url) {
-    Pairs pairs;
     const auto query = url ? url->query() : std::nullopt;
-    if (!query) return pairs;
-    for (const auto& part : platform::split(*query, "&")) {
-        const auto pieces = platform::split(part, "=");
-        if (pieces.size() < 2) continue;
-        auto key = platform::percentUnescape(pieces[0]);
-        auto value = platform::percentUnescape(pieces[1]);
-        if (!key || !value) continue;
-        pairs.insert_or_assign(std::move(*key), std::move(*value));
-    }
-    return pairs;
+    if (!query) return {};
+    return parseQueryPairs(*query, {.exactlyTwoParts = false, .decodeKeys = true});
 }
 
 void OtterWebViewKit::doUploadImage(const URLRef& url) {

@@ -18,6 +18,22 @@ std::string trim(std::string_view text);
 // the result gives the text back.
 std::string stringByEncodeUrl(std::string_view text);
 
+// How parseQueryPairs reads the pieces of a query.
+struct QueryPairRules {
+    // Only pieces of exactly two "="-parts count; else two or more, the
+    // parts after the second being dropped.
+    bool exactlyTwoParts = true;
+    // Keys are percent-decoded too (else taken as written).
+    bool decodeKeys = true;
+    // A piece with an empty key is left out.
+    bool skipEmptyKeys = false;
+};
+
+// The pairs of a query split at "&" and each piece at "=", values decoded
+// from their percent escapes ("+" stays), a later pair replacing an earlier
+// one; a pair whose decoded part is not UTF-8 is left out.
+std::map<std::string, std::string> parseQueryPairs(std::string_view query, QueryPairRules rules);
+
 // The pairs of the text after the first occurrence of the separator, split at
 // "&" and each piece at "="; only pieces of exactly two parts with a non-empty
 // first part count (so a value holding "=" is left out), both parts decoded

@@ -376,8 +376,8 @@ TEST_F(HRWebViewKitTest, MovesOtherWindowsOutAndBackIn) {
         {"small, in the middle", {100, 100, 50, 50}, false},
     };
     std::vector<std::shared_ptr<platform::Window>> others;
-    for (const auto& spec : windows) {
-        others.push_back(std::make_shared<platform::Window>(spec.frame));
+    for (const auto& placed : windows) {
+        others.push_back(std::make_shared<platform::Window>(placed.frame));
         others.back()->setHidden(false);
     }
     auto kit = std::make_shared<HRWebViewKit>(server.url("/page"), "分享", nullptr);
