@@ -18,11 +18,14 @@
 
 #include "HeronOpenApi_IOS/Common/HRWebViewKit.h"
 #include "platform/core/Error.h"
+#include "platform/core/Date.h"
 #include "platform/core/URL.h"
+#include "platform/core/Value.h"
 
 namespace otter {
 
 class HRLoginViewKit;
+class HeronLoginDelegate;
 
 // What the kit tells the sign-in object. Every method is optional: the kit
 // asks the responds...() query before each call and uses the stated default
@@ -83,12 +86,47 @@ public:
     // Not retained.
     std::weak_ptr<HRLoginViewDelegate> loginDelegate;
 
+    // 1 asks the browser sign-in for an authorisation code; else a token.
+    int32_t authMode = 0;
+    // The sign-in's serial (decimal text), set by the sign-in object.
+    std::optional<std::string> serial;
+    // Extra query parameters merged into the authorise request.
+    std::optional<platform::Value::Dictionary> extraParams;
+    // Stored with each browser sign-in; not retained.
+    std::weak_ptr<HeronLoginDelegate> newloginDelegate;
+    void setNewloginDelegate(const std::shared_ptr<HeronLoginDelegate>& delegate) { newloginDelegate = delegate; }
+
+    // What the last successful sign-in left.
+    const std::optional<std::string>& accessToken() const { return accessToken_; }
+    const std::optional<std::string>& openId() const { return openId_; }
+    const std::optional<platform::Date>& expirationDate() const { return expirationDate_; }
+    const std::optional<std::string>& encryToken() const { return encryToken_; }
+    const std::optional<std::string>& payToken() const { return payToken_; }
+    const std::optional<platform::Value::Dictionary>& passData() const { return passData_; }
+
+    // Reuse of a kit: stores the app id, redirect address and scopes.
+    void setAuthorData(const std::optional<std::string>& appId, const std::optional<std::string>& redirectURI,
+                       const std::optional<std::vector<std::string>>& permissions);
+    // Forgets the token, open id, error page, expiry, new-login delegate,
+    // scopes and redirect address.
+    void clearData();
+    // Sign-in in the SDK's web view; false without an app id.
+    virtual bool openWithExtraParams(const std::optional<platform::Value::Dictionary>& extraParams);
+
     // Whether the URL is a browser's sign-in answer for this app; no browser
     // sign-in is started yet: false.
     virtual bool canHandleOpenURL(const std::shared_ptr<const platform::URL>& url);
     // Takes a browser's sign-in answer; no browser sign-in is started yet:
     // false.
     virtual bool handleOpenURL(const std::shared_ptr<const platform::URL>& url);
+
+private:
+    std::optional<std::string> accessToken_;
+    std::optional<std::string> openId_;
+    std::optional<platform::Date> expirationDate_;
+    std::optional<std::string> encryToken_;
+    std::optional<std::string> payToken_;
+    std::optional<platform::Value::Dictionary> passData_;
 };
 
 }  // namespace otter

@@ -32,6 +32,7 @@
 #include "platform/core/Date.h"
 #include "platform/core/URL.h"
 #include "platform/core/Value.h"
+#include "platform/threads/Timer.h"
 
 namespace otter {
 
@@ -41,6 +42,7 @@ class HeronApiResp;
 class HeronOAuth;
 class HRAPIRequest;
 class HRAPIRequestDelegate;
+class HRUiKit;
 
 // Results of a sign-in. Every callback is optional: the SDK calls one only
 // when the matching responds...() query says the delegate has it.
@@ -90,6 +92,12 @@ public:
         return platform::kInterfaceOrientationMaskAll;
     }
     virtual bool heronWebViewShouldAutorotateWithWebkit() { return true; }
+
+    // --- Answers of the sign-in flows (incremental and repeated sign-in) ------
+
+    // --- Answers of the open-API calls ------------------------------------------
+
+    // --- Head picture -------------------------------------------------------------
 
     virtual bool respondsToHeronDidLogout() const { return false; }
     virtual bool respondsToResponseDidReceived() const { return false; }
@@ -347,7 +355,38 @@ public:
     bool heronNeedPerformIncrAuth(const std::shared_ptr<HeronOAuth>& oauth,
                                   const std::vector<std::string>& withPermissions) override;
 
+    // --- Sign-in flows (HeronOAuth+SignIn.cpp) ------------------------------------
+
+    // Sign-ins waiting for their result, by the decimal text of their serial.
+    // A waiter holds its delegate weakly, or owns it when nobody else does
+    // (the incremental and repeated sign-in logic).
+    struct LoginWaiter {
+        std::weak_ptr<HeronLoginDelegate> weak;
+        std::shared_ptr<HeronLoginDelegate> owned;
+        std::shared_ptr<HeronLoginDelegate> lock() const { return owned ? owned : weak.lock(); }
+    };
+    std::map<std::string, LoginWaiter> loginDict;
+
+    // --- Open-API calls of the session (HeronOAuth+Calls.cpp) ----------------------
+
+    // --- Social dialogs (HeronOAuth+Dialogs.cpp) -------------------------------------
+
+    // --- Head picture (HeronOAuth+HeadPic.cpp) ---------------------------------------
+
+    // The SDK window manager, made on demand.
+    std::shared_ptr<HRUiKit> hrUiKit;
+
 private:
+    // The one timer of the object: the network watch's repeating check, or
+    // the head-picture window's close.
+    std::shared_ptr<platform::Timer> timer_;
+
+    // --- Sign-in flows (private) -------------------------------------------------------
+
+    // --- Open-API calls (private) ------------------------------------------------------
+
+    // --- Social dialogs and head picture (private) -----------------------------------------
+
     // The application became active: a hand-over to the Otter app that was
     // in progress (sign-in state 1) has ended.
     void appBecomeActive();
