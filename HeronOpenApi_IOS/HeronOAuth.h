@@ -385,6 +385,14 @@ private:
 
     // --- Open-API calls (private) ------------------------------------------------------
 
+    // Sends one open-API call to `path` (no leading "/") of the open-API host,
+    // in the session-key form when uin and skey both have length, else in the
+    // token form; `answer` takes the answer; `withProgress` makes the sign-in
+    // object the call's progress delegate. Files the call in apiRequests and
+    // returns it.
+    std::shared_ptr<APIBase> sendOpenApiCall(const std::string& path, const std::string& httpMethod,
+                                             HeronParams& params, APIBase::Selector answer, bool withProgress);
+
     // --- Social dialogs and head picture (private) -----------------------------------------
 
     // The application became active: a hand-over to the Otter app that was
