@@ -97,6 +97,39 @@ public:
 
     // --- Answers of the open-API calls ------------------------------------------
 
+    // The answer of each open-API call, under the call's name (addFriend: an
+    // add-friend request answered through the Otter app).
+    virtual void getUserInfoResponse(const std::shared_ptr<APIResponse>& response) { (void)response; }
+    virtual void getListAlbumResponse(const std::shared_ptr<APIResponse>& response) { (void)response; }
+    virtual void getListPhotoResponse(const std::shared_ptr<APIResponse>& response) { (void)response; }
+    virtual void addShareResponse(const std::shared_ptr<APIResponse>& response) { (void)response; }
+    virtual void uploadPicResponse(const std::shared_ptr<APIResponse>& response) { (void)response; }
+    virtual void addAlbumResponse(const std::shared_ptr<APIResponse>& response) { (void)response; }
+    virtual void addOneBlogResponse(const std::shared_ptr<APIResponse>& response) { (void)response; }
+    virtual void checkPageFansResponse(const std::shared_ptr<APIResponse>& response) { (void)response; }
+    virtual void addTopicResponse(const std::shared_ptr<APIResponse>& response) { (void)response; }
+    virtual void getVipInfoResponse(const std::shared_ptr<APIResponse>& response) { (void)response; }
+    virtual void getVipRichInfoResponse(const std::shared_ptr<APIResponse>& response) { (void)response; }
+    virtual void matchNickTipsResponse(const std::shared_ptr<APIResponse>& response) { (void)response; }
+    virtual void getIntimateFriendsResponse(const std::shared_ptr<APIResponse>& response) { (void)response; }
+    virtual void setUserHeadpicResponse(const std::shared_ptr<APIResponse>& response) { (void)response; }
+    virtual void addFriendResponse(const std::shared_ptr<APIResponse>& response) { (void)response; }
+    virtual bool respondsToGetUserInfoResponse() const { return false; }
+    virtual bool respondsToGetListAlbumResponse() const { return false; }
+    virtual bool respondsToGetListPhotoResponse() const { return false; }
+    virtual bool respondsToAddShareResponse() const { return false; }
+    virtual bool respondsToUploadPicResponse() const { return false; }
+    virtual bool respondsToAddAlbumResponse() const { return false; }
+    virtual bool respondsToAddOneBlogResponse() const { return false; }
+    virtual bool respondsToCheckPageFansResponse() const { return false; }
+    virtual bool respondsToAddTopicResponse() const { return false; }
+    virtual bool respondsToGetVipInfoResponse() const { return false; }
+    virtual bool respondsToGetVipRichInfoResponse() const { return false; }
+    virtual bool respondsToMatchNickTipsResponse() const { return false; }
+    virtual bool respondsToGetIntimateFriendsResponse() const { return false; }
+    virtual bool respondsToSetUserHeadpicResponse() const { return false; }
+    virtual bool respondsToAddFriendResponse() const { return false; }
+
     // --- Head picture -------------------------------------------------------------
 
     virtual bool respondsToHeronDidLogout() const { return false; }
