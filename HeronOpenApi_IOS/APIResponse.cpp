@@ -7,7 +7,7 @@ namespace {
 [[maybe_unused]] const bool registered = platform::ClassRegistry::registerClass<APIResponse>("APIResponse");
 
 std::optional<std::string> decodeString(platform::KeyedUnarchiver& coder, std::string_view key) {
-    platform::Object object = coder.decodeObjectForKey(key);
+    platform::Object object = coder.decodeObjectOfClassesForKey(platform::propertyListClasses(), key);
     if (const platform::Value* value = object.value(); value && value->isString()) return *value->asString();
     return std::nullopt;
 }
@@ -30,7 +30,9 @@ std::shared_ptr<APIResponse> APIResponse::createWithCoder(platform::KeyedUnarchi
     response->retCode = coder.decodeIntForKey("retCode");
     response->seq = coder.decodeIntForKey("seq");
     response->errorMsg = decodeString(coder, "errorMsg");
-    platform::Object json = coder.decodeObjectForKey("jsonResponse");
+    // The fields hold property-list values only: an archive naming any other
+    // class in them is refused, whatever the caller's list allows.
+    platform::Object json = coder.decodeObjectOfClassesForKey(platform::propertyListClasses(), "jsonResponse");
     if (const platform::Value* value = json.value(); value && value->isDictionary())
         response->jsonResponse = *value->asDictionary();
     response->message = decodeString(coder, "message");

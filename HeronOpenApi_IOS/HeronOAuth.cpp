@@ -101,6 +101,8 @@ HeronOAuth::~HeronOAuth() {
     // Nothing that refers to the object reaches it from here on.
     handle_.reset();
     OpenApi::unRegisterApp(appId, sessionDelegate(), this);
+    // A web sign-in's network watch ends with the object.
+    StopNotifyNetWork();
 
     cancelAllAPIRequest();
     for (const auto& [key, call] : apiRequests) {
@@ -118,6 +120,9 @@ HeronOAuth::~HeronOAuth() {
     }
     if (appId) HRWebViewLoadJs::clear();
     if (observing_) platform::NotificationCenter::defaultCenter()->removeObserver(this);
+    // The window manager goes with the object: a head-picture window still
+    // open is closed now, while its delegate (this object) is still whole.
+    hrUiKit.reset();
 }
 
 std::shared_ptr<HeronOAuth> HeronOAuth::self() {
@@ -344,12 +349,6 @@ void HeronOAuth::deleteAPIRequestBySeq(const std::string& key) {
         record->heronOAuth.reset();
     }
     apiRequests.erase(found);
-}
-
-bool HeronOAuth::heronNeedPerformIncrAuth(const std::shared_ptr<HeronOAuth>& oauth,
-                                          const std::vector<std::string>& withPermissions) {
-    (void)oauth, (void)withPermissions;
-    return true;
 }
 
 void HeronOAuth::didSendBodyData(const std::shared_ptr<APIBase>& apiBase, int64_t bytesWritten,

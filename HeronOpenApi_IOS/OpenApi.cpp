@@ -1,14 +1,37 @@
 #include "HeronOpenApi_IOS/OpenApi.h"
 
+#include <algorithm>
+#include <cctype>
+#include <limits>
 #include <utility>
 
+#include "HeronOpenApi_IOS/APIResponse.h"
+#include "HeronOpenApi_IOS/Common/HROError.h"
+#include "HeronOpenApi_IOS/Common/HROpenSDKErrorUtil.h"
+#include "HeronOpenApi_IOS/Common/HrApiTool.h"
 #include "HeronOpenApi_IOS/HeronApiInterface.h"
 #include "HeronOpenApi_IOS/HeronOAuth.h"
+#include "OtterApi/OtterApiLog.h"
 #include "OtterApi/OtterOpenApiUtility.h"
+#include "OtterApi/internal/URLExtend.h"
+#include "platform/core/Format.h"
+#include "platform/core/KeyedArchive.h"
+#include "platform/core/Text.h"
+#include "platform/device/Application.h"
+#include "platform/device/Pasteboard.h"
+#include "platform/files/Bundle.h"
 
 namespace otter {
 
+using platform::Value;
+
 namespace {
+
+// The platform's distant future (the year 4001), as the expiry of a token
+// that does not expire.
+constexpr platform::Date kDistantFuture{63113904000.0};
+// The expiry of a token whose reply names none: 30 days.
+constexpr double kDefaultTokenLifetime = 2592000.0;
 
 // The address of the whole object, whichever base the pointer names.
 template <class T>
@@ -16,19 +39,23 @@ const void* identity(const T* object) {
     return object ? dynamic_cast<const void*>(object) : nullptr;
 }
 
-// A reference that does not own its object, with the object's address for
-// comparisons that must also work once the object is gone.
+// A reference that does not own its object, with the object's address and
+// the address of the sign-in object that filled the slot, for comparisons
+// that must also work once the objects are gone.
 template <class T>
 struct Slot {
     std::weak_ptr<T> object;
     const void* address = nullptr;
+    const void* registrant = nullptr;
 
-    void set(const std::shared_ptr<T>& value) {
+    void set(const std::shared_ptr<T>& value, const void* filledBy) {
         object = value;
         address = identity(value.get());
+        registrant = value ? filledBy : nullptr;
     }
-    void clear() { set(nullptr); }
+    void clear() { set(nullptr, nullptr); }
     bool holds(const void* other) const { return address && address == other; }
+    bool filledBy(const void* oauth) const { return registrant && registrant == oauth; }
 };
 
 struct SSOState {
@@ -36,6 +63,7 @@ struct SSOState {
     Slot<HeronSessionDelegate> sessionDelegate;
     Slot<HeronOAuth> oldApi;
     Slot<HeronLoginDelegate> loginDelegate;
+    std::optional<std::string> lastPasteboardKey;
     int32_t authorizeState = 0;
 };
 
@@ -56,7 +84,194 @@ int32_t levelOf(std::initializer_list<Level> table) {
     return 0;
 }
 
+bool canOpen(const char* text) { return OpenApi::canParseURL(platform::URL::create(text)); }
+
+// Escapes the URL text as the platform's legacy escaping does and opens it
+// when some app takes it.
+bool openEscaped(const std::string& text) {
+    const auto escaped = platform::percentEscape(text);
+    if (!escaped) return false;
+    const auto url = platform::URL::create(*escaped);
+    if (!OpenApi::canParseURL(url)) return false;
+    return platform::Application::sharedApplication()->openURL(url);
+}
+
+bool ownSchemeDeclared() {
+    const auto own = OpenApi::ownScheme();
+    return own && HrApiTool::isRegistSchemeInfoPlistFile(own);
+}
+
+// --- Reading pasteboards ---------------------------------------------------
+
+enum class Board { Absent, Unreadable, Read };
+
+struct BoardRead {
+    Board state = Board::Absent;
+    Value::Dictionary dictionary;
+};
+
+// A keyed archive of a dictionary of property-list values; any other class
+// (or anything that is no such archive) is unreadable.
+BoardRead readDictionary(const std::optional<platform::Data>& bytes, const std::string& where) {
+    if (!bytes) return {};
+    if (auto dictionary = OpenApi::dictionaryFromArchive(*bytes)) return {Board::Read, std::move(*dictionary)};
+    OtterApiLog(__FILE__, __LINE__, "OpenApi: the dictionary on %s is unreadable", where.c_str());
+    return {Board::Unreadable, {}};
+}
+
+BoardRead readNamedBoard(const std::string& name) {
+    auto board = platform::Pasteboard::pasteboardWithName(name, false);
+    if (!board) return {};
+    return readDictionary(board->dataForPasteboardType(kOpenApiNamedPasteboardType), "the pasteboard " + name);
+}
+
+BoardRead readGeneralBoard(const std::string& type) {
+    auto board = platform::Pasteboard::general();
+    auto read = readDictionary(board->dataForPasteboardType(type), "the general pasteboard under " + type);
+    if (read.state != Board::Absent) {
+        // The item is used once: only the items of this type go.
+        auto items = board->items();
+        const auto kept = std::remove_if(items.begin(), items.end(),
+                                         [&](const platform::Pasteboard::Item& item) { return item.contains(type); });
+        if (kept != items.end()) {
+            items.erase(kept, items.end());
+            board->setItems(items);
+        }
+    }
+    return read;
+}
+
+std::optional<platform::Data> archive(const Value::Dictionary& dictionary) {
+    platform::Error error;
+    auto bytes = platform::KeyedArchiver::archivedDataWithRootObject(platform::Object(Value(dictionary)), false, &error);
+    if (!bytes) OtterApiLog(__FILE__, __LINE__, "OpenApi: the dictionary cannot be archived: %s",
+                            error.localizedDescription().c_str());
+    return bytes;
+}
+
+// --- Replies ---------------------------------------------------------------
+
+// The answer as a plain decimal number; none for anything else. A number
+// too large for 32 bits reads as -1 (neither sign-in nor story).
+std::optional<int64_t> decimalAnswer(const std::string& answer) {
+    if (answer.empty() || !std::all_of(answer.begin(), answer.end(), [](unsigned char c) { return std::isdigit(c); }))
+        return std::nullopt;
+    int64_t value = 0;
+    for (char c : answer) {
+        value = value * 10 + (c - '0');
+        if (value > std::numeric_limits<int32_t>::max()) return -1;
+    }
+    return value;
+}
+
+// The integer a reply value stands for, as the platform reads one from a
+// number or from the leading digits of a text (0 when there are none),
+// held to 32 bits.
+int64_t integerOf(const Value& value) {
+    constexpr int64_t kMax = std::numeric_limits<int32_t>::max(), kMin = std::numeric_limits<int32_t>::min();
+    if (value.isNumber()) return std::clamp<int64_t>(value.integerValue(), kMin, kMax);
+    const std::string* text = value.asString();
+    if (!text) return 0;
+    size_t at = 0;
+    while (at < text->size() && std::isspace(static_cast<unsigned char>((*text)[at]))) ++at;
+    bool negative = false;
+    if (at < text->size() && ((*text)[at] == '-' || (*text)[at] == '+')) negative = (*text)[at++] == '-';
+    int64_t result = 0;
+    for (; at < text->size() && std::isdigit(static_cast<unsigned char>((*text)[at])); ++at)
+        result = std::min<int64_t>(result * 10 + ((*text)[at] - '0'), kMax + int64_t(1));
+    return std::clamp<int64_t>(negative ? -result : result, kMin, kMax);
+}
+
+// Takes the entry out of the dictionary: its text, none when it is absent or
+// not a text.
+std::optional<std::string> takeText(Value::Dictionary& dictionary, const char* key) {
+    auto entry = dictionary.find(key);
+    if (entry == dictionary.end()) return std::nullopt;
+    std::optional<std::string> text;
+    if (const std::string* s = entry->second.asString()) text = *s;
+    dictionary.erase(entry);
+    return text;
+}
+
+// The session delegate's answer callbacks an answer word may name.
+struct AnswerCallback {
+    const char* name;
+    void (HeronSessionDelegate::*call)(const std::shared_ptr<APIResponse>&);
+    bool (HeronSessionDelegate::*responds)() const;
+};
+
+constexpr AnswerCallback kAnswerCallbacks[] = {
+    {"getUserInfoResponse", &HeronSessionDelegate::getUserInfoResponse,
+     &HeronSessionDelegate::respondsToGetUserInfoResponse},
+    {"getListAlbumResponse", &HeronSessionDelegate::getListAlbumResponse,
+     &HeronSessionDelegate::respondsToGetListAlbumResponse},
+    {"getListPhotoResponse", &HeronSessionDelegate::getListPhotoResponse,
+     &HeronSessionDelegate::respondsToGetListPhotoResponse},
+    {"addShareResponse", &HeronSessionDelegate::addShareResponse, &HeronSessionDelegate::respondsToAddShareResponse},
+    {"uploadPicResponse", &HeronSessionDelegate::uploadPicResponse, &HeronSessionDelegate::respondsToUploadPicResponse},
+    {"addAlbumResponse", &HeronSessionDelegate::addAlbumResponse, &HeronSessionDelegate::respondsToAddAlbumResponse},
+    {"addOneBlogResponse", &HeronSessionDelegate::addOneBlogResponse,
+     &HeronSessionDelegate::respondsToAddOneBlogResponse},
+    {"checkPageFansResponse", &HeronSessionDelegate::checkPageFansResponse,
+     &HeronSessionDelegate::respondsToCheckPageFansResponse},
+    {"addTopicResponse", &HeronSessionDelegate::addTopicResponse, &HeronSessionDelegate::respondsToAddTopicResponse},
+    {"getVipInfoResponse", &HeronSessionDelegate::getVipInfoResponse,
+     &HeronSessionDelegate::respondsToGetVipInfoResponse},
+    {"getVipRichInfoResponse", &HeronSessionDelegate::getVipRichInfoResponse,
+     &HeronSessionDelegate::respondsToGetVipRichInfoResponse},
+    {"matchNickTipsResponse", &HeronSessionDelegate::matchNickTipsResponse,
+     &HeronSessionDelegate::respondsToMatchNickTipsResponse},
+    {"getIntimateFriendsResponse", &HeronSessionDelegate::getIntimateFriendsResponse,
+     &HeronSessionDelegate::respondsToGetIntimateFriendsResponse},
+    {"setUserHeadpicResponse", &HeronSessionDelegate::setUserHeadpicResponse,
+     &HeronSessionDelegate::respondsToSetUserHeadpicResponse},
+    {"addFriendResponse", &HeronSessionDelegate::addFriendResponse,
+     &HeronSessionDelegate::respondsToAddFriendResponse},
+    {"sendStoryResponse", &HeronSessionDelegate::sendStoryResponse,
+     &HeronSessionDelegate::respondsToSendStoryResponse},
+};
+
+// The record of a non-login answer: the archived "response_data"; when
+// there is none or it does not read, a cancelled answer (code 2, failed)
+// naming the answer, so the delegate is told and never gets nothing.
+std::shared_ptr<APIResponse> answerRecord(const std::optional<Value::Dictionary>& reply, const std::string& answer) {
+    if (reply) {
+        if (auto entry = reply->find("response_data"); entry != reply->end()) {
+            if (const platform::Data* bytes = entry->second.asData())
+                if (auto record = OpenApi::responseFromArchive(*bytes)) return record;
+            OtterApiLog(__FILE__, __LINE__, "OpenApi: the response_data of the answer %s is unreadable",
+                        answer.c_str());
+        }
+    }
+    auto record = HROpenSDKErrorUtil::apiResponseFromErrorCode(2);
+    record->retCode = 1;
+    record->message = answer;
+    return record;
+}
+
+// Tells the session delegate the answer named by the word (its callback
+// "<word>Response" with the first letter lower-cased, when it is one of the
+// table and the delegate has it), else responseDidReceived with `message`.
+void deliverAnswer(const std::string& callbackName, const std::string& message,
+                   const std::shared_ptr<APIResponse>& record) {
+    auto session = OpenApi::sessionDelegate();
+    if (!session) return;
+    for (const auto& callback : kAnswerCallbacks) {
+        if (callbackName != callback.name) continue;
+        if (((*session).*callback.responds)()) {
+            ((*session).*callback.call)(record);
+            return;
+        }
+        break;
+    }
+    if (session->respondsToResponseDidReceived()) session->responseDidReceived(record, message);
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Registration
+// ---------------------------------------------------------------------------
 
 bool OpenApi::registerApp(const std::optional<std::string>& appId) {
     state().ownScheme = appId ? std::optional<std::string>("heron" + *appId) : std::nullopt;
@@ -67,9 +282,10 @@ bool OpenApi::registerApp(const std::optional<std::string>& appId,
                           const std::shared_ptr<HeronSessionDelegate>& withDelegate,
                           const std::shared_ptr<HeronOAuth>& andOldApi) {
     auto& sso = state();
-    sso.sessionDelegate.set(withDelegate);
-    sso.loginDelegate.set(withDelegate);
-    sso.oldApi.set(andOldApi);
+    const void* oauth = identity(andOldApi.get());
+    sso.sessionDelegate.set(withDelegate, oauth);
+    sso.loginDelegate.set(withDelegate, oauth);
+    sso.oldApi.set(andOldApi, oauth);
     return registerApp(appId);
 }
 
@@ -79,9 +295,10 @@ void OpenApi::unRegisterApp(const std::optional<std::string>& appId,
     auto& sso = state();
     const void* delegate = identity(withDelegate.get());
     const void* oauth = identity(andOldApi);
-    if (sso.sessionDelegate.holds(delegate)) sso.sessionDelegate.clear();
+    if (sso.sessionDelegate.holds(delegate) || sso.sessionDelegate.filledBy(oauth)) sso.sessionDelegate.clear();
     if (sso.oldApi.holds(oauth)) sso.oldApi.clear();
-    if (sso.loginDelegate.holds(oauth) || sso.loginDelegate.holds(delegate)) sso.loginDelegate.clear();
+    if (sso.loginDelegate.holds(oauth) || sso.loginDelegate.holds(delegate) || sso.loginDelegate.filledBy(oauth))
+        sso.loginDelegate.clear();
 }
 
 void OpenApi::unRegisterAppSessionDelegate(const HeronSessionDelegate* delegate) {
@@ -111,9 +328,15 @@ std::shared_ptr<HeronOAuth> OpenApi::oldApi() {
 
 std::shared_ptr<HeronLoginDelegate> OpenApi::loginDelegate() { return state().loginDelegate.object.lock(); }
 
+std::optional<std::string> OpenApi::lastPasteboardKey() { return state().lastPasteboardKey; }
+
 void OpenApi::setHeronAuthorizeState(int32_t authorizeState) { state().authorizeState = authorizeState; }
 
 int32_t OpenApi::heronAuhorizeState() { return state().authorizeState; }
+
+// ---------------------------------------------------------------------------
+// The Otter and OtterZone apps
+// ---------------------------------------------------------------------------
 
 int32_t OpenApi::otterVersion() {
     return levelOf({{"hrloginmotter2://ozapp", 6},
@@ -132,6 +355,169 @@ int32_t OpenApi::otterzoneVersion() {
                     {"motterzone://ozapp", 1}});
 }
 
+bool OpenApi::isOtterZoneInstalled() {
+    return canOpen("motterzoneopensdk://ozapp") || canOpen("motterzoneopensdkapi://ozapp");
+}
+
+bool OpenApi::canParseURL(const std::shared_ptr<const platform::URL>& url) {
+    return url && platform::Application::sharedApplication()->canOpenURL(url);
+}
+
+bool OpenApi::isSupportGeneralPastboard() { return canOpen("motteropensdkapiV2://"); }
+
+bool OpenApi::isOtterZoneSupportGeneralPastboard() { return canOpen("motterzoneopensdkapiV2://"); }
+
+// ---------------------------------------------------------------------------
+// Hand-over to the Otter app
+// ---------------------------------------------------------------------------
+
+bool OpenApi::authorizeWithPermission(const std::vector<std::string>& permissions,
+                                      const std::shared_ptr<HeronLoginDelegate>& delegate, int32_t firstCall) {
+    const auto refuse = [](const char* reason) {
+        HROError::setLastOAuthError(0, reason);
+        return false;
+    };
+    if (otterVersion() < 2) return refuse("otterversion < kOtterVersion4_0");
+    if (HrApiTool::systemVersion() >= 7.0 && !isSupportGeneralPastboard())
+        return refuse("otterversion not suport opensdkapiV2");
+
+    const auto nonEmpty = [](const std::optional<std::string>& text) { return text && !text->empty(); };
+    auto oauth = oldApi();
+    const auto displayName = HrApiTool::getAppDisplayName();
+    const auto bundleId = platform::Bundle::main()->bundleIdentifier();
+    if (!oauth || !nonEmpty(oauth->appId) || !nonEmpty(displayName) || !nonEmpty(bundleId))
+        return refuse("authorizeWithPermission failed");
+
+    std::string scope;
+    for (const auto& permission : permissions) scope += (scope.empty() ? "" : ",") + permission;
+    Value::Dictionary request = HrApiTool::SDKInfo();
+    request["scope"] = Value(scope);
+    request["app_id"] = Value(*oauth->appId);
+    request["client_id"] = Value(*oauth->appId);
+    request["app_name"] = Value(*displayName);
+    request["response_type"] = Value("token");
+    request["bundleid"] = Value(*bundleId);
+
+    if (firstCall != 1 || !openOtterWithCommand(0, std::nullopt, request)) return refuse("openOtterWithCommand failed");
+    state().loginDelegate.set(delegate, identity(oauth.get()));
+    return true;
+}
+
+bool OpenApi::openOtterWithCommand(uint32_t command, const std::optional<std::string>& andPasteBoardName,
+                                   const Value::Dictionary& data) {
+    if (command != 0 || otterVersion() < 2 || !ownSchemeDeclared()) return false;
+    const bool general = isSupportGeneralPastboard();
+    const auto key = general ? saveDictionaryByGeneralPastboard(data) : saveDictionary(data, andPasteBoardName);
+    if (!key) return false;
+    return openEscaped(platform::stringWithFormat(general ? "%@://%@/%@/%@?generalpastboard=1"
+                                                          : "%@://%@/%@/%@?generalpastboard=0",
+                                                  "motterOpensdkSSoLogin", "SSoLogin", ownScheme(), key));
+}
+
+// ---------------------------------------------------------------------------
+// The OtterZone app
+// ---------------------------------------------------------------------------
+
+bool OpenApi::openOtterZoneWithCommandStr(const std::string& command,
+                                          const std::optional<std::string>& andPasteBoardName,
+                                          const Value::Dictionary& data) {
+    if (otterzoneVersion() <= 2 || !ownSchemeDeclared()) return false;
+    const bool general = isOtterZoneSupportGeneralPastboard();
+    const auto key = general ? saveDictionaryByGeneralPastboard(data) : saveDictionary(data, andPasteBoardName);
+    if (!key) return false;
+    return openEscaped(platform::stringWithFormat(general ? "%@://%@/%@/%@/%@?generalpastboard=1"
+                                                          : "%@://%@/%@/%@/%@?generalpastboard=0",
+                                                  "motterzoneopensdkapi", "ozapp", ownScheme(), key, command));
+}
+
+bool OpenApi::openOtterZoneWithCommand(uint32_t command, const std::optional<std::string>& andPasteBoardName,
+                                       const Value::Dictionary& data) {
+    return openOtterZoneWithCommandStr(std::to_string(command), andPasteBoardName, data);
+}
+
+bool OpenApi::sendCommandToOtterZone(const std::string& command, const Value::Dictionary& params) {
+    return openOtterZoneWithCommandStr(command, std::nullopt, params);
+}
+
+bool OpenApi::shareWithOtterZoneWithData(const Value::Dictionary& data) {
+    return openOtterZoneWithCommand(1, std::nullopt, data);
+}
+
+bool OpenApi::openOtterZone() {
+    if (!isOtterZoneInstalled()) return false;
+    return openEscaped("motterzone://ozapp");
+}
+
+std::string OpenApi::getOtterZoneInstallUrl() { return ""; }
+
+std::string OpenApi::getSupportingMaxApiVersion() { return "10.0"; }
+
+std::string OpenApi::getApiVersion() { return "1.1"; }
+
+// ---------------------------------------------------------------------------
+// Pasteboards
+// ---------------------------------------------------------------------------
+
+std::optional<std::string> OpenApi::saveDictionary(const Value::Dictionary& dictionary,
+                                                   const std::optional<std::string>& toPasteBoard) {
+    auto board = toPasteBoard && !toPasteBoard->empty() ? platform::Pasteboard::pasteboardWithName(*toPasteBoard, true)
+                                                         : platform::Pasteboard::pasteboardWithUniqueName();
+    const auto bytes = archive(dictionary);
+    if (!board || !bytes) return std::nullopt;
+    board->setData(*bytes, kOpenApiNamedPasteboardType);
+    state().lastPasteboardKey = board->name();
+    return board->name();
+}
+
+std::optional<std::string> OpenApi::saveDictionaryByGeneralPastboard(const Value::Dictionary& dictionary) {
+    const auto bytes = archive(dictionary);
+    if (!bytes) return std::nullopt;
+    const std::string key = getGeneralPastboardNameKey();
+    platform::Pasteboard::general()->setData(*bytes, key);
+    state().lastPasteboardKey = key;
+    return key;
+}
+
+std::optional<Value::Dictionary> OpenApi::getDictionaryFromPasteBoard(const std::string& name) {
+    auto read = readNamedBoard(name);
+    if (read.state != Board::Read) return std::nullopt;
+    return std::move(read.dictionary);
+}
+
+std::optional<Value::Dictionary> OpenApi::getDictionaryFromGeneralPasteBoard(const std::string& type) {
+    auto read = readGeneralBoard(type);
+    if (read.state != Board::Read) return std::nullopt;
+    return std::move(read.dictionary);
+}
+
+std::string OpenApi::getGeneralPastboardNameKey() { return "com.heron." + ownScheme().value_or(""); }
+
+std::optional<Value::Dictionary> OpenApi::dictionaryFromArchive(const platform::Data& bytes) {
+    platform::Error error;
+    auto root = platform::KeyedUnarchiver::unarchivedValue(bytes, &error);
+    if (root && root->isDictionary()) return *root->asDictionary();
+    OtterApiLog(__FILE__, __LINE__, "OpenApi: not an archived dictionary: %s",
+                root ? "another value" : error.localizedDescription().c_str());
+    return std::nullopt;
+}
+
+std::shared_ptr<APIResponse> OpenApi::responseFromArchive(const platform::Data& bytes) {
+    auto unarchiver = platform::KeyedUnarchiver::createForReadingFromData(bytes);
+    if (!unarchiver) return nullptr;
+    // The record's class does not take part in secure coding; the list of
+    // allowed classes still holds: the record and property-list values.
+    unarchiver->requiresSecureCoding = false;
+    platform::ClassList allowed = platform::propertyListClasses();
+    allowed.push_back(platform::ClassRegistry::nameOf<APIResponse>());
+    platform::Object root = unarchiver->decodeObjectOfClassesForKey(allowed, "root");
+    if (unarchiver->error()) return nullptr;
+    return root.as<APIResponse>();
+}
+
+// ---------------------------------------------------------------------------
+// URL entry
+// ---------------------------------------------------------------------------
+
 bool OpenApi::isOtterReply(const platform::URL& url) {
     const auto own = ownScheme();
     return own && url.scheme() == own && url.host() == "ozapp";
@@ -148,14 +534,88 @@ bool OpenApi::handleOpenURL(const std::shared_ptr<const platform::URL>& url) {
 
 bool OpenApi::canHandleOpenURL(const std::shared_ptr<const platform::URL>& url) {
     if (!url) return false;
-    if (isOtterReply(*url)) return false;
+    if (isOtterReply(*url)) return true;
     if (auto oauth = oldApi()) return oauth->oldCanhandleOpenURL(url);
     return false;
 }
 
 bool OpenApi::processMessage(const std::shared_ptr<const platform::URL>& url) {
-    (void)url;
-    return false;
+    const auto own = ownScheme();
+    if (!url || !own || url->scheme() != own) return false;
+    const auto components = url->pathComponents();
+    if (components.size() != 3) {
+        if (auto oauth = oldApi()) return oauth->handleOpenURL(url);
+        return false;
+    }
+
+    const auto query = dictionaryByParseUrlFromSeparator(url->absoluteString(), "?");
+    const std::string key = state().lastPasteboardKey.value_or(getGeneralPastboardNameKey());
+    const auto general = query.find("generalpastboard");
+    std::optional<Value::Dictionary> reply;
+    if (general != query.end() && general->second == "1") {
+        auto read = readGeneralBoard(key);
+        if (read.state == Board::Read) reply = std::move(read.dictionary);
+        // What cannot be read counts as cancelled, as on the named road.
+        if (read.state == Board::Unreadable) reply = Value::Dictionary{{"user_cancelled", Value("YES")}};
+    } else {
+        auto read = readNamedBoard(key);
+        reply = read.state == Board::Read ? std::move(read.dictionary)
+                                          : Value::Dictionary{{"user_cancelled", Value("YES")}};
+    }
+
+    const std::string& answer = components[2];
+    const auto number = decimalAnswer(answer);
+    if (!number) {
+        if (answer.empty()) return true;
+        auto record = answerRecord(reply, answer);
+        std::string callbackName = answer;
+        callbackName[0] = char(std::tolower(static_cast<unsigned char>(callbackName[0])));
+        deliverAnswer(callbackName + "Response", answer, record);
+        return true;
+    }
+    if (*number == 1) {
+        deliverAnswer("sendStoryResponse", "SendStory", answerRecord(reply, "SendStory"));
+        return true;
+    }
+    if (*number != 0) return true;
+
+    // The sign-in.
+    setHeronAuthorizeState(0);
+    auto oauth = oldApi();
+    if (!reply || !oauth) return true;
+    auto login = loginDelegate();
+    if (auto cancelled = reply->find("user_cancelled");
+        cancelled != reply->end() && cancelled->second.asString() && *cancelled->second.asString() == "YES") {
+        if (login) login->heronDidNotLogin(true);
+        return true;
+    }
+
+    Value::Dictionary values = std::move(*reply);
+    const auto openId = takeText(values, "openid");
+    oauth->setOpenId(openId);
+    oauth->setAccessToken(takeText(values, "access_token"));
+    if (auto expires = values.find("expires_in"); expires == values.end()) {
+        oauth->expirationDate = platform::Date::now().addingTimeInterval(kDefaultTokenLifetime);
+    } else {
+        const int64_t seconds = integerOf(expires->second);
+        oauth->expirationDate = seconds == 0 ? kDistantFuture : platform::Date::now().addingTimeInterval(double(seconds));
+        values.erase(expires);
+    }
+    oauth->setEncryToken(takeText(values, "encrytoken"));
+    oauth->passData = std::move(values);
+
+    if (!login) return true;
+    if ((!openId && oauth->authMode != 1) || !oauth->accessToken() || !oauth->expirationDate) {
+        if (login->respondsToHeronDidNotLogin()) login->heronDidNotLogin(false);
+    } else if (login->respondsToHeronDidLogin()) {
+        login->heronDidLogin();
+    }
+    return true;
+}
+
+std::map<std::string, std::string> OpenApi::dictionaryByParseUrlFromSeparator(const std::string& text,
+                                                                             const std::string& separator) {
+    return otter::dictionaryByParseUrlFromSeparator(text, separator);
 }
 
 }  // namespace otter

@@ -45,6 +45,9 @@ inline constexpr const char* kOtterInstallPageHostInfoKey = "OtterInstallPageHos
 inline constexpr const char* kOtterFavoritesHostInfoKey = "OtterFavoritesHost";
 // The open platform's CGI host that takes preview-image uploads of shares.
 inline constexpr const char* kOtterUploadCGIHostInfoKey = "OtterUploadCGIHost";
+// The cloud-storage API server (https, paths under "/cumulo"). Its answers
+// name the storage servers themselves.
+inline constexpr const char* kOtterCumuloApiHostInfoKey = "OtterCumuloApiHost";
 
 // Every host key above, for an installer that points them all at one server.
 // A key added above belongs here too.
@@ -53,7 +56,7 @@ inline constexpr const char* kOtterHostInfoKeys[] = {
     kOtterNumericReportHostInfoKey,    kOtterStatisticsReportHostInfoKey, kOtterCheckReportHostInfoKey,
     kOtterPortalWebHostInfoKey,        kOtterOpenApiHostInfoKey,         kOtterSignInCallbackHostInfoKey,
     kOtterShareUploadHostInfoKey,      kOtterInstallPageHostInfoKey,     kOtterFavoritesHostInfoKey,
-    kOtterUploadCGIHostInfoKey,
+    kOtterUploadCGIHostInfoKey,        kOtterCumuloApiHostInfoKey,
 };
 
 // The value of `infoKey` in the main bundle's Info.plist when it is a

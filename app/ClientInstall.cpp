@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
+#include "HeronOpenApi_IOS/HRSDKBundle.h"
 #include "OtterApi/OtterHosts.h"
 #include "app/AppDelegate.h"
 #include "app/CommonViewController.h"
@@ -34,6 +36,8 @@ std::string otterPluginScheme() {
     return scheme;
 }
 
+std::string otterV1Scheme() { return std::string("heronapi") + kOtterAppId; }
+
 AppBundleInfo clientBundleInfo(const std::string& serverHost, const std::optional<std::string>& otterHost) {
     AppBundleInfo info;
     info.identifier = kClientBundleIdentifier;
@@ -44,7 +48,8 @@ AppBundleInfo clientBundleInfo(const std::string& serverHost, const std::optiona
     info.developmentRegion = "zh_CN";
     info.urlTypes = {{"pigeon", {kPigeonAppId}},
                      {"finch", {std::string("fn") + kFinchAppKey}},
-                     {"otter", {std::string("heron") + kOtterAppId, otterPluginScheme()}}};
+                     {"otter", {std::string("heron") + kOtterAppId, otterPluginScheme()}},
+                     {"heronApiIdentifier", {otterV1Scheme()}}};
     info.extraKeys[kServerHostInfoKey] = Value(serverHost);
     info.extraKeys[pigeon::kPGStatServiceHostInfoKey] = Value(serverHost);  // the statistics service too
     if (otterHost)
@@ -53,6 +58,8 @@ AppBundleInfo clientBundleInfo(const std::string& serverHost, const std::optiona
         if (!entry.is_regular_file()) continue;
         if (auto data = readFile(entry.path().string())) info.resources[entry.path().filename().string()] = *data;
     }
+    // The Otter SDK's resource bundle, inside the client's resources.
+    for (auto& [path, data] : otter::HRSDKBundleResources()) info.resources[path] = std::move(data);
     return info;
 }
 

@@ -21,10 +21,15 @@ inline constexpr const char* kClientShortVersion = "1.0";
 // the client's Otter app id as eight upper-case hexadecimal digits, as the
 // Otter SDK's app id conversion makes the plug-in id it registers.
 std::string otterPluginScheme();
+// The scheme on which the Otter and OtterZone apps send the client their
+// older app-to-app messages: "heronapi" + the client's Otter app id, declared
+// under the URL type "heronApiIdentifier" where the Otter SDK looks for it.
+std::string otterV1Scheme();
 
 // The client's bundle: identifier, versions, the returning URL schemes of the
-// Pigeon, Finch and Otter SDKs (the Otter sign-in scheme "heron" + app id and
-// the plug-in scheme), the server host (kServerHostInfoKey) and the pictures.
+// Pigeon, Finch and Otter SDKs (the Otter sign-in scheme "heron" + app id,
+// the plug-in scheme and the older messages' scheme), the server host
+// (kServerHostInfoKey) and the pictures.
 // With `otterHost` ("host" or "host:port"), every Otter SDK host key
 // (otter::kOtterHostInfoKeys) names it; without it the keys are left out and
 // the SDK keeps its loopback default.

@@ -25,20 +25,6 @@ constexpr const char* kDoneButtonTitle = "完成";
 constexpr const char* kLocalPageHost = "localhost";
 constexpr const char* kLocalPageName = "local.html";
 
-// The system's own keyboard and alert windows, known by the start of their
-// description; the window moves leave them alone.
-constexpr std::array<std::string_view, 3> kSystemWindowPrefixes = {
-    "<UITextEffectsWindow",
-    "<_UIAlertNormalizingOverlayWindow",
-    "<_UIAlertOverlayWindow",
-};
-
-bool isSystemWindow(const platform::Window& window) {
-    const std::string description = window.description();
-    return std::any_of(kSystemWindowPrefixes.begin(), kSystemWindowPrefixes.end(),
-                       [&](std::string_view prefix) { return description.starts_with(prefix); });
-}
-
 // A text read as a flag, as the platform's strings answer boolValue: after
 // leading blanks, an optional sign and leading zeros, "Y", "y", "T", "t" or a
 // digit 1 to 9 is yes; anything else, and no text, is no.
@@ -309,21 +295,9 @@ void HRWebViewKit::animationFinished(const std::string& animationID, bool finish
 }
 
 void HRWebViewKit::MoveOtherWindowOutOfFrame() {
-    const platform::Rect screen = platform::Screen::mainScreen()->bounds();
     if (!windowsArray) windowsArray.emplace();
-    for (const auto& other : platform::Application::sharedApplication()->windows()) {
-        if (!other || isSystemWindow(*other)) continue;
-        const platform::Rect f = other->frame();
-        const platform::Point corners[] = {
-            {f.origin.x, f.origin.y},
-            {f.origin.x + f.size.width, f.origin.y},
-            {f.origin.x, f.origin.y + f.size.height},
-            {f.origin.x + f.size.width, f.origin.y + f.size.height},
-        };
-        const bool onScreen =
-            std::any_of(std::begin(corners), std::end(corners), [&](platform::Point p) { return screen.containsPoint(p); });
-        if (!onScreen) windowsArray->push_back(other);
-    }
+    auto outside = HrApiTool::windowsOutsideScreen();
+    windowsArray->insert(windowsArray->end(), outside.begin(), outside.end());
     HrApiTool::MoveAllWindowOutOfScreen(*windowsArray, true);
 }
 

@@ -44,16 +44,10 @@ std::atomic<uint32_t>& sequenceCounter() {
     return counter;
 }
 
-bool isSystemWindow(const platform::Window& window) {
-    const std::string description = window.description();
-    return std::any_of(kSystemWindowPrefixes.begin(), kSystemWindowPrefixes.end(),
-                       [&](std::string_view prefix) { return description.starts_with(prefix); });
-}
-
 void moveAllWindows(const std::vector<std::shared_ptr<platform::Window>>& except, bool animation,
                     int64_t orientation) {
     for (const auto& window : platform::Application::sharedApplication()->windows()) {
-        if (!window || isSystemWindow(*window)) continue;
+        if (!window || HrApiTool::isSystemWindow(*window)) continue;
         if (std::find(except.begin(), except.end(), window) != except.end()) continue;
         const platform::Rect frame = HrApiTool::calcFrameByOrientation(orientation, window);
         if (animation) {
@@ -92,6 +86,31 @@ platform::Rect HrApiTool::calcFrameByOrientation(int64_t orientation, const std:
     const double factor = orientation != 0 ? kOutOfScreenFactor : kIntoScreenFactor;
     frame.origin.x += factor * frame.size.width;
     return frame;
+}
+
+bool HrApiTool::isSystemWindow(const platform::Window& window) {
+    const std::string description = window.description();
+    return std::any_of(kSystemWindowPrefixes.begin(), kSystemWindowPrefixes.end(),
+                       [&](std::string_view prefix) { return description.starts_with(prefix); });
+}
+
+std::vector<std::shared_ptr<platform::Window>> HrApiTool::windowsOutsideScreen() {
+    const platform::Rect screen = platform::Screen::mainScreen()->bounds();
+    std::vector<std::shared_ptr<platform::Window>> outside;
+    for (const auto& window : platform::Application::sharedApplication()->windows()) {
+        if (!window || isSystemWindow(*window)) continue;
+        const platform::Rect f = window->frame();
+        const platform::Point corners[] = {
+            {f.origin.x, f.origin.y},
+            {f.origin.x + f.size.width, f.origin.y},
+            {f.origin.x, f.origin.y + f.size.height},
+            {f.origin.x + f.size.width, f.origin.y + f.size.height},
+        };
+        if (std::none_of(std::begin(corners), std::end(corners),
+                         [&](platform::Point p) { return screen.containsPoint(p); }))
+            outside.push_back(window);
+    }
+    return outside;
 }
 
 void HrApiTool::MoveAllWindowOutOfScreen(const std::vector<std::shared_ptr<platform::Window>>& windows,

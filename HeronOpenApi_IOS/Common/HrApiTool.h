@@ -49,6 +49,14 @@ public:
     // is a 0.3-second view animation.
     static void MoveAllWindowOutOfScreen(const std::vector<std::shared_ptr<platform::Window>>& windows,
                                          bool animation);
+    // Whether the window is one of the system's keyboard and alert windows
+    // (known by the start of their description), which the moves leave alone.
+    static bool isSystemWindow(const platform::Window& window);
+    // The application's windows, in its order, that lie wholly outside the
+    // main screen (none of the frame's four corners on it; the screen's
+    // minimum edges count as on it, the maximum ones not), system windows
+    // left out: the windows a move out of screen must not move again.
+    static std::vector<std::shared_ptr<platform::Window>> windowsOutsideScreen();
     static void MoveAllWindowIntoScreen(const std::vector<std::shared_ptr<platform::Window>>& windows,
                                         bool animation);
 

@@ -12,7 +12,10 @@
 
 #include "platform/core/Text.h"
 #include "platform/graphics/Image.h"
+#include "tools/devserver/CumuloServer.h"
 #include "tools/devserver/Listening.h"
+#include "tools/devserver/OtterAuthPages.h"
+#include "tools/devserver/OtterOpenApiRoutes.h"
 #include "tools/devserver/OtterPages.h"
 #include "tools/devserver/Query.h"
 
@@ -140,6 +143,9 @@ struct OtterServer::Impl {
     std::vector<Upload> uploads;
     std::vector<std::string> previewUploads;  // every preview upload's file, kept for /otter/uploaded/
     std::vector<OnlineQuery> onlineQueries;
+    OtterOpenApiRoutes openApi;  // locks on its own
+    OtterAuthPages signIn;       // locks on its own
+    CumuloServer cumulo;         // locks on its own
 
     using Handler = Reply (Impl::*)(const httplib::Request&, const Request&);
     struct Route {
@@ -355,6 +361,15 @@ struct OtterServer::Impl {
         if (request.method == "GET" && request.path.starts_with(kOtterUploadedPrefix)) {
             return uploadedFile(std::string_view(request.path).substr(kOtterUploadedPrefix.size()));
         }
+        if (auto reply = cumulo.route(req)) return Reply{reply->status, reply->contentType, std::move(reply->body)};
+        if (auto reply = signIn.answer(request.method, request.path, request.queryValues,
+                                       request.https ? hostPortText(host, secure.port) : hostPortText(host, plain.port))) {
+            return Reply{200, reply->contentType, std::move(reply->body)};
+        }
+        if (auto reply = openApi.answer(request.https, request.method, request.path, request.queryValues,
+                                        request.headers, req.body)) {
+            return Reply{reply->status, reply->contentType, std::move(reply->body)};
+        }
         return notFound();
     }
 
@@ -431,6 +446,8 @@ bool OtterServer::start(const std::string& host, int port, int httpsPort) {
         if (!s.secure.server) return fail(reason);
     }
     previewFiles();  // made now, not on the first request
+    std::string storageError;
+    if (!s.cumulo.start(host, &storageError)) return fail(storageError);
     s.host = host;
     s.started = true;
     s.plain.server = std::make_unique<httplib::Server>();
@@ -448,6 +465,7 @@ void OtterServer::stop() {
     if (!s.started || s.stopped) return;
     Impl::end(s.plain);
     Impl::end(s.secure);
+    s.cumulo.stop();
     s.stopped = true;
 }
 
@@ -555,6 +573,12 @@ void OtterServer::clear() {
     impl_->uploads.clear();
     impl_->onlineQueries.clear();
 }
+
+OtterOpenApiRoutes& OtterServer::openApi() { return impl_->openApi; }
+
+OtterAuthPages& OtterServer::signIn() { return impl_->signIn; }
+
+CumuloServer& OtterServer::cumulo() { return impl_->cumulo; }
 
 std::vector<std::string> OtterServer::previewImageNames() {
     std::vector<std::string> names;

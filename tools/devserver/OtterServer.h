@@ -20,6 +20,8 @@
 //   GET  /open/connect/widget/mobile/ottershare/index.html   share page in the SDK's web view, friend
 //   GET  /open/connect/widget/mobile/sdk_ozshare/index.htm   share page in the SDK's web view, Otter Zone
 //   GET  /api/check, /api/check2                      share pages in a browser, friend and Otter Zone
+//   GET/POST /<api path>, /api/<api path>             open-API calls, token and session-key forms
+//                                                     (OtterOpenApiRoutes.h, openApi())
 //
 // The share pages (OtterPages.h) read their own query, talk to the app through
 // "openjsbridge://" navigations and end by navigating to the app's result
@@ -41,6 +43,10 @@
 #include "tools/devserver/Uploads.h"
 
 namespace devserver {
+
+class CumuloServer;
+class OtterAuthPages;
+class OtterOpenApiRoutes;
 
 inline constexpr std::string_view kOtterPolicyPath = "/otterconnectopen/openapi/policy_conf";
 inline constexpr std::string_view kOtterLimitPath = "/cgi-bin/oconn_share/check_app_limit.cgi";
@@ -208,6 +214,19 @@ public:
     std::vector<OnlineQuery> onlineQueries() const;
     // Empties the request log, the reports, the uploads and the online queries.
     void clear();
+
+    // The open-API paths ("/<path>" and "/api/<path>", OtterOpenApiRoutes.h):
+    // their scripted replies and what they received.
+    OtterOpenApiRoutes& openApi();
+
+    // The sign-in pages ("/oauth2.0/m_authorize" and "/oauth2.0/m_me",
+    // OtterAuthPages.h): how they end.
+    OtterAuthPages& signIn();
+
+    // The cloud-storage API ("/cumulo/...") and microblog ("/t/...") paths and
+    // the storage server they name (CumuloServer.h), started and stopped
+    // with this server: their scripts and what they received.
+    CumuloServer& cumulo();
 
     // The preview images' names under /otter/preview/: "<w>x<h>.png" and
     // "<w>x<h>.jpg" for 100x100, 140x140, 280x100, 300x600 and 560x280,

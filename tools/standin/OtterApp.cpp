@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/core/KeyedArchive.h"
 #include "platform/core/Log.h"
 #include "platform/core/PropertyList.h"
 #include "platform/core/Text.h"
@@ -209,6 +210,46 @@ std::optional<Value::Dictionary> readLargeData(bool generalPasteboard) {
     return *root->asDictionary();
 }
 
+// --- Sign-on ---------------------------------------------------------------------------
+
+// The answer record as the app archives it; registered under a name of its
+// own and written as "APIResponse" by the one archiver that writes it.
+class ArchivedAnswer : public platform::Coding {
+public:
+    explicit ArchivedAnswer(OtterAnswerRecord record) : record_(std::move(record)) {}
+    void encodeWithCoder(platform::KeyedArchiver& coder) const override {
+        coder.encodeInt(record_.detailRetCode, "detailRetCode");
+        coder.encodeInt(record_.retCode, "retCode");
+        coder.encodeInt(record_.seq, "seq");
+        coder.encodeObject(record_.errorMsg ? platform::Object(*record_.errorMsg) : platform::Object(), "errorMsg");
+        coder.encodeObject(record_.jsonResponse ? platform::Object(Value(*record_.jsonResponse)) : platform::Object(),
+                           "jsonResponse");
+        coder.encodeObject(record_.message ? platform::Object(*record_.message) : platform::Object(), "message");
+    }
+    // The app never reads one back.
+    static std::shared_ptr<ArchivedAnswer> createWithCoder(platform::KeyedUnarchiver&) { return nullptr; }
+
+private:
+    OtterAnswerRecord record_;
+};
+
+constexpr const char* kArchivedAnswerClass = "standin.OtterApp.ArchivedAnswer";
+
+std::optional<Data> archiveDictionary(const Value::Dictionary& dictionary) {
+    return platform::KeyedArchiver::archivedDataWithRootObject(platform::Object(Value(dictionary)));
+}
+
+// The request dictionary of a sign-on; none when missing or unreadable.
+std::optional<Value::Dictionary> readSignOnRequest(const std::string& key, bool generalPasteboard) {
+    auto board = generalPasteboard ? Pasteboard::general() : Pasteboard::pasteboardWithName(key, false);
+    if (!board) return std::nullopt;
+    auto bytes = board->dataForPasteboardType(generalPasteboard ? key : kOtterSignOnNamedType);
+    if (!bytes) return std::nullopt;
+    auto root = ArchiveReader::root(*bytes);
+    if (!root || !root->isDictionary() || root->find("$classname")) return std::nullopt;
+    return *root->asDictionary();
+}
+
 // --- URLs --------------------------------------------------------------------------------
 
 // Splits "scheme://host/path?query" raw and decodes the query's values.
@@ -247,6 +288,19 @@ void readURL(OtterAppRequest& r) {
         }
     }
     r.isShare = r.scheme == kShareScheme && r.host == kShareHost && r.path == kSharePath;
+
+    if (r.scheme == platform::lowercase(kOtterSignOnScheme) && r.host == kOtterSignOnHost) {
+        auto parts = platform::split(r.path, "/");
+        if (parts.size() == 3 && parts[0].empty()) {
+            auto caller = platform::percentDecode(parts[1]);
+            auto key = platform::percentDecode(parts[2]);
+            if (caller && key && !caller->empty() && !key->empty()) {
+                r.isSignOn = true;
+                r.callerScheme = std::move(*caller);
+                r.signOnKey = std::move(*key);
+            }
+        }
+    }
 }
 
 platform::AppBundleInfo otterBundleInfo(const std::vector<std::string>& probeSchemes) {
@@ -266,8 +320,40 @@ const std::vector<std::string>& otterAppProbeSchemes() {
     static const auto& schemes = *new std::vector<std::string>{
         "motteropensdkapiV2",  "motterapi", "motterapiwallet",
         "motteropensdkfriend", "motterwpa", "mottergamebindinggroup",
-        "motteropensdkdataline", "motteropensdkgrouptribeshare"};
+        "motteropensdkdataline", "motteropensdkgrouptribeshare", kOtterSignOnScheme};
     return schemes;
+}
+
+std::optional<Data> archiveAnswerRecord(const OtterAnswerRecord& record) {
+    [[maybe_unused]] static const bool registered =
+        platform::ClassRegistry::registerClass<ArchivedAnswer>(kArchivedAnswerClass);
+    platform::KeyedArchiver archiver;
+    archiver.setClassName("APIResponse", kArchivedAnswerClass);
+    archiver.encodeRootObject(platform::Object(std::make_shared<ArchivedAnswer>(record)));
+    return archiver.encodedData();
+}
+
+OtterSignOnReply OtterSignOnReply::token(std::string accessToken, std::string openId, std::optional<Value> expiresIn,
+                                         std::optional<std::string> encryToken) {
+    OtterSignOnReply reply;
+    reply.values["access_token"] = Value(std::move(accessToken));
+    reply.values["openid"] = Value(std::move(openId));
+    if (expiresIn) reply.values["expires_in"] = std::move(*expiresIn);
+    if (encryToken) reply.values["encrytoken"] = Value(std::move(*encryToken));
+    return reply;
+}
+
+OtterSignOnReply OtterSignOnReply::cancelled() {
+    OtterSignOnReply reply;
+    reply.values["user_cancelled"] = Value("YES");
+    return reply;
+}
+
+OtterSignOnReply OtterSignOnReply::named(std::string answer, OtterAnswerRecord record) {
+    OtterSignOnReply reply;
+    reply.answer = std::move(answer);
+    reply.responseData = std::move(record);
+    return reply;
 }
 
 std::optional<std::string> OtterAppRequest::value(const std::string& key) const {
@@ -319,6 +405,41 @@ OtterApp::Mode OtterApp::mode() const {
     return mode_;
 }
 
+void OtterApp::setSignOnReply(OtterSignOnReply reply) {
+    std::lock_guard lock(mutex_);
+    signOnReply_ = std::move(reply);
+}
+
+void OtterApp::answerSignOn(OtterAppRequest& r) {
+    auto general = r.query.find("generalpastboard");
+    r.signOnOnGeneralPasteboard = general != r.query.end() && general->second == "1";
+    r.signOnRequest = readSignOnRequest(r.signOnKey, r.signOnOnGeneralPasteboard);
+    if (!r.signOnRequest) platform::logFormat("OtterApp: the sign-on request under \"%s\" is unreadable", r.signOnKey.c_str());
+
+    OtterSignOnReply reply;
+    {
+        std::lock_guard lock(mutex_);
+        reply = signOnReply_;
+    }
+    if (!reply.answers) return;
+    Value::Dictionary values = reply.values;
+    if (reply.responseData) {
+        auto record = archiveAnswerRecord(*reply.responseData);
+        if (record) values["response_data"] = Value(std::move(*record));
+    }
+    const bool onGeneral = reply.onGeneralPasteboard.value_or(r.signOnOnGeneralPasteboard);
+    auto bytes = archiveDictionary(values);
+    if (!bytes) return;
+    if (onGeneral) {
+        Pasteboard::general()->setData(*bytes, r.signOnKey);
+    } else if (auto board = Pasteboard::pasteboardWithName(r.signOnKey, true)) {
+        board->setData(*bytes, kOtterSignOnNamedType);
+    }
+    r.answerURL = r.callerScheme + "://ozapp/" + reply.source + "/" + reply.answer +
+                  "?generalpastboard=" + (onGeneral ? "1" : "0");
+    r.answerOpened = openURL(platform::URL::create(r.answerURL));
+}
+
 std::vector<OtterAppRequest> OtterApp::received() const {
     std::lock_guard lock(mutex_);
     return received_;
@@ -337,6 +458,8 @@ bool OtterApp::handleOpenURL(const std::shared_ptr<const platform::URL>& url, co
     r.url = url->absoluteString();
     r.sourceApplication = sourceBundleId;
     readURL(r);
+
+    if (r.isSignOn) answerSignOn(r);
 
     if (r.isShare) {
         auto general = r.query.find("generalpastboard");

@@ -33,6 +33,24 @@
 // "callback_name" is a URL scheme and has a record on the registration board
 // gets an answer. Other URLs are only recorded.
 //
+// Sign-on. A sign-in handed over by an app reaches it as
+//
+//   motterOpensdkSSoLogin://SSoLogin/<caller scheme>/<key>?generalpastboard=1|0
+//
+// (escaped once as a whole). The request dictionary is a keyed archive of
+// property-list values: on the general pasteboard under the item type <key>
+// for "generalpastboard" "1", else on the named pasteboard <key> under the
+// item type "ozappDataType". It is read with the same reader as the boards
+// and recorded. The app then answers as scripted (setSignOnReply): it writes
+// the reply dictionary under the same key and form (the reply may choose the
+// other form) and opens
+//
+//   <caller scheme>://ozapp/<source>/<answer>?generalpastboard=1|0
+//
+// A reply may carry "response_data": an answer record archived under the
+// class name "APIResponse" (its three 32-bit integers, then "errorMsg",
+// "jsonResponse" and "message").
+//
 // URLs are handled on the main thread; the mode, the schemes and the record
 // may be used from any thread.
 #pragma once
@@ -58,9 +76,52 @@ inline constexpr const char* kOtterAppBundleIdentifier = "com.heron.motter";
 inline constexpr const char* kOtterRegistrationBoard = "com.heron.motter.api.registerAppPlugin";
 inline constexpr const char* kOtterLargeDataBoard = "com.heron.motter.api.apiLargeData";
 
+// The sign-on URL's scheme and host, and the item type of a dictionary on a
+// named pasteboard.
+inline constexpr const char* kOtterSignOnScheme = "motterOpensdkSSoLogin";
+inline constexpr const char* kOtterSignOnHost = "SSoLogin";
+inline constexpr const char* kOtterSignOnNamedType = "ozappDataType";
+
+// An answer record the app sends as "response_data".
+struct OtterAnswerRecord {
+    int32_t detailRetCode = 0;
+    int32_t retCode = 0;
+    int32_t seq = 0;
+    std::optional<std::string> errorMsg;
+    std::optional<platform::Value::Dictionary> jsonResponse;
+    std::optional<std::string> message;
+};
+// The record as a keyed archive with the class name "APIResponse".
+std::optional<platform::Data> archiveAnswerRecord(const OtterAnswerRecord& record);
+
+// How the app answers a sign-on.
+struct OtterSignOnReply {
+    // False: reads and records the request, answers nothing.
+    bool answers = true;
+    // The path of the answer URL: "/<source>/<answer>".
+    std::string source = "otter";
+    std::string answer = "0";
+    // The reply dictionary ("access_token", "openid", "expires_in",
+    // "encrytoken", "user_cancelled", anything else).
+    platform::Value::Dictionary values;
+    // Archived into the dictionary as "response_data".
+    std::optional<OtterAnswerRecord> responseData;
+    // The reply's form; none: the request's.
+    std::optional<bool> onGeneralPasteboard;
+
+    // A signed-in user; "expires_in" only when given.
+    static OtterSignOnReply token(std::string accessToken, std::string openId,
+                                  std::optional<platform::Value> expiresIn = std::nullopt,
+                                  std::optional<std::string> encryToken = std::nullopt);
+    // The user cancelled ("user_cancelled" "YES").
+    static OtterSignOnReply cancelled();
+    // An answer word (or number) with an answer record.
+    static OtterSignOnReply named(std::string answer, OtterAnswerRecord record);
+};
+
 // The schemes apps probe, beyond "motter": the share API, its second
 // version (large data on the general pasteboard), the wallet, friends, chat,
-// game binding, data line and group tribe.
+// game binding, data line, group tribe and sign-on.
 const std::vector<std::string>& otterAppProbeSchemes();
 
 // One app's record on the registration board.
@@ -100,6 +161,15 @@ struct OtterAppRequest {
     std::optional<platform::Value::Dictionary> largeData;
     // The caller's record found by "callback_name".
     std::optional<OtterRegistration> caller;
+
+    // Whether it is a sign-on (motterOpensdkSSoLogin://SSoLogin/...), the
+    // caller's scheme and the key from its path, where the request was
+    // looked for and what was found (none: missing or unreadable).
+    bool isSignOn = false;
+    std::string callerScheme;
+    std::string signOnKey;
+    bool signOnOnGeneralPasteboard = false;
+    std::optional<platform::Value::Dictionary> signOnRequest;
 
     // The answer: its error code, the URL opened and whether opening worked.
     std::optional<int32_t> answeredError;
@@ -141,6 +211,8 @@ public:
 
     void setMode(Mode mode);
     Mode mode() const;
+    // How the next sign-ons are answered (a token reply at first).
+    void setSignOnReply(OtterSignOnReply reply);
 
     // Every URL opened in the app since it was made (or the last clear), in
     // order.
@@ -159,6 +231,9 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> probeSchemes_;
     Mode mode_ = Mode::Success;
+    OtterSignOnReply signOnReply_ = OtterSignOnReply::token("otter-token", "otter-openid");
+    // Reads a sign-on's request and answers it as scripted.
+    void answerSignOn(OtterAppRequest& r);
     std::vector<OtterAppRequest> received_;
 };
 
