@@ -1,5 +1,7 @@
 #include "HeronOpenApi_IOS/Common/APIBase.h"
 
+#include "HeronOpenApi_IOS/CGIParamsWrap.h"
+
 #include <atomic>
 #include <type_traits>
 #include <utility>
@@ -197,8 +199,15 @@ void APIBase::didLoad(const std::shared_ptr<HeronRequest>& request, const std::o
     if (signIn) signIn->deleteAPIRequestBySeq(std::to_string(seq));
 }
 
-void APIBase::resetParameterRecord() { cgiRequest.reset(); }
+void APIBase::resetParameterRecord() {
+    if (auto record = std::exchange(cgiRequest, nullptr)) record->reset();
+}
 
-void APIBase::releaseParameterRecord() { cgiRequest.reset(); }
+void APIBase::releaseParameterRecord() {
+    if (auto record = std::exchange(cgiRequest, nullptr)) {
+        record->setRequestKey(std::nullopt);
+        record->setHeronOAuth(nullptr);
+    }
+}
 
 }  // namespace otter

@@ -183,9 +183,9 @@ private:
     bool retry();
     std::shared_ptr<APIResponse> newResponse() const;
     void deliver(const std::shared_ptr<APIResponse>& response);
-    // Detaching the parameter record. The record's own reset, and the
-    // clearing of its request key and sign-in object, are not part of this
-    // build yet: the record is only let go.
+    // Detaching the parameter record: on a send or cancel the record is
+    // reset (a loading record returns to idle) and let go; on destruction it
+    // forgets its request key and sign-in object and is let go.
     void resetParameterRecord();
     void releaseParameterRecord();
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "HeronOpenApi_IOS/APIResponse.h"
+#include "HeronOpenApi_IOS/CGIParamsWrap.h"
 #include "HeronOpenApi_IOS/Common/HrApiTool.h"
 #include "platform/core/TextConversion.h"
 #include "tests/support/AppOnDevice.h"
@@ -324,6 +325,35 @@ TEST_F(APIBaseTest, CancelledOrDroppedCallsDeliverNothing) {
     auto answer = waitForAnswer();
     ASSERT_EQ(owner->answers.size(), 1u);
     EXPECT_EQ(answer->seq, control->seq);
+}
+
+TEST_F(APIBaseTest, TheParameterRecordIsResetOnCancelAndForgetsTheCallOnDestruction) {
+    struct Receiver : HRAPIRequestDelegate {};
+    auto receiver = std::make_shared<Receiver>();
+    auto attach = [&](const std::shared_ptr<APIBase>& call) {
+        auto record = std::make_shared<HRAPIRequest>("https://open.example/api", "GET");
+        record->setCallback(receiver);
+        record->setRequestKey(std::to_string(call->seq));
+        call->cgiRequest = record;
+        return record;
+    };
+    // Cancelling resets the record (its callback, key and sign-in object go)
+    // and detaches it.
+    auto cancelled = makeCall();
+    auto first = attach(cancelled);
+    cancelled->cancel();
+    EXPECT_EQ(cancelled->cgiRequest, nullptr);
+    EXPECT_TRUE(first->callback.expired());
+    EXPECT_EQ(first->requestKey, std::nullopt);
+
+    // A call that goes away leaves its record without a key; the record's
+    // answer receiver stays.
+    auto dropped = makeCall();
+    auto second = attach(dropped);
+    owner->calls.erase(std::to_string(dropped->seq));
+    dropped.reset();
+    EXPECT_EQ(second->requestKey, std::nullopt);
+    EXPECT_FALSE(second->callback.expired());
 }
 
 TEST_F(APIBaseTest, UploadProgressReachesTheDelegate) {
