@@ -249,9 +249,9 @@ public:
     static bool HandleOpenURL(const std::shared_ptr<const platform::URL>& url);
     // Whether one of them would.
     static bool CanHandleOpenURL(const std::shared_ptr<const platform::URL>& url);
-    // A URL the single sign-on layer did not take: the web sign-in kit's
-    // answer when there is a kit and it took the URL, else the V1 interface's
-    // with the session delegate.
+    // A URL the single sign-on layer did not take: false when the web sign-in
+    // kit took it (the kit has delivered its result), else the V1
+    // interface's answer with the session delegate.
     bool handleOpenURL(const std::shared_ptr<const platform::URL>& url);
     // The web sign-in kit's canHandleOpenURL; false without a kit.
     bool oldCanhandleOpenURL(const std::shared_ptr<const platform::URL>& url);
