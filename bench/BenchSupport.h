@@ -289,13 +289,15 @@ inline size_t discardBody(char*, size_t size, size_t count, void*) { return size
 
 // The request options of our transfer engine, so that a baseline sends and
 // receives the same bytes: HTTP/1.1, no proxy, "Accept-Encoding: gzip,
-// deflate", a 256 KiB receive buffer, no signals.
+// deflate", a 256 KiB receive buffer, a 1 MiB upload buffer (libcurl holds
+// it only while a body is sent), no signals.
 inline void setEngineOptions(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024);
 }
 
 // Fetches a set of URLs at once through one multi handle on the calling

@@ -1,5 +1,7 @@
 #include "platform/net/URLConnection.h"
 
+#include <typeinfo>
+
 #include "platform/core/Files.h"
 #include "platform/core/Text.h"
 #include "platform/core/URL.h"
@@ -69,12 +71,15 @@ void offerToSharedCache(const URLRequest& request, const std::shared_ptr<const U
     cache->storeCachedResponse(std::make_shared<CachedURLResponse>(response, body), request);
 }
 
-// The answer of the shared cache for the request under its policy; sets
-// *unavailable when the policy forbids loading and there is no answer.
-std::shared_ptr<CachedURLResponse> askSharedCache(const URLRequest& request, bool* unavailable) {
+// The answer of the cache (the shared one unless given) for the request under
+// its policy; sets *unavailable when the policy forbids loading and there is
+// no answer.
+std::shared_ptr<CachedURLResponse> askSharedCache(const URLRequest& request, bool* unavailable,
+                                                  std::shared_ptr<URLCache> cache = nullptr) {
     *unavailable = false;
     if (!detail::policyAsksCache(request.cachePolicy)) return nullptr;
-    auto cached = URLCache::sharedURLCache()->cachedResponseForRequest(request);
+    if (!cache) cache = URLCache::sharedURLCache();
+    auto cached = cache->cachedResponseForRequest(request);
     if (cached && cached->response()) return cached;
     *unavailable = request.cachePolicy == URLRequestCachePolicy::ReturnCacheDataDontLoad;
     return nullptr;
@@ -340,14 +345,19 @@ void URLConnection::start() {
 
 void URLConnection::beginLoad(URLRequest request) {
     auto self = shared_from_this();
-    // The cache is asked off the caller's thread: a cache may read files.
-    DispatchQueue::global()->async([self, request = std::move(request)] {
+    // The built-in cache answers from memory, so it is asked right here and
+    // the load starts on this thread (without a worker's wake-up); a cache of
+    // another kind may read files and is asked on a worker.
+    auto cache = URLCache::sharedURLCache();
+    const URLCache* cacheObject = cache.get();
+    const bool onWorker = detail::policyAsksCache(request.cachePolicy) && typeid(*cacheObject) != typeid(URLCache);
+    auto load = [self, request = std::move(request), cache = std::move(cache)] {
         {
             std::lock_guard lock(self->mutex_);
             if (self->cancelled_) return;
         }
         bool unavailable = false;
-        if (auto cached = askSharedCache(request, &unavailable)) return self->finishWithCached(cached);
+        if (auto cached = askSharedCache(request, &unavailable, cache)) return self->finishWithCached(cached);
         if (unavailable) {
             auto error = detail::makeURLError(URLError::ResourceUnavailable, request.URL);
             self->deliver([self, error](const std::shared_ptr<URLConnectionDelegate>& d) {
@@ -374,7 +384,11 @@ void URLConnection::beginLoad(URLRequest request) {
         }
         if (held) transfer->suspend();
         transfer->start();
-    });
+    };
+    if (onWorker)
+        DispatchQueue::global()->async(std::move(load));
+    else
+        load();
 }
 
 void URLConnection::setReceivingSuspended(bool suspended) {

@@ -48,9 +48,18 @@ constexpr int kMaxRedirects = 16;
 constexpr size_t kStreamChunk = 64 * 1024;      // one read of a body stream
 constexpr size_t kStreamAhead = 1024 * 1024;    // bytes of a body stream read ahead
 constexpr long kReceiveBuffer = 256 * 1024;
+// libcurl's buffer for a body being sent (held only while an upload runs):
+// one send takes up to this much, so a body of up to 1 MiB usually goes out
+// in the round that starts the request, where libcurl's default of 64 KiB
+// would take a round (and a wake-up of the network thread) per 64 KiB.
+constexpr long kUploadBuffer = 1024 * 1024;
 constexpr size_t kEasyPoolSize = 32;
 // How often the engine looks at its own time-outs while transfers are live.
 constexpr auto kTimeoutCheck = std::chrono::milliseconds(100);
+// Upload progress goes to the client at most this often per transfer (and
+// at once before any other event of the transfer): each report is a hand-off
+// to the client's thread, which would otherwise wake once per socket write.
+constexpr auto kSentReportInterval = std::chrono::milliseconds(50);
 constexpr const char* kTransferErrorDomain = "URLTransferErrorDomain";
 
 bool isRedirectStatus(int64_t status) {
@@ -200,6 +209,12 @@ struct Transfer::State {
     int64_t uploadExpected = -1;
     curl_off_t lastUploaded = 0;
     curl_off_t streamTaken = 0;  // body bytes handed to libcurl (chunk framing aside)
+    // Upload progress of the hop handed to the client so far, when the next
+    // report may go, and whether the engine lists the transfer as having
+    // bytes sent that the client has not heard of.
+    curl_off_t sentReported = 0;
+    SteadyClock::time_point sentReportDue{};
+    bool sentListed = false;
 
     // Pauses: receiving (flow control, or the body held for the client),
     // sending (the body stream has nothing yet), everything (suspended by the
@@ -384,6 +399,8 @@ private:
     void refuseRedirect(const std::shared_ptr<Transfer>& t);
     void askChallenge(const std::shared_ptr<Transfer>& t);
     void deliverPending(Transfer& t);
+    // Tells the client of the body bytes sent since its last report, if any.
+    void reportSent(Transfer& t);
     void finish(const std::shared_ptr<Transfer>& t, std::optional<Error> error);
     void checkTimeouts();
     void applyPause(Transfer& t);
@@ -411,6 +428,7 @@ private:
     std::map<std::string, int> slots_;
     std::map<std::string, std::deque<std::shared_ptr<Transfer>>> waiting_;
     std::vector<Transfer*> withPending_;
+    std::vector<Transfer*> withUnreportedSent_;
     std::vector<CURL*> easyPool_;
     std::unordered_map<curl_socket_t, Watch> watches_;  // the wheel's
 };
@@ -592,6 +610,20 @@ void Engine::round(const std::vector<Ready>& ready) {
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
         if (msg->msg == CURLMSG_DONE) hopDone(msg->easy_handle, msg->data.result);
 
+    // Upload progress whose report is due; the rest waits for its time (the
+    // timer is set for it) or goes before the transfer's next event.
+    if (!withUnreportedSent_.empty()) {
+        const auto now = SteadyClock::now();
+        std::erase_if(withUnreportedSent_, [&](Transfer* t) {
+            auto& s = *t->state_;
+            if (s.phase != Transfer::State::Phase::Done && s.lastUploaded > s.sentReported) {
+                if (now < s.sentReportDue) return false;
+                reportSent(*t);
+            }
+            s.sentListed = false;
+            return true;
+        });
+    }
     // Hand over what arrived in this round.
     auto pending = std::move(withPending_);
     withPending_.clear();
@@ -607,6 +639,7 @@ void Engine::armTimer() {
     auto now = SteadyClock::now();
     auto due = curlDue_;
     if (!live_.empty()) due = std::min(due, now + kTimeoutCheck);
+    for (Transfer* t : withUnreportedSent_) due = std::min(due, t->state_->sentReportDue);
     // A timer set for a time to come that is no later than needed stays:
     // it makes a round a little early at worst.
     if (timerSet_ > now && timerSet_ <= due) return;
@@ -703,9 +736,12 @@ void Engine::startHop(const std::shared_ptr<Transfer>& t) {
     s.failure.reset();
     s.challengeRequested = false;
     s.recvPaused = s.sendPaused = false;
+    reportSent(*t);  // what an earlier hop sent, before its count starts over
     s.lastUploaded = 0;
     s.streamTaken = 0;
+    s.sentReported = 0;
     s.lastActivity = SteadyClock::now();
+    s.sentReportDue = s.lastActivity + kSentReportInterval;
     if (s.pump) s.pump->close();
     s.pump.reset();
     s.bodyData.reset();
@@ -794,6 +830,7 @@ void Engine::configure(const std::shared_ptr<Transfer>& t, const URLRequest& req
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (hasBody) {
         curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
         if (request.HTTPBody()) {
             // The request's own bytes, shared: the body is not copied for libcurl.
             s.bodyData = request.sharedHTTPBody();
@@ -905,6 +942,8 @@ size_t Engine::onHeader(char* data, size_t size, size_t count, void* user) {
 
 void Engine::headersComplete(Transfer& t) {
     auto& s = *t.state_;
+    // The client hears of the bytes sent before it hears of the answer.
+    reportSent(t);
     HTTPHeaderFields fields;
     std::vector<std::string> setCookies;
     std::optional<std::string> location;
@@ -1030,12 +1069,25 @@ int Engine::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_
     // A chunked body counts its framing in `uploaded`; report body bytes only.
     if (s.pump && s.uploadExpected < 0) uploaded = std::min(uploaded, s.streamTaken);
     if (uploaded > s.lastUploaded && !s.redirectHop) {
-        int64_t delta = int64_t(uploaded - s.lastUploaded);
         s.lastUploaded = uploaded;
         s.lastActivity = SteadyClock::now();
-        if (t->client_) t->client_->transferSentBody(t->shared_from_this(), delta, int64_t(uploaded), s.uploadExpected);
+        // Reported at the end of a round once due, or before the transfer's
+        // next event, whichever comes first.
+        if (!s.sentListed) {
+            s.sentListed = true;
+            t->driver_->withUnreportedSent_.push_back(t);
+        }
     }
     return 0;
+}
+
+void Engine::reportSent(Transfer& t) {
+    auto& s = *t.state_;
+    if (s.lastUploaded <= s.sentReported) return;
+    const int64_t delta = int64_t(s.lastUploaded - s.sentReported);
+    s.sentReported = s.lastUploaded;
+    s.sentReportDue = SteadyClock::now() + kSentReportInterval;
+    if (t.client_) t.client_->transferSentBody(t.shared_from_this(), delta, int64_t(s.lastUploaded), s.uploadExpected);
 }
 
 static std::vector<Data> peerChain(CURL* easy) {
@@ -1093,6 +1145,7 @@ int Engine::onPrerequest(void* user, char*, char*, int, int) {
 void Engine::deliverPending(Transfer& t) {
     auto& s = *t.state_;
     if (s.pending.empty() || !t.client_) return;
+    reportSent(t);
     Data chunk;
     chunk.swap(s.pending);
     t.outstanding_ += int64_t(chunk.size());
@@ -1270,6 +1323,7 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<Error> err
     if (s.phase == Transfer::State::Phase::Done) return;
     deactivate(t);
     s.phase = Transfer::State::Phase::Done;
+    reportSent(*t);
     if (!error) deliverPending(*t);
     s.pending.clear();
     returnEasy(s.easy);
@@ -1282,6 +1336,8 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<Error> err
     s.pump.reset();
     std::erase(live_, t);
     std::erase(withPending_, t.get());
+    std::erase(withUnreportedSent_, t.get());
+    s.sentListed = false;
     auto client = std::move(t->client_);
     if (client) client->transferFinished(t, std::move(error), std::move(s.accumulated));
 }

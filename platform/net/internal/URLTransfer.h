@@ -14,7 +14,9 @@
 // bytes moved. Its client hears of it through TransferClient, on the thread
 // that drives it (file loads: on a pool worker); clients hand the events on
 // to their own threads and answer questions asynchronously through the
-// transfer.
+// transfer. Upload progress (transferSentBody) comes at most every 50 ms per
+// transfer, carrying every byte sent since the last report, and always before
+// the transfer's next event (response, data, end).
 #pragma once
 
 #include <algorithm>

@@ -509,6 +509,101 @@ TEST_F(URLConnectionTest, BodyStreamsUploadWithProgress) {
     }
 }
 
+// Upload progress goes to the delegate at most every 50 ms (and before the
+// answer), not once per socket write; the reports still add up to the body,
+// and the last one comes by itself while the server holds its answer.
+TEST_F(URLConnectionTest, UploadProgressIsSpacedOutAndComplete) {
+    class ProgressRecorder : public RecordingDelegate {
+    public:
+        struct Report {
+            int64_t written, total, expected;
+        };
+        std::vector<Report> reports;  // run loop only
+        void didSendBodyData(const std::shared_ptr<URLConnection>& c, int64_t written, int64_t total,
+                             int64_t expected) override {
+            reports.push_back({written, total, expected});
+            RecordingDelegate::didSendBodyData(c, written, total, expected);
+        }
+    };
+    // More than one send's worth (1 MiB), in a pattern that shows misplaced bytes.
+    std::string body(3 * 1024 * 1024 + 1, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = char(i * 7 % 251);
+    auto gate = std::make_shared<testsupport::Gate>();
+    struct Opener {
+        std::shared_ptr<testsupport::Gate> gate;
+        ~Opener() { gate->open(); }
+    } opener{gate};
+    server.route("POST", "/held", [gate, body](const TestServer::Request& r) {
+        gate->wait();
+        return TestServer::Response{.body = r.body == body ? "same" : "differs"};
+    });
+    auto request = requestFor(server.url("/held"));
+    request.HTTPMethod = "POST";
+    request.setHTTPBody(dataFromString(body));
+    auto delegate = std::make_shared<ProgressRecorder>();
+    const auto started = std::chrono::steady_clock::now();
+    URLConnection::create(request, delegate);
+    ASSERT_TRUE(runUntil([&] { return delegate->lastTotalSent == int64_t(body.size()); }));
+    EXPECT_TRUE(delegate->list().empty());  // no answer yet
+    gate->open();
+    ASSERT_TRUE(runUntil([&] { return delegate->done.load(); }));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(delegate->error) << delegate->error->description();
+    EXPECT_EQ(text(delegate->body), "same");
+
+    int64_t sum = 0;
+    for (const auto& report : delegate->reports) {
+        EXPECT_GT(report.written, 0);
+        sum += report.written;
+        EXPECT_EQ(report.total, sum);
+        EXPECT_EQ(report.expected, int64_t(body.size()));
+    }
+    EXPECT_EQ(sum, int64_t(body.size()));
+    EXPECT_LE(delegate->reports.size(), size_t(elapsed / 50ms) + 2);
+}
+
+// The built-in cache is asked where the connection starts, its answer still
+// delivered on the run loop; a replaced cache of another kind is asked on a
+// worker (it may read files).
+TEST_F(URLConnectionTest, TheCacheIsAskedInPlaceOnlyWhenItIsTheBuiltInOne) {
+    auto request = requestFor(server.url("/hello"));
+    auto builtIn = std::make_shared<URLCache>(1 << 20, 0);
+    builtIn->storeCachedResponse(
+        std::make_shared<CachedURLResponse>(std::make_shared<URLResponse>(request.URL, "text/plain", 6, std::nullopt),
+                                            dataFromString("cached")),
+        request);
+    URLCache::setSharedURLCache(builtIn);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    URLConnection::create(request, delegate);
+    EXPECT_TRUE(delegate->list().empty());  // nothing before the run loop runs
+    ASSERT_TRUE(runUntil([&] { return delegate->done.load(); }));
+    EXPECT_EQ(text(delegate->body), "cached");
+    EXPECT_EQ(server.requestCount(), 0u);
+
+    class ThreadNotingCache : public URLCache {
+    public:
+        ThreadNotingCache() : URLCache(1 << 20, 0) {}
+        std::mutex mutex;
+        std::vector<std::thread::id> askedOn;
+        std::shared_ptr<CachedURLResponse> cachedResponseForRequest(const URLRequest& r) override {
+            {
+                std::lock_guard lock(mutex);
+                askedOn.push_back(std::this_thread::get_id());
+            }
+            return URLCache::cachedResponseForRequest(r);
+        }
+    };
+    auto replaced = std::make_shared<ThreadNotingCache>();
+    URLCache::setSharedURLCache(replaced);
+    auto loaded = std::make_shared<RecordingDelegate>();
+    URLConnection::create(request, loaded);
+    ASSERT_TRUE(runUntil([&] { return loaded->done.load(); }));
+    EXPECT_EQ(text(loaded->body), "hello world");
+    std::lock_guard lock(replaced->mutex);
+    ASSERT_EQ(replaced->askedOn.size(), 1u);
+    EXPECT_NE(replaced->askedOn[0], std::this_thread::get_id());
+}
+
 TEST_F(URLConnectionTest, ManyConcurrentLoadsCompleteOnFewThreads) {
     server.route("GET", "/n", [](const TestServer::Request& r) { return TestServer::Response{.body = r.queryValue("i")}; });
     // Warm up the pools so that only our own threads count.
