@@ -21,17 +21,6 @@ namespace {
 
 constexpr const char* kAlertButton = "我知道啦";
 
-// The host of a "host" or "host:port" value ("[v6]:port" keeps the address).
-std::string hostWithoutPort(const std::string& value) {
-    if (value.starts_with("[")) {
-        const size_t close = value.find(']');
-        return close == std::string::npos ? value : value.substr(1, close - 1);
-    }
-    const size_t colon = value.find(':');
-    if (colon == std::string::npos || value.find(':', colon + 1) != std::string::npos) return value;
-    return value.substr(0, colon);
-}
-
 void showAlert(const std::string& title, const std::string& message) {
     auto alert = std::make_shared<platform::AlertView>(title, message, nullptr, kAlertButton);
     alert->show();
@@ -249,7 +238,7 @@ void HeronOAuth::heronDialogLogin(const std::optional<std::string>& token,
 
 bool HeronOAuth::StartNotifyNetWork() {
     StopNotifyNetWork();
-    reachHost = HROSDKReachability::reachabilityWithHostName(hostWithoutPort(otterHost(kOtterPortalWebHostInfoKey)));
+    reachHost = HROSDKReachability::reachabilityWithHostName(otterHostName(kOtterPortalWebHostInfoKey));
     if (!reachHost || !reachHost->isReachable()) {
         reachHost.reset();
         return false;

@@ -13,4 +13,15 @@ std::string otterHost(const char* infoKey) {
     return kOtterDefaultHost;
 }
 
+std::string otterHostName(const char* infoKey) {
+    std::string host = otterHost(infoKey);
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        return close == std::string::npos ? host : host.substr(1, close - 1);
+    }
+    if (const auto colon = host.find(':'); colon != std::string::npos && host.find(':', colon + 1) == std::string::npos)
+        host.resize(colon);
+    return host;
+}
+
 }  // namespace otter

@@ -62,5 +62,8 @@ inline constexpr const char* kOtterHostInfoKeys[] = {
 // The value of `infoKey` in the main bundle's Info.plist when it is a
 // non-empty string, else kOtterDefaultHost.
 std::string otterHost(const char* infoKey);
+// The same without its port: the host name of "host:port", the address of
+// "[v6]:port"; a value with more than one ":" (a bare IPv6 address) as it is.
+std::string otterHostName(const char* infoKey);
 
 }  // namespace otter

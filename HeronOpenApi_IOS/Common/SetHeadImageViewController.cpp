@@ -48,21 +48,10 @@ void reportWithTime(const char* action, const std::optional<std::string>& appId,
     HRDataReport::reportDataWithTime(0, platform::Value(action), appId, interval, std::nullopt);
 }
 
-// The host whose reachability decides whether an upload is tried: the
-// open-API host the upload goes to, without its port.
-std::string probeHostName() {
-    std::string host = otterHost(kOtterOpenApiHostInfoKey);
-    if (host.starts_with('[')) {
-        const auto close = host.find(']');
-        return close == std::string::npos ? host : host.substr(1, close - 1);
-    }
-    if (const auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon)
-        host.resize(colon);
-    return host;
-}
-
 bool networkReachable() {
-    auto probe = HROSDKReachability::reachabilityWithHostName(probeHostName());
+    auto probe = HROSDKReachability::reachabilityWithHostName(
+        // The open-API host the upload goes to decides whether it is tried.
+        otterHostName(kOtterOpenApiHostInfoKey));
     return probe && probe->currentReachabilityStatus() != kHROSDKNotReachable;
 }
 

@@ -110,6 +110,31 @@ TEST_F(OtterOpenApiUtilityTest, OnlineStatusURLUsesTheConfiguredHost) {
     EXPECT_EQ(OtterOpenApiUtility::urlStringWithOtterUinsArray({"7"}), "http://127.0.0.1:8086/getonline?Type=1&7:");
 }
 
+TEST_F(OtterOpenApiUtilityTest, HostNamesLoseTheirPort) {
+    const struct {
+        const char* value;
+        const char* name;
+    } cases[] = {
+        {"127.0.0.1:8086", "127.0.0.1"},
+        {"open.example", "open.example"},
+        {"[::1]:8443", "::1"},
+        {"::1", "::1"},
+        {"[::1", "[::1"},
+    };
+    auto info = testsupport::appBundleInfo("com.tovaran.seller", {"OT46C6BF79"});
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        info.extraKeys[kOtterOpenApiHostInfoKey] = Value(c.value);
+        auto sandbox = platform::Sandbox::create((app.folder() / ("hosts" + std::to_string(n++))).string());
+        ASSERT_TRUE(sandbox);
+        ASSERT_TRUE(platform::Bundle::writeAppBundle(sandbox->bundlePath(), info));
+        platform::Sandbox::setCurrent(sandbox);
+        EXPECT_EQ(otterHost(kOtterOpenApiHostInfoKey), c.value);
+        EXPECT_EQ(otterHostName(kOtterOpenApiHostInfoKey), c.name);
+    }
+}
+
 TEST_F(OtterOpenApiUtilityTest, OnlineStatusReplies) {
     const std::vector<std::string> two = {"10001", "20002"};
     struct Case {
