@@ -317,10 +317,19 @@ struct TestServer::State {
         server->Post(".*", [this](const httplib::Request& req, httplib::Response& res,
                                   const httplib::ContentReader& reader) {
             auto& request = const_cast<httplib::Request&>(req);
-            reader([&](const char* data, size_t length) {
+            const bool whole = reader([&](const char* data, size_t length) {
                 request.body.append(data, length);
                 return true;
             });
+            // A body cut short (the client gave up or the connection dropped)
+            // is no request: it is neither recorded nor answered by a route.
+            // (A decoded Content-Encoding changes the length.)
+            const std::string declared = request.get_header_value("Content-Length");
+            const bool encoded = request.has_header("Content-Encoding");
+            if (!whole || (!encoded && !declared.empty() && request.body.size() != std::stoull(declared))) {
+                res.status = 400;
+                return;
+            }
             if (request.has_header(kSetAsideContentType)) {
                 const std::string type = request.get_header_value(kSetAsideContentType);
                 request.headers.erase(kSetAsideContentType);

@@ -48,10 +48,11 @@ constexpr int kMaxRedirects = 16;
 constexpr size_t kStreamChunk = 64 * 1024;      // one read of a body stream
 constexpr size_t kStreamAhead = 1024 * 1024;    // bytes of a body stream read ahead
 constexpr long kReceiveBuffer = 256 * 1024;
-// libcurl's buffer for a body being sent (held only while an upload runs):
-// one send takes up to this much, so a body of up to 1 MiB usually goes out
-// in the round that starts the request, where libcurl's default of 64 KiB
-// would take a round (and a wake-up of the network thread) per 64 KiB.
+// libcurl's buffer for a body of bytes being sent (held only while an upload
+// runs): one send takes up to this much, so a body of up to 1 MiB usually
+// goes out in the round that starts the request, where libcurl's default of
+// 64 KiB would take a round (and a wake-up of the network thread) per 64 KiB.
+// A body stream keeps the default: its reads follow the stream's pace.
 constexpr long kUploadBuffer = 1024 * 1024;
 constexpr size_t kEasyPoolSize = 32;
 // How often the engine looks at its own time-outs while transfers are live.
@@ -830,8 +831,8 @@ void Engine::configure(const std::shared_ptr<Transfer>& t, const URLRequest& req
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (hasBody) {
         curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
         if (request.HTTPBody()) {
+            curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
             // The request's own bytes, shared: the body is not copied for libcurl.
             s.bodyData = request.sharedHTTPBody();
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(s.bodyData->size()));
