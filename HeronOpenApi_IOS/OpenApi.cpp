@@ -164,24 +164,6 @@ std::optional<int64_t> decimalAnswer(const std::string& answer) {
     return value;
 }
 
-// The integer a reply value stands for, as the platform reads one from a
-// number or from the leading digits of a text (0 when there are none),
-// held to 32 bits.
-int64_t integerOf(const Value& value) {
-    constexpr int64_t kMax = std::numeric_limits<int32_t>::max(), kMin = std::numeric_limits<int32_t>::min();
-    if (value.isNumber()) return std::clamp<int64_t>(value.integerValue(), kMin, kMax);
-    const std::string* text = value.asString();
-    if (!text) return 0;
-    size_t at = 0;
-    while (at < text->size() && std::isspace(static_cast<unsigned char>((*text)[at]))) ++at;
-    bool negative = false;
-    if (at < text->size() && ((*text)[at] == '-' || (*text)[at] == '+')) negative = (*text)[at++] == '-';
-    int64_t result = 0;
-    for (; at < text->size() && std::isdigit(static_cast<unsigned char>((*text)[at])); ++at)
-        result = std::min<int64_t>(result * 10 + ((*text)[at] - '0'), kMax + int64_t(1));
-    return std::clamp<int64_t>(negative ? -result : result, kMin, kMax);
-}
-
 // Takes the entry out of the dictionary: its text, none when it is absent or
 // not a text.
 std::optional<std::string> takeText(Value::Dictionary& dictionary, const char* key) {
@@ -597,7 +579,8 @@ bool OpenApi::processMessage(const std::shared_ptr<const platform::URL>& url) {
     if (auto expires = values.find("expires_in"); expires == values.end()) {
         oauth->expirationDate = platform::Date::now().addingTimeInterval(kDefaultTokenLifetime);
     } else {
-        const int64_t seconds = integerOf(expires->second);
+        // As the platform reads an integer from a number or a text, in 32 bits.
+        const int64_t seconds = expires->second.intValue();
         oauth->expirationDate = seconds == 0 ? kDistantFuture : platform::Date::now().addingTimeInterval(double(seconds));
         values.erase(expires);
     }

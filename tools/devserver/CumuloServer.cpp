@@ -32,9 +32,6 @@ constexpr size_t kHeadAndBlock = kHeaderSize + kBlockSize;
 constexpr uint32_t kMaxChunk = 524288;
 
 constexpr const char* kJSON = "application/json; charset=utf-8";
-// OtterServer moves a multipart form's Content-Type here before routing.
-constexpr const char* kMovedFormContentType = "X-Devserver-Form-Content-Type";
-
 uint32_t bigEndian32(const std::string& bytes, size_t at) {
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + at;
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
@@ -130,7 +127,7 @@ struct CumuloServer::Impl {
         const size_t question = req.target.find('?');
         call.path = decodePercent(std::string_view(req.target).substr(0, question));
         if (question != std::string::npos) call.values = parseQuery(std::string_view(req.target).substr(question + 1), true);
-        call.contentType = req.has_header(kMovedFormContentType) ? req.get_header_value(kMovedFormContentType)
+        call.contentType = req.has_header(kFormContentTypeHeader) ? req.get_header_value(kFormContentTypeHeader)
                                                                    : req.get_header_value("Content-Type");
         if (platform::lowercase(call.contentType).starts_with("multipart/form-data")) {
             auto parts = parseMultipartForm(call.contentType, req.body, error);

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <csignal>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -34,10 +33,6 @@ constexpr std::string_view kDefaultAccounts = R"JSON([
 )JSON";
 
 constexpr std::string_view kBase = "/TovaranPellora/";
-
-// A multipart form's "Content-Type" moves to this header before httplib
-// reads the body (see start()).
-constexpr const char* kFormContentTypeHeader = "X-Devserver-Form-Content-Type";
 
 struct Reply {
     int status = 200;
@@ -327,27 +322,8 @@ bool DevServer::start(const std::string& host, int port) {
         s.error.clear();
     }
 
-    // A client that hangs up must not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
     s.server = std::make_unique<httplib::Server>();
-    // One request per connection: no idle connection holds a worker or
-    // delays stop().
-    s.server->set_keep_alive_max_count(1);
-    s.server->set_tcp_nodelay(true);
-    // httplib takes a multipart body apart by itself, refusing a form whose
-    // close delimiter ends the body without a line break, and keeps no copy
-    // of the bytes. Before it reads the body, the form's Content-Type moves
-    // to a header of our own, so the body arrives whole in req.body. The
-    // request is httplib's own non-const object, handed here as const.
-    s.server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-        const std::string type = req.get_header_value("Content-Type");
-        if (platform::lowercase(type).starts_with("multipart/form-data")) {
-            auto& request = const_cast<httplib::Request&>(req);
-            request.headers.erase("Content-Type");
-            request.headers.emplace(kFormContentTypeHeader, type);
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
+    prepareServer(*s.server);
     auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); };
     s.server->Get(".*", handler);
     s.server->Post(".*", handler);

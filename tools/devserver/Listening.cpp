@@ -9,9 +9,28 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <csignal>
 #include <vector>
 
+#include "platform/core/Text.h"
+
 namespace devserver {
+
+void prepareServer(httplib::Server& server) {
+    std::signal(SIGPIPE, SIG_IGN);
+    server.set_keep_alive_max_count(1);
+    server.set_tcp_nodelay(true);
+    // The request is httplib's own non-const object, handed here as const.
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+        const std::string type = req.get_header_value("Content-Type");
+        if (platform::lowercase(type).starts_with("multipart/form-data")) {
+            auto& request = const_cast<httplib::Request&>(req);
+            request.headers.erase("Content-Type");
+            request.headers.emplace(kFormContentTypeHeader, type);
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+}
 
 int bindServer(httplib::Server& server, const std::string& host, int port, std::string* error) {
     if (port == 0) {

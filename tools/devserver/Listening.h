@@ -15,6 +15,19 @@ class SSLServer;
 
 namespace devserver {
 
+// Where a multipart form's "Content-Type" waits while its body is read raw
+// (prepareServer).
+inline constexpr const char* kFormContentTypeHeader = "X-Devserver-Form-Content-Type";
+
+// The settings the development listeners share: a client that hangs up does
+// not end the process (SIGPIPE is ignored); one request per connection, so no
+// idle connection holds a worker or delays stop(); no send delay. httplib
+// takes a multipart body apart by itself, refusing a form whose close
+// delimiter ends the body without a line break, and keeps no copy of the
+// bytes: before it reads the body, the form's Content-Type moves to
+// kFormContentTypeHeader, so the body arrives whole in req.body.
+void prepareServer(httplib::Server& server);
+
 // Binds the server to host:port (0: an ephemeral port). The bound port, or 0
 // with the reason in *error.
 int bindServer(httplib::Server& server, const std::string& host, int port, std::string* error);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -28,10 +27,6 @@ constexpr std::string_view kDefaultPolicyReply =
     R"("Common_SSO_OtterzoneVersion":"3.5.0","Common_SSO_OtterZoneSchema":"motter"})";
 constexpr std::string_view kDefaultShareUploadReply = R"({"retcode":0,"msg":"ok"})";
 constexpr std::string_view kReportReply = R"({"ret":0})";
-
-// A multipart form's "Content-Type" moves to this header before httplib
-// reads the body (see start()).
-constexpr const char* kFormContentTypeHeader = "X-Devserver-Form-Content-Type";
 
 constexpr const char* kJSON = "application/json; charset=utf-8";
 constexpr const char* kHTML = "text/html; charset=utf-8";
@@ -382,26 +377,8 @@ struct OtterServer::Impl {
     }
 
     bool listen(Listener& listener, int port, bool https) {
-        // A client that hangs up must not end the process.
-        std::signal(SIGPIPE, SIG_IGN);
         httplib::Server& server = *listener.server;
-        // One request per connection: no idle connection holds a worker or
-        // delays stop().
-        server.set_keep_alive_max_count(1);
-        server.set_tcp_nodelay(true);
-        // httplib takes a multipart body apart by itself and keeps no copy of
-        // the bytes. Before it reads the body, the form's Content-Type moves to
-        // a header of our own, so the body arrives whole in req.body. The
-        // request is httplib's own non-const object, handed here as const.
-        server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-            const std::string type = req.get_header_value("Content-Type");
-            if (platform::lowercase(type).starts_with("multipart/form-data")) {
-                auto& request = const_cast<httplib::Request&>(req);
-                request.headers.erase("Content-Type");
-                request.headers.emplace(kFormContentTypeHeader, type);
-            }
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
+        prepareServer(server);
         auto handler = [this, https](const httplib::Request& req, httplib::Response& res) { handle(req, res, https); };
         server.Get(".*", handler);
         server.Post(".*", handler);

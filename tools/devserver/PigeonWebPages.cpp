@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -132,12 +131,7 @@ bool PigeonWebPages::start(const std::string& host, int port) {
     s.server = makeTLSServer(s.certificatePEM, s.keyPEM, reason);
     if (!s.server) return fail(reason);
 
-    // A client that hangs up must not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
-    // One request per connection: no idle connection holds a worker or
-    // delays stop().
-    s.server->set_keep_alive_max_count(1);
-    s.server->set_tcp_nodelay(true);
+    prepareServer(*s.server);
     s.server->Get(".*", [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); });
 
     s.host = host;
