@@ -122,6 +122,14 @@ void PGStatDispatcher::send(std::vector<std::string> events, Callback callback) 
 void PGStatDispatcher::sendEvent(const std::shared_ptr<PGStatEvent>& event, Callback callback) {
     if (!event) return;
     std::string text = event->toJsonString();
+    // An event that makes no JSON text would go out as the batch "[]", which
+    // the service refuses: it is dropped here as the store drops it, and
+    // counted as sent so that the caller neither stores nor retries it.
+    if (text.empty()) {
+        platform::log("error json format");
+        if (callback) callback(true);
+        return;
+    }
     const size_t length = platform::utf16Length(text);
     if (length > PGStatConfig::getInstance()->maxReportEventLength && event->getType() != kPGStatEventTypeError) {
         debugLog("[ERROR]Too large event content length to report:%lu", static_cast<unsigned long>(length));

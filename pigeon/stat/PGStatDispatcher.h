@@ -47,8 +47,9 @@ public:
     // Queues the send of a batch of JSON texts; the callback runs on the
     // dispatcher's queue. An empty batch does nothing, and no callback follows.
     void send(std::vector<std::string> events, Callback callback);
-    // Sends one event (toJsonString()); one too long to report (type 3
-    // exempt) is reported as arrived at once.
+    // Sends one event (toJsonString()); one without JSON text (logged "error
+    // json format") or too long to report (type 3 exempt) is dropped and
+    // reported as arrived at once.
     void sendEvent(const std::shared_ptr<PGStatEvent>& event, Callback callback);
     // Builds and sends one request synchronously; true when the batch
     // arrived. *responseData gets the (deciphered) reply body, or none.

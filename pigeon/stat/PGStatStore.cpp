@@ -441,21 +441,41 @@ PGStatStoreEvents PGStatStore::takeBatchForSending() {
     StoreLock lock(pgstatStoreLock());
     PGStatStoreEvents batch;
     if (!getDB() || updateDatabase("BEGIN TRANSACTION") != 0) return batch;
-    loadCachedEvents(batch);
+    // A row without JSON text (an earlier version stored such events) would
+    // spoil the whole batch, which the service then refuses: it is deleted,
+    // never sent. A load that held only such rows is followed by another.
     bool ok = true;
-    for (const auto& event : batch) {
-        if (updateDatabase("update events set status = ? where event_id = ?",
-                           {int64_t(kPGStatEventInFlight), int64_t(event->eventId)}) != 0) {
-            ok = false;
-            break;
+    size_t dropped = 0;
+    for (bool droppedAll = true; ok && batch.empty() && droppedAll;) {
+        PGStatStoreEvents loaded;
+        loadCachedEvents(loaded);
+        droppedAll = !loaded.empty();
+        for (const auto& event : loaded) {
+            const auto id = int64_t(event->eventId);
+            const bool empty = !event->content || event->content->empty();
+            const int result = empty ? updateDatabase("delete from events where event_id = ?", {id})
+                                     : updateDatabase("update events set status = ? where event_id = ?",
+                                                      {int64_t(kPGStatEventInFlight), id});
+            if (result != 0) {
+                ok = false;
+                break;
+            }
+            if (empty) {
+                ++dropped;
+                continue;
+            }
+            droppedAll = false;
+            event->status = kPGStatEventInFlight;
+            batch.push_back(event);
         }
-        event->status = kPGStatEventInFlight;
     }
     if (ok) ok = updateDatabase("END TRANSACTION") == 0;
     if (!ok) {
         updateDatabase("ROLLBACK");
         batch.clear();
+        dropped = 0;
     }
+    for (size_t i = 0; i < dropped; ++i) platform::log("error json format");
     numStoredEvents_ = getStoredEventsNum();
     return batch;
 }

@@ -74,7 +74,8 @@ public:
     void storeEvent(std::shared_ptr<PGStatEvent> event, std::function<void()> CB);
     // Sends waiting events in batches: count < 0 while events wait, count > 0
     // while at least that many wait, 0 one batch. A batch is loaded and marked
-    // in flight in one transaction before it goes to the dispatcher.
+    // in flight in one transaction before it goes to the dispatcher; a row
+    // without JSON text is deleted then, never sent.
     void sendCachedEvents(int32_t count);
     void updateEvents(PGStatStoreEvents events, uint32_t status);
     void deleteEvents(PGStatStoreEvents events, std::function<void()> callback);
@@ -134,7 +135,8 @@ private:
     void runBatch(const PGStatStoreEvents& events, BatchKind kind, uint32_t status);
     std::shared_ptr<PGStatUser> loadUserOnQueue();
     // Loads the oldest waiting events and marks them in flight, in one
-    // transaction; empty when nothing waits or a statement fails.
+    // transaction, deleting those without JSON text ("error json format");
+    // empty when nothing waits or a statement fails.
     PGStatStoreEvents takeBatchForSending();
     // Deletes the oldest waiting event; true when one went.
     bool deleteOldestWaitingEvent();

@@ -36,6 +36,9 @@
 #include "tests/support/PythonPlist.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TestServer.h"
+#include "tests/support/TestSupport.h"
+#include "tools/devserver/DevServer.h"
+#include "tools/devserver/StatService.h"
 
 namespace {
 
@@ -634,6 +637,53 @@ TEST_F(PGStatStoreSendTest, NothingIsSentWhileStatisticsAreOff) {
     config()->statEnable = true;
     EXPECT_EQ(server.requestCount(), 0u);
     EXPECT_EQ(events().size(), 2u);
+}
+
+// An earlier version stored events whose JSON text was empty. Within a batch
+// such a row spoils it ("[{...},,{...}]"): the service refuses the whole
+// batch and, after the retries, its good neighbours are lost with it. Such a
+// row is deleted when a batch is loaded, never sent; a load of nothing else
+// is followed by another.
+TEST_F(PGStatStoreSendTest, RowsWithoutJsonTextAreDeletedNeverSent) {
+    devserver::DevServer devServer;
+    ASSERT_TRUE(devServer.start()) << devServer.error();
+    config()->statReportURL = devServer.url(devserver::kStatReportPath);
+    {
+        // The file as the earlier version left it, before the store opens it.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+        const char* sql =
+            "create table events(event_id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, content TEXT, status INTEGER, "
+            "send_count INTEGER, ts INTEGER);"
+            "insert into events(content, status, send_count, ts) values"
+            "('{\"n\":0}', 1, 0, 10), ('', 1, 0, 11), ('{\"n\":1}', 1, 0, 12),"
+            "(NULL, 1, 0, 13), ('', 1, 0, 14), ('', 1, 0, 15), ('{\"n\":2}', 1, 0, 16);";
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    store()->launch();
+    drain();
+    ASSERT_EQ(store()->storedEventCount(), 7u);
+
+    store()->sendCachedEvents(-1);
+    auto& stats = devServer.statService();
+    // Two batches, or the first refused.
+    ASSERT_TRUE(testsupport::runUntil([&] {
+        const auto reports = stats.reports();
+        return reports.size() >= 2 || (!reports.empty() && !reports[0].decoded());
+    }));
+    settle();
+    std::vector<std::vector<std::string>> batches;
+    for (const auto& report : stats.reports()) {
+        EXPECT_TRUE(report.decoded()) << report.error;
+        batches.push_back(report.events);
+    }
+    // Three rows a load: n0, n1 (an empty row between them); then three
+    // without text, followed by a load of n2.
+    EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"{\"n\":0}", "{\"n\":1}"}, {"{\"n\":2}"}}));
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(store()->storedEventCount(), 0u);
+    EXPECT_EQ(logged("error json format"), 4u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,7 @@
 #include "tests/support/AppOnDevice.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TestSupport.h"
+#include "tools/devserver/DevServer.h"
 #include "tools/devserver/StatService.h"
 
 namespace {
@@ -512,5 +514,94 @@ TEST_F(PGStatTest, BackgroundEventIsStoredWithoutNetworkAndNothingBeforeTheStart
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(customIds(stored()), (std::vector<std::string>{"onBackground_PG"}));
 }
+
+// --- Events without JSON text ------------------------------------------------------------
+
+// Against the development server's statistics service, which keeps a log of
+// every report it gets.
+class PGStatDevServerTest : public PGStatTest {
+protected:
+    void SetUp() override {
+        PGStatTest::SetUp();
+        ASSERT_TRUE(devServer.start()) << devServer.error();
+        PGStatConfig::getInstance()->statReportURL = devServer.url(devserver::kStatReportPath);
+        platform::setLogSink([this](std::string_view line) {
+            std::lock_guard lock(logMutex);
+            logLines.emplace_back(line);
+        });
+    }
+    void TearDown() override {
+        PGStatTest::TearDown();
+        platform::setLogSink(nullptr);
+        devServer.stop();
+    }
+
+    size_t logged(const std::string& line) {
+        std::lock_guard lock(logMutex);
+        return size_t(std::count(logLines.begin(), logLines.end(), line));
+    }
+
+    devserver::DevServer devServer;
+    devserver::StatService& stats = devServer.statService();
+    std::mutex logMutex;
+    std::vector<std::string> logLines;
+};
+
+struct SendAtOnceCase {
+    const char* name;
+    int32_t strategy;
+    Network network;
+    bool smart;
+    bool realTime;
+};
+
+std::ostream& operator<<(std::ostream& out, const SendAtOnceCase& c) { return out << c.name; }
+
+class PGStatSendAtOnceTest : public PGStatDevServerTest, public ::testing::WithParamInterface<SendAtOnceCase> {};
+
+// Bytes are no JSON value: an event holding them has no JSON text. Sent at
+// once it would go out as the batch "[]"; it is dropped, as the store drops
+// it, and the next event goes out on its own.
+TEST_P(PGStatSendAtOnceTest, EventWithoutJsonTextIsDropped) {
+    const auto& c = GetParam();
+    auto config = PGStatConfig::getInstance();
+    config->reportStrategy = 1;
+    config->smartReporting = false;
+    Reachability::setNetworkState(Network::WiFi);
+    PGStat::startWithAppkey(std::string(kKey));
+    drain();
+    ASSERT_EQ(stats.reportCount(), 1u) << "the start's session event, sent at once";
+    stats.clearReports();
+
+    config->reportStrategy = c.strategy;
+    config->smartReporting = c.smart;
+    Reachability::setNetworkState(c.network);
+    const PGStat::Props bytes = Value::Dictionary{{"bytes", Value(platform::Data{1, 2})}};
+    PGStat::trackCustomKeyValueEvent(std::string("no-json"), bytes, std::nullopt, c.realTime);
+    drain();
+    EXPECT_EQ(stats.reportCount(), 0u);
+    EXPECT_GE(logged("error json format"), 1u);
+
+    PGStat::trackCustomEvent(std::string("good"), std::nullopt, std::nullopt, c.realTime);
+    drain();
+    const auto reports = stats.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].decoded()) << reports[0].error;
+    ASSERT_EQ(reports[0].events.size(), 1u);
+    auto event = platform::JSON::read(std::string_view(reports[0].events[0]));
+    ASSERT_TRUE(event);
+    EXPECT_EQ(readEvent(*event).eventId, "good");
+    EXPECT_TRUE(stored().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, PGStatSendAtOnceTest,
+                         ::testing::ValuesIn(std::vector<SendAtOnceCase>{
+                             {"strategy1", 1, Network::Cellular, false, false},
+                             {"strategy4_wifi", 4, Network::WiFi, false, false},
+                             {"strategy7_wifi", 7, Network::WiFi, false, false},
+                             {"smart_wifi", 3, Network::WiFi, true, false},
+                             {"real_time", 6, Network::Cellular, false, true},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
