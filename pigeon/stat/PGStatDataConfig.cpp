@@ -1,9 +1,12 @@
 #include "pigeon/stat/PGStatDataConfig.h"
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <utility>
 #include <vector>
 
+#include "pigeon/internal/PGStatDatabase.h"
 #include "pigeon/stat/PGStat.h"
 #include "pigeon/stat/PGStatConfig.h"
 #include "pigeon/stat/PGStatEnv.h"
@@ -281,11 +284,54 @@ void PGStatDataConfigHolder::encode(Value::Dictionary* dictionary) const {
 
 std::shared_ptr<PGStatDataConfig> PGStatDataConfigHolder::sdkCfg() const { return getConfig(kSDKConfigType); }
 
+// The setters swap under the lock; what they replace is let go after it.
+
+void PGStatDataConfigHolder::setSdkCfg(std::shared_ptr<PGStatDataConfig> config) {
+    std::lock_guard lock(mutex_);
+    std::swap(sdkCfg_, config);
+}
+
 std::shared_ptr<PGStatDataConfig> PGStatDataConfigHolder::appCfg() const { return getConfig(kAppConfigType); }
+
+void PGStatDataConfigHolder::setAppCfg(std::shared_ptr<PGStatDataConfig> config) {
+    std::lock_guard lock(mutex_);
+    std::swap(appCfg_, config);
+}
 
 std::optional<Value::Dictionary> PGStatDataConfigHolder::appProperties() const {
     std::lock_guard lock(mutex_);
     return appProperties_;
+}
+
+void PGStatDataConfigHolder::setAppProperties(std::optional<Value::Dictionary> properties) {
+    std::lock_guard lock(mutex_);
+    std::swap(appProperties_, properties);
+}
+
+// --- The holder's connection ----------------------------------------------------------
+//
+// Under the store lock, never the holder's: opening and removing the file
+// call out (files, SQLite, the log). The store is made before the lock is
+// taken, as making it takes that lock too.
+
+sqlite3* PGStatDataConfigHolder::getDB() {
+    PGStatStore::getInstance();
+    std::lock_guard lock(pgstatStoreLock());
+    if (!db_) db_ = pgstatOpenDatabase([this] { deleteDB(); });
+    return db_;
+}
+
+void PGStatDataConfigHolder::closeDB() {
+    std::lock_guard lock(pgstatStoreLock());
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+void PGStatDataConfigHolder::deleteDB() {
+    auto store = PGStatStore::getInstance();
+    std::lock_guard lock(pgstatStoreLock());
+    closeDB();
+    store->deleteDB();
 }
 
 }  // namespace pigeon

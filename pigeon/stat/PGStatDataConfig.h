@@ -8,6 +8,11 @@
 // PGStatDataConfigHolder is made once (by the client core at start) and never
 // destroyed; its reads (`getAppProperty`, `encode`, `getConfig`) and updates
 // may come from any thread.
+//
+// The holder also keeps a connection of its own to the store's database file
+// (`getDB`, `closeDB`, `deleteDB`, which the client itself does not use),
+// opened as the store opens it and guarded, like every connection to the
+// file, by the store lock rather than the holder's.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +23,8 @@
 #include <string>
 
 #include "platform/core/Value.h"
+
+struct sqlite3;
 
 namespace platform {
 class DispatchQueue;
@@ -63,9 +70,26 @@ public:
     // Writes "cfg" = {"1": {"v": ...}, "2": {"v": ...}} ({} for a missing one).
     void encode(platform::Value::Dictionary* dictionary) const;
 
+    // The configurations in force and the app's properties. A setter only
+    // replaces what the getters (and getConfig, getAppProperty, encode)
+    // answer; applying a configuration's members is setConfig's work.
     std::shared_ptr<PGStatDataConfig> sdkCfg() const;
+    void setSdkCfg(std::shared_ptr<PGStatDataConfig> config);
     std::shared_ptr<PGStatDataConfig> appCfg() const;
+    void setAppCfg(std::shared_ptr<PGStatDataConfig> config);
     std::optional<platform::Value::Dictionary> appProperties() const;
+    void setAppProperties(std::optional<platform::Value::Dictionary> properties);
+
+    // The holder's own connection to the database file, opened first when
+    // needed (a file of the old name moved to the hidden one, the old file
+    // winning over a hidden one); nullptr on failure.
+    sqlite3* getDB();
+    // Closes the holder's connection and forgets it.
+    void closeDB();
+    // closeDB, then removes the database file with its journal through the
+    // store's deleteDB, which closes the store's connection too: no
+    // connection is left on a removed file.
+    void deleteDB();
 
     PGStatDataConfigHolder(const PGStatDataConfigHolder&) = delete;
     PGStatDataConfigHolder& operator=(const PGStatDataConfigHolder&) = delete;
@@ -81,6 +105,7 @@ private:
     std::shared_ptr<PGStatDataConfig> sdkCfg_;
     std::shared_ptr<PGStatDataConfig> appCfg_;
     std::optional<platform::Value::Dictionary> appProperties_;
+    sqlite3* db_ = nullptr;  // under the store lock
 };
 
 }  // namespace pigeon

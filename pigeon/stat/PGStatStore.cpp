@@ -8,6 +8,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "pigeon/internal/PGStatDatabase.h"
 #include "pigeon/stat/PGStatConfig.h"
 #include "pigeon/stat/PGStatDataConfig.h"
 #include "pigeon/stat/PGStatDispatcher.h"
@@ -29,14 +30,6 @@ namespace {
 // How long a statement waits for another connection's lock on the file.
 constexpr int kBusyTimeoutMilliseconds = 5000;
 
-// The store lock, "__PGSTAT_LOCK__": one process-wide recursive lock held
-// around every statement on the connection and around the prepared
-// statements. Recursive because a statement that finds the database corrupt
-// replaces it (close, delete, open, create) while the lock is held.
-std::recursive_mutex& pgstatStoreLock() {
-    static auto& lock = *new std::recursive_mutex;
-    return lock;
-}
 using StoreLock = std::lock_guard<std::recursive_mutex>;
 
 constexpr const char* kCreateStatements[] = {
@@ -136,6 +129,46 @@ std::string documentsDirectory() {
 
 }  // namespace
 
+// Recursive because a statement that finds the database corrupt replaces it
+// (close, delete, open, create) while the lock is held.
+std::recursive_mutex& pgstatStoreLock() {
+    static auto& lock = *new std::recursive_mutex;
+    return lock;
+}
+
+sqlite3* pgstatOpenDatabase(const std::function<void()>& deleteCurrent) {
+    StoreLock lock(pgstatStoreLock());
+    const std::string documents = documentsDirectory();
+    if (documents.empty()) {
+        debugLog("open sqlite db failed.");
+        return nullptr;
+    }
+    const std::string oldPath = documents + "/" + kPGStatOldDatabaseFileName;
+    const std::string path = documents + "/" + kPGStatDatabaseFileName;
+    auto& files = platform::FileManager::defaultManager();
+    if (files.fileExistsAtPath(oldPath)) {
+        // The old file wins over a hidden one (which goes with its journal).
+        if (files.fileExistsAtPath(path) && deleteCurrent) deleteCurrent();
+        platform::Error error;
+        if (!files.moveItemAtPath(oldPath, path, &error))
+            debugLog("Unable to move file: %s", error.description().c_str());
+        // A journal left beside the old file belongs to it: it moves along,
+        // so SQLite can still roll back what it guards.
+        for (const char* suffix : kCompanionSuffixes)
+            if (files.fileExistsAtPath(oldPath + suffix)) files.moveItemAtPath(oldPath + suffix, path + suffix);
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+        debugLog("open sqlite db failed.");
+        sqlite3_close(db);
+        return nullptr;
+    }
+    // Another connection to the file (a reader of another process) holds its
+    // lock only briefly: wait for it rather than fail the statement.
+    sqlite3_busy_timeout(db, kBusyTimeoutMilliseconds);
+    return db;
+}
+
 std::shared_ptr<PGStatStore> PGStatStore::getInstance() {
     static const auto& instance = *new std::shared_ptr<PGStatStore>(std::make_shared<PGStatStore>());
     return instance;
@@ -154,36 +187,7 @@ std::string PGStatStore::databasePath() {
 
 sqlite3* PGStatStore::getDB() {
     StoreLock lock(pgstatStoreLock());
-    if (db_) return db_;
-    const std::string documents = documentsDirectory();
-    if (documents.empty()) {
-        debugLog("open sqlite db failed.");
-        return nullptr;
-    }
-    const std::string oldPath = documents + "/" + kPGStatOldDatabaseFileName;
-    const std::string path = documents + "/" + kPGStatDatabaseFileName;
-    auto& files = platform::FileManager::defaultManager();
-    if (files.fileExistsAtPath(oldPath)) {
-        // The old file wins over a hidden one (which goes with its journal).
-        if (files.fileExistsAtPath(path)) deleteDB();
-        platform::Error error;
-        if (!files.moveItemAtPath(oldPath, path, &error))
-            debugLog("Unable to move file: %s", error.description().c_str());
-        // A journal left beside the old file belongs to it: it moves along,
-        // so SQLite can still roll back what it guards.
-        for (const char* suffix : kCompanionSuffixes)
-            if (files.fileExistsAtPath(oldPath + suffix)) files.moveItemAtPath(oldPath + suffix, path + suffix);
-    }
-    sqlite3* db = nullptr;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
-        debugLog("open sqlite db failed.");
-        sqlite3_close(db);
-        return nullptr;
-    }
-    // Another connection to the file (a reader of another process) holds its
-    // lock only briefly: wait for it rather than fail the statement.
-    sqlite3_busy_timeout(db, kBusyTimeoutMilliseconds);
-    db_ = db;
+    if (!db_) db_ = pgstatOpenDatabase([this] { deleteDB(); });
     return db_;
 }
 

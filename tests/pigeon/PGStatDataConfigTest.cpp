@@ -7,9 +7,11 @@
 #include "pigeon/stat/PGStatDataConfig.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -444,6 +446,169 @@ TEST_F(PGStatDataConfigTest, HolderIsMadeOnceAndReadWhileAnotherThreadReplacesIt
     Value::Dictionary event;
     h->encode(&event);
     EXPECT_EQ(event["cfg"], Value(object(R"({"1":{"v":200},"2":{"v":200}})")));
+}
+
+// The setters replace what every reader answers, and apply nothing: that is
+// setConfig's work.
+TEST_F(PGStatDataConfigTest, SettersReplaceWhatTheReadersAnswer) {
+    auto h = holder();
+    config->reportStrategy = 3;
+    auto sdk = configOf(1, R"({"rs":5})", 4);
+    auto app = configOf(2, R"({"color":"red"})", 9);
+    auto versions = [&] {
+        Value::Dictionary event;
+        h->encode(&event);
+        return event["cfg"];
+    };
+
+    h->setSdkCfg(sdk);
+    h->setAppCfg(app);
+    EXPECT_EQ(h->sdkCfg(), sdk);
+    EXPECT_EQ(h->getConfig(1), sdk);
+    EXPECT_EQ(h->appCfg(), app);
+    EXPECT_EQ(h->getConfig(2), app);
+    EXPECT_EQ(versions(), Value(object(R"({"1":{"v":4},"2":{"v":9}})")));
+    EXPECT_EQ(config->reportStrategy, 3) << "the SDK members are not applied";
+    EXPECT_FALSE(h->appProperties()) << "the app configuration's members are not taken";
+    EXPECT_EQ(config->getCustomProperty("color", "blue"), Value("blue"));
+
+    h->setAppProperties(Value::Dictionary{{"color", Value("green")}});
+    EXPECT_EQ(h->getAppProperty("color"), Value("green"));
+    EXPECT_EQ(config->getCustomProperty("color", "blue"), Value("green"));
+    EXPECT_EQ(h->appCfg(), app);
+
+    // A reply compares its version with the configuration set here.
+    h->updateOnlineConfig(object(R"({"cfg":{"1":{"c":{"rs":2},"v":4,"m":"x"}}})"));
+    EXPECT_EQ(h->sdkCfg(), sdk);
+    EXPECT_EQ(config->reportStrategy, 3);
+
+    h->setSdkCfg(nullptr);
+    h->setAppCfg(nullptr);
+    h->setAppProperties(std::nullopt);
+    EXPECT_EQ(h->sdkCfg(), nullptr);
+    EXPECT_EQ(h->appCfg(), nullptr);
+    EXPECT_FALSE(h->appProperties());
+    EXPECT_EQ(h->getAppProperty("color"), std::nullopt);
+    EXPECT_EQ(versions(), Value(object(R"({"1":{},"2":{}})")));
+}
+
+TEST_F(PGStatDataConfigTest, SettersAreSafeWhileOtherThreadsRead) {
+    auto h = holder();
+    config->debugEnable = false;
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&] {
+            while (!stop) {
+                Value::Dictionary event;
+                h->encode(&event);
+                auto sdk = h->sdkCfg();
+                auto app = h->getConfig(2);
+                auto properties = h->appProperties();
+                auto k = h->getAppProperty("k");
+                // Each is whole: a configuration's type and a property's text.
+                if ((sdk && sdk->type != 1) || (app && app->type != 2)) ++torn;
+                if (properties && (properties->size() != 1 || !(*properties)["k"].isString())) ++torn;
+                if (k && (!k->asString() || k->asString()->size() != 64)) ++torn;
+            }
+        });
+    for (uint32_t v = 1; v <= 300; ++v) {
+        h->setSdkCfg(configOf(1, "{}", v));
+        h->setAppCfg(configOf(2, "{}", v));
+        h->setAppProperties(Value::Dictionary{{"k", Value(std::string(64, char('a' + v % 26)))}});
+    }
+    stop = true;
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(h->sdkCfg()->version, 300u);
+    EXPECT_EQ(h->appCfg()->version, 300u);
+    EXPECT_EQ(h->getAppProperty("k"), Value(std::string(64, char('a' + 300 % 26))));
+}
+
+// --- The holder's connection to the database file ---------------------------------
+
+// Runs one statement on a connection; the SQLite result.
+int exec(sqlite3* db, const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); }
+
+// The configuration rows' "type:content" a connection reads.
+std::vector<std::string> configRowsOn(sqlite3* db) {
+    std::vector<std::string> rows;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "select type, content from config order by type", -1, &statement, nullptr) ==
+        SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            rows.push_back(std::to_string(sqlite3_column_int(statement, 0)) + ":" +
+                           reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)));
+    }
+    sqlite3_finalize(statement);
+    return rows;
+}
+
+std::vector<std::string> storeConfigRows() {
+    std::vector<std::string> rows;
+    for (const auto& row : storedRows()) rows.push_back(std::to_string(row->type) + ":" + row->content.value_or(""));
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+TEST_F(PGStatDataConfigTest, HolderConnectionOpensClosesAndDeletesTheStoresFile) {
+    namespace fs = std::filesystem;
+    auto h = holder();
+    auto store = PGStatStore::getInstance();
+    const std::string path = PGStatStore::databasePath();
+    const std::string oldPath = fs::path(path).parent_path() / kPGStatOldDatabaseFileName;
+
+    // The store's file, with the store's rows.
+    store->storeConfig(configOf(2, R"({"from":"store"})"));
+    drainStore();
+    sqlite3* db = h->getDB();
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(h->getDB(), db);
+    EXPECT_EQ(configRowsOn(db), std::vector<std::string>{R"(2:{"from":"store"})"});
+
+    // Closed, it holds the file no more: its lock goes with it.
+    ASSERT_EQ(exec(db, "BEGIN EXCLUSIVE"), SQLITE_OK);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(exec(other, "delete from config where type = 7"), SQLITE_BUSY);
+    h->closeDB();
+    EXPECT_EQ(exec(other, "delete from config where type = 7"), SQLITE_OK);
+    sqlite3_close(other);
+    // And a later getDB opens it again.
+    db = h->getDB();
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(configRowsOn(db), std::vector<std::string>{R"(2:{"from":"store"})"});
+
+    // A file of the old name wins over the hidden one, for the store too: its
+    // connection is not left on the file that was replaced.
+    h->closeDB();
+    ASSERT_EQ(sqlite3_open(oldPath.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(exec(other,
+                   "create table config(type INTEGER, content TEXT, md5sum TEXT, version INTEGER, PRIMARY KEY(type));"
+                   "insert into config values(1, '{\"from\":\"old\"}', 'm', 3);"),
+              SQLITE_OK);
+    sqlite3_close(other);
+    db = h->getDB();
+    ASSERT_NE(db, nullptr);
+    EXPECT_FALSE(fs::exists(oldPath));
+    EXPECT_EQ(configRowsOn(db), std::vector<std::string>{R"(1:{"from":"old"})"});
+    EXPECT_EQ(storeConfigRows(), std::vector<std::string>{R"(1:{"from":"old"})"});
+
+    // deleteDB removes the file with its journals, and the store lets go of
+    // it: what the store writes next lands in a file of that name.
+    h->deleteDB();
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(path + suffix)) << suffix;
+    store->initDB();
+    store->storeConfig(configOf(2, R"({"from":"after"})"));
+    drainStore();
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    EXPECT_EQ(configRowsOn(other), std::vector<std::string>{R"(2:{"from":"after"})"});
+    sqlite3_close(other);
+    db = h->getDB();
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(configRowsOn(db), std::vector<std::string>{R"(2:{"from":"after"})"});
+    h->closeDB();
 }
 
 }  // namespace
