@@ -55,7 +55,26 @@ PGStatReachability::PGStatReachability(Private, std::shared_ptr<platform::Reacha
 
 PGStatReachability::~PGStatReachability() {
     stopNotifier();
-    reachabilityRef_->setCallback(nullptr);
+    if (reachabilityRef_) reachabilityRef_->setCallback(nullptr);
+}
+
+bool PGStatReachability::attachLocked() {
+    if (!reachabilityRef_) return false;
+    // The callback holds the object weakly: the self-reference alone keeps it
+    // alive while watching.
+    std::weak_ptr<PGStatReachability> weakSelf = weak_from_this();
+    if (!reachabilityRef_->setCallback([weakSelf](platform::Reachability&, ReachabilityFlags flags) {
+            if (auto self = weakSelf.lock()) self->reachabilityChanged(flags);
+        })) {
+        platform::logFormat("Reachability::setCallback() failed: %s", "the target refused the callback");
+        return false;
+    }
+    if (!reachabilityRef_->setDispatchQueue(reachabilitySerialQueue_)) {
+        platform::logFormat("Reachability::setDispatchQueue() failed: %s", "the target is scheduled on a run loop");
+        reachabilityRef_->setCallback(nullptr);
+        return false;
+    }
+    return true;
 }
 
 bool PGStatReachability::startNotifier() {
@@ -65,24 +84,7 @@ bool PGStatReachability::startNotifier() {
     if (reachabilitySerialQueue_) return true;
     reachabilityObject_ = shared_from_this();
     reachabilitySerialQueue_ = platform::DispatchQueue::create(kQueueLabel);
-    if (!reachabilitySerialQueue_) {
-        selfReference = std::exchange(reachabilityObject_, nullptr);
-        return false;
-    }
-    // The callback holds the object weakly: the self-reference alone keeps it
-    // alive while watching.
-    std::weak_ptr<PGStatReachability> weakSelf = weak_from_this();
-    if (!reachabilityRef_->setCallback([weakSelf](platform::Reachability&, ReachabilityFlags flags) {
-            if (auto self = weakSelf.lock()) self->reachabilityChanged(flags);
-        })) {
-        platform::logFormat("Reachability::setCallback() failed: %s", "the target refused the callback");
-        selfReference = std::exchange(reachabilityObject_, nullptr);
-        reachabilitySerialQueue_.reset();
-        return false;
-    }
-    if (!reachabilityRef_->setDispatchQueue(reachabilitySerialQueue_)) {
-        platform::logFormat("Reachability::setDispatchQueue() failed: %s", "the target is scheduled on a run loop");
-        reachabilityRef_->setCallback(nullptr);
+    if (!reachabilitySerialQueue_ || !attachLocked()) {
         reachabilitySerialQueue_.reset();
         selfReference = std::exchange(reachabilityObject_, nullptr);
         return false;
@@ -95,15 +97,45 @@ void PGStatReachability::stopNotifier() {
     std::shared_ptr<PGStatReachability> selfReference;
     std::lock_guard lock(mutex_);
     if (!reachabilitySerialQueue_) return;
-    reachabilityRef_->setCallback(nullptr);
-    reachabilityRef_->setDispatchQueue(nullptr);
+    if (reachabilityRef_) {
+        reachabilityRef_->setCallback(nullptr);
+        reachabilityRef_->setDispatchQueue(nullptr);
+    }
     reachabilitySerialQueue_.reset();
     // Dropping the self-reference may end the object: that happens after the
     // lock is released (selfReference is destroyed last).
     selfReference = std::exchange(reachabilityObject_, nullptr);
 }
 
-std::optional<ReachabilityFlags> PGStatReachability::currentFlags() const { return reachabilityRef_->getFlags(); }
+std::shared_ptr<platform::Reachability> PGStatReachability::reachabilityRef() const {
+    std::lock_guard lock(mutex_);
+    return reachabilityRef_;
+}
+
+void PGStatReachability::setReachabilityRef(std::shared_ptr<platform::Reachability> reachabilityRef) {
+    // Both are let go after the lock: the old target, and the self-reference
+    // when the watch ends here.
+    std::shared_ptr<PGStatReachability> selfReference;
+    std::lock_guard lock(mutex_);
+    if (reachabilityRef == reachabilityRef_) return;
+    std::swap(reachabilityRef_, reachabilityRef);
+    if (!reachabilitySerialQueue_) return;
+    // Watching: the old target is no longer told, the new one is.
+    if (reachabilityRef) {
+        reachabilityRef->setCallback(nullptr);
+        reachabilityRef->setDispatchQueue(nullptr);
+    }
+    if (!attachLocked()) {
+        reachabilitySerialQueue_.reset();
+        selfReference = std::exchange(reachabilityObject_, nullptr);
+    }
+}
+
+std::optional<ReachabilityFlags> PGStatReachability::currentFlags() const {
+    auto target = reachabilityRef();
+    if (!target) return std::nullopt;
+    return target->getFlags();
+}
 
 bool PGStatReachability::isReachableWithFlags(ReachabilityFlags flags) const {
     if (!has(flags, platform::kReachabilityFlagsReachable)) return false;

@@ -83,7 +83,16 @@ public:
     // from creation).
     bool reachableOnWWAN() const { return reachableOnWWAN_; }
     void setReachableOnWWAN(bool value) { reachableOnWWAN_ = value; }
-    const std::shared_ptr<platform::Reachability>& reachabilityRef() const { return reachabilityRef_; }
+    // The target; nullptr when none is set (every query then answers as for
+    // flags that can't be read).
+    std::shared_ptr<platform::Reachability> reachabilityRef() const;
+    // Replaces the target. While watching, the watch moves to the new target
+    // (the old one is no longer told of changes); when the new one can't be
+    // watched, or is none, the object goes idle.
+    void setReachabilityRef(std::shared_ptr<platform::Reachability> reachabilityRef);
+    // The watching queue and the self-reference are the watch itself: only
+    // startNotifier and stopNotifier (and a new target) set them, so they
+    // have no setters.
     // The watching queue; none while idle.
     std::shared_ptr<platform::DispatchQueue> reachabilitySerialQueue() const;
     Block reachableBlock() const;
@@ -95,12 +104,14 @@ public:
 
 private:
     std::optional<platform::ReachabilityFlags> currentFlags() const;
-    // Clears the watching state; the caller holds mutex_.
-    void becomeIdleLocked();
+    // Registers the change callback on the target and schedules it on the
+    // watching queue; false (logged, nothing left registered) when the target
+    // refuses, or there is none. The caller holds mutex_.
+    bool attachLocked();
 
     std::atomic<bool> reachableOnWWAN_{true};
-    const std::shared_ptr<platform::Reachability> reachabilityRef_;
     mutable std::mutex mutex_;
+    std::shared_ptr<platform::Reachability> reachabilityRef_;
     std::shared_ptr<platform::DispatchQueue> reachabilitySerialQueue_;
     Block reachableBlock_;
     Block unreachableBlock_;

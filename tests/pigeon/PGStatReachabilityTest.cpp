@@ -206,4 +206,93 @@ TEST_F(PGStatReachabilityTest, FailedStartLeavesTheObjectIdle) {
     EXPECT_TRUE(weak.expired());
 }
 
+TEST_F(PGStatReachabilityTest, ANewTargetAnswersAndTakesTheWatchAlong) {
+    platform::Reachability::setNetworkState(State::Cellular);
+    auto reachability = PGStatReachability::reachabilityForInternetConnection();
+    ASSERT_TRUE(reachability);
+    EXPECT_EQ(reachability->currentReachabilityStatus(), Status::ReachableViaWWAN);
+
+    // Idle: the queries follow the target; without one, they answer as for
+    // flags that can't be read, and there is nothing to watch.
+    auto linkLocal = platform::Reachability::createWithAddress("169.254.0.0");
+    ASSERT_TRUE(linkLocal);
+    reachability->setReachabilityRef(linkLocal);
+    EXPECT_EQ(reachability->reachabilityRef(), linkLocal);
+    EXPECT_EQ(reachability->currentReachabilityStatus(), Status::NotReachable);
+    platform::Reachability::setNetworkState(State::WiFi);
+    EXPECT_EQ(reachability->currentReachabilityStatus(), Status::ReachableViaWiFi);
+    reachability->setReachabilityRef(nullptr);
+    EXPECT_EQ(reachability->reachabilityRef(), nullptr);
+    EXPECT_FALSE(reachability->isReachable());
+    EXPECT_EQ(reachability->reachabilityFlags(), 0u);
+    EXPECT_EQ(reachability->currentReachabilityString(), "No Connection");
+    EXPECT_FALSE(reachability->startNotifier());
+    EXPECT_EQ(reachability->reachabilityObject(), nullptr);
+    EXPECT_EQ(reachability->reachabilitySerialQueue(), nullptr);
+
+    // Watching: the watch moves to the new target, on the same queue.
+    auto internet = platform::Reachability::createWithAddress("0.0.0.0");
+    auto loopback = platform::Reachability::createWithAddress("127.0.0.1");
+    ASSERT_TRUE(internet && loopback);
+    reachability->setReachabilityRef(internet);
+    std::mutex mutex;
+    std::vector<std::string> blocks;
+    reachability->setReachableBlock([&](PGStatReachability&) {
+        std::lock_guard lock(mutex);
+        blocks.emplace_back("reachable");
+    });
+    reachability->setUnreachableBlock([&](PGStatReachability&) {
+        std::lock_guard lock(mutex);
+        blocks.emplace_back("unreachable");
+    });
+    size_t posts = 0;
+    auto center = platform::NotificationCenter::defaultCenter();
+    auto token = center->addObserver(kReachabilityChangedNotification, nullptr,
+                                     [&](const platform::Notification&) { posts++; });
+    ASSERT_TRUE(reachability->startNotifier());
+    const auto queue = reachability->reachabilitySerialQueue();
+    reachability->setReachabilityRef(loopback);
+    EXPECT_EQ(internet->scheduleCount(), 0u);
+    EXPECT_EQ(loopback->scheduleCount(), 1u);
+    EXPECT_EQ(reachability->reachabilitySerialQueue(), queue);
+    EXPECT_EQ(reachability->reachabilityObject(), reachability);
+    // The mobile network changes the internet target's flags, not the
+    // loopback's; no network changes both. Changes of one queue are posted in
+    // order, so a change told by the old target would have come first.
+    platform::Reachability::setNetworkState(State::Cellular);
+    platform::Reachability::setNetworkState(State::None);
+    ASSERT_TRUE(testsupport::runUntil([&] { return posts >= 1; }));
+    EXPECT_EQ(posts, 1u);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(blocks, std::vector<std::string>{"unreachable"});
+    }
+    center->removeObserver(token);
+
+    // A new target that can't be watched (it is on a run loop) ends the watch.
+    std::vector<std::string> lines;
+    platform::setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+    auto runLoop = platform::RunLoop::current();
+    auto onRunLoop = platform::Reachability::createWithAddress("0.0.0.0");
+    ASSERT_TRUE(onRunLoop && onRunLoop->scheduleWithRunLoop(runLoop, platform::kRunLoopDefaultMode));
+    reachability->setReachabilityRef(onRunLoop);
+    EXPECT_EQ(loopback->scheduleCount(), 0u);
+    EXPECT_EQ(reachability->reachabilityObject(), nullptr);
+    EXPECT_EQ(reachability->reachabilitySerialQueue(), nullptr);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("setDispatchQueue() failed: "), std::string::npos);
+    onRunLoop->unscheduleFromRunLoop(runLoop, platform::kRunLoopDefaultMode);
+
+    // No target at all ends it too.
+    reachability->setReachabilityRef(loopback);
+    ASSERT_TRUE(reachability->startNotifier());
+    reachability->setReachabilityRef(nullptr);
+    EXPECT_EQ(loopback->scheduleCount(), 0u);
+    EXPECT_EQ(reachability->reachabilityObject(), nullptr);
+    EXPECT_EQ(reachability->reachabilitySerialQueue(), nullptr);
+    std::weak_ptr<PGStatReachability> weak = reachability;
+    reachability.reset();
+    EXPECT_TRUE(testsupport::runUntil([&] { return weak.expired(); }));
+}
+
 }  // namespace
