@@ -49,8 +49,8 @@ Associations& associations() {
 
 // Starts `delay` seconds of the replaceable clock on the main run loop after
 // which `fn` runs, unless cancelled with cancelTimeout(target).
-void scheduleTimeout(const void* target, std::function<void()> fn) {
-    platform::performAfterDelay(target, std::move(fn), kOtterApiTaskTimeout, kTimeoutSelector);
+void scheduleTimeout(const void* target, std::function<void()> fn, double delay = kOtterApiTaskTimeout) {
+    platform::performAfterDelay(target, std::move(fn), delay, kTimeoutSelector);
 }
 
 void cancelTimeout(const void* target) { platform::cancelPreviousPerformRequests(target, kTimeoutSelector); }
@@ -362,6 +362,7 @@ void OtterApiTaskGetOtterUinOnlineStatues::main() {
     if (connection_) connection_->cancel();
     connection_.reset();
     data_.reset();
+    cancelTimeout(this);
     auto url = platform::URL::create(OtterOpenApiUtility::urlStringWithOtterUinsArray(OtterUins));
     if (!url) {
         finish();
@@ -370,11 +371,41 @@ void OtterApiTaskGetOtterUinOnlineStatues::main() {
     platform::URLRequest urlRequest(url, platform::URLRequestCachePolicy::UseProtocolCachePolicy,
                                     kOtterApiOnlineStatusTimeout);
     connection_ = platform::URLConnection::create(urlRequest, self);
+    // The request's own time-out waits only while no byte comes; the
+    // deadline counts from here whatever arrives.
+    std::weak_ptr<OtterApiTaskGetOtterUinOnlineStatues> weak = self;
+    scheduleTimeout(
+        this,
+        [weak] {
+            if (auto task = weak.lock()) task->onTimeout();
+        },
+        kOtterApiOnlineStatusTimeout);
+}
+
+void OtterApiTaskGetOtterUinOnlineStatues::onTimeout() {
+    if (!connection_) return;
+    OtterApiLog(__FILE__, __LINE__, "online status query stopped after %g seconds", kOtterApiOnlineStatusTimeout);
+    fail();
+}
+
+void OtterApiTaskGetOtterUinOnlineStatues::fail() {
+    auto self = shared_from_this();
+    cancelTimeout(this);
+    if (auto connection = std::exchange(connection_, nullptr)) connection->cancel();
+    data_.reset();
+    finish();
 }
 
 void OtterApiTaskGetOtterUinOnlineStatues::didReceiveData(const std::shared_ptr<platform::URLConnection>& connection,
                                                           const platform::Data& data) {
     if (connection != connection_) return;
+    const size_t held = data_ ? data_->size() : 0;
+    if (data.size() > kOtterApiOnlineStatusMaxReplySize - held) {
+        OtterApiLog(__FILE__, __LINE__, "online status reply stopped past %zu bytes",
+                    kOtterApiOnlineStatusMaxReplySize);
+        fail();
+        return;
+    }
     if (!data_) {
         data_.emplace();
         data_->reserve(kOtterApiOnlineStatusBufferCapacity);
@@ -386,6 +417,7 @@ void OtterApiTaskGetOtterUinOnlineStatues::connectionDidFinishLoading(
     const std::shared_ptr<platform::URLConnection>& connection) {
     if (connection != connection_) return;
     auto self = shared_from_this();
+    cancelTimeout(this);
     connection_.reset();
     const std::string text = data_ ? std::string(data_->begin(), data_->end()) : std::string();
     data_.reset();
@@ -402,8 +434,7 @@ void OtterApiTaskGetOtterUinOnlineStatues::didFailWithError(const std::shared_pt
     if (connection != connection_) return;
     auto self = shared_from_this();
     connection_.reset();
-    data_.reset();
-    finish();
+    fail();
 }
 
 // ---------------------------------------------------------------------------

@@ -49,9 +49,14 @@ namespace otter {
 // Seconds a preview download or upload may take.
 inline constexpr double kOtterApiTaskTimeout = 5.0;
 // The online-status query's time-out (seconds) and the reply buffer's first
-// capacity.
+// capacity. The time-out is both the request's own (idle, real time) and the
+// whole query's deadline from its start, by the replaceable clock, which
+// bytes arriving do not put off.
 inline constexpr double kOtterApiOnlineStatusTimeout = 60.0;
 inline constexpr size_t kOtterApiOnlineStatusBufferCapacity = 2048;
+// The longest online-status reply read (bytes): the reply is a short text,
+// one part per number.
+inline constexpr size_t kOtterApiOnlineStatusMaxReplySize = 65536;
 // The largest preview the Otter app takes (bytes).
 inline constexpr size_t kOtterApiMaxPreviewImageDataSize = 1048576;
 // The most of a preview download that is read (bytes).
@@ -161,13 +166,19 @@ private:
 
 // Asks the online-status service about Otter numbers and tells the delegate
 // (when it answers isOnlineResponse) the numbers' status. A failed query
-// tells it nothing.
+// tells it nothing; so does one still running kOtterApiOnlineStatusTimeout
+// seconds after it started, or whose reply grows past
+// kOtterApiOnlineStatusMaxReplySize bytes: its load is cancelled and the
+// slot goes to the next task, so a server that sends slowly or endlessly
+// holds no share back.
 class OtterApiTaskGetOtterUinOnlineStatues : public OtterApiTask, public platform::URLConnectionDelegate {
 public:
     OtterApiTaskGetOtterUinOnlineStatues(std::vector<std::string> OtterUins,
                                          const std::shared_ptr<OtterApiInterfaceDelegate>& delegate);
 
     void main() override;
+    // The query's deadline passed: it ends as a failed one.
+    void onTimeout();
 
     std::vector<std::string> OtterUins;
     // Not retained.
@@ -180,6 +191,10 @@ public:
                           const platform::Error& error) override;
 
 private:
+    // Ends the query without an answer: the load stops, the reply is
+    // dropped and the task leaves the slot.
+    void fail();
+
     std::optional<platform::Data> data_;
     std::shared_ptr<platform::URLConnection> connection_;
 };

@@ -1,7 +1,8 @@
 // The messaging tasks: the preview download of a share against a loopback
 // server (image, not an image, failure, over the preview limit, past the
 // download bound, time-out), the task slot, the preview upload, the scaling
-// of previews and the online-status query.
+// of previews and the online-status query (its deadline and its reply
+// bound, which free the slot for the shares waiting behind it).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -399,6 +400,77 @@ TEST_F(OtterApiTaskTest, OnlineStatusEndToEnd) {
     ASSERT_TRUE(OtterApiTask::runningTask());
     ASSERT_TRUE(testsupport::runUntil([] { return !OtterApiTask::runningTask(); }));
     EXPECT_EQ(delegate->answers.size(), 1u);
+}
+
+// A status service that sends its reply a byte at a time, seconds apart: the
+// query ends at its deadline (by the replaceable clock, however many bytes
+// came meanwhile) as a failed one, and the share waiting behind it goes out.
+TEST_F(OtterApiTaskTest, OnlineStatusQueryEndsAtItsDeadlineAndFreesTheSlot) {
+    auto clock = std::make_shared<platform::ManualClock>();
+    platform::Clock::setCurrent(clock);
+    server.route("GET", "/getonline",
+                 TestServer::Response{.body = "online_aa=1;online_bb=0;" + std::string(200, ' '),
+                                      .framing = TestServer::Framing::chunked,
+                                      .chunkSize = 1,
+                                      .chunkDelay = 2});
+    const Data small = pngOf(patternImage(20, 10));
+    server.route("GET", "/p.png", TestServer::Response{.body = std::string(small.begin(), small.end())});
+
+    auto delegate = std::make_shared<OnlineDelegate>();
+    OtterApiInterface::getOtterUinOnlineStatues({"10001", "20002"}, delegate);
+    ASSERT_TRUE(testsupport::runUntil([&] { return server.requestCount("/getonline") == 1; }));
+    auto object = newsWithPreviewAt("/p.png");
+    ASSERT_EQ(share(object), OtterApiSendResultDeferred);
+    drain();
+    EXPECT_EQ(OtterApiTask::waitingTaskCount(), 1u) << "the share waits behind the query";
+
+    clock->advance(kOtterApiOnlineStatusTimeout - 0.01);
+    drain();
+    EXPECT_TRUE(Application::openedURLs().empty());
+    EXPECT_EQ(OtterApiTask::waitingTaskCount(), 1u);
+
+    clock->advance(0.01);
+    ASSERT_TRUE(sent());
+    EXPECT_EQ(Application::openedURLs().size(), 1u);
+    EXPECT_EQ(object->previewImageData, small);
+    EXPECT_TRUE(delegate->answers.empty()) << "a query that ran out tells nothing";
+}
+
+// A reply longer than the bound is not read on: the query fails and the
+// slot goes to the next share. A reply of exactly the bound is read.
+TEST_F(OtterApiTaskTest, OnlineStatusReplyPastTheBoundFailsTheQuery) {
+    const Data small = pngOf(patternImage(20, 10));
+    server.route("GET", "/p.png", TestServer::Response{.body = std::string(small.begin(), small.end())});
+    const std::string answer = "online_aa=1;";
+    const std::string exact = answer + std::string(kOtterApiOnlineStatusMaxReplySize - answer.size(), 'x');
+    const struct Case {
+        const char* name;
+        TestServer::Response reply;
+        bool answered;
+    } cases[] = {
+        {"announced, one byte over", {.body = exact + "x"}, false},
+        {"streamed without end in sight",
+         {.body = std::string(16 * 1048576, 'x'), .framing = TestServer::Framing::chunked},
+         false},
+        {"exactly the bound", {.body = exact, .framing = TestServer::Framing::chunked}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Application::clearOpenedURLs();
+        server.route("GET", "/getonline", c.reply);
+        auto delegate = std::make_shared<OnlineDelegate>();
+        OtterApiInterface::getOtterUinOnlineStatues({"10001"}, delegate);
+        auto object = newsWithPreviewAt("/p.png");
+        ASSERT_EQ(share(object), OtterApiSendResultDeferred);
+        ASSERT_TRUE(sent());
+        EXPECT_EQ(object->previewImageData, small);
+        if (c.answered) {
+            ASSERT_EQ(delegate->answers.size(), 1u);
+            EXPECT_EQ(delegate->answers[0], (Value::Dictionary{{"10001", Value("YES")}}));
+        } else {
+            EXPECT_TRUE(delegate->answers.empty());
+        }
+    }
 }
 
 }  // namespace
