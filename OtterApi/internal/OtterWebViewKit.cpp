@@ -1,5 +1,7 @@
 #include "OtterApi/internal/OtterWebViewKit.h"
 
+#include <cstdint>
+#include <functional>
 #include <iterator>
 #include <typeinfo>
 #include <utility>
@@ -7,6 +9,7 @@
 #include "HeronOpenApi_IOS/Common/API/HROSDKReachability.h"
 #include "HeronOpenApi_IOS/Common/ConfigManager.h"
 #include "HeronOpenApi_IOS/Common/HrApiTool.h"
+#include "OtterApi/OtterApiLog.h"
 #include "OtterApi/OtterHosts.h"
 #include "OtterApi/internal/OtterApiDatastore.h"
 #include "OtterApi/internal/URLEncodingAdditions.h"
@@ -58,6 +61,59 @@ std::string cutText(const std::string& text, size_t limit) {
 }
 
 std::string urlText(const URLRef& url) { return url ? url->absoluteString() : std::string(); }
+
+// The fetch of a share image by URL, on an operation queue of its own. The
+// body (of any HTTP status) goes to `done`, once; a failed load gives none,
+// and so does a body announced or grown past kOtterWebShareImageMaxFetchSize,
+// whose load is cancelled then rather than read on.
+class ShareImageFetch : public platform::URLConnectionDelegate {
+public:
+    using Done = std::function<void(std::optional<platform::Data>)>;
+
+    static void start(const platform::URLRequest& request, Done done) {
+        auto fetch = std::make_shared<ShareImageFetch>(std::move(done));
+        auto connection = platform::URLConnection::create(request, fetch, false);
+        connection->setDelegateQueue(std::make_shared<platform::OperationQueue>());
+        connection->start();
+    }
+
+    explicit ShareImageFetch(Done done) : done_(std::move(done)) {}
+
+    void didReceiveResponse(const std::shared_ptr<platform::URLConnection>& connection,
+                            const std::shared_ptr<const platform::URLResponse>& response) override {
+        const int64_t expected = response ? response->expectedContentLength() : -1;
+        if (expected > 0 && uint64_t(expected) > kOtterWebShareImageMaxFetchSize) giveUp(connection);
+    }
+    void didReceiveData(const std::shared_ptr<platform::URLConnection>& connection,
+                        const platform::Data& data) override {
+        if (!done_) return;
+        if (data.size() > kOtterWebShareImageMaxFetchSize - received_.size()) {
+            giveUp(connection);
+            return;
+        }
+        received_.insert(received_.end(), data.begin(), data.end());
+    }
+    void didFailWithError(const std::shared_ptr<platform::URLConnection>&, const platform::Error&) override {
+        end(std::nullopt);
+    }
+    void connectionDidFinishLoading(const std::shared_ptr<platform::URLConnection>&) override {
+        end(std::move(received_));
+    }
+
+private:
+    void giveUp(const std::shared_ptr<platform::URLConnection>& connection) {
+        OtterApiLog(__FILE__, __LINE__, "share image fetch stopped past %zu bytes", kOtterWebShareImageMaxFetchSize);
+        connection->cancel();
+        received_.clear();
+        end(std::nullopt);
+    }
+    void end(std::optional<platform::Data> data) {
+        if (auto done = std::exchange(done_, nullptr)) done(std::move(data));
+    }
+
+    Done done_;
+    platform::Data received_;
+};
 
 const std::string* find(const OtterWebViewKit::Pairs& pairs, const std::string& key) {
     auto found = pairs.find(key);
@@ -517,10 +573,8 @@ void OtterWebViewKit::doUploadImage(const URLRef& url) {
     const uint64_t fetch = ++imageFetches_;
     const uint64_t cancels = uploader->cancelCount();
     std::weak_ptr<OtterWebViewKit> weak = weak_from_this();
-    platform::URLConnection::sendAsynchronousRequest(
-        platform::URLRequest(uploader->uploadImageUrl), std::make_shared<platform::OperationQueue>(),
-        [weak, fetch, cancels](std::shared_ptr<const platform::URLResponse>, std::optional<platform::Data> data,
-                               std::optional<platform::Error>) {
+    ShareImageFetch::start(
+        platform::URLRequest(uploader->uploadImageUrl), [weak, fetch, cancels](std::optional<platform::Data> data) {
             platform::DispatchQueue::main()->async([weak, fetch, cancels, data = std::move(data)]() mutable {
                 const auto self = weak.lock();
                 const auto uploader = OtterOpenUpload::instance();

@@ -42,6 +42,7 @@
 // whose result is handed back to the main queue.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -66,6 +67,9 @@ inline constexpr const char* kOtterBrowserOtterZoneSharePath = "/api/check2";
 inline constexpr const char* kOtterBrowserFriendSharePath = "/api/check";
 // The scheme of the page bridge.
 inline constexpr const char* kOtterShareBridgeScheme = "openjsbridge";
+// The most of a share image fetched by URL that is read (bytes), as for a
+// link's preview download: a longer body is a failed fetch.
+inline constexpr size_t kOtterWebShareImageMaxFetchSize = 8 * 1048576;
 
 class OtterWebViewKit : public HRWebViewKitDelegate,
                         public OtterOpenUploadDelegate,

@@ -622,4 +622,26 @@ TEST_F(OtterWebViewKitTest, WebImageIsFetchedThenUploadedUnlessTheShareEnded) {
     }
 }
 
+// A share image by URL is read up to its bound: a longer body, announced or
+// not, is a failed fetch, and the page hears that there is nothing to upload.
+TEST_F(OtterWebViewKitTest, AShareImagePastTheBoundIsAFailedFetch) {
+    const std::string tooLong(kOtterWebShareImageMaxFetchSize + 1, 'x');
+    server.route("GET", "/announced.png", Response{.body = tooLong});
+    server.route("GET", "/streamed.png",
+                 Response{.body = tooLong, .framing = testsupport::TestServer::Framing::chunked});
+    for (const char* path : {"/announced.png", "/streamed.png"}) {
+        SCOPED_TRACE(path);
+        server.clearLog();
+        openPage(message(OtterApiWebImageObject::objectWithPreviewImageURL(url(server.url(path)), "T", "D")));
+        pageNavigates({"openjsbridge://uploadImage?openid=ABC&context=c"});
+        ASSERT_TRUE(testsupport::runUntil([&] { return page("calls.length") == "1"; }));
+        EXPECT_EQ(page("calls[0]"),
+                  R"({"context":"c","data":{"httpcode":"200","msg":"upload data empty","retcode":"-8001"}})");
+        EXPECT_EQ(server.requestCount(path), 1u);
+        EXPECT_TRUE(uploads().empty());
+        EXPECT_FALSE(OtterOpenUpload::instance()->uploadImageData);
+        kit->webViewKit->doCloseWithNotAnimation();
+    }
+}
+
 }  // namespace
