@@ -1,9 +1,12 @@
 #include "OtterApi/internal/OtterOpenUpload.h"
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "HeronOpenApi_IOS/Common/HRDataReport.h"
 #include "HeronOpenApi_IOS/Common/HrApiTool.h"
+#include "OtterApi/OtterApiLog.h"
 #include "OtterApi/OtterHosts.h"
 #include "OtterApi/internal/URLEncodingAdditions.h"
 #include "platform/core/Format.h"
@@ -30,6 +33,12 @@ std::atomic<uint32_t>& uploadCounter() {
 }
 
 void append(platform::Data& body, std::string_view text) { body.insert(body.end(), text.begin(), text.end()); }
+
+bool holds(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool holds(const platform::Data& bytes, std::string_view part) {
+    return std::search(bytes.begin(), bytes.end(), part.begin(), part.end()) != bytes.end();
+}
 
 }  // namespace
 
@@ -135,20 +144,30 @@ int32_t OtterOpenUpload::getTimeoutValue() {
     return seconds >= kShortestTimeout && seconds <= kLongestTimeout ? seconds : kDefaultTimeout;
 }
 
-platform::Data OtterOpenUpload::packPostBody(const platform::Value::Dictionary& params) {
+std::optional<platform::Data> OtterOpenUpload::packPostBody(const platform::Value::Dictionary& params) {
     const std::string opening = std::string("--") + kOtterOpenUploadBoundary;
     const std::string closing = opening + "--";
     platform::Data body;
     for (const auto& [key, value] : params) {
+        const std::string text = value.isString() ? *value.asString() : value.description();
+        if (holds(text, opening)) {
+            OtterApiLog(__FILE__, __LINE__, "upload refused: a form value holds the boundary");
+            return std::nullopt;
+        }
         append(body, opening + "\r\n");
-        append(body, "Content-Disposition: form-data; name=\"" + key + "\"\r\n\r\n");
-        append(body, (value.isString() ? *value.asString() : value.description()) + "\r\n");
+        append(body, "Content-Disposition: form-data; name=\"" + platform::quotedHeaderParameterText(key) +
+                         "\"\r\n\r\n");
+        append(body, text + "\r\n");
     }
     append(body, opening + "\r\n");
     // The open id comes from the page: quoted so that it cannot end the
     // header's quotes or line.
     const std::string baseName = platform::quotedHeaderParameterText(
         platform::stringWithFormat("%@_%u_image", openId, uploadCounter().load()));
+    if (holds(baseName, opening) || (uploadImageData && holds(*uploadImageData, opening))) {
+        OtterApiLog(__FILE__, __LINE__, "upload refused: the image or its file name holds the boundary");
+        return std::nullopt;
+    }
     append(body, "Content-Disposition: form-data; name=\"share_image\"; filename=\"" + baseName + ".jpg\"\r\n");
     append(body, "Content-Type: image/jpg\r\n\r\n");
     if (uploadImageData) body.insert(body.end(), uploadImageData->begin(), uploadImageData->end());
@@ -167,11 +186,15 @@ void OtterOpenUpload::httpPost() {
         if (auto port = url->port()) host += ":" + std::to_string(*port);
         request.setValue(host, "Host");
     }
-    platform::Data body = packPostBody(prePareParams());
+    auto body = packPostBody(prePareParams());
+    if (!body) {
+        deliver(getResultDict(kOtterOpenUploadErrorForm, "upload error form"));
+        return;
+    }
     request.setValue(platform::stringWithFormat("multipart/form-data; boundary=%s", kOtterOpenUploadBoundary),
                      "Content-Type");
-    request.setValue(std::to_string(body.size()), "Content-Length");
-    request.setHTTPBody(std::move(body));
+    request.setValue(std::to_string(body->size()), "Content-Length");
+    request.setHTTPBody(std::move(*body));
     uploadConnection = platform::URLConnection::create(request, shared_from_this());
 }
 
@@ -187,6 +210,14 @@ void OtterOpenUpload::didReceiveResponse(const std::shared_ptr<platform::URLConn
 void OtterOpenUpload::didReceiveData(const std::shared_ptr<platform::URLConnection>& connection,
                                      const platform::Data& data) {
     if (connection != uploadConnection) return;
+    if (data.size() > kOtterOpenUploadMaxReplySize - responseData.size()) {
+        // Not a reply of the upload service: cut off, not collected.
+        OtterApiLog(__FILE__, __LINE__, "upload reply stopped past %zu bytes", kOtterOpenUploadMaxReplySize);
+        if (auto running = std::exchange(uploadConnection, nullptr)) running->cancel();
+        responseData.clear();
+        deliver(getResultDict(platform::URLError::DataLengthExceedsMaximum, "resource exceeds maximum size"));
+        return;
+    }
     responseData.insert(responseData.end(), data.begin(), data.end());
 }
 

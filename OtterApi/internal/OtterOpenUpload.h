@@ -15,7 +15,11 @@
 //   -8001 "upload data empty"      no image bytes after compression
 //   -8002 "upload error response"  the reply's body is empty
 //   -8003 "upload error json"      the reply is not a JSON object
-//   the connection error's code and description when the load failed
+//   -8004 "upload error form"      a form value, the file name or the image
+//                                  holds the boundary line (nothing is sent)
+//   the connection error's code and description when the load failed;
+//   -1103 "resource exceeds maximum size" when the reply grows past
+//   kOtterOpenUploadMaxReplySize bytes (the load is cancelled)
 // A failed upload (a local failure, or a reply whose "retcode" is missing or
 // not 0) sends the statistic usage report with result 1, a good one with 0.
 // Nothing is retried or shown. A cancelled upload tells nobody.
@@ -27,6 +31,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,6 +54,9 @@ inline constexpr const char* kOtterOpenUploadBoundary = "tR0874nJgD0xnXk";
 inline constexpr int64_t kOtterOpenUploadDataEmpty = -8001;
 inline constexpr int64_t kOtterOpenUploadErrorResponse = -8002;
 inline constexpr int64_t kOtterOpenUploadErrorJson = -8003;
+inline constexpr int64_t kOtterOpenUploadErrorForm = -8004;
+// The longest reply read (bytes): the reply is a short JSON object.
+inline constexpr size_t kOtterOpenUploadMaxReplySize = 65536;
 
 // The usage report type of uploads.
 inline constexpr int32_t kOtterOpenUploadReportType = 24;
@@ -129,9 +137,14 @@ public:
     int32_t getTimeoutValue();
     // The multipart body: each field, then the image part "share_image"
     // (file name "<open id>_<next upload number>_image.jpg", type image/jpg)
-    // with the image bytes, then the closing boundary line.
-    platform::Data packPostBody(const platform::Value::Dictionary& params);
-    // Builds the POST and starts its connection.
+    // with the image bytes, then the closing boundary line. A double quote,
+    // CR or LF in a field name or the file name is written %22, %0D or %0A.
+    // None (logged) when a field value, the file name or the image holds
+    // the boundary line, which would end its part early: the values come
+    // from the page.
+    std::optional<platform::Data> packPostBody(const platform::Value::Dictionary& params);
+    // Builds the POST and starts its connection; a body that cannot be
+    // packed is the local failure -8004.
     void httpPost();
 
     // The connection's reports (only those of the running upload count).

@@ -267,7 +267,8 @@ TEST_F(OtterOpenUploadTest, BodyLayout) {
     uploader->uploadImageData = platform::dataFromString("IMG\r\nBYTES");
     uploader->openId = "A\"B\r\n";
     const uint32_t next = uploader->getUploadID() + 1;
-    const Data body = uploader->packPostBody({{"appid", Value("1")}, {"openid", Value("o")}});
+    const auto body = uploader->packPostBody({{"appid", Value("1")}, {"openid", Value("o")}});
+    ASSERT_TRUE(body);
     const std::string expected =
         "--tR0874nJgD0xnXk\r\nContent-Disposition: form-data; name=\"appid\"\r\n\r\n1\r\n"
         "--tR0874nJgD0xnXk\r\nContent-Disposition: form-data; name=\"openid\"\r\n\r\no\r\n"
@@ -277,8 +278,104 @@ TEST_F(OtterOpenUploadTest, BodyLayout) {
         "_image.jpg\"\r\n"
         "Content-Type: image/jpg\r\n\r\n"
         "IMG\r\nBYTES\r\n--tR0874nJgD0xnXk--";
-    EXPECT_EQ(platform::stringFromData(body), expected);
+    EXPECT_EQ(platform::stringFromData(*body), expected);
     EXPECT_EQ(uploader->getUploadID(), next) << "packing hands out no number";
+}
+
+// Field names cannot leave their quotes or line: `"`, CR and LF are escaped.
+TEST_F(OtterOpenUploadTest, FieldNamesAreEscapedInTheirHeaders) {
+    uploader->uploadImageData = platform::dataFromString("IMG");
+    uploader->openId = "o";
+    const auto body = uploader->packPostBody({{"a\"b\r\nContent-Type: x", Value("1")}});
+    ASSERT_TRUE(body);
+    const std::string text = platform::stringFromData(*body);
+    EXPECT_EQ(text.rfind("--tR0874nJgD0xnXk\r\n"
+                         "Content-Disposition: form-data; name=\"a%22b%0D%0AContent-Type: x\"\r\n\r\n1\r\n",
+                         0),
+              0u)
+        << text;
+}
+
+// Values the page gives (its options, open id and token) and the image can
+// hold the boundary line, which would end their part early and slip parts
+// of their own into the form: such an upload is refused before anything is
+// sent, as the local failure -8004.
+TEST_F(OtterOpenUploadTest, AFormHoldingTheBoundaryIsRefused) {
+    const std::string line = "\r\n--tR0874nJgD0xnXk\r\nContent-Disposition: form-data; name=\"appid\"\r\n\r\n9";
+    const struct Case {
+        const char* name;
+        std::map<std::string, std::string> options;
+        OptionalText openId, accessToken;
+        std::optional<Data> image;
+    } cases[] = {
+        {"page option", {{"upload_opts", "x" + line}}, "ABC", "TOK", std::nullopt},
+        {"open id", {}, "ABC" + line, "TOK", std::nullopt},
+        {"access token", {}, "ABC", "TOK" + line, std::nullopt},
+        {"GIF bytes, sent as they are", {}, "ABC", "TOK", platform::dataFromString("GIF89a" + line)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearLog();
+        uploader->openId = c.openId;
+        uploader->accessToken = c.accessToken;
+        auto options = c.options;
+        options["context"] = "k";
+        const auto result = upload(c.image.value_or(pngImage(4, 4)), options);
+        EXPECT_EQ(result, (Value::Dictionary{{"data", Value(Value::Dictionary{{"retcode", Value("-8004")},
+                                                                              {"msg", Value("upload error form")},
+                                                                              {"httpcode", Value("200")}})},
+                                             {"context", Value("k")}}));
+        EXPECT_FALSE(uploader->uploadConnection);
+        EXPECT_EQ(reportResult(1), "1");
+        EXPECT_TRUE(uploads().empty());
+    }
+
+    // The same values without the line go up as they are.
+    uploader->openId = "ABC";
+    uploader->accessToken = "TOK";
+    server.clearLog();
+    upload(pngImage(4, 4), {{"upload_opts", "x\r\n--other\r\n"}});
+    const auto sent = uploads();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto* opts = part(sent[0], "upload_opts");
+    ASSERT_TRUE(opts);
+    EXPECT_EQ(opts->content, "x\r\n--other\r\n");
+}
+
+// A reply longer than the upload service ever sends is cut off, not
+// collected: the upload fails as a failed load does (-1103). A reply of
+// exactly the bound is read.
+TEST_F(OtterOpenUploadTest, AReplyPastTheBoundIsCutOffAsAFailure) {
+    const std::string head = R"({"retcode":0,"pad":")", tail = "\"}";
+    const std::string exact = head + std::string(kOtterOpenUploadMaxReplySize - head.size() - tail.size(), 'x') + tail;
+    const struct Case {
+        const char* name;
+        Response reply;
+        bool read;
+    } cases[] = {
+        {"announced, one byte over", {.body = exact + " "}, false},
+        {"streamed without end in sight",
+         {.body = std::string(16 * 1048576, ' '), .framing = testsupport::TestServer::Framing::chunked},
+         false},
+        {"exactly the bound", {.body = exact, .framing = testsupport::TestServer::Framing::chunked}, true},
+    };
+    size_t reports = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setReply(c.reply);
+        const auto result = upload(pngImage(4, 4));
+        EXPECT_FALSE(uploader->uploadConnection);
+        if (c.read) {
+            EXPECT_EQ(result.at("data")["retcode"], Value(0));
+            EXPECT_EQ(reportResult(++reports), "0");
+        } else {
+            EXPECT_EQ(result.at("data"), Value(Value::Dictionary{{"retcode", Value("-1103")},
+                                                                 {"msg", Value("resource exceeds maximum size")},
+                                                                 {"httpcode", Value("200")}}));
+            EXPECT_TRUE(uploader->responseData.empty());
+            EXPECT_EQ(reportResult(++reports), "1");
+        }
+    }
 }
 
 TEST_F(OtterOpenUploadTest, ImagesThatAreNotReencoded) {
