@@ -55,6 +55,20 @@ bool networkReachable() {
     return probe && probe->currentReachabilityStatus() != kHROSDKNotReachable;
 }
 
+// The part of the picture inside `rect`, given in points of the picture as
+// the screen shows it: upright, and as large as its points. The stored bitmap
+// may be turned or mirrored and hold several pixels per point, so the cut is
+// taken from the upright pixels with the rect scaled to them; the result is
+// upright with scale 1 (one pixel per pixel of the picture).
+std::shared_ptr<const platform::Image> cutOfShownPicture(const std::shared_ptr<const platform::Image>& image,
+                                                         const platform::Rect& rect) {
+    const auto upright = image ? image->uprightImage() : nullptr;
+    if (!upright) return nullptr;
+    const double scale = upright->scale();
+    return SetHeadImageViewController::getSubImage(upright, {rect.origin.x * scale, rect.origin.y * scale,
+                                                             rect.size.width * scale, rect.size.height * scale});
+}
+
 }  // namespace
 
 SetHeadImageViewController::SetHeadImageViewController() = default;
@@ -368,20 +382,23 @@ void SetHeadImageViewController::onTimer() {
         return;
     }
 
+    // The square under the frame, in points of the picture as shown; a cut
+    // of more than 640 pixels a side is redrawn to 640 × 640.
     const float zoom = float(scrollView_ ? scrollView_->zoomScale() : 1);
     const platform::Point offset = scrollView_ ? scrollView_->contentOffset() : platform::Point{};
     const double top = topView_ ? topView_->frame().size.height : 0;
+    const double scale = image_ ? image_->scale() : 1;
     const double side = 318 / zoom;
-    auto cut = getSubImage(image_, {(offset.x + 1) / zoom, (offset.y + top + 1) / zoom, side, side});
-    if (side > kMaxCutSide) cut = imageWithImage(cut, {kMaxCutSide, kMaxCutSide});
+    auto cut = cutOfShownPicture(image_, {(offset.x + 1) / zoom, (offset.y + top + 1) / zoom, side, side});
+    if (side * scale > kMaxCutSide) cut = imageWithImage(cut, {kMaxCutSide, kMaxCutSide});
     if (!handOver(cut)) return;
 
     if (seq_ == -1) {
         // The cut could not be sent: try the middle of the image instead.
         const platform::Size size = image_ ? image_->size() : platform::Size{};
         const double k = std::floor(std::min(size.width, size.height) / 2);
-        auto middle = getSubImage(image_, {size.width / 4, size.height / 4, k, k});
-        if (k > kMaxCutSide) middle = imageWithImage(middle, {kMaxCutSide, kMaxCutSide});
+        auto middle = cutOfShownPicture(image_, {size.width / 4, size.height / 4, k, k});
+        if (k * scale > kMaxCutSide) middle = imageWithImage(middle, {kMaxCutSide, kMaxCutSide});
         handOver(middle);
         if (seq_ == -1) {
             if (selectBtn_) selectBtn_->enabled = true;

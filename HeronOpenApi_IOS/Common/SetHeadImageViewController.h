@@ -179,7 +179,9 @@ public:
                                                                  platform::Size scaledToSize);
     // The part of the image's stored bitmap inside the rect (bitmap pixels,
     // orientation and scale not applied), clipped to the bitmap; nullptr
-    // when nothing of the bitmap is inside.
+    // when nothing of the bitmap is inside. The screen's cuts (onTimer) are
+    // measured in points of the picture as shown, so they are taken from its
+    // upright pixels with the rect scaled by the picture's scale.
     static std::shared_ptr<const platform::Image> getSubImage(const std::shared_ptr<const platform::Image>& image,
                                                               const platform::Rect& subRect);
     // The text cut to `limit`, where a UTF-16 unit up to U+00FF costs 1 and

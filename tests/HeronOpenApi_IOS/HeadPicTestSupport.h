@@ -48,6 +48,57 @@ inline platform::PixelRGBA8 patternPixel(int32_t x, int32_t y) {
     return {uint8_t(x & 0xFF), uint8_t(y & 0xFF), uint8_t((x >> 8) + 16 * (y >> 8)), 255};
 }
 
+// The colour of each quarter of an upright picture: top left red, top right
+// green, bottom left blue, bottom right yellow.
+inline platform::PixelRGBA8 quarterColour(bool right, bool bottom) {
+    if (!bottom) return right ? platform::PixelRGBA8{0, 255, 0, 255} : platform::PixelRGBA8{255, 0, 0, 255};
+    return right ? platform::PixelRGBA8{255, 255, 0, 255} : platform::PixelRGBA8{0, 0, 255, 255};
+}
+
+// A picture that shows width × height points upright, in four quarters of
+// quarterColour, stored with `scale` pixels per point and turned as
+// `orientation` says (Up, Right or LeftMirrored): its stored bitmap is laid
+// out here by hand, so what the user sees does not rest on the code under
+// test.
+inline std::shared_ptr<const platform::Image> quarteredPicture(int32_t width, int32_t height,
+                                                               platform::ImageOrientation orientation,
+                                                               int32_t scale) {
+    const int32_t uw = width * scale, uh = height * scale;
+    const bool turned = orientation != platform::ImageOrientation::Up;
+    const int32_t sw = turned ? uh : uw, sh = turned ? uw : uh;
+    std::vector<uint8_t> rgba(size_t(sw) * size_t(sh) * 4);
+    uint8_t* out = rgba.data();
+    for (int32_t sy = 0; sy < sh; ++sy)
+        for (int32_t sx = 0; sx < sw; ++sx, out += 4) {
+            // Where the stored pixel shows: Right turns the bitmap a quarter
+            // clockwise, LeftMirrored mirrors it across its diagonal.
+            int32_t ux = sx, uy = sy;
+            if (orientation == platform::ImageOrientation::Right) ux = sh - 1 - sy, uy = sx;
+            if (orientation == platform::ImageOrientation::LeftMirrored) ux = sy, uy = sx;
+            const platform::PixelRGBA8 p = quarterColour(ux >= uw / 2, uy >= uh / 2);
+            out[0] = p.r, out[1] = p.g, out[2] = p.b, out[3] = p.a;
+        }
+    return platform::Image::create(sw, sh, std::move(rgba), scale, orientation);
+}
+
+// How many pixels of `cut` differ from what the user saw of a quarteredPicture
+// of width × height points at `scale`, when the cut is the square of `side`
+// points from (x, y) points of the upright picture; -1 when its size is not
+// side × scale pixels a side.
+inline int64_t pixelsNotAsSeen(const std::shared_ptr<const platform::Image>& cut, int32_t width, int32_t height,
+                               int32_t x, int32_t y, int32_t side, int32_t scale) {
+    if (!cut || cut->pixelWidth() != side * scale || cut->pixelHeight() != side * scale) return -1;
+    int64_t wrong = 0;
+    const uint8_t* in = cut->rgba().data();
+    for (int32_t cy = 0; cy < side * scale; ++cy)
+        for (int32_t cx = 0; cx < side * scale; ++cx, in += 4) {
+            const bool right = x * scale + cx >= width * scale / 2, bottom = y * scale + cy >= height * scale / 2;
+            const platform::PixelRGBA8 p = quarterColour(right, bottom);
+            if (in[0] != p.r || in[1] != p.g || in[2] != p.b || in[3] != p.a) ++wrong;
+        }
+    return wrong;
+}
+
 // Records what the screen hands over; answers the upload numbers it is given
 // (7 when none is left, -1 for no image).
 class ScreenDelegate : public otter::setHeadImageDelegate {

@@ -191,6 +191,36 @@ TEST_F(HeronOAuthHeadPicTest, TheUserChoosesAPictureAndTheScreenClosesAfterTheUp
     EXPECT_EQ(sent, (std::vector<std::string>{"10653", "10655", "10658", "10659"}));
 }
 
+// A camera picture stored turned and at two pixels a point: what goes up is
+// the square the user saw, upright, read back from the uploaded bytes.
+TEST_F(HeronOAuthHeadPicTest, ATurnedScaledPictureUploadsTheSquareTheUserSaw) {
+    signIn();
+    oauth->userNick = "水獭";
+    const auto picture = headpictest::quarteredPicture(800, 600, platform::ImageOrientation::Right, 2);
+    ASSERT_TRUE(oauth->setUserHeadpic(headpic(picture, "me.png")));
+    auto screen = std::dynamic_pointer_cast<SetHeadImageViewController>(oauth->hrUiKit->window->rootViewController());
+    ASSERT_TRUE(screen);
+    tick(0.01);
+    ASSERT_TRUE(screen->image());
+
+    // The square from (250, 150) points of the upright picture, 318 a side.
+    const double top = screen->topView()->frame().size.height;
+    screen->scrollView()->setZoomScale(1);
+    ASSERT_EQ(screen->scrollView()->zoomScale(), 1);
+    screen->scrollView()->setContentOffset({249, 150 - top - 1});
+    ASSERT_TRUE(screen->selectButton()->tap());
+    tick(0.01);
+    ASSERT_TRUE(testsupport::runUntil([&] { return !session->headpicAnswers.empty(); }));
+    const auto uploaded = uploads();
+    ASSERT_EQ(uploaded.size(), 1u);
+    const std::string bytes = part(uploaded[0], "picture");
+    EXPECT_EQ(readWithPIL(app.folder(), bytes), "PNG 636 636\n");
+    const auto read = platform::Image::imageWithData(platform::Data(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->orientation(), platform::ImageOrientation::Up);
+    EXPECT_EQ(headpictest::pixelsNotAsSeen(read, 800, 600, 250, 150, 318, 2), 0);
+}
+
 TEST_F(HeronOAuthHeadPicTest, AMissingOrOversizedImageIsAnsweredWithoutAScreen) {
     signIn();
     oauth->userNick = "水獭";

@@ -249,6 +249,46 @@ TEST_F(SetHeadImageViewControllerTest, ClipsACutPastTheImageAndFallsBackToTheMid
     EXPECT_FALSE(screen->notifyView());
 }
 
+// The square is measured in points of the picture as the user sees it:
+// upright, and as large as its points. A turned, mirrored or @2x picture is
+// cut there, pixel for pixel, and handed over upright; so is the middle
+// tried when the first cut was refused.
+TEST_F(SetHeadImageViewControllerTest, CutsWhatTheUserSawOfATurnedOrScaledPicture) {
+    useScreen(320, 480);  // T = 80
+    using platform::ImageOrientation;
+    const struct {
+        ImageOrientation orientation;
+        int32_t scale;
+    } cases[] = {
+        {ImageOrientation::Up, 1},    {ImageOrientation::Right, 1}, {ImageOrientation::LeftMirrored, 1},
+        {ImageOrientation::Up, 2},    {ImageOrientation::Right, 2}, {ImageOrientation::LeftMirrored, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("orientation " + std::to_string(int(c.orientation)) + ", scale " + std::to_string(c.scale));
+        delegate->cuts.clear();
+        delegate->answers = {-1, 7};
+        // 800 × 600 points, its quarters meeting at (400, 300).
+        show(headpictest::quarteredPicture(800, 600, c.orientation, c.scale));
+        ASSERT_EQ(screen->image()->size(), (platform::Size{800, 600}));
+        auto scroll = screen->scrollView();
+        scroll->setZoomScale(1);
+        ASSERT_EQ(scroll->zoomScale(), 1);
+        scroll->setContentOffset({249, 69});  // the square from (250, 150), 318 points a side
+        choose();
+        ASSERT_EQ(delegate->cuts.size(), 2u);
+        EXPECT_EQ(headpictest::pixelsNotAsSeen(delegate->cuts[0], 800, 600, 250, 150, 318, c.scale), 0);
+        // The middle: from (800 / 4, 600 / 4), half the shorter side.
+        EXPECT_EQ(headpictest::pixelsNotAsSeen(delegate->cuts[1], 800, 600, 200, 150, 300, c.scale), 0);
+        for (const auto& cut : delegate->cuts) {
+            ASSERT_TRUE(cut);
+            EXPECT_EQ(cut->orientation(), ImageOrientation::Up);
+            EXPECT_EQ(cut->scale(), 1);
+        }
+        EXPECT_EQ(screen->seq(), 7);
+        screen->setUserHeadPicResponse(nullptr);
+    }
+}
+
 TEST_F(SetHeadImageViewControllerTest, TruncatesTheNickByItsCostWithADot) {
     const std::string ch12 = "一二三四五六七八九十百千";
     const std::string emoji = "\U0001F9A6";  // two UTF-16 units, cost 4
