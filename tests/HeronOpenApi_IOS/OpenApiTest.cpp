@@ -498,6 +498,24 @@ TEST_F(SignOnTest, AnswersReachTheirCallbacksFromAFixedTable) {
     EXPECT_EQ(Probe::made, 0);
 }
 
+// "response_data" is read with its allow-list, the answer record and
+// property-list values: an archive of another class that the app knows
+// is not decoded at all, and the answer arrives as a cancelled one.
+TEST_F(SignOnTest, ResponseDataOfAnotherClassIsNotDecoded) {
+    auto oauth = registeredSignIn();
+    const auto probe = platform::KeyedArchiver::archivedDataWithRootObject(platform::Object(std::make_shared<Probe>()));
+    ASSERT_TRUE(probe);
+    const int madeBefore = Probe::made;
+
+    EXPECT_FALSE(OpenApi::responseFromArchive(*probe));
+    ASSERT_TRUE(OpenApi::saveDictionaryByGeneralPastboard({{"response_data", Value(*probe)}}));
+    EXPECT_TRUE(OpenApi::processMessage(URL::create("heron1187430265://ozapp/otter/AddFriend?generalpastboard=1")));
+    ASSERT_EQ(delegate->events, std::vector<std::string>{"addFriend"});
+    EXPECT_EQ(delegate->records.at(0)->detailRetCode, 2);
+    EXPECT_EQ(delegate->records.at(0)->retCode, 1);
+    EXPECT_EQ(Probe::made, madeBefore) << "an object of another class was made from the reply";
+}
+
 TEST_F(SignOnTest, ARepliesPathOfOtherLengthGoesToTheSignInObject) {
     class AnyKit : public HRLoginViewKit {
     public:
