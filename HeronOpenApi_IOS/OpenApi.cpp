@@ -65,6 +65,10 @@ struct SSOState {
     Slot<HeronLoginDelegate> loginDelegate;
     std::optional<std::string> lastPasteboardKey;
     int32_t authorizeState = 0;
+    // The sign-in object whose hand-over to the Otter app waits for its
+    // reply (its address; nullptr when no sign-in is pending). Only a reply
+    // while its sign-in is pending is taken.
+    const void* pendingSignIn = nullptr;
 };
 
 SSOState& state() {
@@ -281,6 +285,7 @@ void OpenApi::unRegisterApp(const std::optional<std::string>& appId,
     if (sso.oldApi.holds(oauth)) sso.oldApi.clear();
     if (sso.loginDelegate.holds(oauth) || sso.loginDelegate.holds(delegate) || sso.loginDelegate.filledBy(oauth))
         sso.loginDelegate.clear();
+    if (oauth && sso.pendingSignIn == oauth) sso.pendingSignIn = nullptr;
 }
 
 void OpenApi::unRegisterAppSessionDelegate(const HeronSessionDelegate* delegate) {
@@ -293,6 +298,7 @@ void OpenApi::clearParam() {
     sso.oldApi.clear();
     sso.loginDelegate.clear();
     sso.sessionDelegate.clear();
+    sso.pendingSignIn = nullptr;
 }
 
 std::optional<std::string> OpenApi::ownScheme() { return state().ownScheme; }
@@ -359,6 +365,8 @@ bool OpenApi::authorizeWithPermission(const std::vector<std::string>& permission
         HROError::setLastOAuthError(0, reason);
         return false;
     };
+    // A new sign-in ends any earlier one: its reply is no longer awaited.
+    state().pendingSignIn = nullptr;
     if (otterVersion() < 2) return refuse("otterversion < kOtterVersion4_0");
     if (HrApiTool::systemVersion() >= 7.0 && !isSupportGeneralPastboard())
         return refuse("otterversion not suport opensdkapiV2");
@@ -382,6 +390,7 @@ bool OpenApi::authorizeWithPermission(const std::vector<std::string>& permission
 
     if (firstCall != 1 || !openOtterWithCommand(0, std::nullopt, request)) return refuse("openOtterWithCommand failed");
     state().loginDelegate.set(delegate, identity(oauth.get()));
+    state().pendingSignIn = identity(oauth.get());
     return true;
 }
 
@@ -530,6 +539,17 @@ bool OpenApi::processMessage(const std::shared_ptr<const platform::URL>& url) {
         return false;
     }
 
+    const std::string& answer = components[2];
+    const auto number = decimalAnswer(answer);
+    auto oauth = oldApi();
+    if (number == 0 && (!oauth || !state().pendingSignIn || identity(oauth.get()) != state().pendingSignIn)) {
+        // Only the reply to a sign-in this app handed over is taken; anything
+        // else (another app's doing, or a reply used once already) leaves the
+        // session and the pasteboards as they are.
+        OtterApiLog(__FILE__, __LINE__, "OpenApi: a sign-in reply came with no sign-in under way; ignored");
+        return true;
+    }
+
     const auto query = dictionaryByParseUrlFromSeparator(url->absoluteString(), "?");
     const std::string key = state().lastPasteboardKey.value_or(getGeneralPastboardNameKey());
     const auto general = query.find("generalpastboard");
@@ -545,8 +565,6 @@ bool OpenApi::processMessage(const std::shared_ptr<const platform::URL>& url) {
                                           : Value::Dictionary{{"user_cancelled", Value("YES")}};
     }
 
-    const std::string& answer = components[2];
-    const auto number = decimalAnswer(answer);
     if (!number) {
         if (answer.empty()) return true;
         auto record = answerRecord(reply, answer);
@@ -563,8 +581,10 @@ bool OpenApi::processMessage(const std::shared_ptr<const platform::URL>& url) {
 
     // The sign-in.
     setHeronAuthorizeState(0);
-    auto oauth = oldApi();
-    if (!reply || !oauth) return true;
+    // Nothing to read: the sign-in still waits for its reply.
+    if (!reply) return true;
+    // Answered (signed in, cancelled or failed): a second reply is not taken.
+    state().pendingSignIn = nullptr;
     auto login = loginDelegate();
     if (auto cancelled = reply->find("user_cancelled");
         cancelled != reply->end() && cancelled->second.asString() && *cancelled->second.asString() == "YES") {

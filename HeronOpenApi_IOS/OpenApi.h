@@ -29,7 +29,11 @@
 // putting its reply dictionary under the same key. Reply dictionaries are
 // read with an allow-list (property-list values only; "response_data" holds
 // an archived APIResponse and nothing else): anything else is unreadable,
-// logged, and the reply counts as cancelled.
+// logged, and the reply counts as cancelled. A sign-in reply is taken only
+// while the registered sign-in object's hand-over is pending (from the
+// hand-over until its reply is read, a new sign-in starts, or the object is
+// unregistered); any other one is logged and ignored, so no other app can
+// sign the client in and no reply counts twice.
 //
 // Main thread only; nothing is locked.
 #pragma once
@@ -130,6 +134,8 @@ public:
     //                                          identifier;
     //   "openOtterWithCommand failed"          `firstCall` is not 1, or the
     //                                          Otter app was not opened.
+    // On success the registered sign-in object's sign-in is pending; a call
+    // ends any sign-in pending before it.
     static bool authorizeWithPermission(const std::vector<std::string>& permissions,
                                         const std::shared_ptr<HeronLoginDelegate>& delegate, int32_t firstCall);
     // Puts `data` on a pasteboard (general form when the Otter app takes it,
@@ -211,8 +217,11 @@ public:
     //     one of a fixed table, else to responseDidReceived with the word;
     //     answer 1 goes to sendStoryResponse, else responseDidReceived with
     //     "SendStory"; other numbers but 0 are ignored;
-    //   - answer 0 is the sign-in: the state returns to 0; a cancel tells the
-    //     login delegate heronDidNotLogin(true); otherwise "openid",
+    //   - answer 0 is the sign-in, taken only while the registered sign-in
+    //     object's hand-over is pending (else logged and ignored, nothing
+    //     read): the state returns to 0; once a reply dictionary is read the
+    //     sign-in is no longer pending; a cancel tells the login delegate
+    //     heronDidNotLogin(true); otherwise "openid",
     //     "access_token", "expires_in" (seconds; missing: 30 days; 0: the
     //     distant future) and "encrytoken" go into the registered sign-in
     //     object, the rest becomes its passData, and the login delegate hears

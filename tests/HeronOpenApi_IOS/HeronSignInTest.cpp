@@ -13,6 +13,8 @@
 #include "HeronOpenApi_IOS/HeronOAuth.h"
 #include "HeronOpenApi_IOS/OpenApi.h"
 #include "OtterApi/OtterHosts.h"
+#include "OtterApi/internal/OtterApiDatastore.h"
+#include "platform/core/KeyedArchive.h"
 #include "platform/core/Log.h"
 #include "platform/device/Application.h"
 #include "platform/device/Device.h"
@@ -456,6 +458,171 @@ print(dict((objs[k.data], objs[v.data]) for k, v in zip(json['NS.keys'], json['N
               "sdkp i\n"
               "APIResponse 2 1 5 用户取消 AddFriend\n"
               "{'ret': -1}\n");
+}
+
+// ---------------------------------------------------------------------------
+// Replies nobody asked for
+// ---------------------------------------------------------------------------
+
+// Another app on the device: it writes on the pasteboards and opens URLs in
+// the client as it likes.
+class OtherApp : public platform::StandInApp {
+public:
+    OtherApp() : StandInApp(testsupport::appBundleInfo("com.other.app", {"otherapp"})) {}
+    bool handleOpenURL(const std::shared_ptr<const URL>&, const std::string&) override { return false; }
+
+    // A sign-in reply in the Otter app's form: a keyed archive of the
+    // dictionary, under `key` on the general pasteboard, or on the named
+    // pasteboard `key`.
+    static void placeReply(const Value::Dictionary& reply, bool general, const std::string& key) {
+        const auto bytes = platform::KeyedArchiver::archivedDataWithRootObject(platform::Object(Value(reply)));
+        ASSERT_TRUE(bytes);
+        if (general)
+            platform::Pasteboard::general()->setData(*bytes, key);
+        else
+            platform::Pasteboard::pasteboardWithName(key, true)->setData(*bytes, kOpenApiNamedPasteboardType);
+    }
+    // Opens the URL in the client; whether the client got it.
+    bool open(const std::string& text) {
+        platform::Application::clearOpenedURLs();
+        if (!openURL(URL::create(text))) return false;
+        return testsupport::runUntil([] {
+            const auto opened = platform::Application::openedURLs();
+            return !opened.empty() && opened.back().delivered;
+        });
+    }
+};
+
+std::shared_ptr<OtherApp> launchOtherApp() {
+    auto other = std::make_shared<OtherApp>();
+    if (!other->launch()) return nullptr;
+    return other;
+}
+
+const Value::Dictionary kPlantedReply{
+    {"access_token", Value("planted-token")}, {"openid", Value("PLANTED")}, {"expires_in", Value("7200")}};
+
+// With no sign-in handed to the Otter app, a well-formed sign-in reply that
+// another app places and opens in the client signs nobody in, on every road
+// a returning URL takes: the Otter app's reply on either pasteboard, the
+// browser's answer, an answer at the redirect address, a reply of another
+// path length. Nor does it while a web sign-in waits for its own result.
+TEST_F(HeronSSOTest, ASignInReplyNobodyAskedForSignsNobodyIn) {
+    auto other = launchOtherApp();
+    ASSERT_TRUE(other);
+    auto oauth = signIn();
+    const std::string own = std::string(kOwnScheme) + "://";
+    const std::string boardKey = OpenApi::lastPasteboardKey().value_or(OpenApi::getGeneralPastboardNameKey());
+    // The browser's form: the token as hex text, and the serial of the sign-in
+    // it answers (appended).
+    const std::string browserPairs = "#access_token=706c616e746564&openid=PLANTED&expires_in=7200&serial=";
+    const struct {
+        const char* name;
+        std::optional<bool> generalPasteboard;  // none: nothing on a pasteboard
+        std::string url;
+        bool withSerial;
+    } cases[] = {
+        {"Otter reply on the general pasteboard", true, own + "ozapp/otter/0?generalpastboard=1", false},
+        {"Otter reply on a named pasteboard", false, own + "ozapp/otter/0?generalpastboard=0", false},
+        {"Otter reply without the pasteboard form", false, own + "ozapp/otter/0", false},
+        {"browser answer", std::nullopt, own + otterHost(kOtterSignInCallbackHostInfoKey) + "/cb" + browserPairs, true},
+        {"answer at the redirect address", std::nullopt, own + *oauth->redirectURI + "/" + browserPairs, true},
+        {"reply of four parts", std::nullopt, own + "ozapp/otter/0/cb" + browserPairs, true},
+    };
+    const auto expectNobodySignedIn = [&](int32_t state) {
+        EXPECT_TRUE(delegate->events.empty());
+        EXPECT_FALSE(oauth->accessToken());
+        EXPECT_FALSE(oauth->openId());
+        EXPECT_FALSE(oauth->expirationDate);
+        EXPECT_FALSE(oauth->isSessionValid());
+        EXPECT_FALSE(OtterApiDatastore::instance()->openId) << "the messaging half";
+        EXPECT_FALSE(OtterApiDatastore::instance()->webviewToken) << "the web share pages";
+        EXPECT_EQ(HeronOAuth::authorizeState(), state);
+    };
+
+    for (const bool webSignInWaits : {false, true}) {
+        if (webSignInWaits) {
+            // No Otter app: the sign-in opens the (fake) web page and waits.
+            ASSERT_TRUE(oauth->authorize({"get_user_info"}));
+            ASSERT_EQ(kit->opened, 1);
+            ASSERT_EQ(HeronOAuth::authorizeState(), 2);
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (webSignInWaits ? " while a web sign-in waits" : ""));
+            if (c.generalPasteboard) OtherApp::placeReply(kPlantedReply, *c.generalPasteboard, boardKey);
+            const std::string serial = webSignInWaits ? *kit->serial : std::string("1001");
+            ASSERT_TRUE(other->open(c.url + (c.withSerial ? serial : std::string())));
+            expectNobodySignedIn(webSignInWaits ? 2 : 0);
+        }
+    }
+    EXPECT_EQ(oauth->loginDict.count(*kit->serial), 1u) << "the web sign-in still waits for its result";
+}
+
+// A sign-in takes one reply: after the Otter app signed the user in (either
+// pasteboard form) or the user cancelled there, the same reply placed and
+// opened again signs nobody in; the next sign-in is answered as usual.
+TEST_F(HeronSSOTest, ASignInReplyCountsOnce) {
+    const struct {
+        const char* name;
+        const char* systemVersion;
+        std::vector<std::string> schemes;
+        bool general;
+    } forms[] = {
+        {"general", "7.0", {"motter", standin::kOtterSignOnScheme, "motteropensdkapiV2"}, true},
+        {"named", "6.1", {"motter", standin::kOtterSignOnScheme}, false},
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.name);
+        testsupport::AppOnDevice device{"com.tovaran.seller", {kOwnScheme}};
+        device.device()->updateFacts([&](platform::DeviceFacts& facts) { facts.systemVersion = form.systemVersion; });
+        ASSERT_TRUE(platform::Application::sharedApplication()->launch(appDelegate));
+        auto otter = standin::installOtterApp(form.schemes);
+        ASSERT_TRUE(otter);
+        auto other = launchOtherApp();
+        ASSERT_TRUE(other);
+        const auto reply = standin::OtterSignOnReply::token("t0k", "0PEN", Value("7200"));
+        otter->setSignOnReply(reply);
+        delegate->events.clear();
+        auto oauth = signIn();
+
+        // Signed in through the Otter app.
+        ASSERT_TRUE(oauth->authorize({"get_user_info"}));
+        ASSERT_TRUE(testsupport::runUntil([&] { return !delegate->events.empty(); }));
+        ASSERT_EQ(delegate->events, std::vector<std::string>{"didLogin"});
+        ASSERT_EQ(oauth->accessToken(), "t0k");
+        const auto request = otter->received().at(0);
+
+        // The user signs out; the reply comes again.
+        oauth->setAccessToken(std::nullopt);
+        oauth->setOpenId(std::nullopt);
+        oauth->expirationDate.reset();
+        delegate->events.clear();
+        OtherApp::placeReply(reply.values, form.general, request.signOnKey);
+        ASSERT_TRUE(other->open(request.answerURL));
+        EXPECT_TRUE(delegate->events.empty());
+        EXPECT_FALSE(oauth->accessToken());
+        EXPECT_FALSE(oauth->isSessionValid());
+        EXPECT_FALSE(OtterApiDatastore::instance()->webviewToken);
+
+        // Cancelled in the Otter app: a token reply after it is not taken.
+        otter->setSignOnReply(standin::OtterSignOnReply::cancelled());
+        ASSERT_TRUE(oauth->authorize({"get_user_info"}));
+        ASSERT_TRUE(testsupport::runUntil([&] { return !delegate->events.empty(); }));
+        ASSERT_EQ(delegate->events, std::vector<std::string>{"cancelled"});
+        OtherApp::placeReply(reply.values, form.general, otter->received().back().signOnKey);
+        ASSERT_TRUE(other->open(otter->received().back().answerURL));
+        EXPECT_EQ(delegate->events, std::vector<std::string>{"cancelled"});
+        EXPECT_FALSE(oauth->isSessionValid());
+
+        // The next sign-in is answered.
+        otter->setSignOnReply(standin::OtterSignOnReply::token("t1", "1PEN"));
+        delegate->events.clear();
+        ASSERT_TRUE(oauth->authorize({"get_user_info"}));
+        ASSERT_TRUE(testsupport::runUntil([&] { return !delegate->events.empty(); }));
+        EXPECT_EQ(delegate->events, std::vector<std::string>{"didLogin"});
+        EXPECT_EQ(oauth->accessToken(), "t1");
+        EXPECT_EQ(OtterApiDatastore::instance()->webviewToken, "t1");
+    }
 }
 
 }  // namespace

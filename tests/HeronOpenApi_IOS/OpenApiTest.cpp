@@ -220,12 +220,26 @@ protected:
     std::shared_ptr<HeronOAuth> registeredSignIn() {
         return std::make_shared<HeronOAuth>(std::string("1187430265"), delegate);
     }
+    // Hands a sign-in of the registered sign-in object over to a stand-in
+    // Otter app that reads it and answers nothing: the sign-in is pending,
+    // and the test places the reply itself. What the hand-over answered.
+    bool handOver() {
+        if (!otter) {
+            otter = standin::installOtterApp();
+            if (!otter) return false;
+            standin::OtterSignOnReply silent;
+            silent.answers = false;
+            otter->setSignOnReply(silent);
+        }
+        return OpenApi::authorizeWithPermission({"get_user_info"}, delegate, 1);
+    }
     static platform::Data archived(const Value::Dictionary& dictionary) {
         return *platform::KeyedArchiver::archivedDataWithRootObject(platform::Object(Value(dictionary)));
     }
 
     testsupport::AppOnDevice app{"com.tovaran.seller", {"heron1187430265"}};
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<standin::OtterApp> otter;
 };
 
 TEST_F(SignOnTest, DictionariesTravelInBothPasteboardForms) {
@@ -343,6 +357,7 @@ TEST_F(SignOnTest, SignInRepliesFillTheSession) {
         SCOPED_TRACE(c.name);
         delegate->events.clear();
         oauth->expirationDate.reset();
+        ASSERT_TRUE(handOver());
         OpenApi::setHeronAuthorizeState(1);
         bool general = true;
         switch (c.board) {
@@ -391,6 +406,7 @@ TEST_F(SignOnTest, SignInRepliesFillTheSession) {
         }
     }
     // The values of the first reply went where they belong, the rest to passData.
+    ASSERT_TRUE(handOver());
     ASSERT_TRUE(OpenApi::saveDictionaryByGeneralPastboard(with({{"encrytoken", Value("e")}, {"extra", Value("x")}})));
     EXPECT_TRUE(OpenApi::processMessage(URL::create("heron1187430265://ozapp/otter/0?generalpastboard=1")));
     EXPECT_EQ(oauth->accessToken(), "t0k");
@@ -538,6 +554,8 @@ TEST_F(SignOnTest, ARepliesPathOfOtherLengthGoesToTheSignInObject) {
 TEST_F(SignOnTest, ATornDownSignInObjectLeavesNoDelegateInTheSlots) {
     const auto reply = [&] {
         delegate->events.clear();
+        // Refused once the sign-in object is gone.
+        handOver();
         OpenApi::saveDictionaryByGeneralPastboard({{"access_token", Value("t")}, {"openid", Value("o")}});
         OpenApi::processMessage(URL::create("heron1187430265://ozapp/otter/0?generalpastboard=1"));
         OpenApi::saveDictionaryByGeneralPastboard({});
