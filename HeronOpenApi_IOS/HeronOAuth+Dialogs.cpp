@@ -121,6 +121,8 @@ void sendToOtterZone(const std::string& command, const Texts& texts) {
     platform::Value::Dictionary params;
     for (const auto& [key, value] : texts) params[key] = platform::Value(value);
     // A refused hand-over is not the dialog's failure: the dialog was asked for.
+    // The command, token and all, leaves the general pasteboard again once
+    // OtterZone has answered or the app is active again (OpenApi).
     (void)OpenApi::sendCommandToOtterZone(command, params);
 }
 

@@ -20,6 +20,7 @@
 #include "platform/device/Application.h"
 #include "platform/device/Pasteboard.h"
 #include "platform/files/Bundle.h"
+#include "platform/threads/NotificationCenter.h"
 
 namespace otter {
 
@@ -58,6 +59,14 @@ struct Slot {
     bool filledBy(const void* oauth) const { return registrant && registrant == oauth; }
 };
 
+// An item this app put on the general pasteboard for another app: its type
+// and its bytes (what is there under that type is removed only while it is
+// still these bytes, never another app's answer).
+struct HandedItem {
+    std::string type;
+    platform::Data bytes;
+};
+
 struct SSOState {
     std::optional<std::string> ownScheme;
     Slot<HeronSessionDelegate> sessionDelegate;
@@ -69,6 +78,11 @@ struct SSOState {
     // reply (its address; nullptr when no sign-in is pending). Only a reply
     // while its sign-in is pending is taken.
     const void* pendingSignIn = nullptr;
+    // The last OtterZone command left on the general pasteboard (it carries
+    // the access token), and the observer that removes it when the app
+    // becomes active again.
+    std::optional<HandedItem> otterZoneCommand;
+    platform::NotificationObserverToken otterZoneCommandObserver;
 };
 
 SSOState& state() {
@@ -143,6 +157,48 @@ BoardRead readGeneralBoard(const std::string& type) {
         }
     }
     return read;
+}
+
+// Removes from the general pasteboard the items of `item.type` that still
+// hold `item.bytes`; other items stay.
+void removeGeneralItem(const HandedItem& item) {
+    auto board = platform::Pasteboard::general();
+    auto items = board->items();
+    const auto kept = std::remove_if(items.begin(), items.end(), [&](const platform::Pasteboard::Item& entry) {
+        const auto found = entry.find(item.type);
+        if (found == entry.end()) return false;
+        const platform::Data* bytes = found->second.asData();
+        return bytes && *bytes == item.bytes;
+    });
+    if (kept == items.end()) return;
+    items.erase(kept, items.end());
+    board->setItems(items);
+}
+
+// The OtterZone command on the general pasteboard has served: it goes (when
+// it is still there), and nothing waits to remove it any more.
+void forgetOtterZoneCommand() {
+    auto& sso = state();
+    if (sso.otterZoneCommandObserver) {
+        platform::NotificationCenter::defaultCenter()->removeObserver(sso.otterZoneCommandObserver);
+        sso.otterZoneCommandObserver = {};
+    }
+    if (!sso.otterZoneCommand) return;
+    const HandedItem item = std::move(*sso.otterZoneCommand);
+    sso.otterZoneCommand.reset();
+    removeGeneralItem(item);
+}
+
+// An OtterZone command was handed over on the general pasteboard: it stays
+// there only until OtterZone answers or the app becomes active again,
+// whichever comes first.
+void rememberOtterZoneCommand(HandedItem item) {
+    auto& sso = state();
+    sso.otterZoneCommand = std::move(item);
+    if (sso.otterZoneCommandObserver) return;
+    sso.otterZoneCommandObserver = platform::NotificationCenter::defaultCenter()->addObserver(
+        platform::kApplicationDidBecomeActiveNotification, nullptr,
+        [](const platform::Notification&) { forgetOtterZoneCommand(); });
 }
 
 std::optional<platform::Data> archive(const Value::Dictionary& dictionary) {
@@ -416,9 +472,25 @@ bool OpenApi::openOtterZoneWithCommandStr(const std::string& command,
     const bool general = isOtterZoneSupportGeneralPastboard();
     const auto key = general ? saveDictionaryByGeneralPastboard(data) : saveDictionary(data, andPasteBoardName);
     if (!key) return false;
-    return openEscaped(platform::stringWithFormat(general ? "%@://%@/%@/%@/%@?generalpastboard=1"
-                                                          : "%@://%@/%@/%@/%@?generalpastboard=0",
-                                                  "motterzoneopensdkapi", "ozapp", ownScheme(), key, command));
+    // What a command leaves on the general pasteboard (the dialogs' access
+    // token among it) is there for OtterZone alone, and only for a while.
+    std::optional<HandedItem> handed;
+    if (general)
+        if (auto bytes = platform::Pasteboard::general()->dataForPasteboardType(*key))
+            handed = HandedItem{*key, std::move(*bytes)};
+    const bool opened = openEscaped(platform::stringWithFormat(general ? "%@://%@/%@/%@/%@?generalpastboard=1"
+                                                                       : "%@://%@/%@/%@/%@?generalpastboard=0",
+                                                               "motterzoneopensdkapi", "ozapp", ownScheme(), key,
+                                                               command));
+    if (handed) {
+        if (opened) {
+            rememberOtterZoneCommand(std::move(*handed));
+        } else {
+            // Nobody will read it.
+            removeGeneralItem(*handed);
+        }
+    }
+    return opened;
 }
 
 bool OpenApi::openOtterZoneWithCommand(uint32_t command, const std::optional<std::string>& andPasteBoardName,
@@ -539,13 +611,17 @@ bool OpenApi::processMessage(const std::shared_ptr<const platform::URL>& url) {
         return false;
     }
 
+    // A reply has come back: an OtterZone command still on the general
+    // pasteboard has been read by now.
+    forgetOtterZoneCommand();
+
     const std::string& answer = components[2];
     const auto number = decimalAnswer(answer);
     auto oauth = oldApi();
     if (number == 0 && (!oauth || !state().pendingSignIn || identity(oauth.get()) != state().pendingSignIn)) {
         // Only the reply to a sign-in this app handed over is taken; anything
-        // else (another app's doing, or a reply used once already) leaves the
-        // session and the pasteboards as they are.
+        // else (another app's doing, or a reply used once already) is not read
+        // and leaves the session as it is.
         OtterApiLog(__FILE__, __LINE__, "OpenApi: a sign-in reply came with no sign-in under way; ignored");
         return true;
     }

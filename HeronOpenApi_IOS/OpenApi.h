@@ -35,6 +35,13 @@
 // unregistered); any other one is logged and ignored, so no other app can
 // sign the client in and no reply counts twice.
 //
+// OtterZone commands travel the same way, to
+//   motterzoneopensdkapi://ozapp/<own scheme>/<key>/<command>?generalpastboard=1|0
+// A command on the general pasteboard (the dialogs put the access token in
+// it) is removed, its item type only and only while it still holds the
+// command, when a reply comes back or the app next becomes active, whichever
+// is first; at once when OtterZone could not be opened.
+//
 // Main thread only; nothing is locked.
 #pragma once
 
@@ -151,7 +158,8 @@ public:
     // Puts `data` on a pasteboard (general form when OtterZone takes it) and
     // opens "motterzoneopensdkapi://ozapp/<own scheme>/<key>/<command>
     // ?generalpastboard=1|0". Needs an OtterZone level above 2 and the own
-    // scheme declared. Whether OtterZone was opened.
+    // scheme declared. Whether OtterZone was opened. The general form's item
+    // is removed later (see above), or at once when OtterZone was not opened.
     static bool openOtterZoneWithCommandStr(const std::string& command,
                                             const std::optional<std::string>& andPasteBoardName,
                                             const platform::Value::Dictionary& data);
@@ -227,6 +235,7 @@ public:
     //     object, the rest becomes its passData, and the login delegate hears
     //     heronDidLogin, or heronDidNotLogin(false) when the token, or the open
     //     id outside server-side mode, is missing.
+    // Any reply also ends an OtterZone command left on the general pasteboard.
     // False for another scheme; true for every reply otherwise.
     static bool processMessage(const std::shared_ptr<const platform::URL>& url);
     // The query pairs of the text after the first `separator` (pieces of

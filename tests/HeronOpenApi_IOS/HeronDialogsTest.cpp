@@ -23,11 +23,15 @@
 #include "HeronOpenApi_IOS/HRSDKBundle.h"
 #include "OtterApi/OtterHosts.h"
 #include "platform/core/Date.h"
+#include "platform/core/KeyedArchive.h"
 #include "platform/core/Log.h"
 #include "platform/core/Text.h"
 #include "platform/core/URL.h"
 #include "platform/files/Bundle.h"
+#include "platform/device/Application.h"
+#include "platform/device/Pasteboard.h"
 #include "platform/files/Sandbox.h"
+#include "platform/threads/NotificationCenter.h"
 #include "platform/ui/Alert.h"
 #include "platform/web/WebView.h"
 #include "tests/support/AppOnDevice.h"
@@ -380,6 +384,73 @@ TEST_F(HeronDialogsTest, ASessionKeySessionSendsItsMissingTokenAndOpenIdAsEmptyT
     EXPECT_EQ(page["access_token"], "");
     EXPECT_EQ(page.size(), 11u);
     keyed->hrUiKit->webViewKit->closeWindow();
+}
+
+// --- The token on the general pasteboard ----------------------------------------------------
+
+// A command on the general pasteboard carries the access token ("keystr") for
+// OtterZone only: it goes when OtterZone's answer comes back or the client is
+// active again, whichever is first. What other apps put there since stays, and
+// so does an answer that took the command's place under its type.
+TEST_F(HeronDialogsTest, TheCommandWithTheTokenLeavesTheGeneralPasteboardAfterItsUse) {
+    using platform::Pasteboard;
+    const std::string type = std::string("com.heron.") + kOwnScheme;
+    const Pasteboard::Item othersItem{{platform::kPasteboardTypeText, Value("copied in another app")}};
+    const Pasteboard::Item answerItem{
+        {type, Value(*platform::KeyedArchiver::archivedDataWithRootObject(
+                   platform::Object(Value(Value::Dictionary{{"ret", Value("0")}}))))}};
+    enum class Then { OtterZoneAnswers, ClientActive };
+    const struct {
+        const char* name;
+        Then then;
+        bool answerInItsPlace;
+    } cases[] = {
+        {"OtterZone answers", Then::OtterZoneAnswers, false},
+        {"the client is active again", Then::ClientActive, false},
+        {"an answer in the command's place, then active", Then::ClientActive, true},
+    };
+    auto otterZone = installOtterZone(5);
+    auto board = Pasteboard::general();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        otterZone->clearReceived();
+        delegate->messages.clear();
+        ASSERT_TRUE(oauth->sendAppInvitationWithDescription("d", "i", "s"));
+        ASSERT_TRUE(testsupport::runUntil([&] { return !otterZone->received().empty(); }));
+        ASSERT_TRUE(otterZone->received()[0].generalPasteboard);
+        ASSERT_EQ(textsOf(otterZone->received()[0].dictionary)["keystr"], kToken);
+        ASSERT_TRUE(board->dataForPasteboardType(type)) << "the command waits for OtterZone";
+
+        std::vector<Pasteboard::Item> left{othersItem};
+        if (c.answerInItsPlace) {
+            board->setItems({answerItem});
+            left.insert(left.begin(), answerItem);
+        }
+        board->addItems({othersItem});
+        if (c.then == Then::OtterZoneAnswers) {
+            EXPECT_TRUE(HeronOAuth::HandleOpenURL(
+                platform::URL::create(std::string(kOwnScheme) + "://ozapp/otterzone/AppInvitation?generalpastboard=0")));
+            EXPECT_EQ(delegate->messages, std::vector<std::optional<std::string>>{"AppInvitation"});
+        } else {
+            platform::NotificationCenter::defaultCenter()->post(platform::kApplicationDidBecomeActiveNotification);
+        }
+        EXPECT_EQ(board->items(), left);
+
+        // Once gone, the other trigger finds nothing more to remove.
+        platform::NotificationCenter::defaultCenter()->post(platform::kApplicationDidBecomeActiveNotification);
+        EXPECT_EQ(board->items(), left);
+    }
+}
+
+TEST_F(HeronDialogsTest, ACommandNobodyTookLeavesNoTokenOnTheGeneralPasteboard) {
+    // An app answering OtterZone's probes for the dialogs and the general
+    // pasteboard, without the scheme the commands are opened on.
+    ASSERT_TRUE(app.installApp("com.heron.motterzone", {"motterzoneopensdkapi19", "motterzoneopensdkapiV2"}));
+    platform::Application::clearOpenedURLs();
+    ASSERT_TRUE(oauth->sendAppInvitationWithDescription("d", "i", "s"));
+    EXPECT_TRUE(platform::Application::openedURLs().empty());
+    EXPECT_FALSE(platform::Pasteboard::general()->dataForPasteboardType(std::string("com.heron.") + kOwnScheme));
+    EXPECT_FALSE(oauth->hrUiKit) << "the dialog went to OtterZone";
 }
 
 // --- The page road ---------------------------------------------------------------------------
