@@ -18,6 +18,14 @@ bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) con
     return a.size() < b.size();
 }
 
+bool isValidHTTPHeaderFieldName(std::string_view name) {
+    return !name.empty() && name.find_first_of(std::string_view("\r\n\0:", 4)) == std::string_view::npos;
+}
+
+bool isValidHTTPHeaderFieldValue(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 URLRequest::URLRequest(std::shared_ptr<const platform::URL> url, URLRequestCachePolicy cachePolicy,
                        double timeoutInterval)
     : URL(std::move(url)), cachePolicy(cachePolicy), timeoutInterval(timeoutInterval) {}

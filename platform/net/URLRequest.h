@@ -30,6 +30,13 @@ struct CaseInsensitiveLess {
 // spelling they were first given with.
 using HTTPHeaderFields = std::map<std::string, std::string, CaseInsensitiveLess>;
 
+// Whether the text can go out as a header field's name: not empty, without
+// CR, LF, NUL or ":". Whether it can go out as a field's value: without CR,
+// LF or NUL. Anything else would end the field early and let the rest pass
+// for header lines (or a request) of its own, so such a field is never sent.
+bool isValidHTTPHeaderFieldName(std::string_view name);
+bool isValidHTTPHeaderFieldValue(std::string_view value);
+
 enum class URLRequestCachePolicy : uint64_t {
     // The protocol's rules: a fresh cached response is used, else the load
     // goes to the network.
@@ -77,7 +84,9 @@ public:
     std::shared_ptr<const platform::URL> mainDocumentURL;
 
     // Header fields. A request with a body and no "Content-Type" is sent as
-    // "application/x-www-form-urlencoded".
+    // "application/x-www-form-urlencoded". A load whose fields (these, a
+    // session's additional ones or the cookies') include a name or value that
+    // is not valid (isValidHTTPHeaderField...) fails before anything is sent.
     HTTPHeaderFields allHTTPHeaderFields;
     std::optional<std::string> valueForHTTPHeaderField(std::string_view field) const;
     // Sets the field, replacing a value under any spelling of the name;

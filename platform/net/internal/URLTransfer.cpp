@@ -45,6 +45,7 @@ constexpr size_t kDeliverChunk = 256 * 1024;    // body bytes handed over at onc
 constexpr int64_t kHighWater = 8 << 20;         // undelivered bytes that pause receiving
 constexpr int64_t kLowWater = 2 << 20;          // ... and resume it
 constexpr int kMaxRedirects = 16;
+constexpr int64_t kAccumulateReserve = 1 << 20; // room for a collected body before its bytes come, at most
 constexpr size_t kStreamChunk = 64 * 1024;      // one read of a body stream
 constexpr size_t kStreamAhead = 1024 * 1024;    // bytes of a body stream read ahead
 constexpr long kReceiveBuffer = 256 * 1024;
@@ -115,6 +116,19 @@ Error makeURLError(int64_t code, const std::shared_ptr<const URL>& url, const st
         e.userInfo[kURLErrorFailingURLStringErrorKey] = Value(url->absoluteString());
     }
     if (!detail.empty()) e.underlyingError = std::make_shared<Error>(Error::make(kTransferErrorDomain, code, detail));
+    return e;
+}
+
+// The refusal of a load whose header field (by name) is not valid: the
+// bad-URL code with a description that says why.
+static Error invalidHeaderFieldError(std::string_view name, const std::shared_ptr<const URL>& url) {
+    Error e = makeURLError(URLError::BadURL, url);
+    // The name is shown only when it is valid itself; a value is never shown
+    // (it may be a secret, such as a token).
+    std::string field = isValidHTTPHeaderFieldName(name) ? " \u201c" + std::string(name) + "\u201d" : std::string();
+    e.userInfo[kLocalizedDescriptionKey] =
+        Value("The request was not sent: its header field" + field +
+              " holds a line break or a NUL character in its name or value, or a colon in its name.");
     return e;
 }
 
@@ -388,7 +402,9 @@ private:
     // transfers are live.
     void armTimer();
     void startHop(const std::shared_ptr<Transfer>& t);
-    void configure(const std::shared_ptr<Transfer>& t, const URLRequest& request);
+    // Sets up the hop's easy handle; the refusal when the request cannot go
+    // out as it is (a header field that would break the request).
+    std::optional<Error> configure(const std::shared_ptr<Transfer>& t, const URLRequest& request);
     void admit(const std::shared_ptr<Transfer>& t);
     void activate(const std::shared_ptr<Transfer>& t);
     void deactivate(const std::shared_ptr<Transfer>& t);
@@ -750,14 +766,14 @@ void Engine::startHop(const std::shared_ptr<Transfer>& t) {
     else curl_easy_reset(s.easy);
     if (s.headers) curl_slist_free_all(s.headers);
     s.headers = nullptr;
-    configure(t, request);
+    if (auto refusal = configure(t, request)) return finish(t, std::move(*refusal));
 
     std::string host = hostForURL(*url);
     s.hostKey = t->settings_.poolKey + "|" + scheme + "://" + host + ":" + std::to_string(portForURL(*url));
     admit(t);
 }
 
-void Engine::configure(const std::shared_ptr<Transfer>& t, const URLRequest& request) {
+std::optional<Error> Engine::configure(const std::shared_ptr<Transfer>& t, const URLRequest& request) {
     auto& s = *t->state_;
     CURL* e = s.easy;
     const auto& settings = t->settings_;
@@ -808,6 +824,12 @@ void Engine::configure(const std::shared_ptr<Transfer>& t, const URLRequest& req
         auto cookies = HTTPCookie::requestHeaderFieldsWithCookies(settings.cookieStorage->cookiesForURL(request.URL));
         fields.insert(cookies.begin(), cookies.end());
     }
+    // A CR or LF would let a field's text pass for header lines (or a whole
+    // request) of its own, a NUL would cut it short: such a field is never
+    // sent, and nothing of the request is.
+    for (const auto& [name, value] : fields)
+        if (!isValidHTTPHeaderFieldName(name) || !isValidHTTPHeaderFieldValue(value))
+            return invalidHeaderFieldError(name, s.url);
     std::optional<int64_t> declaredLength;
     for (const auto& [name, value] : fields) {
         if (equalsIgnoringCase(name, "Content-Length")) {
@@ -859,6 +881,7 @@ void Engine::configure(const std::shared_ptr<Transfer>& t, const URLRequest& req
     } else {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
+    return std::nullopt;
 }
 
 void Engine::admit(const std::shared_ptr<Transfer>& t) {
@@ -977,9 +1000,11 @@ void Engine::headersComplete(Transfer& t) {
     if (auto coding = response->valueForHTTPHeaderField("Content-Encoding"))
         s.decoder = ContentDecoder::forContentEncoding(*coding);
     s.bodyHeld = t.settings_.holdBody;
-    if (t.settings_.accumulate && response->expectedContentLength() > 0 &&
-        response->expectedContentLength() < (int64_t(1) << 32))
-        s.accumulated.reserve(size_t(response->expectedContentLength()));
+    // A declared length is only a hint (a server may declare gigabytes and
+    // send nothing): at most kAccumulateReserve is reserved up front, the rest
+    // grows with the bytes that arrive.
+    if (t.settings_.accumulate && response->expectedContentLength() > 0)
+        s.accumulated.reserve(size_t(std::min<int64_t>(response->expectedContentLength(), kAccumulateReserve)));
     if (t.client_) t.client_->transferResponse(t.shared_from_this(), response);
 }
 

@@ -245,6 +245,87 @@ TEST_F(URLConnectionTest, FailuresAreURLErrors) {
     }
 }
 
+// A header field that would end early (CR, LF, NUL, or a colon in its name)
+// would pass the rest for header lines, or a request, of its own: a load with
+// one fails before anything is sent, on every hop, with the bad-URL error
+// saying why.
+TEST_F(URLConnectionTest, HeaderFieldsThatWouldBreakTheRequestAreNeverSent) {
+    struct Case {
+        const char* what;
+        std::string name, value;
+    };
+    const Case cases[] = {
+        {"CR LF in a value", "X-Note", "a\r\nX-Injected: 1"},
+        {"LF in a value", "X-Note", "a\nX-Injected: 1"},
+        {"CR in a value", "X-Note", "a\rX-Injected: 1"},
+        {"a whole request in a value", "X-Note", "a\r\n\r\nGET /hello HTTP/1.1\r\nHost: x"},
+        {"NUL in a value", "X-Note", std::string("a\0b", 3)},
+        {"CR LF in a name", "X-Injected: 1\r\nX-Note", "a"},
+        {"a colon in a name", "X-Note:X-Injected", "a"},
+        {"NUL in a name", std::string("X-Note\0X", 8), "a"},
+        {"an empty name", "", "a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto request = requestFor(server.url("/hello"));
+        request.setValue(c.value, c.name);
+        Error error;
+        EXPECT_FALSE(URLConnection::sendSynchronousRequest(request, nullptr, &error));
+        EXPECT_TRUE(error.is(kURLErrorDomain, URLError::BadURL)) << error.description();
+        EXPECT_NE(error.localizedDescription().find("header field"), std::string::npos) << error.localizedDescription();
+        EXPECT_EQ(error.userInfo[kURLErrorFailingURLStringErrorKey].stringValue(), request.URL->absoluteString());
+
+        auto delegate = std::make_shared<RecordingDelegate>();
+        auto connection = URLConnection::create(request, delegate);
+        ASSERT_TRUE(runUntil([&] { return delegate->done.load(); }, kTimeout));
+        ASSERT_TRUE(delegate->error);
+        EXPECT_TRUE(delegate->error->is(kURLErrorDomain, URLError::BadURL));
+        EXPECT_EQ(delegate->list(), (std::vector<std::string>{"fail"}));
+    }
+    EXPECT_EQ(server.requestCount(), 0u) << "nothing was sent";
+
+    // A redirect the delegate gives such a field is not followed.
+    server.redirect("/away", "/hello");
+    auto delegate = std::make_shared<RecordingDelegate>();
+    delegate->asksRedirects = true;
+    delegate->redirect = [](const URLRequest& proposed) {
+        URLRequest changed = proposed;
+        changed.setValue("a\r\nX-Injected: 1", "X-Note");
+        return std::optional<URLRequest>(changed);
+    };
+    auto connection = URLConnection::create(requestFor(server.url("/away")), delegate);
+    ASSERT_TRUE(runUntil([&] { return delegate->done.load(); }, kTimeout));
+    ASSERT_TRUE(delegate->error);
+    EXPECT_TRUE(delegate->error->is(kURLErrorDomain, URLError::BadURL));
+    EXPECT_EQ(server.requestCount("/away"), 1u);
+    EXPECT_EQ(server.requestCount("/hello"), 0u);
+
+    // Colons and quotes in a value are plain text.
+    auto fine = requestFor(server.url("/hello"));
+    fine.setValue("a: b; c=\"d\"", "X-Note");
+    Error error;
+    ASSERT_TRUE(URLConnection::sendSynchronousRequest(fine, nullptr, &error)) << error.description();
+    ASSERT_TRUE(server.lastRequest());
+    EXPECT_EQ(server.lastRequest()->header("X-Note"), "a: b; c=\"d\"");
+    EXPECT_FALSE(server.lastRequest()->hasHeader("X-Injected"));
+}
+
+// A declared length is only a hint (a server may declare far more than it
+// sends): a collected body reserves at most a little before its bytes arrive.
+TEST_F(URLConnectionTest, ADeclaredLengthReservesLittleBeforeTheBodyArrives) {
+    server.route("GET", "/declared", TestServer::Response{.body = std::string(16 << 20, 'd')});
+    auto request = requestFor(server.url("/declared"));
+    request.HTTPMethod = "HEAD";
+    std::shared_ptr<const URLResponse> response;
+    Error error;
+    auto data = URLConnection::sendSynchronousRequest(request, &response, &error);
+    ASSERT_TRUE(data) << error.description();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->expectedContentLength(), 16 << 20);
+    EXPECT_TRUE(data->empty());
+    EXPECT_LE(data->capacity(), size_t(1) << 20);
+}
+
 TEST_F(URLConnectionTest, WithTheNetworkDownLoadsFailAsNotConnected) {
     server.route("GET", "/hello", TestServer::Response{.body = "hello"});
     Reachability::setNetworkState(Reachability::NetworkState::None);

@@ -202,6 +202,28 @@ TEST_F(URLSessionTest, DataTaskWithCompletionHandler) {
     EXPECT_EQ(other->error()->code, URLError::Cancelled);
 }
 
+// A session's additional header field that would break the request (a line
+// break in it) fails each task before anything is sent.
+TEST_F(URLSessionTest, AdditionalHeaderFieldsThatWouldBreakTheRequestAreNeverSent) {
+    auto config = URLSessionConfiguration::ephemeralSessionConfiguration();
+    config.HTTPAdditionalHeaders["X-Note"] = "a\r\nX-Injected: 1";
+    auto s = URLSession::sessionWithConfiguration(config);
+    std::atomic<bool> done{false};
+    std::optional<Error> error;
+    auto task = s->dataTaskWithURL(
+        URL::create(server.url("/hello")),
+        [&](std::optional<Data>, std::shared_ptr<const URLResponse>, std::optional<Error> e) {
+            error = e;
+            done = true;
+        });
+    task->resume();
+    ASSERT_TRUE(runUntil([&] { return done.load(); }));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->is(kURLErrorDomain, URLError::BadURL)) << error->description();
+    EXPECT_EQ(server.requestCount(), 0u);
+    s->finishTasksAndInvalidate();
+}
+
 TEST_F(URLSessionTest, DelegateDecidesAboutTheResponseBeforeDataArrives) {
     for (auto disposition : {URLSessionResponseDisposition::Allow, URLSessionResponseDisposition::Cancel}) {
         auto recorder = std::make_shared<Recorder>();
