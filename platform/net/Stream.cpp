@@ -1,6 +1,7 @@
 #include "platform/net/Stream.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <cerrno>
 #include <cstring>
@@ -58,9 +59,17 @@ public:
     ~FileStream() override {
         if (file_) std::fclose(file_);
     }
+    // Closing writes out what the file's buffer holds: when that fails (a
+    // full disk), the stream ends in the error state, so that whoever wrote
+    // to it learns that the file is cut short.
     void close() override {
-        if (file_) std::fclose(file_);
-        file_ = nullptr;
+        if (std::FILE* file = std::exchange(file_, nullptr)) {
+            errno = 0;
+            if (std::fclose(file) != 0 && status_ != StreamStatus::Error) {
+                fail(errno ? errno : EIO);
+                return;
+            }
+        }
         if (status_ != StreamStatus::Error) status_ = StreamStatus::Closed;
     }
     StreamStatus streamStatus() const override { return status_; }

@@ -39,6 +39,10 @@ class Stream {
 public:
     virtual ~Stream() = default;
     virtual void open() = 0;
+    // Ends the stream's use. A stream that writes to a file writes out what it
+    // still buffers: when that fails (a full disk), the stream is left in the
+    // error state (streamError() says why) instead of closed, so a writer
+    // checks the status after closing to know that every byte reached the file.
     virtual void close() = 0;
     virtual StreamStatus streamStatus() const = 0;
     // The failure that put the stream in the error state; nullopt otherwise.
@@ -93,11 +97,12 @@ public:
     // that whoever made it takes a large body without a copy; nullopt for
     // other streams.
     virtual std::optional<Data> takeDataWrittenToMemory();
-    // A stream to memory makes room for about this many bytes at once
-    // (capped at kMemoryStreamReserveLimit: a declared length is only a
-    // hint); other streams ignore it.
+    // A stream to memory makes room for about this many bytes at once,
+    // capped at kMemoryStreamReserveLimit: a declared length is only a hint
+    // (a server may declare gigabytes and send a few bytes), so beyond that
+    // the room grows with the bytes written. Other streams ignore it.
     virtual void reserveCapacity(uint64_t bytes);
-    static constexpr uint64_t kMemoryStreamReserveLimit = 256u << 20;
+    static constexpr uint64_t kMemoryStreamReserveLimit = 1u << 20;
 };
 
 }  // namespace platform
