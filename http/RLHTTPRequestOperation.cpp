@@ -116,6 +116,7 @@ void RLHTTPRequestOperation::pause() {
     if (auto http = HTTPResponse())
         if (auto tag = http->valueForHTTPHeaderField("ETag")) request.setValue(*tag, "If-Range");
     request.setValue("bytes=" + std::to_string(offset) + "-", "Range");
+    setResumeOffset(offset);
     setRequest(std::move(request));
 }
 

@@ -40,6 +40,18 @@ Error requestError(int64_t code, const std::string& reason) {
     return error;
 }
 
+// The refusal of a part whose header could not go out: a CR or LF in it
+// would add header lines of its own to the part (or end its header block),
+// a NUL would cut it short.
+std::optional<Error> partHeadersError(const RLHTTPBodyPartHeaders& headers) {
+    for (const auto& [field, value] : headers)
+        if (!platform::isValidHTTPHeaderFieldName(field) || !platform::isValidHTTPHeaderFieldValue(value))
+            return requestError(kFilePartErrorCode,
+                                "A header of a multipart part would break the body: its name or value holds a line "
+                                "break or a NUL character, or its name a colon");
+    return std::nullopt;
+}
+
 std::string contentDisposition(const std::string& name) {
     return "form-data; name=\"" + platform::quotedHeaderParameterText(name) + "\"";
 }
@@ -229,6 +241,15 @@ uint64_t RLMultipartBodyStream::contentLength() const {
 void RLMultipartBodyStream::open() {
     // Once only, as every stream: a closed or failed body stream stays so.
     if (streamStatus_ != StreamStatus::NotOpen) return;
+    // A part whose headers could not go out fails the body before any of it
+    // is read.
+    for (const auto& part : HTTPBodyParts) {
+        if (auto refusal = partHeadersError(part->headers)) {
+            streamError_ = std::move(refusal);
+            streamStatus_ = StreamStatus::Error;
+            return;
+        }
+    }
     streamStatus_ = StreamStatus::Open;
     setInitialAndFinalBoundaries();
     nextPartIndex_ = 0;
@@ -320,8 +341,14 @@ bool RLStreamingMultipartFormData::appendPartWithFileURL(const std::shared_ptr<c
     auto attributes = files.attributesOfItemAtPath(filePath, error);
     if (!attributes) return false;
 
-    appendPart({{"Content-Disposition", contentDisposition(name, fileName)}, {"Content-Type", mimeType}}, fileURL,
-               attributes->size);
+    RLHTTPBodyPartHeaders headers = {{"Content-Disposition", contentDisposition(name, fileName)},
+                                     {"Content-Type", mimeType}};
+    if (auto refusal = partHeadersError(headers)) {
+        if (!refusedPartError_) refusedPartError_ = refusal;
+        if (error) *error = std::move(*refusal);
+        return false;
+    }
+    appendPart(std::move(headers), fileURL, attributes->size);
     return true;
 }
 
@@ -348,6 +375,8 @@ void RLStreamingMultipartFormData::appendPartWithHeaders(const RLHTTPBodyPartHea
 
 void RLStreamingMultipartFormData::appendPart(RLHTTPBodyPartHeaders headers, RLHTTPBodyPart::Body body,
                                               uint64_t length) {
+    // Added all the same: a body finalized with it fails when it is opened.
+    if (!refusedPartError_) refusedPartError_ = partHeadersError(headers);
     auto part = std::make_shared<RLHTTPBodyPart>();
     part->stringEncoding = stringEncoding;
     part->headers = std::move(headers);

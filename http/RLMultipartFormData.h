@@ -26,14 +26,20 @@
 //
 // Names and file names in "Content-Disposition" are written with '"', CR and
 // LF as %22, %0D and %0A, so that they can neither end the quoted text nor add
-// header lines.
+// header lines. Other header text (a MIME type, a custom part header) is
+// written as given, so a part header whose name or value holds CR, LF or NUL
+// (or whose name holds ":") is refused: the builder reports it
+// (refusedPartError(), and a file part's append fails with it), and a body
+// stream holding such a part fails when it is opened, before any byte of it
+// is read.
 //
 // Errors, in the domain "org.relaykit.error.serialization.request" with the
 // reason (from the string table "RelayKit") under the localized-failure-reason
 // key: code -1000 for a file part that cannot be added ("Expected URL to be a
-// file URL", "File URL not reachable."); code -1021 for a body stream whose
-// part ended before its declared length, or failed without an error of its
-// own. A part whose stream fails with an error passes that error on.
+// file URL", "File URL not reachable.") and for a part header that could not
+// go out; code -1021 for a body stream whose part ended before its declared
+// length, or failed without an error of its own. A part whose stream fails
+// with an error passes that error on.
 //
 // Threads: the builder is used from one thread. The URL loading reads the body
 // stream on a worker thread; a part's phase changes (which open and close its
@@ -242,8 +248,15 @@ public:
     // set; unchanged when no part was added.
     platform::URLRequest requestByFinalizingMultipartFormData();
 
+    // The refusal (-1000) of the first part added with a header that could not
+    // go out; nullopt when there is none. A file part is then not added; any
+    // other part is, and the body stream fails when it is opened.
+    const std::optional<platform::Error>& refusedPartError() const { return refusedPartError_; }
+
 private:
     void appendPart(RLHTTPBodyPartHeaders headers, RLHTTPBodyPart::Body body, uint64_t length);
+
+    std::optional<platform::Error> refusedPartError_;
 };
 
 }  // namespace relay

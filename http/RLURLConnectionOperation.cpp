@@ -13,6 +13,7 @@
 #include "platform/core/ClassName.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
+#include "platform/core/Text.h"
 #include "platform/core/TextConversion.h"
 #include "platform/core/URL.h"
 #include "platform/net/ServerTrust.h"
@@ -83,28 +84,28 @@ bool transitionAllowed(RLOperationState from, RLOperationState to, bool cancelle
     }
 }
 
-// The offset of a "Range: bytes=N-" header, when it asks for one past 0.
-std::optional<uint64_t> resumedOffset(const URLRequest& request) {
-    auto range = request.valueForHTTPHeaderField("Range");
-    constexpr std::string_view prefix = "bytes=";
-    if (!range || !range->starts_with(prefix) || !range->ends_with("-")) return std::nullopt;
-    uint64_t offset = 0;
-    const char* first = range->data() + prefix.size();
-    const char* last = range->data() + range->size() - 1;
-    auto [end, ec] = std::from_chars(first, last, offset);
-    if (ec != std::errc() || end != last || offset == 0) return std::nullopt;
-    return offset;
+// The first byte position of a "Content-Range" value ("bytes 100-199/200");
+// nullopt when it names none.
+std::optional<uint64_t> contentRangeStart(std::string_view range) {
+    constexpr std::string_view unit = "bytes";
+    while (!range.empty() && (range.front() == ' ' || range.front() == '\t')) range.remove_prefix(1);
+    if (range.size() <= unit.size() || !platform::equalsIgnoringCase(range.substr(0, unit.size()), unit))
+        return std::nullopt;
+    range.remove_prefix(unit.size());
+    if (range.front() != ' ') return std::nullopt;
+    while (!range.empty() && range.front() == ' ') range.remove_prefix(1);
+    uint64_t start = 0;
+    auto [end, ec] = std::from_chars(range.data(), range.data() + range.size(), start);
+    if (ec != std::errc() || end == range.data() + range.size() || *end != '-') return std::nullopt;
+    return start;
 }
 
 // Whether the response carries the body from `offset` on: 206 with a
 // "Content-Range" that starts there.
-bool continuesAt(const URLResponse& response, uint64_t offset) {
-    auto http = dynamic_cast<const platform::HTTPURLResponse*>(&response);
-    if (!http || http->statusCode() != 206) return false;
-    auto range = http->valueForHTTPHeaderField("Content-Range");
-    if (!range) return false;
-    const std::string expected = "bytes " + std::to_string(offset) + "-";
-    return range->starts_with(expected);
+bool continuesAt(const platform::HTTPURLResponse& response, uint64_t offset) {
+    if (response.statusCode() != 206) return false;
+    auto range = response.valueForHTTPHeaderField("Content-Range");
+    return range && contentRangeStart(*range) == offset;
 }
 
 Error cancellationError(const URLRequest& request) {
@@ -616,13 +617,22 @@ void RLURLConnectionOperation::didReceiveResponse(const std::shared_ptr<platform
     response_ = response;
     responseStringEncoding_ = 0;
     responseString_.reset();
-    // A resumed load appends to what was written only when the server sends
-    // the body from there; otherwise what it sends is the whole body.
-    auto offset = resumedOffset(request_);
+    // A load this operation paused and resumed asked for the body from what
+    // was written; a caller's own "Range" on a fresh load is the caller's
+    // business and is not looked at.
+    const auto offset = resumeOffset_;
     if (ownsOutputStream_ && outputStream_ && response && response->expectedContentLength() > 0 && !offset)
         outputStream_->reserveCapacity(uint64_t(response->expectedContentLength()));
-    if (!offset || !response || continuesAt(*response, *offset)) return;
-    if (ownsOutputStream_) {
+    if (!offset || !response) return;
+    auto http = std::dynamic_pointer_cast<const platform::HTTPURLResponse>(response);
+    if (http && continuesAt(*http, *offset)) return;
+    // Any other part of the body (a 206 from elsewhere) fits nowhere. The
+    // whole body again (any other answer) replaces what the operation's own
+    // stream holds; it cannot be taken back from a caller's stream, unless
+    // nothing was written to it yet.
+    const bool partial = http && http->statusCode() == 206;
+    if (!partial && *offset == 0) return;
+    if (!partial && ownsOutputStream_) {
         if (outputStream_) outputStream_->close();
         outputStream_ = platform::OutputStream::createToMemory();
         outputStream_->open();
@@ -805,6 +815,14 @@ void RLURLConnectionOperation::didFailWithError(const std::shared_ptr<platform::
 
 void RLURLConnectionOperation::endLoading(std::optional<Error> error) {
     if (isFinished()) return;
+    if (outputStream_) {
+        // Closing writes out what a file stream still buffers: a stream that
+        // fails there (a full disk) holds a cut body, which fails the load.
+        outputStream_->close();
+        if (!error && outputStream_->streamStatus() == platform::StreamStatus::Error)
+            error = outputStream_->streamError().value_or(
+                Error(platform::kURLErrorDomain, platform::URLError::CannotWriteToFile));
+    }
     if (error) {
         error_ = std::move(error);
     } else if (outputStream_ && ownsOutputStream_) {
@@ -814,10 +832,7 @@ void RLURLConnectionOperation::endLoading(std::optional<Error> error) {
         platform::Value written = outputStream_->propertyForKey(platform::kStreamDataWrittenToMemoryStreamKey);
         if (const Data* data = written.asData()) responseData_ = *data;
     }
-    if (outputStream_) {
-        outputStream_->close();
-        if (responseData_) outputStream_ = nullptr;
-    }
+    if (outputStream_ && responseData_) outputStream_ = nullptr;
     if (spaceTimer_) {
         spaceTimer_->invalidate();
         spaceTimer_ = nullptr;
@@ -829,6 +844,11 @@ void RLURLConnectionOperation::endLoading(std::optional<Error> error) {
 }
 
 // --- Offsets ------------------------------------------------------------------------------------
+
+void RLURLConnectionOperation::setResumeOffset(std::optional<uint64_t> offset) {
+    Guard guard(lock_);
+    resumeOffset_ = offset;
+}
 
 uint64_t RLURLConnectionOperation::writtenOffset() {
     Guard guard(lock_);

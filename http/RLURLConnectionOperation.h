@@ -12,8 +12,9 @@
 // The body is written to `outputStream()` as it arrives (a stream to memory
 // unless the caller sets another) and taken from it once at the end as
 // `responseData()`. A caller's stream that has no space holds this load alone
-// (other loads go on) until it has space; a stream that fails fails the
-// operation with the stream's error.
+// (other loads go on) until it has space; a stream that fails, as it is
+// written or as it is closed at the end (a file the disk could not take in
+// full), fails the operation with the stream's error.
 //
 // Threads: everything that touches the connection runs on the network
 // thread; progress closures, the start and finish notifications and, unless a
@@ -197,6 +198,12 @@ protected:
     // The byte offset written so far (the output stream's file offset, else
     // the memory written): where a paused load resumes.
     uint64_t writtenOffset();
+    // The offset a paused load asks to resume from: the next response must
+    // carry the body from there (206 with a "Content-Range" starting there),
+    // or the whole body again, which starts the operation's own stream over
+    // and fails a caller's stream (-1011), as does a 206 from elsewhere.
+    // nullopt (a fresh load): the response is taken as it comes.
+    void setResumeOffset(std::optional<uint64_t> offset);
     void setRequest(platform::URLRequest request);
     platform::RecursiveLock& lock() const { return lock_; }
     // The body as held, without a copy; the caller holds lock().
@@ -254,6 +261,7 @@ private:
     double spaceWait_ = 0;
     bool finishWhenWritten_ = false;
     bool ownsOutputStream_ = false;  // the stream to memory made here, not the caller's
+    std::optional<uint64_t> resumeOffset_;  // where a load this operation paused resumes
 };
 
 }  // namespace relay

@@ -5,6 +5,7 @@
 
 #include "http/RLLocalization.h"
 #include "http/RLMultipartFormData.h"
+#include "http/internal/RLStreamCopy.h"
 #include "platform/core/JSON.h"
 #include "platform/core/PropertyList.h"
 #include "platform/core/Text.h"
@@ -107,6 +108,14 @@ Error notADictionaryError() {
 Error unknownStyleError() {
     return requestSerializationError("Unknown query string serialization style",
                                      "Unknown query string serialization style");
+}
+
+Error invalidHeaderFieldError() {
+    return requestSerializationError(
+        "A header field would break the request: its name or value holds a line break or a NUL character, or its "
+        "name a colon",
+        "A header field would break the request: its name or value holds a line break or a NUL character, or its "
+        "name a colon");
 }
 
 Error unencodableError() {
@@ -493,6 +502,7 @@ std::optional<URLRequest> RLHTTPRequestSerializer::multipartFormRequestWithMetho
         }
     }
     if (constructingBodyWithBlock) constructingBodyWithBlock(formData);
+    if (const auto& refusal = formData.refusedPartError()) return fail(error, *refusal), std::nullopt;
     return formData.requestByFinalizingMultipartFormData();
 }
 
@@ -522,31 +532,15 @@ URLRequest RLHTTPRequestSerializer::requestWithMultipartFormRequest(
             else if (input && input->streamStatus() == platform::StreamStatus::Error)
                 failure = input->streamError().value_or(Error(platform::kURLErrorDomain, platform::URLError::Unknown));
         }
-        uint8_t buffer[1024];
-        while (!failure && input && input->hasBytesAvailable() && output->hasSpaceAvailable()) {
-            const int64_t read = input->read(buffer, sizeof buffer);
-            if (read < 0 || input->streamStatus() == platform::StreamStatus::Error) {
-                failure = input->streamError().value_or(Error(platform::kURLErrorDomain, platform::URLError::Unknown));
-                break;
-            }
-            if (read == 0) break;
-            // Every byte read is written: a short write is continued, not lost.
-            for (uint64_t written = 0; written < uint64_t(read);) {
-                const int64_t n = output->write(buffer + written, uint64_t(read) - written);
-                if (n < 0 || output->streamStatus() == platform::StreamStatus::Error) {
-                    failure = output->streamError().value_or(
-                        Error(platform::kURLErrorDomain, platform::URLError::CannotWriteToFile));
-                    break;
-                }
-                if (n == 0) {
-                    // Full or closed: the rest cannot be written.
-                    failure = Error(platform::kURLErrorDomain, platform::URLError::CannotWriteToFile);
-                    break;
-                }
-                written += uint64_t(n);
-            }
+        if (!failure && input) failure = detail::copyStream(*input, *output);
+        if (output) {
+            // Closing writes out what the file's buffer holds: a file that
+            // cannot take it (a full disk) is cut short, which is a failure.
+            output->close();
+            if (!failure && output->streamStatus() == platform::StreamStatus::Error)
+                failure = output->streamError().value_or(
+                    Error(platform::kURLErrorDomain, platform::URLError::CannotWriteToFile));
         }
-        if (output) output->close();
         if (input) input->close();
         if (completionHandler)
             platform::DispatchQueue::main()->async([completionHandler, failure] { completionHandler(failure); });
@@ -557,10 +551,16 @@ URLRequest RLHTTPRequestSerializer::requestWithMultipartFormRequest(
     return copy;
 }
 
-URLRequest RLHTTPRequestSerializer::requestWithDefaultHeaders(const URLRequest& request) const {
+std::optional<URLRequest> RLHTTPRequestSerializer::requestWithDefaultHeaders(const URLRequest& request,
+                                                                           Error* error) const {
     URLRequest mutableRequest = request;
     for (const auto& [field, value] : mutableHTTPRequestHeaders)
         if (!mutableRequest.valueForHTTPHeaderField(field)) mutableRequest.setValue(value, field);
+    // A line break in a field (a default one, a token, the request's own)
+    // would add header lines of its own: such a request is never made.
+    for (const auto& [field, value] : mutableRequest.allHTTPHeaderFields)
+        if (!platform::isValidHTTPHeaderFieldName(field) || !platform::isValidHTTPHeaderFieldValue(value))
+            return fail(error, invalidHeaderFieldError()), std::nullopt;
     return mutableRequest;
 }
 
@@ -591,7 +591,9 @@ std::optional<std::string> RLHTTPRequestSerializer::queryString(const URLRequest
 
 std::optional<URLRequest> RLHTTPRequestSerializer::serializeAsQueryString(
     const URLRequest& request, const std::optional<RLParameterValue>& parameters, Error* error) const {
-    URLRequest mutableRequest = requestWithDefaultHeaders(request);
+    auto withHeaders = requestWithDefaultHeaders(request, error);
+    if (!withHeaders) return std::nullopt;
+    URLRequest mutableRequest = std::move(*withHeaders);
     if (!parameters) return mutableRequest;
 
     auto query = queryString(request, *parameters, error);
@@ -599,9 +601,16 @@ std::optional<URLRequest> RLHTTPRequestSerializer::serializeAsQueryString(
     if (encodesParametersInURI(request)) {
         // Nothing to add for empty parameters: no bare "?" or "&".
         if (query->empty()) return mutableRequest;
-        const std::string absolute = mutableRequest.URL ? mutableRequest.URL->absoluteString() : std::string();
+        std::string absolute = mutableRequest.URL ? mutableRequest.URL->absoluteString() : std::string();
         const bool hasQuery = mutableRequest.URL && mutableRequest.URL->query().has_value();
-        const std::string text = absolute + (hasQuery ? "&" : "?") + *query;
+        // The query goes before the fragment (a URL has at most one "#"),
+        // which stays at the end.
+        std::string fragment;
+        if (const size_t hash = absolute.find('#'); hash != std::string::npos) {
+            fragment = absolute.substr(hash);
+            absolute.erase(hash);
+        }
+        const std::string text = absolute + (hasQuery ? "&" : "?") + *query + fragment;
         auto url = mutableRequest.URL ? platform::URL::create(text) : nullptr;
         if (!url) return fail(error, badURLError(text)), std::nullopt;
         mutableRequest.URL = url;
@@ -675,7 +684,9 @@ std::shared_ptr<RLJSONRequestSerializer> RLJSONRequestSerializer::serializerWith
 std::optional<URLRequest> RLJSONRequestSerializer::requestBySerializingRequest(
     const URLRequest& request, const std::optional<RLParameterValue>& parameters, Error* error) const {
     if (encodesParametersInURI(request)) return serializeAsQueryString(request, parameters, error);
-    URLRequest mutableRequest = requestWithDefaultHeaders(request);
+    auto withHeaders = requestWithDefaultHeaders(request, error);
+    if (!withHeaders) return std::nullopt;
+    URLRequest mutableRequest = std::move(*withHeaders);
     if (!parameters) return mutableRequest;
     if (!mutableRequest.valueForHTTPHeaderField(kContentTypeHeader))
         mutableRequest.setValue("application/json", kContentTypeHeader);
@@ -725,7 +736,9 @@ std::shared_ptr<RLPropertyListRequestSerializer> RLPropertyListRequestSerializer
 std::optional<URLRequest> RLPropertyListRequestSerializer::requestBySerializingRequest(
     const URLRequest& request, const std::optional<RLParameterValue>& parameters, Error* error) const {
     if (encodesParametersInURI(request)) return serializeAsQueryString(request, parameters, error);
-    URLRequest mutableRequest = requestWithDefaultHeaders(request);
+    auto withHeaders = requestWithDefaultHeaders(request, error);
+    if (!withHeaders) return std::nullopt;
+    URLRequest mutableRequest = std::move(*withHeaders);
     if (!parameters) return mutableRequest;
     if (!mutableRequest.valueForHTTPHeaderField(kContentTypeHeader))
         mutableRequest.setValue("application/x-plist", kContentTypeHeader);

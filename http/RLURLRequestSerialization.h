@@ -26,7 +26,10 @@
 // bad-URL code), the reason under the localized-failure-reason key, for a URL
 // string that does not parse, top-level parameters that are not a
 // dictionary where they become query or form text, a query style other than 0
-// without a closure, and text that the string encoding cannot represent. A
+// without a closure, text that the string encoding cannot represent, and a
+// header field (a default one, such as an authorization token, or the
+// request's own) or a multipart part's header (a MIME type, a custom header)
+// whose name or value holds CR, LF or NUL, or whose name holds ":". A
 // query closure's error and the JSON or property-list writer's error are
 // passed on as they are.
 //
@@ -213,7 +216,9 @@ public:
     double timeoutInterval() const { return timeoutInterval_; }
     void setTimeoutInterval(double timeoutInterval);
 
-    // Default header fields, set on a request unless it has the field.
+    // Default header fields, set on a request unless it has the field. A
+    // field that could not go out (a line break in its value, say) is kept,
+    // and serializing a request with it fails (-1000).
     platform::HTTPHeaderFields HTTPRequestHeaders() const { return mutableHTTPRequestHeaders; }
     // nullopt removes the field.
     void setValue(std::optional<std::string> value, std::string_view field);
@@ -238,7 +243,8 @@ public:
 
     // A multipart/form-data request: the parameters as form fields (flattened
     // as for a query), then what the closure adds. Parameter text is encoded
-    // in stringEncoding; a value it cannot represent is skipped.
+    // in stringEncoding; a value it cannot represent is skipped. A part the
+    // closure added with a header that could not go out fails it (-1000).
     std::optional<platform::URLRequest> multipartFormRequestWithMethod(
         const std::string& method, const std::string& URLString, const std::optional<RLParameterValue>& parameters,
         const std::function<void(RLMultipartFormData& formData)>& constructingBodyWithBlock,
@@ -247,9 +253,11 @@ public:
     // Writes the request's body stream to the file (replacing its contents) on
     // a global queue, every byte read, and returns at once a copy of the
     // request without the body stream. The completion (optional) runs on the
-    // main queue with the first stream error, or none. The multipart body
-    // changes its parts' phases on the main thread: keep the main run loop
-    // running while the file is written.
+    // main queue with the first stream error, or none (closing the file is
+    // part of writing it: a file the disk could not take in full fails with
+    // the file stream's error). The multipart body changes its parts' phases
+    // on the main thread: keep the main run loop running while the file is
+    // written.
     platform::URLRequest requestWithMultipartFormRequest(const platform::URLRequest& request,
                                                          const std::shared_ptr<const platform::URL>& fileURL,
                                                          RLMultipartFileCompletionHandler completionHandler) const;
@@ -272,8 +280,11 @@ protected:
     std::optional<platform::URLRequest> serializeAsQueryString(const platform::URLRequest& request,
                                                                const std::optional<RLParameterValue>& parameters,
                                                                platform::Error* error) const;
-    // The request with the default headers that it lacks.
-    platform::URLRequest requestWithDefaultHeaders(const platform::URLRequest& request) const;
+    // The request with the default headers that it lacks; nullopt (error
+    // filled) when one of its header fields is not valid
+    // (platform::isValidHTTPHeaderFieldName/Value).
+    std::optional<platform::URLRequest> requestWithDefaultHeaders(const platform::URLRequest& request,
+                                                                  platform::Error* error) const;
     bool encodesParametersInURI(const platform::URLRequest& request) const;
     // What copy() and decoding carry into a new serializer.
     void copySettingsTo(RLHTTPRequestSerializer& other) const;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -349,6 +350,77 @@ TEST_F(RLHTTPRequestOperationTest, AResumedLoadIntoTheCallersStreamFailsWhenTheS
     EXPECT_EQ(stream->size(), kept) << "nothing of the whole body was appended";
 }
 
+// A resumed load must go on where the written body ends: a 206 that starts
+// elsewhere ("bytes 0-99/..." after a pause past 100) fails the operation,
+// whichever stream it writes to, instead of ending with part of the body.
+TEST_F(RLHTTPRequestOperationTest, AResumedLoadFailsWhenTheServerSendsAnotherPartOfTheBody) {
+    std::string body(128 * 1024, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = char('a' + i % 19);
+    auto log = std::make_shared<RangeLog>();
+    auto whole = slowBody(body, false, log);
+    server.route("GET", "/slow", [whole, body](const TestServer::Request& r) {
+        TestServer::Response response = whole(r);
+        if (r.hasHeader("Range")) {
+            response.status = 206;
+            response.headers.push_back({"Content-Range", "bytes 0-99/" + std::to_string(body.size())});
+            response.body = body.substr(0, 100);
+        }
+        return response;
+    });
+    for (bool callersStream : {false, true}) {
+        SCOPED_TRACE(callersStream ? "the caller's stream" : "the operation's own stream");
+        auto operation = std::make_shared<RLHTTPRequestOperation>(get(server.url("/slow")));
+        auto stream = std::make_shared<ChokingStream>(ChokingStream::Mode::Full, SIZE_MAX);
+        if (callersStream) operation->setOutputStream(stream);
+        pauseOnceAfter(operation, 8192);
+        Outcome outcome;
+        operation->setCompletionBlockWithSuccess(outcome.success(), outcome.failure());
+        std::make_shared<OperationQueue>()->addOperation(operation);
+        ASSERT_TRUE(runUntil([&] { return operation->isPaused(); }));
+        const size_t kept = stream->size();
+        operation->resume();
+        ASSERT_TRUE(runUntil([&] { return outcome.done(); }));
+        EXPECT_EQ(outcome.successes, 0);
+        ASSERT_EQ(outcome.failures, 1);
+        EXPECT_TRUE(outcome.error->is(kURLErrorDomain, URLError::BadServerResponse)) << outcome.error->description();
+        EXPECT_FALSE(operation->responseData());
+        EXPECT_EQ(stream->size(), kept) << "nothing of the other part was appended";
+    }
+}
+
+// A caller's own "Range" on a fresh load is no resume: whatever the server
+// answers (the part asked for, or the whole body) is the operation's body.
+TEST_F(RLHTTPRequestOperationTest, ACallersOwnRangeOnAFreshLoadIsTakenAsItComes) {
+    std::string body(64 * 1024, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = char('A' + i % 17);
+    for (bool honour : {true, false}) {
+        for (bool callersStream : {false, true}) {
+            SCOPED_TRACE(std::string(honour ? "ranges honoured" : "ranges ignored") + ", " +
+                         (callersStream ? "the caller's stream" : "the operation's own stream"));
+            auto log = std::make_shared<RangeLog>();
+            server.route("GET", "/slow", slowBody(body, honour, log));
+            URLRequest request = get(server.url("/slow"));
+            request.setValue("bytes=100-", "Range");
+            auto operation = std::make_shared<RLHTTPRequestOperation>(request);
+            auto serializer = RLHTTPResponseSerializer::serializer();
+            serializer->acceptableStatusCodes = std::set<int64_t>{200, 206};
+            operation->setResponseSerializer(serializer);
+            auto stream = std::make_shared<ChokingStream>(ChokingStream::Mode::Full, SIZE_MAX);
+            if (callersStream) operation->setOutputStream(stream);
+            Outcome outcome;
+            run(operation, outcome);
+            EXPECT_EQ(outcome.successes, 1) << (outcome.error ? outcome.error->description() : "");
+            const std::string expected = honour ? body.substr(100) : body;
+            if (callersStream) {
+                EXPECT_TRUE(stream->bytes() == bytesOf(expected)) << stream->size();
+            } else {
+                ASSERT_TRUE(operation->responseData());
+                EXPECT_TRUE(*operation->responseData() == bytesOf(expected)) << operation->responseData()->size();
+            }
+        }
+    }
+}
+
 TEST_F(RLHTTPRequestOperationTest, CancellingAPausedOperationFinishesItOnce) {
     const std::string body(128 * 1024, 'p');
     auto log = std::make_shared<RangeLog>();
@@ -377,6 +449,36 @@ TEST_F(RLHTTPRequestOperationTest, AFailingOutputStreamFailsTheOperationWithItsE
     EXPECT_EQ(outcome.failures, 1);
     EXPECT_EQ(outcome.error->domain, "ChokingStream");
     EXPECT_EQ(outcome.error->code, 7);
+}
+
+// Bytes a file stream still buffers are written when it is closed at the
+// end: a disk that cannot take them (here the full device) fails the
+// operation with the file's error, however small the body.
+TEST_F(RLHTTPRequestOperationTest, AFileStreamTheDiskCannotTakeFailsTheOperation) {
+    auto operation = std::make_shared<RLHTTPRequestOperation>(get(server.url("/hello")));
+    operation->setOutputStream(OutputStream::createToFileAtPath("/dev/full", false));
+    Outcome outcome;
+    run(operation, outcome);
+    EXPECT_EQ(outcome.successes, 0);
+    ASSERT_EQ(outcome.failures, 1);
+    EXPECT_TRUE(outcome.error->is(kPOSIXErrorDomain, ENOSPC)) << outcome.error->description();
+    EXPECT_FALSE(operation->responseData());
+}
+
+// A declared length is only a hint: a server that declares a large body and
+// sends a few bytes leaves the operation's own stream holding little.
+TEST_F(RLHTTPRequestOperationTest, ADeclaredLengthReservesLittleBeforeTheBodyArrives) {
+    server.route("GET", "/declared",
+                 TestServer::Response{.body = std::string(16 << 20, 'd'), .closeAfterBodyBytes = 10});
+    auto operation = std::make_shared<RLHTTPRequestOperation>(get(server.url("/declared")));
+    Outcome outcome;
+    run(operation, outcome);
+    ASSERT_EQ(outcome.failures, 1);
+    EXPECT_EQ(operation->response()->expectedContentLength(), 16 << 20);
+    auto kept = operation->outputStream()->takeDataWrittenToMemory();
+    ASSERT_TRUE(kept);
+    EXPECT_LE(kept->size(), 10u);
+    EXPECT_LE(kept->capacity(), size_t(1) << 20);
 }
 
 // A stream without space holds its own load only; once it has space the

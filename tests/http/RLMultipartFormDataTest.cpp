@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -538,6 +539,70 @@ TEST_F(RLMultipartFormDataTest, QuotesAndLineBreaksInNamesAreEscaped) {
         EXPECT_EQ(file.bodyHex, hex("data" + std::to_string(i)));
         EXPECT_EQ(field.bodyHex, hex("field" + std::to_string(i)));
     }
+}
+
+// Other header text (a MIME type, a custom header) is written as given, so a
+// part header that would end early (CR, LF, NUL, or a colon in its name) is
+// refused: the builder reports it, and a body holding such a part fails when
+// it is opened, before any byte of it is read. A file part is not added.
+TEST_F(RLMultipartFormDataTest, PartHeadersThatWouldBreakTheBodyAreRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(RLStreamingMultipartFormData&)> add;
+    };
+    const Case cases[] = {
+        {"CR LF in the MIME type of file data",
+         [](auto& b) { b.appendPartWithFileData(bytes("x"), "f", "f.txt", "text/plain\r\nX-Injected: 1"); }},
+        {"LF in the MIME type of a stream",
+         [](auto& b) {
+             b.appendPartWithInputStream(InputStream::createWithData(bytes("x")), "s", "s.txt", 1,
+                                         "text/plain\nX-Injected: 1");
+         }},
+        {"an empty line in a custom value",
+         [](auto& b) { b.appendPartWithHeaders({{"X-Note", "a\r\n\r\nsmuggled"}}, bytes("x")); }},
+        {"CR alone in a custom value", [](auto& b) { b.appendPartWithHeaders({{"X-Note", "a\rb"}}, bytes("x")); }},
+        {"NUL in a custom value",
+         [](auto& b) { b.appendPartWithHeaders({{"X-Note", std::string("a\0b", 3)}}, bytes("x")); }},
+        {"a colon in a custom name",
+         [](auto& b) { b.appendPartWithHeaders({{"X-Note:X-Injected", "1"}}, bytes("x")); }},
+        {"CR LF in a custom name",
+         [](auto& b) { b.appendPartWithHeaders({{"X-Injected: 1\r\nX-Note", "a"}}, bytes("x")); }},
+        {"an empty custom name", [](auto& b) { b.appendPartWithHeaders({{"", "a"}}, bytes("x")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RLStreamingMultipartFormData builder(postTo("http://127.0.0.1/upload"), kUTF8);
+        builder.appendPartWithFormData(bytes("fine"), "first");
+        EXPECT_FALSE(builder.refusedPartError());
+        c.add(builder);
+        ASSERT_TRUE(builder.refusedPartError());
+        EXPECT_EQ(builder.refusedPartError()->domain, kDomain);
+        EXPECT_EQ(builder.refusedPartError()->code, -1000);
+        // Finalized all the same, the body gives nothing.
+        auto request = builder.requestByFinalizingMultipartFormData();
+        auto out = readAll(*request.HTTPBodyStream(), 4096);
+        EXPECT_TRUE(out.failed);
+        EXPECT_EQ(out.bytes, "");
+        ASSERT_TRUE(request.HTTPBodyStream()->streamError());
+        EXPECT_EQ(request.HTTPBodyStream()->streamError()->code, -1000);
+    }
+
+    RLStreamingMultipartFormData builder(postTo("http://127.0.0.1/upload"), kUTF8);
+    Error error;
+    EXPECT_FALSE(builder.appendPartWithFileURL(URL::fileURL(photo), "photo", "photo.png", "image/png\r\nX-Injected: 1",
+                                               &error));
+    EXPECT_EQ(error.domain, kDomain);
+    EXPECT_EQ(error.code, -1000);
+    EXPECT_TRUE(builder.bodyStream->isEmpty());
+    EXPECT_TRUE(builder.refusedPartError());
+
+    // Colons and semicolons in a value are plain text.
+    RLStreamingMultipartFormData fine(postTo("http://127.0.0.1/upload"), kUTF8);
+    fine.appendPartWithHeaders({{"X-Note", "a: b; c=\"d\""}}, bytes("x"));
+    EXPECT_FALSE(fine.refusedPartError());
+    auto out = readAll(*fine.requestByFinalizingMultipartFormData().HTTPBodyStream(), 4096);
+    EXPECT_FALSE(out.failed);
+    EXPECT_EQ(out.bytes, partBytes(fine.boundary, true, true, "X-Note: a: b; c=\"d\"\r\n", "x"));
 }
 
 TEST_F(RLMultipartFormDataTest, CopiesStartAfreshWithoutTheThrottle) {

@@ -8,8 +8,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "http/RLMultipartFormData.h"
+#include "http/internal/RLStreamCopy.h"
+#include "platform/core/ClassName.h"
 #include "platform/core/JSON.h"
 #include "platform/core/KeyedArchive.h"
 #include "platform/core/Text.h"
@@ -203,6 +206,11 @@ TEST_F(RequestSerializationTest, MethodsEncodingIntoTheURIAndFormBodies) {
     const Case cases[] = {
         {"GET", "http://example.com/p", "http://example.com/p?a=1&b=x%20y", "(no body)"},
         {"GET", "http://example.com/p?z=0", "http://example.com/p?z=0&a=1&b=x%20y", "(no body)"},
+        // The query goes before the fragment, which stays at the end.
+        {"GET", "http://example.com/p#top", "http://example.com/p?a=1&b=x%20y#top", "(no body)"},
+        {"GET", "http://example.com/p?z=0#top", "http://example.com/p?z=0&a=1&b=x%20y#top", "(no body)"},
+        {"DELETE", "http://example.com/p#a?b", "http://example.com/p?a=1&b=x%20y#a?b", "(no body)"},
+        {"POST", "http://example.com/p#top", "http://example.com/p#top", "a=1&b=x%20y"},
         {"get", "http://example.com/p", "http://example.com/p?a=1&b=x%20y", "(no body)"},
         {"HEAD", "http://example.com/p", "http://example.com/p?a=1&b=x%20y", "(no body)"},
         {"DELETE", "http://example.com/p", "http://example.com/p?a=1&b=x%20y", "(no body)"},
@@ -329,6 +337,100 @@ TEST_F(RequestSerializationTest, AuthorizationHeader) {
     EXPECT_FALSE(serializer->valueForHTTPHeaderField("Authorization"));
     EXPECT_FALSE(serializer->requestWithMethod("GET", "http://example.com/", std::nullopt)
                      ->valueForHTTPHeaderField("Authorization"));
+}
+
+// A header field that would end early (CR, LF, NUL, or a colon in its name)
+// would add header lines of its own to the request: wherever it comes from
+// (a default, an authorization token, the request's own fields), serializing
+// fails with the layer's -1000 error and gives no request.
+TEST_F(RequestSerializationTest, HeaderFieldsThatWouldBreakTheRequestAreRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(RLHTTPRequestSerializer&)> configure;
+        std::function<void(URLRequest&)> ownFields;
+    };
+    const Case cases[] = {
+        {"CR LF in a default value", [](auto& s) { s.setValue("a\r\nX-Injected: 1", "X-Note"); }, {}},
+        {"LF in a default value", [](auto& s) { s.setValue("a\nX-Injected: 1", "X-Note"); }, {}},
+        {"NUL in a default value", [](auto& s) { s.setValue(std::string("a\0b", 3), "X-Note"); }, {}},
+        {"a colon in a default name", [](auto& s) { s.setValue("1", "X-Note:X-Injected"); }, {}},
+        {"CR LF in a default name", [](auto& s) { s.setValue("1", "X-Injected: 1\r\nX-Note"); }, {}},
+        {"CR LF in a token", [](auto& s) { s.setAuthorizationHeaderFieldWithToken("abc\r\nX-Injected: 1"); }, {}},
+        {"CR alone in the request's own value", {}, [](URLRequest& r) { r.setValue("a\rX-Injected: 1", "X-Note"); }},
+        {"an empty name of the request's own", {}, [](URLRequest& r) { r.setValue("a", ""); }},
+    };
+    const std::function<std::shared_ptr<RLHTTPRequestSerializer>()> serializers[] = {
+        [] { return RLHTTPRequestSerializer::serializer(); },
+        [] { return RLJSONRequestSerializer::serializer(); },
+        [] { return RLPropertyListRequestSerializer::serializer(); },
+    };
+    const Value parameters = Value::dictionary({{"a", 1}});
+    for (const Case& c : cases) {
+        for (const auto& make : serializers) {
+            for (const char* method : {"GET", "POST"}) {
+                auto serializer = make();
+                SCOPED_TRACE(std::string(c.what) + ", " + platform::classNameOf(*serializer) + ", " + method);
+                if (c.configure) c.configure(*serializer);
+                URLRequest request(URL::create("http://example.com/p"));
+                request.HTTPMethod = method;
+                if (c.ownFields) c.ownFields(request);
+                for (const std::optional<RLParameterValue>& given :
+                     {std::optional<RLParameterValue>(), std::optional<RLParameterValue>(parameters)}) {
+                    Error error;
+                    EXPECT_FALSE(serializer->requestBySerializingRequest(request, given, &error));
+                    EXPECT_TRUE(error.is(RLURLRequestSerializationErrorDomain, URLError::BadURL))
+                        << error.description();
+                    EXPECT_NE(error.localizedFailureReason().find("header field"), std::string::npos)
+                        << error.localizedFailureReason();
+                }
+                if (!c.ownFields) {
+                    Error error;
+                    EXPECT_FALSE(serializer->requestWithMethod(method, "http://example.com/p", parameters, &error));
+                    EXPECT_TRUE(error.is(RLURLRequestSerializationErrorDomain, URLError::BadURL));
+                    EXPECT_FALSE(serializer->multipartFormRequestWithMethod(method, "http://example.com/p", parameters,
+                                                                            nullptr, &error));
+                    EXPECT_TRUE(error.is(RLURLRequestSerializationErrorDomain, URLError::BadURL));
+                }
+            }
+        }
+    }
+    // Colons, quotes and semicolons in values are plain text.
+    auto serializer = RLHTTPRequestSerializer::serializer();
+    serializer->setAuthorizationHeaderFieldWithToken("a:b;c");
+    auto request = serializer->requestWithMethod("GET", "http://example.com/", std::nullopt);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->valueForHTTPHeaderField("Authorization"), "Token token=\"a:b;c\"");
+}
+
+// A part added with a header that would end early (a MIME type, a custom
+// header) fails the multipart request with the layer's -1000 error.
+TEST_F(RequestSerializationTest, MultipartPartHeadersThatWouldBreakTheBodyAreRefused) {
+    const auto file = tmp.path() / "part.txt";
+    std::ofstream(file) << "contents";
+    const std::function<void(RLMultipartFormData&)> closures[] = {
+        [](RLMultipartFormData& f) {
+            f.appendPartWithFileData(dataFromString("x"), "f", "f.txt", "text/plain\r\nX-Injected: 1");
+        },
+        [](RLMultipartFormData& f) {
+            f.appendPartWithInputStream(InputStream::createWithData(dataFromString("x")), "s", "s.txt", 1,
+                                        "text/plain\nX-Injected: 1");
+        },
+        [](RLMultipartFormData& f) { f.appendPartWithHeaders({{"X-Note", "a\r\n\r\nx"}}, dataFromString("x")); },
+        [](RLMultipartFormData& f) { f.appendPartWithHeaders({{"X-Note:X", "a"}}, dataFromString("x")); },
+        // The file part's refusal fails the request even when the closure
+        // does not look at what the append answered.
+        [&file](RLMultipartFormData& f) {
+            f.appendPartWithFileURL(URL::fileURL(file.string(), false), "f", "f.txt", "text/plain\rX-Injected: 1");
+        },
+    };
+    auto serializer = RLHTTPRequestSerializer::serializer();
+    for (size_t i = 0; i < std::size(closures); ++i) {
+        SCOPED_TRACE(i);
+        Error error;
+        EXPECT_FALSE(serializer->multipartFormRequestWithMethod("POST", "http://example.com/upload",
+                                                                Value::dictionary({{"a", "1"}}), closures[i], &error));
+        EXPECT_TRUE(error.is(RLURLRequestSerializationErrorDomain, URLError::BadURL)) << error.description();
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -780,6 +882,82 @@ TEST_F(RequestSerializationTest, MultipartErrors) {
     ASSERT_TRUE(shortPart);
     Written failed = writeBody(*serializer, *shortPart, URL::fileURL((tmp.path() / "short.bin").string(), false));
     EXPECT_TRUE(failed.error);
+}
+
+// An output stream that takes at most `most` bytes per write, as a pipe or a
+// socket may, and keeps them.
+class ShortWritingStream final : public OutputStream {
+public:
+    explicit ShortWritingStream(size_t most) : most_(most) {}
+    void open() override { status_ = StreamStatus::Open; }
+    void close() override { status_ = StreamStatus::Closed; }
+    StreamStatus streamStatus() const override { return status_; }
+    std::optional<Error> streamError() const override { return std::nullopt; }
+    int64_t write(const uint8_t* buffer, uint64_t length) override {
+        if (status_ != StreamStatus::Open) return 0;
+        const size_t n = std::min<size_t>(most_, size_t(length));
+        bytes.append(reinterpret_cast<const char*>(buffer), n);
+        ++writes;
+        return int64_t(n);
+    }
+    bool hasSpaceAvailable() const override { return status_ == StreamStatus::Open; }
+
+    std::string bytes;
+    size_t writes = 0;
+
+private:
+    const size_t most_;
+    StreamStatus status_ = StreamStatus::NotOpen;
+};
+
+// Writing a multipart body copies every byte read: a write that takes only
+// part of them is continued with the rest.
+TEST_F(RequestSerializationTest, MultipartBodyCopiedIntoAStreamThatWritesShort) {
+    auto serializer = RLHTTPRequestSerializer::serializer();
+    std::string fileBytes;
+    for (int i = 0; i < 5000; ++i) fileBytes += char((i * 13) & 0xff);
+    auto request = serializer->multipartFormRequestWithMethod(
+        "POST", "http://example.com/upload", Value::dictionary({{"a", "1"}}), [&](RLMultipartFormData& formData) {
+            formData.appendPartWithFileData(dataFromString(fileBytes), "file", "f.bin", "application/octet-stream");
+        });
+    ASSERT_TRUE(request);
+    const uint64_t length = std::stoull(request->valueForHTTPHeaderField("Content-Length").value_or("0"));
+
+    auto body = request->HTTPBodyStream()->copy();
+    ASSERT_TRUE(body);
+    ShortWritingStream sink(7);
+    body->open();
+    sink.open();
+    const auto failure = relay::detail::copyStream(*body, sink);
+    EXPECT_FALSE(failure) << failure->description();
+    EXPECT_EQ(sink.bytes.size(), length);
+    EXPECT_NE(sink.bytes.find(fileBytes), std::string::npos);
+    EXPECT_GE(sink.writes, length / 7);
+
+    // The same bytes as a file gets.
+    Written written = writeBody(*serializer, *request, URL::fileURL((tmp.path() / "body.bin").string(), false));
+    EXPECT_FALSE(written.error);
+    EXPECT_TRUE(written.contents == sink.bytes);
+}
+
+// Bytes a file's buffer still holds are written when it is closed: a disk
+// that cannot take them (here the full device) fails the write, however
+// small the body.
+TEST_F(RequestSerializationTest, MultipartBodyWrittenToAFullDiskFails) {
+    auto serializer = RLHTTPRequestSerializer::serializer();
+    auto request = serializer->multipartFormRequestWithMethod("POST", "http://example.com/upload",
+                                                              Value::dictionary({{"a", "1"}}), nullptr);
+    ASSERT_TRUE(request);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto error = std::make_shared<std::optional<Error>>();
+    serializer->requestWithMultipartFormRequest(*request, URL::fileURL("/dev/full", false),
+                                                [done, error](const std::optional<Error>& e) {
+                                                    *error = e;
+                                                    *done = true;
+                                                });
+    ASSERT_TRUE(testsupport::runUntil([&] { return done->load(); }));
+    ASSERT_TRUE(*error) << "a cut file is no success";
+    EXPECT_TRUE((*error)->is(kPOSIXErrorDomain, ENOSPC)) << (*error)->description();
 }
 
 }  // namespace
