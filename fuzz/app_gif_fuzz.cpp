@@ -1,6 +1,7 @@
 // Splits the input as the shell's GIF view does and composes small ones.
 // Every frame file must be a single-image GIF that splits back into itself,
-// and no frame may come of an image the input cut short.
+// no frame may come of an image the input cut short, and neither the split
+// nor the view may pass the frame limit or the view's budgets.
 #include <cstddef>
 #include <cstdint>
 
@@ -21,6 +22,7 @@ int32_t littleEndian16(const platform::Data& bytes, size_t at) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const platform::Data bytes(data, data + size);
     const auto frames = tovaran::GIFImageView::getGifFrames(bytes);
+    check(frames.size() <= tovaran::kGIFMaxFrames);
     bool small = size >= 10 && int64_t(littleEndian16(bytes, 6)) * littleEndian16(bytes, 8) <= 1 << 16;
     for (const auto& frame : frames) {
         const auto& file = frame->data;
@@ -44,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(view->animationImages.size() <= frames.size());
             check(view->image == view->animationImages.front());
             check(view->animationDuration > 0 && view->isAnimating());
+            check(view->composedPixelBytes <= tovaran::kGIFAnimationMemoryBudget &&
+                  view->frameDataBytes <= tovaran::kGIFFrameDataBudget);
             for (const auto& image : view->animationImages)
                 check(image->pixelWidth() == view->image->pixelWidth() &&
                       image->pixelHeight() == view->image->pixelHeight());

@@ -20,6 +20,18 @@ constexpr uint8_t kGraphicControlSize = 0x04;
 // A delay of 0 or less is shown as this many hundredths.
 constexpr double kDefaultDelay = 10;
 
+// The block a shared pointer made with its object keeps beside it (two counts
+// and the block's table pointer).
+constexpr uint64_t kSharedBlockBytes = 16;
+// What a split frame holds beside its file and control block: its entry in
+// the list and its record.
+constexpr uint64_t kFrameRecordBytes =
+    sizeof(std::shared_ptr<GifDecoderFrame>) + sizeof(GifDecoderFrame) + kSharedBlockBytes;
+// What a composed image holds beside its pixels: its entry in the list, its
+// record and its pixel buffer's record.
+constexpr uint64_t kImageRecordBytes = sizeof(std::shared_ptr<const Image>) + sizeof(Image) + kSharedBlockBytes +
+                                       sizeof(std::vector<uint8_t>) + kSharedBlockBytes;
+
 int32_t littleEndian16(const Data& bytes, size_t at) { return int32_t(bytes[at]) | (int32_t(bytes[at + 1]) << 8); }
 
 }  // namespace
@@ -79,6 +91,12 @@ void GIFImageView::decodeGIF(const Data& data) {
                 if (block == kTrailer) break;
                 if (block == kExtensionIntroducer) {
                     if (!GIFReadExtensions()) break;
+                    // A control block that would start one frame more ends
+                    // the split: the frames before it are all complete.
+                    if (GIF_frames.size() > kGIFMaxFrames) {
+                        GIF_frames.pop_back();
+                        break;
+                    }
                 } else if (block == kImageSeparator) {
                     if (!GIFReadDescriptor()) break;
                 }
@@ -102,6 +120,10 @@ bool GIFImageView::GIFReadExtensions() {
         const uint8_t byte = GIF_buffer[0];
         if (previous == kGraphicControlLabel && byte == kGraphicControlSize) {
             if (!GIFGetBytes(5)) return false;
+            // A frame that no image filled would be dropped at the end: the
+            // new one takes its place, so that a run of control blocks
+            // holds one record, not one each.
+            if (!GIF_frames.empty() && GIF_frames.back()->data.empty()) GIF_frames.pop_back();
             auto frame = std::make_shared<GifDecoderFrame>();
             frame->disposalMethod = (GIF_buffer[0] >> 2) & 7;
             frame->delay = double(littleEndian16(GIF_buffer, 1));
@@ -208,16 +230,17 @@ std::shared_ptr<GIFImageView> GIFImageView::createWithGIFData(const Data& data) 
     bool animated = false;
     if (isGifImage(data)) {
         view->decodeGIF(data);
-        // Over the budget at the screen's size already: not even decoded.
+        // Over a budget at the screen's size already: not even decoded.
         const uint64_t screenPixels =
             data.size() >= 10 ? uint64_t(littleEndian16(data, 6)) * uint64_t(littleEndian16(data, 8)) : 0;
-        const bool fits = screenPixels * 4 * view->GIF_frames.size() <= kGIFAnimationMemoryBudget;
-        animated = !view->GIF_frames.empty() && fits && view->loadImageData();
+        animated = !view->GIF_frames.empty() && view->fitsBudgets(screenPixels) && view->loadImageData();
     }
     if (!animated) {
         view->stopAnimating();
         view->animationImages.clear();
         view->image = Image::imageWithData(data);
+        view->composedPixelBytes = 0;
+        view->frameDataBytes = view->splitFrameBytes();
     }
     view->fitToImage();
     return view;
@@ -225,9 +248,23 @@ std::shared_ptr<GIFImageView> GIFImageView::createWithGIFData(const Data& data) 
 
 void GIFImageView::fitToImage() { setFrame(Rect{{0, 0}, image ? image->size() : Size{0, 0}}); }
 
+uint64_t GIFImageView::splitFrameBytes() const {
+    uint64_t bytes = 0;
+    for (const auto& frame : GIF_frames) bytes += kFrameRecordBytes + frame->data.capacity() + frame->header.capacity();
+    return bytes;
+}
+
+bool GIFImageView::fitsBudgets(uint64_t canvasPixels) const {
+    const uint64_t frames = GIF_frames.size();
+    return frames <= kGIFMaxFrames && canvasPixels * 4 * frames <= kGIFAnimationMemoryBudget &&
+           splitFrameBytes() + frames * kImageRecordBytes <= kGIFFrameDataBudget;
+}
+
 bool GIFImageView::loadImageData() {
     stopAnimating();
     animationImages.clear();
+    composedPixelBytes = 0;
+    frameDataBytes = splitFrameBytes();
 
     std::shared_ptr<BitmapContext> canvas;
     int32_t width = 0, height = 0;
@@ -240,8 +277,7 @@ bool GIFImageView::loadImageData() {
         if (!canvas) {
             width = picture->pixelWidth();
             height = picture->pixelHeight();
-            const uint64_t bytes = uint64_t(width) * uint64_t(height) * 4 * GIF_frames.size();
-            if (bytes > kGIFAnimationMemoryBudget || !(canvas = BitmapContext::create(width, height))) {
+            if (!fitsBudgets(uint64_t(width) * uint64_t(height)) || !(canvas = BitmapContext::create(width, height))) {
                 image = picture;
                 return false;
             }
@@ -279,6 +315,9 @@ bool GIFImageView::loadImageData() {
     }
     if (images.empty()) return false;
 
+    for (const auto& composed : images)
+        composedPixelBytes += uint64_t(composed->pixelWidth()) * uint64_t(composed->pixelHeight()) * 4;
+    frameDataBytes += images.size() * kImageRecordBytes;
     image = images.front();
     animationImages = std::move(images);
     animationDuration = totalDelay / 100;

@@ -25,9 +25,17 @@
 // hundredths; the animation lasts the sum of the delays with its images
 // evenly spaced, repeats forever and starts at once.
 //
-// Bounds. Composed frames that would together hold more than
-// kGIFAnimationMemoryBudget bytes are not made: the view then shows the
-// still image only. Frames the platform can't decode are left out.
+// Bounds. A GIF is split into at most kGIFMaxFrames frames: the split ends
+// where a control block would start one more (the rest of the input is not
+// read), and control blocks that no image follows hold one record between
+// them, not one each. The view then animates only when its frames fit both
+// budgets, counted on every frame of the split: their composed images'
+// pixels (kGIFAnimationMemoryBudget) and everything it holds beside them per
+// frame (kGIFFrameDataBudget: the frame file with its colour table and image
+// data, the control block, the frame's record, the composed image's
+// records). Over either, the composed frames are not made and the view shows
+// the still image only. composedPixelBytes and frameDataBytes tell what the
+// view holds. Frames the platform can't decode are left out.
 //
 // Main thread only (it is a view).
 #pragma once
@@ -41,6 +49,7 @@
 #include "platform/core/Data.h"
 #include "platform/graphics/Geometry.h"
 #include "platform/graphics/Image.h"
+#include "platform/graphics/ImageSource.h"
 #include "platform/ui/Controls.h"
 
 namespace tovaran {
@@ -48,6 +57,14 @@ namespace tovaran {
 // The most the composed frames of one view may hold, in bytes (RGBA8): the
 // platform's own bound on an animated image's frames.
 inline constexpr uint64_t kGIFAnimationMemoryBudget = uint64_t(platform::kImageMaxPixels) * 4;
+// The most frames a GIF is split into: the platform's own bound on an
+// animated image's frames.
+inline constexpr size_t kGIFMaxFrames = platform::kImageSourceMaxFrames;
+// The most the view may hold for its frames beside their pixels, in bytes.
+// It holds the image data of every GIF whose composed frames fit
+// kGIFAnimationMemoryBudget (at most 2^25 pixels, under 1.5 bytes each) and
+// a full colour table with the records for each of kGIFMaxFrames frames.
+inline constexpr uint64_t kGIFFrameDataBudget = uint64_t(64) << 20;
 
 // One frame of a split GIF.
 class GifDecoderFrame {
@@ -87,19 +104,25 @@ public:
     int32_t gifDecoderDelay = 0;
     // Read position in GIF_pointer.
     int64_t dataPointer = 0;
+    // What the view holds for its frames, in bytes, as last set up: the
+    // composed images' pixels (0 when it shows the still image), and beside
+    // them the split frames' files, control blocks and records with the
+    // composed images' records. The budgets above are checked against these.
+    uint64_t composedPixelBytes = 0;
+    uint64_t frameDataBytes = 0;
 
     // An empty view; the factories below are how views of a GIF are made.
     GIFImageView() = default;
 
     // True when the data starts with "GIF8".
     static bool isGifImage(const platform::Data& data);
-    // The frames the data splits into.
+    // The frames the data splits into (at most kGIFMaxFrames).
     static std::vector<std::shared_ptr<GifDecoderFrame>> getGifFrames(const platform::Data& data);
 
     // The file's contents, then createWithGIFData; nullptr when it can't be read.
     static std::shared_ptr<GIFImageView> createWithGIFFile(const std::string& path);
     // nullptr for fewer than 4 bytes. Data that is not a GIF, a GIF without
-    // frames, or one whose composed frames exceed the budget, gives a plain
+    // frames, or one whose frames exceed a budget, gives a plain
     // image view of the data as the platform decodes it (no image when it
     // can't); otherwise the animating view. The frame is (0, 0) and the
     // still image's size.
@@ -112,10 +135,11 @@ public:
     // The platform's image of that file; nullptr when there is none.
     std::shared_ptr<platform::Image> getFrameAsImageAtIndex(int64_t index) const;
 
-    // Splits the data into GIF_frames (the reading state is left empty).
+    // Splits the data into GIF_frames, at most kGIFMaxFrames (the reading
+    // state is left empty).
     void decodeGIF(const platform::Data& data);
     // Reads one extension after its "!" byte; false when the input ended
-    // inside it.
+    // inside it. A control block replaces a last frame that has no image.
     bool GIFReadExtensions();
     // Reads one image after its "," byte into the last frame; false when the
     // input ended inside it (that frame is then dropped).
@@ -126,14 +150,19 @@ public:
     // Advances only when that many remain.
     bool GIFSkipBytes(int64_t length);
 
-    // Decodes and composes the frames into the view's animation (or, over the
-    // budget, shows the first frame's image still). Answers whether an
-    // animation was set up.
+    // Decodes and composes the frames into the view's animation (or, over a
+    // budget or with more than kGIFMaxFrames frames, shows the first frame's
+    // image still). Answers whether an animation was set up.
     bool loadImageData();
 
 private:
     // Sets the view's frame to its image's size.
     void fitToImage();
+    // Whether composing every split frame on a canvas of that many pixels
+    // fits both budgets (kGIFAnimationMemoryBudget, kGIFFrameDataBudget).
+    bool fitsBudgets(uint64_t canvasPixels) const;
+    // The bytes the split frames hold: files, control blocks and records.
+    uint64_t splitFrameBytes() const;
 };
 
 }  // namespace tovaran

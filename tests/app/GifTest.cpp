@@ -467,6 +467,87 @@ TEST(GifTest, ComposedFramesOverTheMemoryBudgetAreNotAnimated) {
     }
 }
 
+TEST(GifTest, AGifOfManyTinyFramesKeepsAtMostTheFrameLimit) {
+    // One-pixel frames cost next to nothing in pixels: what bounds them is
+    // the frame limit. Up to it every frame is split; past it the split ends
+    // there.
+    ASSERT_EQ(kGIFMaxFrames, 4096u);
+    struct Case {
+        size_t frames;
+        size_t kept;
+    };
+    for (const Case& c : {Case{kGIFMaxFrames, kGIFMaxFrames}, Case{kGIFMaxFrames + 1, kGIFMaxFrames},
+                          Case{20000, kGIFMaxFrames}}) {
+        SCOPED_TRACE(c.frames);
+        EXPECT_EQ(GIFImageView::getGifFrames(onePixelGif(1, 1, std::vector<Data>(c.frames, control(1, 2)))).size(),
+                  c.kept);
+    }
+
+    // The view of 20000 frames (about 500 KB) plays the first 4096.
+    auto view = GIFImageView::createWithGIFData(onePixelGif(1, 1, std::vector<Data>(20000, control(1, 2))));
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->GIF_frames.size(), kGIFMaxFrames);
+    EXPECT_EQ(view->animationImages.size(), kGIFMaxFrames);
+    EXPECT_TRUE(view->isAnimating());
+    EXPECT_DOUBLE_EQ(view->animationDuration, 0.02 * double(kGIFMaxFrames));
+    // What it holds: a pixel per frame, and per frame its file (42 bytes
+    // with a two-colour table), its control block and the records, all
+    // well under a kilobyte.
+    EXPECT_EQ(view->composedPixelBytes, 4 * kGIFMaxFrames);
+    EXPECT_GT(view->frameDataBytes, (42 + 8) * kGIFMaxFrames);
+    EXPECT_LT(view->frameDataBytes, 1024 * kGIFMaxFrames);
+}
+
+TEST(GifTest, ARunOfControlBlocksWithoutImagesHoldsOneFrameRecord) {
+    // 20000 control blocks and one image: the last block takes the image,
+    // and the blocks before it never pile up as frames.
+    Data blocks;
+    for (int i = 0; i < 20000; ++i) {
+        const Data block = control(0, i % 100);
+        blocks.insert(blocks.end(), block.begin(), block.end());
+    }
+    auto frames = GIFImageView::getGifFrames(onePixelGif(1, 1, {blocks}));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0]->delay, 19999 % 100);
+    // Control blocks without images don't count toward the frame limit.
+    std::vector<Data> imagesAfterRuns(kGIFMaxFrames, control(0, 0));
+    imagesAfterRuns[0] = blocks;
+    EXPECT_EQ(GIFImageView::getGifFrames(onePixelGif(1, 1, imagesAfterRuns)).size(), kGIFMaxFrames);
+}
+
+TEST(GifTest, FrameDataOverItsBudgetShowsTheStillImage) {
+    // Frames whose files carry more than the frame data budget beside a few
+    // pixels: each file is a one-pixel GIF followed by bytes that no decoder
+    // reads (past its trailer), as much as the case asks.
+    const Data onePixel = onePixelGif(1, 1, {control(1, 10)});
+    struct Case {
+        uint64_t bytesPerFrame;
+        bool animated;
+    };
+    for (const Case& c : {Case{kGIFFrameDataBudget / 2 - (64 << 10), true},
+                          Case{kGIFFrameDataBudget / 2 + (64 << 10), false}}) {
+        SCOPED_TRACE(c.bytesPerFrame);
+        std::vector<std::shared_ptr<GifDecoderFrame>> frames;
+        for (int i = 0; i < 2; ++i) {
+            auto frame = std::make_shared<GifDecoderFrame>();
+            frame->data = onePixel;
+            frame->data.resize(c.bytesPerFrame, 0);
+            frame->data.shrink_to_fit();
+            frame->header = control(1, 10);
+            frame->area = Rect{0, 0, 1, 1};
+            frames.push_back(frame);
+        }
+        GIFImageView view;
+        view.setGIF_frames(frames);
+        EXPECT_EQ(view.isAnimating(), c.animated);
+        EXPECT_EQ(view.animationImages.size(), c.animated ? 2u : 0u);
+        ASSERT_TRUE(view.image);
+        EXPECT_EQ(view.composedPixelBytes, c.animated ? 8u : 0u);
+        EXPECT_GE(view.frameDataBytes, 2 * c.bytesPerFrame);
+        EXPECT_EQ(view.frameDataBytes <= kGIFFrameDataBudget, c.animated);
+    }
+}
+
 TEST(GifTest, TheBundlesLoadingAnimationPlaysInThePageAndGoesAway) {
     RunLoop::markMainThread();
     auto device = Device::createTemporary();
