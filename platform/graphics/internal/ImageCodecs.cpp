@@ -556,6 +556,12 @@ std::optional<GIFImage> decodeGIF(const uint8_t* data, size_t size, size_t maxFr
             break;
         }
         const GifImageDesc desc = gif->Image;
+        // giflib keeps a record of every image read so far, with a copy of its
+        // colour table, in an array it grows by one each time. Nothing here
+        // reads it: it is let go at once, so that neither the memory nor the
+        // copying grows with the frames (the image's own table stays).
+        GifFreeSavedImages(gif);
+        gif->ImageCount = 0;
         const int64_t left = desc.Left, top = desc.Top, width = desc.Width, height = desc.Height;
         if (width < 0 || height < 0 || width > kImageMaxDimension || height > kImageMaxDimension ||
             width * height > kImageMaxPixels) {

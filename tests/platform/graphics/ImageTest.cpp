@@ -5,6 +5,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,17 @@
 #include "platform/core/Files.h"
 #include "platform/graphics/ImageSource.h"
 #include "tests/support/TestSupport.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define IMAGE_TEST_HEAP_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define IMAGE_TEST_HEAP_HOOKS 1
+#endif
+#endif
+#ifdef IMAGE_TEST_HEAP_HOOKS
+#include <sanitizer/allocator_interface.h>
+#endif
 
 using namespace platform;
 
@@ -199,6 +211,56 @@ Data writeGIF(int width, int height, const std::vector<GIFFrame>& frames, int lo
     GifFreeMapObject(global);
     return out;
 }
+
+// A GIF of one-pixel frames on a 1 × 1 screen, written byte by byte (giflib's
+// writer is slow for thousands of frames): each frame a control block
+// (disposal 1, 2 hundredths), then its image with a full local colour table
+// of 256 entries whose entry 0 is (9, 8, 7).
+Data tinyFramesGIF(size_t frames) {
+    Data gif{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255};
+    for (size_t i = 0; i < frames; ++i) {
+        gif.insert(gif.end(), {0x21, 0xF9, 0x04, 0x04, 2, 0, 0, 0, 0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0x87});
+        gif.insert(gif.end(), {9, 8, 7});
+        gif.insert(gif.end(), 255 * 3, 0);
+        gif.insert(gif.end(), {0x02, 0x02, 0x44, 0x01, 0x00});  // LZW: clear, index 0, end
+    }
+    gif.push_back(0x3B);
+    return gif;
+}
+
+#ifdef IMAGE_TEST_HEAP_HOOKS
+// The heap bytes allocated while a HeapCount lives (on any thread), through
+// the address sanitizer's allocation hooks: what is live now and the most
+// that was live at once, both counted from its start.
+std::atomic<bool> heapCounting{false};
+std::atomic<int64_t> heapLive{0}, heapPeak{0};
+
+class HeapCount {
+public:
+    HeapCount() {
+        static const int installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+        (void)installed;
+        heapLive = 0;
+        heapPeak = 0;
+        heapCounting = true;
+    }
+    ~HeapCount() { heapCounting = false; }
+    int64_t live() const { return heapLive; }
+    int64_t peak() const { return heapPeak; }
+
+private:
+    static void onMalloc(const volatile void*, size_t size) {
+        if (!heapCounting) return;
+        const int64_t live = heapLive += int64_t(size);
+        int64_t peak = heapPeak;
+        while (live > peak && !heapPeak.compare_exchange_weak(peak, live)) {
+        }
+    }
+    static void onFree(const volatile void* p) {
+        if (heapCounting && p) heapLive -= int64_t(__sanitizer_get_allocated_size(const_cast<const void*>(p)));
+    }
+};
+#endif
 
 PixelRGBA8 rgb(const GifColorType& c) { return {c.Red, c.Green, c.Blue, 255}; }
 constexpr PixelRGBA8 kClear{0, 0, 0, 0};
@@ -463,6 +525,48 @@ TEST(ImageTest, GIFFramesAreComposedByTheirDisposal) {
     EXPECT_EQ(source->loopCount(), 0);
     EXPECT_FALSE(source->imageAtIndex(4));
     EXPECT_EQ(ImageSource::create(writeGIF(4, 1, frames))->loopCount(), std::nullopt);
+}
+
+TEST(ImageTest, AnAnimatedGIFKeepsAtMostTheFrameLimit) {
+    ASSERT_EQ(kImageSourceMaxFrames, 4096u);
+    struct Case {
+        size_t frames;
+        size_t kept;
+    };
+    for (const Case& c : {Case{kImageSourceMaxFrames, kImageSourceMaxFrames},
+                          Case{kImageSourceMaxFrames + 1, kImageSourceMaxFrames}}) {
+        SCOPED_TRACE(c.frames);
+        auto source = ImageSource::create(tinyFramesGIF(c.frames));
+        ASSERT_TRUE(source);
+        EXPECT_EQ(source->count(), c.kept);
+        auto last = source->imageAtIndex(c.kept - 1);
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->pixel(0, 0), (PixelRGBA8{9, 8, 7, 255}));
+        EXPECT_DOUBLE_EQ(source->delayAtIndex(c.kept - 1), 0.02);
+    }
+}
+
+TEST(ImageTest, DecodingAnAnimatedGIFHoldsNothingPerFrameBeyondTheFrames) {
+#ifdef IMAGE_TEST_HEAP_HOOKS
+    // 4096 one-pixel frames, each with its own 768-byte colour table. What
+    // the decoder holds while it reads, beyond the frames it hands back, is
+    // its working state and the frames' list: not a copy of each table read
+    // so far (over 3 MiB here) nor an array of records grown one by one.
+    const Data gif = tinyFramesGIF(kImageSourceMaxFrames);
+    std::shared_ptr<ImageSource> source;
+    int64_t working = 0, kept = 0;
+    {
+        HeapCount heap;
+        source = ImageSource::create(gif);
+        working = heap.peak() - heap.live();
+        kept = heap.live();
+    }
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->count(), kImageSourceMaxFrames);
+    EXPECT_LT(working, 1 << 20) << "kept " << kept;
+#else
+    GTEST_SKIP() << "counts the heap through the address sanitizer";
+#endif
 }
 
 TEST(ImageTest, HeadersAreReadWithoutDecoding) {
