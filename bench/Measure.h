@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -139,6 +140,11 @@ public:
     // {"net", "URLLoading"}: report() adds "<name>_cpu_us/<unit>".
     using ThreadGroups = std::vector<std::pair<std::string, std::string>>;
 
+    // The groups written in place, one or several:
+    // ProcessMeter meter({{"net", "URLLoading"}}). A braced list is always the
+    // groups: with one group it would otherwise also read as a ProcessMeter
+    // to copy, made from a vector of the two strings taken as iterators.
+    ProcessMeter(std::initializer_list<ThreadGroups::value_type> groups) : ProcessMeter(ThreadGroups(groups)) {}
     explicit ProcessMeter(ThreadGroups groups = {})
         : groups_(std::move(groups)),
           peakReset_(resetPeakMemory()),

@@ -260,5 +260,6 @@ int main(int argc, char** argv) {
     return bench::runWithRatios(argc, argv,
                                 {.repetitions = 10,
                                  .heading = "ours / libplist",
-                                 .pairs = bench::pairsBySuffix("_Ours", "_Libplist")});
+                                 .pairs = bench::pairsBySuffix("_Ours", "_Libplist"),
+                                 .beforeRun = nullptr});
 }

@@ -127,8 +127,8 @@ bool GIFImageView::GIFReadExtensions() {
             auto frame = std::make_shared<GifDecoderFrame>();
             frame->disposalMethod = (GIF_buffer[0] >> 2) & 7;
             frame->delay = double(littleEndian16(GIF_buffer, 1));
-            frame->header = {kExtensionIntroducer, kGraphicControlLabel, kGraphicControlSize};
-            frame->header.insert(frame->header.end(), GIF_buffer.begin(), GIF_buffer.end());
+            frame->header = {kExtensionIntroducer, kGraphicControlLabel, kGraphicControlSize, GIF_buffer[0],
+                             GIF_buffer[1], GIF_buffer[2], GIF_buffer[3], GIF_buffer[4]};
             GIF_frames.push_back(std::move(frame));
             return true;
         }
