@@ -490,11 +490,11 @@ TEST(GifTest, AGifOfManyTinyFramesKeepsAtMostTheFrameLimit) {
     EXPECT_EQ(view->animationImages.size(), kGIFMaxFrames);
     EXPECT_TRUE(view->isAnimating());
     EXPECT_DOUBLE_EQ(view->animationDuration, 0.02 * double(kGIFMaxFrames));
-    // What it holds: a pixel per frame, and per frame its file (42 bytes
+    // What it holds: a pixel per frame, and per frame its file (43 bytes
     // with a two-colour table), its control block and the records, all
     // well under a kilobyte.
     EXPECT_EQ(view->composedPixelBytes, 4 * kGIFMaxFrames);
-    EXPECT_GT(view->frameDataBytes, (42 + 8) * kGIFMaxFrames);
+    EXPECT_GT(view->frameDataBytes, (43 + 8) * kGIFMaxFrames);
     EXPECT_LT(view->frameDataBytes, 1024 * kGIFMaxFrames);
 }
 
