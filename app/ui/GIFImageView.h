@@ -61,9 +61,10 @@ inline constexpr uint64_t kGIFAnimationMemoryBudget = uint64_t(platform::kImageM
 // animated image's frames.
 inline constexpr size_t kGIFMaxFrames = platform::kImageSourceMaxFrames;
 // The most the view may hold for its frames beside their pixels, in bytes.
-// It holds the image data of every GIF whose composed frames fit
-// kGIFAnimationMemoryBudget (at most 2^25 pixels, under 1.5 bytes each) and
-// a full colour table with the records for each of kGIFMaxFrames frames.
+// It holds the image data of any GIF whose composed frames fit
+// kGIFAnimationMemoryBudget (at most 2^25 pixels, a 12-bit code each at the
+// least compressed: 48 MiB) and a full colour table with the records for
+// each of kGIFMaxFrames frames (about 5 MiB).
 inline constexpr uint64_t kGIFFrameDataBudget = uint64_t(64) << 20;
 
 // One frame of a split GIF.
