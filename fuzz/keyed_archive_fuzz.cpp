@@ -3,6 +3,7 @@
 // field. What decodes must archive again and decode again.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/core/KeyedArchive.h"
 
@@ -72,9 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     // Strings holding NUL characters cannot be archived; anything archived
-    // must decode again.
+    // must decode again, unless its copies outgrow the decoding budget of the
+    // new archive, which stores equal strings once and can be far smaller
+    // than the input.
     if (const std::optional<Data> again = KeyedArchiver::archivedDataWithRootObject(root, true)) {
-        if (KeyedUnarchiver::unarchivedObjectOfClasses(allowed(), *again).isNil()) __builtin_trap();
+        Error againError;
+        if (KeyedUnarchiver::unarchivedObjectOfClasses(allowed(), *again, &againError).isNil() &&
+            againError.localizedDescription().find("expands to too") == std::string::npos)
+            __builtin_trap();
     }
     // The insecure entry point must be just as safe.
     KeyedUnarchiver::unarchiveObjectWithData(bytes);

@@ -96,13 +96,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             platform::Object root = board->decodeItem(item);
             check(root.isNil() || root.value() != nullptr);
             // Archiving what was read and reading it again is stable (bytes
-            // compare, so that NaN reals count as equal).
+            // compare, so that NaN reals count as equal), unless its copies
+            // outgrow the decoding budget of the new archive, which stores
+            // equal strings once and can be far smaller than the item.
             if (root.value()) {
                 auto bytes = platform::KeyedArchiver::archivedDataWithRootObject(root);
                 check(bytes.has_value());
-                platform::Object back = board->decodeItem(*bytes);
-                check(back.value() != nullptr);
-                check(platform::KeyedArchiver::archivedDataWithRootObject(back) == bytes);
+                platform::Error error;
+                if (platform::KeyedUnarchiver::unarchivedValue(*bytes, &error) ||
+                    error.localizedDescription().find("expands to too") == std::string::npos) {
+                    platform::Object back = board->decodeItem(*bytes);
+                    check(back.value() != nullptr);
+                    check(platform::KeyedArchiver::archivedDataWithRootObject(back) == bytes);
+                }
             }
             break;
         }

@@ -569,9 +569,13 @@ std::unique_ptr<KeyedUnarchiver> KeyedUnarchiver::createForReadingFromData(const
     s.objects = s.archive.find("$objects")->asArray();
     s.context.push_back(s.archive.find("$top")->asDictionary());
     s.active.assign(s.objects->size(), 0);
-    // What honest archives expand to, with room for shared strings.
-    s.maxNodes = 4 * uint64_t(data.size()) + 4096;
-    s.maxBytes = 256 * uint64_t(data.size()) + (16u << 20);
+    // Decoding work stays within a small multiple of the input (reference()
+    // and decodeClassed() count it). Honest archives reach well under one
+    // object per byte (a reference takes at least one) and copy their text
+    // and data a few times at most; as equal strings are stored once, the
+    // constant leaves room for small archives that repeat one text often.
+    s.maxNodes = uint64_t(data.size()) + 4096;
+    s.maxBytes = 8 * uint64_t(data.size()) + (1u << 20);
     return u;
 }
 
@@ -822,10 +826,12 @@ std::optional<Object> KeyedUnarchiver::decodeClassed(uint64_t index, const Value
     }
     if (kind == ArchiveClass::String) {
         const Value* text = field(kStringKey);
-        if (text && text->isString()) return Object(*text);
-        const Value* bytes = field(kBytesKey);
-        if (bytes && bytes->isData()) return Object(Value(validUTF8(stringFromData(*bytes->asData()))));
-        return corrupt("a string without NS.string");
+        if (text && !text->isString()) text = nullptr;
+        const Value* bytes = text ? nullptr : field(kBytesKey);
+        if (!text && (!bytes || !bytes->isData())) return corrupt("a string without NS.string");
+        s_->bytes += text ? text->asString()->size() : bytes->asData()->size();
+        if (s_->bytes > s_->maxBytes) return corrupt("the archive expands to too much data");
+        return text ? Object(*text) : Object(Value(validUTF8(stringFromData(*bytes->asData()))));
     }
     if (kind == ArchiveClass::Data) {
         const Value* bytes = field(kDataKey);

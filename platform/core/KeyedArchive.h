@@ -38,6 +38,15 @@
 // excessive nesting or expansion) fail with a foundation-domain error,
 // CoderReadCorrupt (4864) or, for a missing root, CoderValueNotFound (4865).
 // After the first failure every decode answers nil, 0 or false.
+//
+// Decoding work is bounded by the archive's size, whoever wrote it: every
+// reference reached counts as one object (a shared collection is walked again
+// each time), at most one per byte of the archive plus 4096, and every string
+// or data reached is copied out at its full size, at most eight times the
+// archive's bytes plus 1 MiB in all. An archive that refers to one large value
+// many times fails ("expands to too much data") after a few copies. As equal
+// strings are archived once, an archive of a value that repeats one long text
+// very often can exceed this too.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/core/Files.h"
+#include "tests/support/KeyedArchiveLayout.h"
 #include "tests/support/PythonPlist.h"
 #include "tests/support/TestSupport.h"
 
@@ -517,6 +518,84 @@ TEST(KeyedArchiveTest, MalformedArchivesGiveErrors) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
         EXPECT_EQ(error.domain, kFoundationErrorDomain);
         EXPECT_EQ(error.code, c.code) << error.description();
+    }
+}
+
+// Decoding costs no more than a small multiple of the archive's bytes: each
+// reference to a string or data copies it, and each reference to a collection
+// walks it again, so archives that refer to one value many times are refused
+// as soon as their copies outgrow the budget. Honest archives, whose equal
+// strings are stored once and whose other values are not shared, still read,
+// and so do small ones that repeat a text many times.
+TEST(KeyedArchiveTest, DecodingWorkStaysWithinASmallMultipleOfTheInput) {
+    using testsupport::keyedArchiveWithObjects;
+    const std::string large(64 << 10, 'x');
+    const Value classArray = Value::dictionary({{"$classname", "NSArray"}});
+    const Value classString = Value::dictionary({{"$classname", "NSString"}});
+    const Value classData = Value::dictionary({{"$classname", "NSData"}});
+    // Object 1: an array of `count` references to object 2.
+    auto arrayOf = [](size_t count, uint64_t classIndex) {
+        return Value::dictionary({{"$class", Value(Uid{classIndex})},
+                                  {"NS.objects", Value(Value::Array(count, Value(Uid{2})))}});
+    };
+    const struct {
+        const char* name;
+        Data data;
+        const char* why;
+    } refused[] = {
+        {"a string 200 times", keyedArchiveWithObjects({arrayOf(200, 3), large, classArray}), "too much data"},
+        {"data 200 times", keyedArchiveWithObjects({arrayOf(200, 3), Value(dataFromString(large)), classArray}),
+         "too much data"},
+        {"a string object 200 times",
+         keyedArchiveWithObjects(
+             {arrayOf(200, 4), Value::dictionary({{"$class", Value(Uid{3})}, {"NS.string", large}}), classString, classArray}),
+         "too much data"},
+        {"a string object of bytes 200 times",
+         keyedArchiveWithObjects({arrayOf(200, 4),
+                                  Value::dictionary({{"$class", Value(Uid{3})}, {"NS.bytes", Value(dataFromString(large))}}),
+                                  classString, classArray}),
+         "too much data"},
+        {"a data object 200 times",
+         keyedArchiveWithObjects(
+             {arrayOf(200, 4), Value::dictionary({{"$class", Value(Uid{3})}, {"NS.data", Value(dataFromString(large))}}),
+              classData, classArray}),
+         "too much data"},
+        {"an array of three walked 10000 times",
+         keyedArchiveWithObjects({arrayOf(10000, 4),
+                                  Value::dictionary({{"$class", Value(Uid{4})}, {"NS.objects", Value::array({Value(Uid{3}), Value(Uid{3}), Value(Uid{3})})}}),
+                                  "x", classArray}),
+         "too many objects"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        Error error;
+        EXPECT_FALSE(KeyedUnarchiver::unarchivedValue(c.data, &error));
+        EXPECT_TRUE(error.is(kFoundationErrorDomain, FoundationError::CoderReadCorrupt));
+        EXPECT_NE(error.localizedDescription().find(c.why), std::string::npos) << error.localizedDescription();
+    }
+
+    // What the archiver writes for honest values near the limits.
+    Value::Array distinct, dictionaries;
+    for (int i = 0; i < 5000; ++i) distinct.push_back("item " + std::to_string(i));
+    for (int i = 0; i < 2000; ++i) dictionaries.push_back(Value::dictionary({{"id", i % 7}, {"name", "same"}, {"on", true}}));
+    const Value honest[] = {
+        Value(Data(1 << 20, 7)),
+        Value::array({large, large, large, large}),
+        Value(Value::Array(500, Value(std::string(1024, 't')))),
+        Value(Value::Array(20000, Value(0))),
+        Value(Value::Array(20000, Value("s"))),
+        Value(std::move(distinct)),
+        Value(std::move(dictionaries)),
+        propertyListSample(),
+    };
+    for (const Value& value : honest) {
+        SCOPED_TRACE(value.description().substr(0, 60));
+        auto data = KeyedArchiver::archivedDataWithRootObject(value);
+        ASSERT_TRUE(data);
+        Error error;
+        auto back = KeyedUnarchiver::unarchivedValue(*data, &error);
+        ASSERT_TRUE(back) << error.description();
+        EXPECT_EQ(*back, value);
     }
 }
 
