@@ -70,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 check(!error.domain.empty());
                 break;
             }
-            for (const platform::Object& element : list->objectArray(board->allowedClasses)) checkElement(element);
+            // As the board reads them (a failure read again is nil at once).
+            for (const auto& element : list->dataArray)
+                checkElement(element ? board->decodeElement(*element) : platform::Object());
             check(again(list)->dataArray == list->dataArray);
             break;
         }

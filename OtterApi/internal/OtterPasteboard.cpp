@@ -1,11 +1,15 @@
 #include "OtterApi/internal/OtterPasteboard.h"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <set>
 #include <typeinfo>
 
 #include "OtterApi/OtterApiLog.h"
 #include "OtterApi/internal/OtterDataArray.h"
 #include "OtterApi/internal/OtterPluginMetadata.h"
+#include "platform/core/Crypto.h"
 #include "platform/device/Pasteboard.h"
 
 namespace otter {
@@ -27,6 +31,43 @@ constexpr BoardClasses kBoardClasses[] = {
     {kOtterAdItemsBoard, {"OtterApiAdItem", nullptr}},
     {kOtterApiMessageBoard, {"OtterApiMessage", "OtterApiObjectCoderImpl"}},
 };
+
+// Elements that failed to decode, by board name and the SHA-256 of their
+// bytes; the oldest is forgotten first. Made once and never destroyed: boards
+// may be read while the process exits.
+class FailedElements {
+public:
+    static FailedElements& instance() {
+        static FailedElements& memory = *new FailedElements();
+        return memory;
+    }
+
+    static std::string keyOf(const std::string& board, const platform::Data& bytes) {
+        const platform::Data digest = platform::Digest::sha256(bytes);
+        return board + '\n' + std::string(digest.begin(), digest.end());
+    }
+
+    bool contains(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        return keys_.count(key) != 0;
+    }
+
+    void add(std::string key) {
+        std::lock_guard lock(mutex_);
+        if (!keys_.insert(key).second) return;
+        order_.push_back(std::move(key));
+        if (order_.size() <= kOtterFailedElementMemory) return;
+        keys_.erase(order_.front());
+        order_.pop_front();
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> keys_;
+    std::deque<std::string> order_;  // oldest first
+};
+
+std::atomic<uint64_t> elementDecodes{0};
 
 }  // namespace
 
@@ -201,10 +242,26 @@ void OtterArrayPasteboard::replaceObjectAtIndex(int32_t index, const Object& obj
     if (list->replaceObjectAtIndex(index, object)) storeList(*list);
 }
 
+Object OtterArrayPasteboard::decodeElement(const platform::Data& bytes) const {
+    FailedElements& failed = FailedElements::instance();
+    std::string key = FailedElements::keyOf(name, bytes);
+    if (failed.contains(key)) return Object();
+    elementDecodes.fetch_add(1, std::memory_order_relaxed);
+    platform::Error error;
+    Object element = KeyedUnarchiver::unarchivedObjectOfClasses(allowedClasses, bytes, &error);
+    if (element.isNil() && !error.domain.empty()) failed.add(std::move(key));
+    return element;
+}
+
+uint64_t OtterArrayPasteboard::elementDecodeCount() { return elementDecodes.load(std::memory_order_relaxed); }
+
 std::optional<std::vector<Object>> OtterArrayPasteboard::objectArray() const {
     auto list = storedList(nullptr);
     if (!list) return std::nullopt;
-    return list->objectArray(allowedClasses);
+    std::vector<Object> elements;
+    elements.reserve(list->dataArray.size());
+    for (const auto& bytes : list->dataArray) elements.push_back(bytes ? decodeElement(*bytes) : Object());
+    return elements;
 }
 
 // ---------------------------------------------------------------------------

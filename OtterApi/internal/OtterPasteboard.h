@@ -15,12 +15,16 @@
 // its object coder. Unreadable content (bytes that are no archive, a class not
 // allowed, a value of the wrong kind) reads as absent: nil from an object
 // board, nil from an array board whose list does not decode, and the null
-// placeholder for a list element that does not.
+// placeholder for a list element that does not. An element that failed to
+// decode stays on the board (indexes keep matching), so the array boards
+// remember it by a digest of its bytes and do not decode it again in the
+// process: every reader would otherwise pay for it anew.
 //
 // OtterPasteboardMgr gives out one board per name for the life of the process.
 // Main thread (the registry alone is locked).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,6 +47,9 @@ inline constexpr const char* kOtterRegisterAppPluginBoard = "com.heron.motter.ap
 inline constexpr const char* kOtterAdItemsBoard = "com.heron.motter.api.aditems";
 inline constexpr const char* kOtterApiMessageBoard = "com.heron.motter.api.apiMessage";
 inline constexpr const char* kOtterApiLargeDataBoard = "com.heron.motter.api.apiLargeData";
+
+// How many failed elements the array boards remember, all boards together.
+inline constexpr size_t kOtterFailedElementMemory = 256;
 
 // The classes a board's archives may hold: for an object board its root, for
 // an array board the list's elements (the list itself is an OtterDataArray).
@@ -116,8 +123,15 @@ public:
 
     // How an item's bytes are read: an OtterDataArray root; nullptr with
     // *error filled when they hold none. Its elements are read with
-    // OtterDataArray::objectArray(allowedClasses).
+    // decodeElement.
     std::shared_ptr<OtterDataArray> decodeList(const platform::Data& bytes, platform::Error* error) const;
+    // An element's archive read with the board's allowed classes; nil when it
+    // does not decode. Elements that failed on this board are remembered
+    // process-wide by the SHA-256 of their bytes (the latest
+    // kOtterFailedElementMemory of them) and read as nil without decoding.
+    platform::Object decodeElement(const platform::Data& bytes) const;
+    // How many element archives the array boards have decoded in the process.
+    static uint64_t elementDecodeCount();
 
 private:
     // The stored list; nullptr with *error filled when the item does not

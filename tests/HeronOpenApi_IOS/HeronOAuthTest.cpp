@@ -15,6 +15,7 @@
 #include "OtterApi/OtterApi.h"
 #include "OtterApi/OtterHosts.h"
 #include "OtterApi/internal/OtterApiDatastore.h"
+#include "OtterApi/internal/OtterDataArray.h"
 #include "OtterApi/internal/OtterPasteboard.h"
 #include "OtterApi/internal/OtterPluginMetadata.h"
 #include "platform/core/Clock.h"
@@ -22,9 +23,11 @@
 #include "platform/device/Application.h"
 #include "platform/files/Bundle.h"
 #include "platform/files/Sandbox.h"
+#include "platform/device/Pasteboard.h"
 #include "platform/threads/NotificationCenter.h"
 #include "platform/ui/View.h"
 #include "tests/support/AppOnDevice.h"
+#include "tests/support/KeyedArchiveLayout.h"
 #include "tests/support/TestServer.h"
 
 using namespace otter;
@@ -240,6 +243,39 @@ TEST_F(HeronOAuthServerTest, MakingTheObjectRegistersTheAppAndFetchesTheConfigur
     EXPECT_FALSE(OpenApi::sessionDelegate());
     EXPECT_FALSE(OpenApi::loginDelegate());
     EXPECT_FALSE(OpenApi::oldApi());
+}
+
+// Another app left a registration record that is costly to decode: its 200
+// icons all refer to one 64 KiB buffer. The first sign-in object's
+// registration refuses it and keeps it on the board; the next sign-in objects
+// decode only the app's own record.
+TEST_F(HeronOAuthServerTest, AForeignRecordThatFailedIsNotDecodedForEverySignInObject) {
+    // Failures are remembered for the process: bytes of their own for every
+    // run of the test in it.
+    static size_t run = 0;
+    OtterDataArray foreign;
+    foreign.dataArray = {testsupport::keyedArchiveSharingOneValue("OtterPluginMetadata", {{"ApiVersion", 1}},
+                                                                  "iconFiles", (64 << 10) + ++run, 200)};
+    auto named = platform::Pasteboard::pasteboardWithName(kOtterRegisterAppPluginBoard, true);
+    named->setData(*platform::KeyedArchiver::archivedDataWithRootObject(
+                       platform::Object(std::make_shared<OtterDataArray>(foreign))),
+                   kOtterRegisterAppPluginBoard);
+
+    const uint64_t start = OtterArrayPasteboard::elementDecodeCount();
+    auto delegate = std::make_shared<PageDelegate>();
+    for (uint64_t made = 1; made <= 3; ++made) {
+        auto oauth = std::make_shared<HeronOAuth>(std::string(kOtterAppId), delegate);
+        EXPECT_EQ(OtterApiDatastore::instance()->scheme, "OT46C6BF79");
+        EXPECT_EQ(OtterArrayPasteboard::elementDecodeCount() - start, made) << "sign-in object " << made;
+    }
+    auto records = OtterPasteboardMgr::instance().getArrayPasteboardByName(kOtterRegisterAppPluginBoard)->objectArray();
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 2u);
+    EXPECT_TRUE((*records)[0].isNil());
+    auto own = (*records)[1].as<OtterPluginMetadata>();
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->scheme, "OT46C6BF79");
+    EXPECT_TRUE(testsupport::runUntil([] { return ConfigManager::GetInstance()->apiRequests.empty(); }));
 }
 
 TEST_F(HeronOAuthServerTest, AnInvalidIdSendsAndObservesNothing) {

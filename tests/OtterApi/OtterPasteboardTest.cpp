@@ -21,6 +21,7 @@
 #include "platform/files/Sandbox.h"
 #include "tests/support/AppOnDevice.h"
 #include "tests/support/ForkedChild.h"
+#include "tests/support/KeyedArchiveLayout.h"
 #include "tests/support/PythonPlist.h"
 
 using namespace otter;
@@ -349,6 +350,48 @@ TEST_F(OtterPasteboardTest, ForeignBoardContentReadsAsAbsent) {
     const Value::Dictionary large{{"file_data", Value(Data{1})}};
     putItem(kOtterApiLargeDataBoard, archive(Object(Value(large))));
     EXPECT_EQ(store.getApiLargeData(), large);
+}
+
+// A registration record from another app whose 200 icons all refer to one
+// 64 KiB buffer: 70 KB on the board, 13 MB once decoded. It is refused, stays
+// on the board (indexes keep matching) and is not decoded again by later
+// readers, such as the registration every sign-in object makes.
+TEST_F(OtterPasteboardTest, AnElementThatFailedIsNotDecodedAgain) {
+    // The memory lasts as long as the process: bytes of their own for every
+    // run of the test in it.
+    static size_t run = 0;
+    ++run;
+    const Data sharedIcons = testsupport::keyedArchiveSharingOneValue("OtterPluginMetadata", {{"ApiVersion", 1}},
+                                                                      "iconFiles", (64 << 10) + run, 200);
+    putItem(kOtterRegisterAppPluginBoard, dataArrayArchive({sharedIcons, archive(Object(record("com.a", "OT00000001")))}));
+    const uint64_t start = OtterArrayPasteboard::elementDecodeCount();
+    auto decodedSinceStart = [&] { return OtterArrayPasteboard::elementDecodeCount() - start; };
+
+    EXPECT_EQ(storedBundleIdentifiers(), (std::vector<std::string>{"nil", "com.a/OT00000001"}));
+    EXPECT_EQ(decodedSinceStart(), 2u);
+    EXPECT_EQ(storedBundleIdentifiers(), (std::vector<std::string>{"nil", "com.a/OT00000001"}));
+    EXPECT_EQ(decodedSinceStart(), 3u) << "only the readable record is decoded again";
+
+    ASSERT_EQ(store.registerWithMetadata(record("com.b", "OT00000002")), 0);
+    EXPECT_EQ(decodedSinceStart(), 4u);
+    EXPECT_EQ(storedBundleIdentifiers(), (std::vector<std::string>{"nil", "com.a/OT00000001", "com.b/OT00000002"}));
+    EXPECT_EQ(decodedSinceStart(), 6u);
+
+    // The memory is the board's: the same bytes on another board are read
+    // with that board's classes.
+    auto other = OtterPasteboardMgr::instance().getArrayPasteboardByName("com.tovaran.test.shared");
+    EXPECT_TRUE(other->decodeElement(sharedIcons).isNil());
+    EXPECT_EQ(decodedSinceStart(), 7u);
+
+    // It holds the latest failures only: after as many others, the first one
+    // is decoded again.
+    EXPECT_TRUE(other->decodeElement(sharedIcons).isNil());
+    EXPECT_EQ(decodedSinceStart(), 7u);
+    for (size_t i = 0; i < kOtterFailedElementMemory; ++i)
+        EXPECT_TRUE(other->decodeElement(platform::dataFromString("not an archive " + std::to_string(run) + "/" + std::to_string(i))).isNil());
+    EXPECT_EQ(decodedSinceStart(), 7u + kOtterFailedElementMemory);
+    EXPECT_TRUE(other->decodeElement(sharedIcons).isNil());
+    EXPECT_EQ(decodedSinceStart(), 8u + kOtterFailedElementMemory);
 }
 
 // Python's plistlib reads the registration board's item and the record inside
