@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -381,8 +382,12 @@ public:
                 return PlistPtr(plist_new_uint(uint64_t(*v.integer())));
             case Value::Type::UnsignedInteger:
                 return makeUnsigned(*v.unsignedInteger());
-            case Value::Type::Real:
-                return PlistPtr(plist_new_real(*v.real()));
+            case Value::Type::Real: {
+                const double d = *v.real();
+                if (d == 0 && std::signbit(d)) negativeZeros.push_back(reals);
+                ++reals;
+                return PlistPtr(plist_new_real(d));
+            }
             case Value::Type::String: {
                 auto s = text(*v.asString());
                 if (!s) return nullptr;
@@ -427,6 +432,10 @@ public:
 
     std::string error;
     FileDates dates;  // every date written, exactly
+    // The reals written, counted in the order of the tree, and which of
+    // them are -0.0.
+    size_t reals = 0;
+    std::vector<size_t> negativeZeros;
 
 private:
     std::optional<std::string> text(const std::string& s) {
@@ -471,6 +480,27 @@ void restoreExactDates(Data& out, FileDates exact) {
         std::memcpy(&fixed, &*match, sizeof fixed);
         for (int b = 0; b < 8; ++b) out[at + 1 + b] = uint8_t(fixed >> (56 - 8 * b));
     }
+}
+
+// libplist's XML writer prints a real holding a whole number as that
+// integer with ".0", which drops the sign of -0.0: the reals that were -0.0
+// (by their place among the <real> elements, in the order of the tree) get
+// it back.
+void restoreNegativeZeros(Data& out, const std::vector<size_t>& negativeZeros) {
+    static constexpr std::string_view kOpen = "<real>", kZero = "0.0</real>";
+    std::string_view text(reinterpret_cast<const char*>(out.data()), out.size());
+    std::vector<size_t> at;  // where a "0" that needs its sign starts
+    size_t index = 0, from = 0;
+    auto wanted = negativeZeros.begin();
+    while (wanted != negativeZeros.end()) {
+        const size_t open = text.find(kOpen, from);
+        if (open == std::string_view::npos) break;
+        from = open + kOpen.size();
+        if (index++ != *wanted) continue;
+        ++wanted;
+        if (text.substr(from, kZero.size()) == kZero) at.push_back(from);
+    }
+    for (auto it = at.rbegin(); it != at.rend(); ++it) out.insert(out.begin() + std::ptrdiff_t(*it), uint8_t('-'));
 }
 
 bool hasNoNulls(const Value& v, int depth) {
@@ -651,6 +681,8 @@ std::optional<Data> PropertyList::write(const Value& value, PropertyListFormat f
     const auto* p = reinterpret_cast<const uint8_t*>(out);
     Data bytes(p, p + length);
     if (format == PropertyListFormat::Binary && !writer.dates.empty()) restoreExactDates(bytes, std::move(writer.dates));
+    if (format == PropertyListFormat::XML && !writer.negativeZeros.empty())
+        restoreNegativeZeros(bytes, writer.negativeZeros);
     return bytes;
 }
 

@@ -178,6 +178,30 @@ TEST(PropertyListTest, TopLevelScalarsAndSignedZeroRoundTrip) {
     }
 }
 
+// XML keeps the sign of a zero, wherever the real stands among others.
+TEST(PropertyListTest, XMLKeepsTheSignOfZero) {
+    const Value mixed = Value::dictionary({{"a", Value(-0.0)},
+                                           {"b", Value::array({Value(0.0), Value(-0.0), Value(-2.0), Value(0.5)})},
+                                           {"c", Value::dictionary({{"z", Value(-0.0)}})},
+                                           {"d", Value(0.0)}});
+    for (const Value& v : {Value(-0.0), Value::array({Value(-0.0)}), mixed}) {
+        SCOPED_TRACE(v.description());
+        auto bytes = PropertyList::write(v, PropertyListFormat::XML);
+        ASSERT_TRUE(bytes);
+        auto back = PropertyList::read(*bytes);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(testsupport::canonical(*back), testsupport::canonical(v));
+        EXPECT_EQ(*PropertyList::write(*back, PropertyListFormat::XML), *bytes);
+    }
+    const Value back = *PropertyList::read(*PropertyList::write(mixed, PropertyListFormat::XML));
+    EXPECT_TRUE(std::signbit(*back["a"].real()));
+    EXPECT_FALSE(std::signbit(*back["b"][size_t(0)].real()));
+    EXPECT_TRUE(std::signbit(*back["b"][size_t(1)].real()));
+    EXPECT_EQ(*back["b"][size_t(2)].real(), -2.0);
+    EXPECT_TRUE(std::signbit(*back["c"]["z"].real()));
+    EXPECT_FALSE(std::signbit(*back["d"].real()));
+}
+
 TEST(PropertyListTest, DetectsFormats) {
     const Data utf16XML = [] {
         Data d = {0xFF, 0xFE};
