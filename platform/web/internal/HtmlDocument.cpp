@@ -154,6 +154,16 @@ std::optional<std::string> boundMarkup(std::string_view html) {
         out.append(html.substr(copied, end - copied));
         copied = end;
     };
+    // Leaves out the tag html[begin, end). A "<" or "</" of the text just
+    // before it would open a tag with the text after it ("a<<b>i>" must not
+    // become "a<i>"): that "<" is written as a character reference.
+    auto dropTag = [&](size_t begin, size_t end) {
+        keepUpTo(begin);
+        const size_t at = out.ends_with("</") ? out.size() - 2 : out.ends_with('<') ? out.size() - 1 : out.size();
+        if (at < out.size()) out.replace(at, 1, "&lt;");
+        copied = end;
+        changed = true;
+    };
     size_t depth = 0, dropped = 0;
     size_t i = 0;
     const size_t n = html.size();
@@ -223,9 +233,7 @@ std::optional<std::string> boundMarkup(std::string_view html) {
         if (endTag) {
             if (!isVoidOrImplicit(name)) {
                 if (dropped > 0) {
-                    keepUpTo(lt);
-                    copied = tagEnd;
-                    changed = true;
+                    dropTag(lt, tagEnd);
                     --dropped;
                 } else if (depth > 0) {
                     --depth;
@@ -236,9 +244,7 @@ std::optional<std::string> boundMarkup(std::string_view html) {
         }
         const bool counts = !selfClosing && !isVoidOrImplicit(name) && !isRawText(name) && name != "plaintext";
         if (counts && depth >= kMaxHtmlDepth) {
-            keepUpTo(lt);
-            copied = tagEnd;
-            changed = true;
+            dropTag(lt, tagEnd);
             ++dropped;
             i = tagEnd;
             continue;

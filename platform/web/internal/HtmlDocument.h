@@ -5,7 +5,8 @@
 //
 // Hostile input: the text parsed is cut at kMaxHtmlBytes; start tags that
 // would nest deeper than kMaxHtmlDepth are dropped (with as many of the end
-// tags that follow), and so are the attributes of a tag past
+// tags that follow; a "<" of the text right before a dropped tag is written
+// "&lt;", so that it stays text), and so are the attributes of a tag past
 // kMaxHtmlAttributes, which keeps the parser's work about linear; the tree is
 // walked without recursion and its memory released in one piece; the lists
 // below stop growing at their limits. `source` is the text after these cuts.
