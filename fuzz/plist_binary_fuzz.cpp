@@ -3,12 +3,14 @@
 // graph checks. Our reader must agree with libplist's: where libplist's path
 // (the same check, libplist's parser and its tree) reads a value, ours reads
 // the same value; where it refuses the bytes, ours refuses them with the same
-// error. What reads must write back as binary and read again the same.
+// error. What reads must write back as binary and read again the same, and
+// writing that again gives the same bytes.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "fuzz/SameValue.h"
 #include "platform/core/PropertyList.h"
 #include "platform/core/internal/BinaryPropertyList.h"
 
@@ -84,7 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (const std::optional<Data> written = PropertyList::write(*value, PropertyListFormat::Binary)) {
         const std::optional<Value> again = PropertyList::read(*written);
         if (!again) __builtin_trap();
-        if (!same(*again, *value)) __builtin_trap();
+        if (!fuzzcheck::same(*again, *value, {.dates = fuzzcheck::Dates::Microseconds})) __builtin_trap();
+        // Writing what was read back gives the same bytes (equal data values
+        // aside, see SameValue.h).
+        const std::optional<Data> rewritten = PropertyList::write(*again, PropertyListFormat::Binary);
+        if (!rewritten) __builtin_trap();
+        if (!fuzzcheck::holdsEqualData(*value) && *rewritten != *written) __builtin_trap();
     }
     return 0;
 }
