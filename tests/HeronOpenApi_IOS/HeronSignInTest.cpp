@@ -289,6 +289,18 @@ TEST_F(HeronSignInTest, NeedingMorePermissionsAsksTheSessionDelegate) {
 // Single sign-on with the stand-in Otter app
 // ---------------------------------------------------------------------------
 
+// The Otter app's two sign-in forms: the general pasteboard (newer systems
+// with an app that takes it) and a named pasteboard.
+const struct PasteboardForm {
+    const char* name;
+    const char* systemVersion;
+    std::vector<std::string> schemes;
+    bool general;
+} kPasteboardForms[] = {
+    {"general", "7.0", {"motter", standin::kOtterSignOnScheme, "motteropensdkapiV2"}, true},
+    {"named", "6.1", {"motter", standin::kOtterSignOnScheme}, false},
+};
+
 class HeronSSOTest : public HeronSignInTest {
 protected:
     void SetUp() override {
@@ -299,16 +311,7 @@ protected:
 };
 
 TEST_F(HeronSSOTest, TheOtterAppSignsTheUserInInBothPasteboardForms) {
-    const struct {
-        const char* name;
-        const char* systemVersion;
-        std::vector<std::string> schemes;
-        bool general;
-    } forms[] = {
-        {"general", "7.0", {"motter", standin::kOtterSignOnScheme, "motteropensdkapiV2"}, true},
-        {"named", "6.1", {"motter", standin::kOtterSignOnScheme}, false},
-    };
-    for (const auto& form : forms) {
+    for (const auto& form : kPasteboardForms) {
         SCOPED_TRACE(form.name);
         testsupport::AppOnDevice device{"com.tovaran.seller", {kOwnScheme}};
         device.device()->updateFacts([&](platform::DeviceFacts& facts) { facts.systemVersion = form.systemVersion; });
@@ -562,16 +565,7 @@ TEST_F(HeronSSOTest, ASignInReplyNobodyAskedForSignsNobodyIn) {
 // pasteboard form) or the user cancelled there, the same reply placed and
 // opened again signs nobody in; the next sign-in is answered as usual.
 TEST_F(HeronSSOTest, ASignInReplyCountsOnce) {
-    const struct {
-        const char* name;
-        const char* systemVersion;
-        std::vector<std::string> schemes;
-        bool general;
-    } forms[] = {
-        {"general", "7.0", {"motter", standin::kOtterSignOnScheme, "motteropensdkapiV2"}, true},
-        {"named", "6.1", {"motter", standin::kOtterSignOnScheme}, false},
-    };
-    for (const auto& form : forms) {
+    for (const auto& form : kPasteboardForms) {
         SCOPED_TRACE(form.name);
         testsupport::AppOnDevice device{"com.tovaran.seller", {kOwnScheme}};
         device.device()->updateFacts([&](platform::DeviceFacts& facts) { facts.systemVersion = form.systemVersion; });
