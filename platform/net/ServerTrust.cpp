@@ -29,6 +29,16 @@ X509Ptr toX509(const Certificate& certificate) {
     return X509Ptr(d2i_X509(nullptr, &p, long(der.size())));
 }
 
+// The system's authorities are those of its hashed certificate folder
+// (SSL_CERT_DIR, else OpenSSL's default), looked up as a chain asks for them.
+// The bundle file holding them all is not read: parsing it costs most of a
+// second in every process that checks a chain and, in a busy test run, more
+// than a server waits for the request.
+void addSystemAuthorities(X509_STORE* store) {
+    if (X509_LOOKUP* folder = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()))
+        X509_LOOKUP_add_dir(folder, nullptr, X509_FILETYPE_DEFAULT);
+}
+
 bool isIPAddress(const std::string& host) {
     unsigned char buffer[16];
     return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
@@ -48,7 +58,7 @@ std::shared_ptr<X509_STORE> systemStoreLocked() {
     auto& store = systemStore();
     if (!store) {
         X509_STORE* s = X509_STORE_new();
-        X509_STORE_set_default_paths(s);
+        addSystemAuthorities(s);
         for (const auto& a : additionalAnchors())
             if (auto x = toX509(*a)) X509_STORE_add_cert(s, x.get());
         store.reset(s, StoreDeleter());
@@ -144,7 +154,7 @@ bool ServerTrust::evaluate(TrustResultType* result, Error* error) {
     } else {
         X509_STORE* s = X509_STORE_new();
         if (useSystem) {
-            X509_STORE_set_default_paths(s);
+            addSystemAuthorities(s);
             std::lock_guard anchorsLock(gAnchorsMutex);
             for (const auto& a : additionalAnchors())
                 if (auto x = toX509(*a)) X509_STORE_add_cert(s, x.get());

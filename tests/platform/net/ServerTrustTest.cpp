@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 
+#include "platform/core/Text.h"
 #include "platform/core/URL.h"
 #include "platform/net/URLCache.h"
 #include "platform/net/URLConnection.h"
@@ -65,6 +70,32 @@ TEST(ServerTrustTest, EvaluatesChainsAgainstAnchorsAndHost) {
     EXPECT_TRUE(trust->evaluateWithError());
     EXPECT_TRUE(*trust->copyPublicKey() == *certificate(certs.wrongHost)->publicKey());
     EXPECT_FALSE(ServerTrust::create({}, {}));
+}
+
+// Default handling trusts the system's authorities, which are looked up in
+// the system's certificate folder as a chain needs them: each installed root
+// is trusted as a chain of its own, an unrelated self-made one isn't.
+TEST(ServerTrustTest, TheSystemsAuthoritiesAreFoundInItsCertificateFolder) {
+    std::vector<Data> roots;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/etc/ssl/certs", ec)) {
+        if (entry.path().extension() != ".pem" || roots.size() == 3) continue;
+        std::ifstream in(entry.path());
+        const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto begin = pem.find("-----BEGIN CERTIFICATE-----");
+        const auto end = pem.find("-----END CERTIFICATE-----");
+        if (begin == std::string::npos || end == std::string::npos || end < begin) continue;
+        const size_t body = begin + std::string_view("-----BEGIN CERTIFICATE-----").size();
+        if (auto der = base64Decode(pem.substr(body, end - body), true)) roots.push_back(std::move(*der));
+    }
+    if (roots.empty()) GTEST_SKIP() << "no system authorities in /etc/ssl/certs";
+    for (const auto& der : roots) {
+        auto trust = ServerTrust::create({Certificate::createWithData(der)}, {TrustPolicy::basicX509()});
+        ASSERT_TRUE(trust);
+        EXPECT_TRUE(trust->evaluateWithError());
+    }
+    auto unrelated = ServerTrust::create({certificate(TestCertificates::shared().ca)}, {TrustPolicy::basicX509()});
+    EXPECT_FALSE(unrelated->evaluateWithError());
 }
 
 // What a security policy reads of a trust: results that count as trusted,
