@@ -32,6 +32,29 @@ if(TOVARAN_SANITIZE)
   endif()
 endif()
 
+# ThreadSanitizer: the threaded subsystems' tests (tools/test.sh --tsan) in a
+# build of their own. Only our code is instrumented: the Debian libraries'
+# own synchronisation is seen only where it goes through the C library's
+# locks. TOVARAN_TSAN is defined for the few tests that cannot run under it
+# (TOVARAN_SKIP_UNDER_TSAN in tests/support/TestSupport.h, each with its reason).
+if(TOVARAN_TSAN)
+  if(TOVARAN_SANITIZE OR TOVARAN_FUZZ)
+    message(FATAL_ERROR "TOVARAN_TSAN excludes TOVARAN_SANITIZE and TOVARAN_FUZZ (-DTOVARAN_SANITIZE=OFF -DTOVARAN_FUZZ=OFF)")
+  endif()
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TOVARAN_TSAN needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  add_compile_definitions(TOVARAN_TSAN=1)
+  # What the tests run with (tovaran_tests below): stop at the first report,
+  # and show where both locks of a lock-order inversion were taken.
+  set(TOVARAN_TSAN_OPTIONS "halt_on_error=1:second_deadlock_stack=1")
+  if(NOT TOVARAN_FULL_DEBUG_INFO)
+    add_compile_options($<$<CONFIG:Debug>:-gline-tables-only>)
+  endif()
+endif()
+
 # One build serves the tests and the fuzz harnesses: with clang, the libraries
 # that the harnesses fuzz (TOVARAN_FUZZED below) are also instrumented for
 # libFuzzer's coverage (-fsanitize=fuzzer-no-link, whose hooks the sanitizer
@@ -102,8 +125,20 @@ function(tovaran_tests label dir)
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${label}
-      ENVIRONMENT "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1;TOVARAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      PROPERTIES LABELS ${label})
+    # The cases' environment is set once they are discovered, by a script CTest
+    # reads after the discovery's (gtest_discover_tests's own PROPERTIES would
+    # keep only the first of several variables).
+    set(environment "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1" "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
+                    "TOVARAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    if(TOVARAN_TSAN)
+      list(APPEND environment "TSAN_OPTIONS=${TOVARAN_TSAN_OPTIONS}")
+    endif()
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${exe}_environment.cmake)
+    file(WRITE ${script} "if(DEFINED ${exe}_TESTS)\n"
+                         "  set_tests_properties(\${${exe}_TESTS} PROPERTIES ENVIRONMENT [==[${environment}]==])\n"
+                         "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
   endif()
   target_link_libraries(${exe} PRIVATE ${ARGN})
   foreach(src ${srcs})

@@ -1,10 +1,28 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite under the sanitizers. Arguments
 # go to ctest (e.g. -L platform, -R JSONTest).
+#
+# --tsan: the threaded subsystems' tests (labels in tsan_labels) in the
+# ThreadSanitizer build, build-tsan/ (TOVARAN_BUILD_DIR names another folder);
+# only their test programs are built. The tests' TSAN_OPTIONS come from the
+# build (cmake/Tovaran.cmake). A case gets 180 s, not 60: programs run several
+# times slower (the statistics crash test starts a dozen children). Further
+# arguments go to ctest.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${TOVARAN_BUILD_DIR:-$root/build}
+# The subsystems whose threads the ThreadSanitizer run watches (analytics
+# joins once its tests drive threads of its own).
+tsan_labels=(platform http pigeon)
 bash "$root/tools/setup.sh"
+if [ "${1:-}" = "--tsan" ]; then
+  shift
+  build=${TOVARAN_BUILD_DIR:-$root/build-tsan}
+  TOVARAN_BUILD_DIR=$build bash "$root/tools/build.sh" --tsan "${tsan_labels[@]/%/_tests}"
+  ctest --test-dir "$build" -j"$(nproc)" --output-on-failure --timeout 180 \
+    -L "^($(IFS='|'; echo "${tsan_labels[*]}"))\$" "$@"
+  exit
+fi
+build=${TOVARAN_BUILD_DIR:-$root/build}
 bash "$root/tools/build.sh"
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

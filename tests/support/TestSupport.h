@@ -5,6 +5,15 @@
 #include <functional>
 #include <string>
 
+// Skips the current test in the ThreadSanitizer build (cmake/Tovaran.cmake
+// defines TOVARAN_TSAN there), giving the reason: for the few tests whose
+// premise that build breaks. A statement: TOVARAN_SKIP_UNDER_TSAN("why");
+#if defined(TOVARAN_TSAN)
+#define TOVARAN_SKIP_UNDER_TSAN(reason) GTEST_SKIP() << "not in the ThreadSanitizer build: " << (reason)
+#else
+#define TOVARAN_SKIP_UNDER_TSAN(reason) static_cast<void>(0)
+#endif
+
 namespace testsupport {
 
 // How long a test waits for work before it fails, in seconds of real time.

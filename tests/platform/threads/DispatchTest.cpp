@@ -278,6 +278,9 @@ TEST(Dispatch, GlobalWorkSharesASmallPool) {
         return int(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                                  std::filesystem::directory_iterator()));
     };
+    // The thread sanitizer starts a thread of its own with the process's first
+    // new thread: one started and ended here brings it in before the count.
+    std::thread([] {}).join();
     int before = threadsInProcess();
     std::mutex m;
     std::set<std::thread::id> threads;

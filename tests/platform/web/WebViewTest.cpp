@@ -353,6 +353,10 @@ TEST_F(WebViewTest, ANewLoadCancelsTheOneInProgress) {
 }
 
 TEST_F(WebViewTest, HostileScriptsEndWithAnErrorAndTheViewGoesOn) {
+    // The time limit interrupts a script with a signal, which the thread
+    // sanitizer holds back until the thread calls out of the uninstrumented
+    // engine; a busy loop never does, and the test would hang.
+    TOVARAN_SKIP_UNDER_TSAN("the script time limit's signal is held back until the engine calls out");
     webView->scriptMemoryLimit = 16 * 1024 * 1024;
     struct Case {
         const char* script;
@@ -389,6 +393,8 @@ TEST_F(WebViewTest, HostileScriptsEndWithAnErrorAndTheViewGoesOn) {
 }
 
 TEST_F(WebViewTest, HostilePagesStillFinish) {
+    // The looping page needs the time limit (see above).
+    TOVARAN_SKIP_UNDER_TSAN("the script time limit's signal is held back until the engine calls out");
     webView->scriptTimeLimit = 0.3;
     std::string deep, huge = "<title>huge</title>", attributes = "<div id='many'";
     for (int i = 0; i < 200000; ++i) deep += "<div><b><a>";
