@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/Clock.h"
 #include "platform/core/PropertyList.h"
 #include "platform/core/URL.h"
 #include "platform/device/Application.h"
@@ -95,6 +96,7 @@ protected:
         Sandbox::setCurrent(nullptr);
         Device::setCurrent(nullptr);
         Application::clearOpenedURLs();
+        Clock::setCurrent(nullptr);
     }
 
     // Loads the URL and waits for the load to end.
@@ -321,6 +323,10 @@ TEST_F(WebViewTest, LocalStorageIsKeptPerOriginAcrossWebViews) {
 }
 
 TEST_F(WebViewTest, TimersFireOnTheRunLoop) {
+    // The page's time moves only when the test moves it, 5 ms per look: no
+    // timer fires before the load finished, however slow the machine.
+    auto clock = std::make_shared<ManualClock>();
+    Clock::setCurrent(clock);
     webView->loadHTMLString("<script>var fired = 0, ticks = 0, bad = 0;"
                             "setTimeout(function (a, b) { fired = a + b; }, 30, 1, 2);"
                             "var id = setInterval(function () { if (++ticks == 3) clearInterval(id); }, 5);"
@@ -328,8 +334,11 @@ TEST_F(WebViewTest, TimersFireOnTheRunLoop) {
                             "setTimeout('window.late = 1', 60);</script>",
                             nullptr);
     ASSERT_TRUE(runUntil([&] { return recorder->count("finish") == 1; }));
-    EXPECT_EQ(js("fired"), "0");
-    ASSERT_TRUE(runUntil([&] { return js("window.late") == "1"; }));
+    EXPECT_EQ(js("fired + ':' + ticks"), "0:0");
+    ASSERT_TRUE(runUntil([&] {
+        clock->advance(0.005);
+        return js("window.late") == "1";
+    }));
     EXPECT_EQ(js("fired + ':' + ticks + ':' + bad"), "3:3:0");
 }
 
