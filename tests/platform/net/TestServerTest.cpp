@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -398,6 +399,48 @@ TEST(TestServerTest, ReusesConnectionsUntilClosed) {
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0].remotePort, log[1].remotePort);
     EXPECT_NE(log[1].remotePort, log[2].remotePort);
+}
+
+// A request its handler holds keeps no new connection waiting: each
+// connection has a thread of its own. The new connections' threads read
+// what the library made while reading the held request; the flag is relaxed
+// on purpose, so that nothing orders the two for the thread sanitizer, which
+// then shows that none of it is made on the connection threads. The server
+// never slices ranges: whole bodies come back.
+TEST(TestServerTest, AnswersANewConnectionWhileAnotherRequestIsHeld) {
+    TestServer server;
+    testsupport::Gate release;
+    std::atomic<bool> held{false};
+    server.route("GET", "/held", [&](const TestServer::Request&) {
+        held.store(true, std::memory_order_relaxed);
+        release.wait();
+        return TestServer::Response{.body = "held"};
+    });
+    server.route("GET", "/ping", {.body = "pong"});
+    server.start();
+    const FetchOptions ranged{.headers = {"Range: bytes=0-1, 3-"}};
+    Fetched first;
+    std::thread holder([&] { first = fetch(server.url("/held"), ranged); });
+    EXPECT_TRUE(testsupport::runUntil([&] { return held.load(std::memory_order_relaxed); }));
+    // Several new connections, one after the other, each on a thread of its own.
+    constexpr size_t kOthers = 6;
+    std::vector<Fetched> others;
+    for (size_t i = 0; i < kOthers; ++i) others.push_back(fetch(server.url("/ping"), ranged));
+    release.open();
+    holder.join();
+    EXPECT_EQ(first.code, CURLE_OK);
+    EXPECT_EQ(first.body, "held");
+    for (const Fetched& other : others) {
+        EXPECT_EQ(other.code, CURLE_OK);
+        EXPECT_EQ(other.status, 200);
+        EXPECT_EQ(other.body, "pong");
+    }
+    std::vector<TestServer::Request> log = server.requests();
+    ASSERT_EQ(log.size(), 1 + kOthers);
+    for (size_t i = 1; i < log.size(); ++i) {
+        EXPECT_NE(log[i].remotePort, log[0].remotePort);
+        EXPECT_EQ(log[i].header("Range"), "bytes=0-1, 3-");
+    }
 }
 
 // Which certificate the server presents and which authority the client
