@@ -604,11 +604,15 @@ void Engine::round(const std::vector<Ready>& ready) {
     int running = 0;
     for (const Ready& r : ready) {
         auto watch = watches_.find(r.fd);
-        if (watch == watches_.end() || !watch->second.wanted) {
+        // Reported before another thread's round closed it (closing took it
+        // out of the set): the number is no longer ours, and may already be
+        // another thread's descriptor.
+        if (watch == watches_.end()) continue;
+        if (!watch->second.wanted) {
             // Ready while nobody wants it: a report from before another
             // thread's round read the answer (it does not come again), or a
             // kept connection the server closed (it does): out at the second.
-            if (watch != watches_.end() && !watch->second.stray) {
+            if (!watch->second.stray) {
                 watch->second.stray = true;
                 continue;
             }

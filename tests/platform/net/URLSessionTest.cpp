@@ -1,6 +1,7 @@
 // URL sessions and their tasks against the loopback test server.
 #include "platform/net/URLSession.h"
 
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/core/Files.h"
@@ -428,6 +430,36 @@ TEST_F(URLSessionTest, KeptConnectionsTheServerDropsAreReplaced) {
         server.closeConnections();
     }
     EXPECT_EQ(fetch(), "hello");
+}
+
+// The network thread may hold a report of a kept socket (the server dropped
+// it) while a task started on this thread closes it: the report's round
+// leaves the number alone, as it may be another thread's descriptor by then.
+// Here a thread opens and closes folders all along, taking such numbers; the
+// thread sanitizer sees a round that touches one.
+TEST_F(URLSessionTest, ADescriptorClosedByAnotherRoundIsLeftToItsNextOwner) {
+    std::atomic<bool> stop{false};
+    std::thread opener([&] {
+        while (!stop.load()) {
+            if (DIR* folder = opendir("/")) closedir(folder);
+        }
+    });
+    auto s = URLSession::sharedSession();
+    int fetched = 0;
+    for (int round = 0; round < 30; ++round) {
+        std::atomic<bool> done{false};
+        std::optional<Data> result;
+        s->dataTaskWithURL(URL::create(server.url("/hello")), [&](std::optional<Data> data, auto, auto) {
+             result = data;
+             done = true;
+         })->resume();
+        EXPECT_TRUE(runUntil([&] { return done.load(); }));
+        if (result && text(*result) == "hello") ++fetched;
+        server.closeConnections();
+    }
+    stop = true;
+    opener.join();
+    EXPECT_EQ(fetched, 30);
 }
 
 TEST_F(URLSessionTest, DataTasksBecomeDownloadTasksWhenTheDelegateAsks) {
