@@ -569,6 +569,11 @@ TEST_F(RLURLSessionManagerTest, BackgroundUploadTasksAreAskedForAgainWhenAllowed
 TEST_F(RLURLSessionManagerTest, InvalidationCancelsOrFinishesTasksAndReleasesTheManager) {
     for (const bool cancel : {true, false}) {
         SCOPED_TRACE(cancel ? "cancelling" : "finishing");
+        {
+            // The session made next may take the address of the one that went.
+            std::lock_guard lock(mutex);
+            invalidated.clear();
+        }
         auto manager = std::make_shared<RLURLSessionManager>(URLSessionConfiguration::ephemeralSessionConfiguration());
         std::atomic<bool> invalidBlockCalled{false};
         manager->setSessionDidBecomeInvalidBlock([&](const auto&, const auto&) { invalidBlockCalled = true; });
