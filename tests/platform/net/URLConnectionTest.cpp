@@ -533,6 +533,7 @@ TEST_F(URLConnectionTest, CancelledConnectionsTellTheirDelegateNothing) {
 }
 
 // A stream of known bytes whose length it doesn't announce: sent chunked.
+// Its status may be asked on the test's thread while pool workers read it.
 class UnsizedStream : public InputStream {
 public:
     explicit UnsizedStream(std::string bytes) : bytes_(std::move(bytes)) {}
@@ -552,7 +553,7 @@ public:
 private:
     std::string bytes_;
     size_t offset_ = 0;
-    StreamStatus status_ = StreamStatus::NotOpen;
+    std::atomic<StreamStatus> status_ = StreamStatus::NotOpen;
 };
 
 TEST_F(URLConnectionTest, BodyStreamsUploadWithProgress) {
@@ -586,7 +587,8 @@ TEST_F(URLConnectionTest, BodyStreamsUploadWithProgress) {
         EXPECT_EQ(delegate->lastTotalSent, int64_t(c.expected.size()));
         EXPECT_EQ(delegate->lastExpectedSent, c.chunked ? -1 : int64_t(c.expected.size()));
         EXPECT_EQ(server.lastRequest()->hasHeader("Transfer-Encoding"), c.chunked);
-        EXPECT_EQ(c.stream->streamStatus(), StreamStatus::Closed);
+        // Closed on a pool worker once the load ended: the delegate may hear the end first.
+        EXPECT_TRUE(runUntil([&] { return c.stream->streamStatus() == StreamStatus::Closed; }));
     }
 }
 
