@@ -527,7 +527,7 @@ TEST(ImageTest, GIFFramesAreComposedByTheirDisposal) {
     EXPECT_EQ(ImageSource::create(writeGIF(4, 1, frames))->loopCount(), std::nullopt);
 }
 
-TEST(ImageTest, AnAnimatedGIFKeepsAtMostTheFrameLimit) {
+TEST(ImageTest, AnAnimatedPictureKeepsAtMostTheFrameLimit) {
     ASSERT_EQ(kImageSourceMaxFrames, 4096u);
     struct Case {
         size_t frames;
@@ -546,7 +546,7 @@ TEST(ImageTest, AnAnimatedGIFKeepsAtMostTheFrameLimit) {
     }
 }
 
-TEST(ImageTest, DecodingAnAnimatedGIFHoldsNothingPerFrameBeyondTheFrames) {
+TEST(ImageTest, DecodingAnAnimatedPictureHoldsNothingPerFrameBeyondTheFrames) {
 #ifdef IMAGE_TEST_HEAP_HOOKS
     // 4096 one-pixel frames, each with its own 768-byte colour table. What
     // the decoder holds while it reads, beyond the frames it hands back, is
