@@ -86,11 +86,21 @@ FNSDKJCCodePoint ConvertSingleCodePointInUTF8(const unsigned char* at, const uns
         out.next = skipContinuations();
         return out;
     }
+    // A sequence cut off by the end of the input: only continuation bytes
+    // stand between the lead and the end.
+    if (size_t(end - at) < length) {
+        const unsigned char* p = at + 1;
+        while (p < end && (*p & 0xC0) == 0x80) ++p;
+        if (p == end) {
+            out.result = FNSDKJCUTF8Result::Exhausted;
+            out.next = end;
+            return out;
+        }
+    }
     const unsigned char* p = at + 1;
     for (size_t i = 1; i < length; ++i, ++p) {
         if (p >= end) {
-            out.result = FNSDKJCUTF8Result::Exhausted;
-            out.next = end;
+            out.next = skipContinuations();
             return out;
         }
         const unsigned char lo = i == 1 ? low : 0x80;
