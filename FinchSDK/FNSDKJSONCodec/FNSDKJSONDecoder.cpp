@@ -122,12 +122,6 @@ const char* sourceName() {
     return name;
 }
 
-// The text of length 0, shared by every parse and never cached.
-const FNSDKJCString& emptyString() {
-    static const FNSDKJCString empty = std::make_shared<const std::string>();
-    return empty;
-}
-
 // The "C" locale, so that a process locale with another decimal point
 // doesn't change how numbers read.
 locale_t cLocale() {
@@ -280,7 +274,7 @@ bool fnsdkjc_cachedObjects(State* s, FNSDKJCValue* slot) {
     value.cacheItem = nullptr;
     const size_t length = value.ptrRange.length;
     if (value.type == FNSDKJCValueTypeString && length == 0) {
-        ::new (slot) FNSDKJCValue(emptyString());
+        ::new (slot) FNSDKJCValue(FNSDKJCString());  // the shared empty text, never cached
         return true;
     }
 
@@ -677,28 +671,25 @@ bool fnsdkjc_parse_number(State* s) {
     } else {
         for (; p < end && isDigit(*p); ++p, ++digits) magnitude = magnitude * 10 + unsigned(*p - '0');
     }
-    if (p >= end) return invalid(p);
-    if (*p == '.') {
+    if (p < end && *p == '.') {
         isDouble = true;
         ++p;
         if (p >= end || !isDigit(*p)) return invalid(p);
         while (p < end && isDigit(*p)) ++p;
-        if (p >= end) return invalid(p);
     }
-    if (*p == 'e' || *p == 'E') {
+    if (p < end && (*p == 'e' || *p == 'E')) {
         isDouble = true;
         ++p;
         if (p < end && (*p == '+' || *p == '-')) ++p;
         if (p >= end || !isDigit(*p)) return invalid(p);
         while (p < end && isDigit(*p)) ++p;
-        if (p >= end) return invalid(p);
     }
 
     const size_t length = size_t(p - start);
     FNSDKJCParseToken& token = s->token;
     FNSDKJCTokenValue& value = token.value;
     token.tokenPtrRange = {start, length};
-    if (negative && length == 2) isDouble = true;  // "-0" is the double -0.0
+    if (negative && length == 2 && start[1] == '0') isDouble = true;  // "-0" is the double -0.0
 
     if (!isDouble && digits <= (negative ? 18u : 19u)) {
         // Too few digits to leave the type's range: no conversion needed.
@@ -833,22 +824,21 @@ bool fnsdkjc_parse_next_token(State* s) {
         case '8':
         case '9':
             return fnsdkjc_parse_number(s);
-        // A literal must end strictly before the end of the input; the byte
-        // after it is the next token's business.
+        // The byte after a literal is the next token's business.
         case 't':
-            if (remaining > 4 && std::memcmp(p + 1, "rue", 3) == 0) {
+            if (remaining >= 4 && std::memcmp(p + 1, "rue", 3) == 0) {
                 type = FNSDKJCTokenTypeTrue;
                 length = 4;
             }
             break;
         case 'f':
-            if (remaining > 5 && std::memcmp(p + 1, "alse", 4) == 0) {
+            if (remaining >= 5 && std::memcmp(p + 1, "alse", 4) == 0) {
                 type = FNSDKJCTokenTypeFalse;
                 length = 5;
             }
             break;
         case 'n':
-            if (remaining > 4 && std::memcmp(p + 1, "ull", 3) == 0) {
+            if (remaining >= 4 && std::memcmp(p + 1, "ull", 3) == 0) {
                 type = FNSDKJCTokenTypeNull;
                 length = 4;
             }
