@@ -10,7 +10,10 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -457,6 +460,47 @@ TEST(FNSDKJSONDecoderNumberTest, KindsAndLimits) {
         {"end after an exponent", "[1e", 0, "Invalid number.", 3, 1},
         {"number running into a letter", "[1.5e3x]", 0, kUnexpectedToken, 6, 1},
     });
+}
+
+TEST(FNSDKJSONDecoderNumberTest, DoublesAreTheCLibrarysNearestValues) {
+    // Short decimal texts take a quicker road than the C library's; both must
+    // give the same double, bit for bit, on either side of that road's limits.
+    std::mt19937_64 random(20240611);
+    std::string input = "[";
+    std::vector<std::string> texts;
+    for (int i = 0; i < 20000; ++i) {
+        std::string text = random() % 2 ? "-" : "";
+        const int intDigits = 1 + int(random() % 12);
+        for (int d = 0; d < intDigits; ++d) text += char('0' + (d == 0 && intDigits > 1 ? 1 + random() % 9 : random() % 10));
+        if (random() % 4) {
+            text += ".";
+            const int fractionDigits = 1 + int(random() % 12);
+            for (int d = 0; d < fractionDigits; ++d) text += char('0' + random() % 10);
+        }
+        if (random() % 2) text += (random() % 2 ? "e" : "E") + std::to_string(int(random() % 61) - 30);
+        else if (text.find('.') == std::string::npos) text += ".5";
+        texts.push_back(text);
+        input += (i ? "," : "") + text;
+    }
+    for (const char* edge : {"9007199254740992.0", "9007199254740993.0", "1e22", "1e23", "1.5e-22", "1.5e-23",
+                             "0.1e-21", "123456789012345678e-5", "4.9406564584124654e-324", "0.0e99"}) {
+        texts.push_back(edge);
+        input += std::string(",") + edge;
+    }
+    input += "]";
+    const Outcome out = decode(input);
+    ASSERT_TRUE(out.value) << messageOf(out.error);
+    const auto& array = **out.value->asArray();
+    ASSERT_EQ(array.count(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const double expected = std::strtod(texts[i].c_str(), nullptr);
+        const std::optional<double> got = array.objectAtIndex(i).real();
+        ASSERT_TRUE(got.has_value()) << texts[i];
+        uint64_t a, b;
+        std::memcpy(&a, &expected, sizeof a);
+        std::memcpy(&b, &*got, sizeof b);
+        ASSERT_EQ(a, b) << texts[i];
+    }
 }
 
 // ---- results -------------------------------------------------------------
