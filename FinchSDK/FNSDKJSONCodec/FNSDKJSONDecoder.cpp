@@ -12,8 +12,8 @@
 // closing bracket, from the entries pushed since its opening one.
 //
 // Stack entries and cache items are raw storage, constructed when a value is
-// pushed or cached and destroyed when it is taken out, so that a parse costs
-// nothing for the entries it doesn't use.
+// pushed or cached, so that a parse costs nothing for the entries it doesn't
+// use (a collection moves its entries out; a failed parse destroys them).
 #include "FinchSDK/FNSDKJSONCodec/FNSDKJSONDecoder.h"
 
 #include <locale.h>
