@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -594,20 +595,35 @@ TEST(FNSDKJCSerializerTest, LongDictionariesAreWalkedInTheirOwnOrderAndSortedWhe
     EXPECT_EQ(encode(dictionary, FNSDKJCSerializeOptionPretty).text, pretty);
 }
 
-TEST(FNSDKJCSerializerTest, AChangeToALongArrayDuringTheWalkRaises) {
+TEST(FNSDKJCSerializerTest, AChangeToALongCollectionDuringTheWalkRaises) {
     std::vector<FNSDKJCValue> values{date(0)};
     for (int i = 0; i < 1100; ++i) values.push_back(I(i));
     auto array = makeArray(values, true);
-    FNSDKJCFormatterBlock shrink = [&array](const FNSDKJCValue&) -> std::optional<FNSDKJCValue> {
-        array->removeLastObject();
-        return S("d");
+    std::vector<std::pair<FNSDKJCValue, FNSDKJCValue>> pairs;
+    for (int i = 0; i < 1100; ++i) pairs.emplace_back(S("k" + std::to_string(i)), date(i));
+    auto dictionary = makeDictionary(pairs, true);
+
+    struct Case {
+        FNSDKJCValue collection;
+        std::function<void()> change;
     };
-    try {
-        FNSDKJCSerializer::serializeObject(FNSDKJCValue(array), 0, FNSDKJCEncodeOptionAsString, shrink, nullptr,
-                                           std::nullopt);
-        ADD_FAILURE() << "no exception";
-    } catch (const FNSDKJCException& e) {
-        EXPECT_EQ(e.name(), FNSDKJCException::Name::Mutation);
+    const Case cases[] = {
+        {FNSDKJCValue(array), [&array] { array->removeLastObject(); }},
+        {FNSDKJCValue(dictionary), [&dictionary] { dictionary->removeObjectForKey(S("k0")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.collection.className());
+        FNSDKJCFormatterBlock changing = [&c](const FNSDKJCValue&) -> std::optional<FNSDKJCValue> {
+            c.change();
+            return S("d");
+        };
+        try {
+            FNSDKJCSerializer::serializeObject(c.collection, 0, FNSDKJCEncodeOptionAsString, changing, nullptr,
+                                               std::nullopt);
+            ADD_FAILURE() << "no exception";
+        } catch (const FNSDKJCException& e) {
+            EXPECT_EQ(e.name(), FNSDKJCException::Name::Mutation);
+        }
     }
 }
 
