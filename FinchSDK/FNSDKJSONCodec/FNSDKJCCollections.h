@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -199,13 +200,16 @@ private:
 };
 
 // The smallest capacity of the table of sizes that is at least
-// floor(count * 1.33).
+// floor(count * 1.33); SIZE_MAX when that is beyond the table's last size
+// (472907251, about 355 million entries): no table is made that large.
 size_t FNSDKJCDictionaryCapacityForCount(size_t count);
 
 // Creation, for the decoder: the collection takes the values over (they are
 // moved out of the given arrays). Parsed arrays start with capacity `count`,
 // dictionaries with the capacity for `count`, the pairs added in order (a
-// later equal key replaces an earlier one). nullptr when memory runs out.
+// later equal key replaces an earlier one). `keyHashes` holds each key's
+// hash() (nullptr: computed here). nullptr when memory runs out (the values
+// are then left where they were).
 std::shared_ptr<FNSDKJCArray> FNSDKJCArrayCreate(FNSDKJCValue* objects, size_t count, bool mutableCollection);
 std::shared_ptr<FNSDKJCDictionary> FNSDKJCDictionaryCreate(FNSDKJCValue* keys, const size_t* keyHashes,
                                                            FNSDKJCValue* objects, size_t count,
@@ -218,6 +222,69 @@ std::shared_ptr<FNSDKJCDictionary> FNSDKJCDictionaryCreate(FNSDKJCValue* keys, c
 template <class Collection, class F>
 void FNSDKJCForEach(const Collection& collection, F&& f);
 
-}  // namespace finch
+// Raise Mutation "*** Collection <class name> was mutated while being
+// enumerated." for a collection changed during a walk.
+[[noreturn]] void FNSDKJCRaiseMutation(const FNSDKJCArray& array);
+[[noreturn]] void FNSDKJCRaiseMutation(const FNSDKJCDictionary& dictionary);
 
-// (The iterator and FNSDKJCForEach are defined below, in this header.)
+// Walks the elements in order. The array's mutation counter is taken when
+// the walk begins; reading an element after the array has changed raises
+// Mutation (as the platform's fast enumeration checks before each element).
+class FNSDKJCArray::const_iterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = FNSDKJCValue;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const FNSDKJCValue*;
+    using reference = const FNSDKJCValue&;
+
+    const_iterator() = default;
+
+    reference operator*() const {
+        if (array_->mutations_ != mutations_) FNSDKJCRaiseMutation(*array_);
+        return array_->objects_[index_];
+    }
+    pointer operator->() const { return &**this; }
+    const_iterator& operator++() {
+        ++index_;
+        return *this;
+    }
+    const_iterator operator++(int) {
+        const_iterator before = *this;
+        ++index_;
+        return before;
+    }
+    bool operator==(const const_iterator& other) const { return index_ == other.index_; }
+
+private:
+    friend class FNSDKJCArray;
+    const_iterator(const FNSDKJCArray* array, size_t index)
+        : array_(array), index_(index), mutations_(array->mutations_) {}
+
+    const FNSDKJCArray* array_ = nullptr;
+    size_t index_ = 0;
+    unsigned long mutations_ = 0;
+};
+
+inline FNSDKJCArray::const_iterator FNSDKJCArray::begin() const { return const_iterator(this, 0); }
+inline FNSDKJCArray::const_iterator FNSDKJCArray::end() const { return const_iterator(this, count_); }
+
+template <class Collection, class F>
+void FNSDKJCForEach(const Collection& collection, F&& f) {
+    FNSDKJCFastEnumerationState state;
+    const FNSDKJCValue* buffer[16];
+    size_t n = collection.countByEnumeratingWithState(&state, buffer, 16);
+    if (n == 0) return;
+    const unsigned long mutations = *state.mutationsPtr;
+    do {
+        for (size_t i = 0; i < n; ++i) {
+            if (*state.mutationsPtr != mutations) FNSDKJCRaiseMutation(collection);
+            // A copy: `f` may change the collection, which would move the slot.
+            const FNSDKJCValue item = *state.itemsPtr[i];
+            f(item);
+        }
+        n = collection.countByEnumeratingWithState(&state, buffer, 16);
+    } while (n != 0);
+}
+
+}  // namespace finch
