@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "FinchSDK/FNSDKJSONCodec/FNSDKJCCollections.h"
 #include "platform/core/Crypto.h"
 #include "platform/core/TextConversion.h"
 
@@ -23,6 +24,27 @@ uint64_t characterEncoding(uint64_t encoding) {
     if (encoding == platform::StringEncoding::Unicode) return platform::StringEncoding::UTF16LittleEndian;
     if (encoding == platform::StringEncoding::UTF32) return platform::StringEncoding::UTF32LittleEndian;
     return encoding;
+}
+
+// The typed reads' rules on one value (nullptr: no value).
+std::optional<std::string> stringOf(const platform::Value* value) {
+    if (!value) return std::nullopt;
+    if (const std::string* text = value->asString()) return *text;
+    if (value->isNumber()) return value->stringValue();
+    return std::nullopt;
+}
+
+bool boolOf(const platform::Value* value) { return value && value->answersNumericValue() && value->boolValue(); }
+
+// The text, number or carried platform value under the key of a codec
+// dictionary, as a platform value; nullopt for a missing key, null and the
+// codec's collections (which no typed read takes).
+std::optional<platform::Value> scalarForKey(const FNSDKJCValue& dictionary, std::string_view key) {
+    const auto* table = dictionary.asDictionary();
+    if (!table) return std::nullopt;
+    const FNSDKJCValue* value = (*table)->objectForKey(key);
+    if (!value || !(value->isString() || value->isNumber() || value->isPlatformValue())) return std::nullopt;
+    return value->toValue();
 }
 
 }  // namespace
@@ -88,16 +110,23 @@ std::string fnsdk_stringByReplacingRange(std::string_view text, platform::Range 
 std::string fnsdk_trimmedString(std::string_view text) { return platform::trimWhitespaceAndNewlines(text); }
 
 std::optional<std::string> finchsdk_stringForKey(const platform::Value& dictionary, std::string_view key) {
-    const platform::Value* value = dictionary.find(key);
-    if (!value) return std::nullopt;
-    if (const std::string* text = value->asString()) return *text;
-    if (value->isNumber()) return value->stringValue();
-    return std::nullopt;
+    return stringOf(dictionary.find(key));
+}
+
+std::optional<std::string> finchsdk_stringForKey(const FNSDKJCValue& dictionary, std::string_view key) {
+    if (const platform::Value* carried = dictionary.asPlatformValue()) return finchsdk_stringForKey(*carried, key);
+    const std::optional<platform::Value> value = scalarForKey(dictionary, key);
+    return stringOf(value ? &*value : nullptr);
 }
 
 bool finchsdk_boolForKey(const platform::Value& dictionary, std::string_view key) {
-    const platform::Value* value = dictionary.find(key);
-    return value && value->answersNumericValue() && value->boolValue();
+    return boolOf(dictionary.find(key));
+}
+
+bool finchsdk_boolForKey(const FNSDKJCValue& dictionary, std::string_view key) {
+    if (const platform::Value* carried = dictionary.asPlatformValue()) return finchsdk_boolForKey(*carried, key);
+    const std::optional<platform::Value> value = scalarForKey(dictionary, key);
+    return boolOf(value ? &*value : nullptr);
 }
 
 }  // namespace finch

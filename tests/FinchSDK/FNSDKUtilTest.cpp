@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "FinchSDK/FNSDKJSONCodec/FNSDKJCCollections.h"
 #include "platform/core/TextConversion.h"
 
 using namespace finch;
@@ -241,6 +242,72 @@ TEST(FNSDKUtilTest, TypedReadsOfAPlatformDictionary) {
 
 TEST(FNSDKUtilTest, TypedReadsOfAValueThatIsNoDictionaryFindNothing) {
     for (const Value& receiver : {Value(), Value("name"), Value::array({"name"})}) {
+        EXPECT_EQ(finchsdk_stringForKey(receiver, "name"), std::nullopt);
+        EXPECT_FALSE(finchsdk_boolForKey(receiver, "name"));
+    }
+}
+
+// The same reply as the codec's decoder makes it: its own dictionary of
+// texts, numbers, null and its own collections.
+FNSDKJCValue decodedServerReply() {
+    auto dictionaryOf = [](std::vector<std::pair<std::string, FNSDKJCValue>> pairs) {
+        std::vector<FNSDKJCValue> keys, objects;
+        std::vector<size_t> hashes;
+        for (auto& [key, object] : pairs) {
+            keys.push_back(FNSDKJCValue::string(key));
+            hashes.push_back(keys.back().hash());
+            objects.push_back(std::move(object));
+        }
+        return FNSDKJCValue(FNSDKJCDictionaryCreate(keys.data(), hashes.data(), objects.data(), keys.size(), false));
+    };
+    std::vector<FNSDKJCValue> list{FNSDKJCValue::string("1")};
+    return dictionaryOf({
+        {"name", FNSDKJCValue::string("finch")},
+        {"count", FNSDKJCValue::integer(12)},
+        {"negative", FNSDKJCValue::integer(-3)},
+        {"ratio", FNSDKJCValue::real(0.5)},
+        {"huge", FNSDKJCValue::unsignedInteger(18446744073709551615ull)},
+        {"yes", FNSDKJCValue::boolean(true)},
+        {"no", FNSDKJCValue::boolean(false)},
+        {"zero", FNSDKJCValue::integer(0)},
+        {"textYes", FNSDKJCValue::string("YES")},
+        {"textTrue", FNSDKJCValue::string("true")},
+        {"textOne", FNSDKJCValue::string(" +01")},
+        {"textNo", FNSDKJCValue::string("no")},
+        {"textZero", FNSDKJCValue::string("0")},
+        {"empty", FNSDKJCValue::string("")},
+        {"list", FNSDKJCValue(FNSDKJCArrayCreate(list.data(), list.size(), false))},
+        {"object", dictionaryOf({{"a", FNSDKJCValue::integer(1)}})},
+        {"bytes", FNSDKJCValue::fromValue(platform::Data{1})},
+        {"nothing", FNSDKJCValue::null()},
+    });
+}
+
+TEST(FNSDKUtilTest, TypedReadsOfTheCodecsDictionaries) {
+    const FNSDKJCValue decoded = decodedServerReply();
+    ASSERT_TRUE(decoded.isDictionary());
+    // A platform dictionary the codec carries reads the same.
+    const FNSDKJCValue carried = FNSDKJCValue::fromValue(serverReply());
+    for (const auto& c : kTypedReads) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(finchsdk_stringForKey(decoded, c.key), c.string);
+        EXPECT_EQ(finchsdk_boolForKey(decoded, c.key), c.boolean);
+        EXPECT_EQ(finchsdk_stringForKey(carried, c.key), c.string);
+        EXPECT_EQ(finchsdk_boolForKey(carried, c.key), c.boolean);
+    }
+    // Platform values inside the codec's dictionary take the same rules.
+    std::vector<FNSDKJCValue> keys{FNSDKJCValue::string("s"), FNSDKJCValue::string("n")};
+    std::vector<size_t> hashes{keys[0].hash(), keys[1].hash()};
+    std::vector<FNSDKJCValue> objects{FNSDKJCValue::fromValue(Value("yes")), FNSDKJCValue::fromValue(Value(2.5))};
+    const FNSDKJCValue mixed(FNSDKJCDictionaryCreate(keys.data(), hashes.data(), objects.data(), 2, true));
+    EXPECT_EQ(finchsdk_stringForKey(mixed, "s"), "yes");
+    EXPECT_TRUE(finchsdk_boolForKey(mixed, "s"));
+    EXPECT_EQ(finchsdk_stringForKey(mixed, "n"), "2.5");
+    EXPECT_TRUE(finchsdk_boolForKey(mixed, "n"));
+    // A codec value that is no dictionary finds nothing.
+    for (const FNSDKJCValue& receiver :
+         {FNSDKJCValue::null(), FNSDKJCValue::string("name"), FNSDKJCValue::integer(1),
+          FNSDKJCValue::fromValue(Value("name"))}) {
         EXPECT_EQ(finchsdk_stringForKey(receiver, "name"), std::nullopt);
         EXPECT_FALSE(finchsdk_boolForKey(receiver, "name"));
     }
