@@ -1,0 +1,22 @@
+// Bytes another app left as a slot pasteboard's "org.FNSDKSlotUDID" item,
+// read as the Finch SDK's device-identifier survey reads them: a keyed archive
+// of a dictionary made of property-list values, or nothing. What reads as a
+// dictionary is archived again and must read back the same.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "FinchSDK/internal/FNSDKSlotItem.h"
+#include "platform/core/Value.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const platform::Data bytes(data, data + size);
+    const auto dict = finch::slotDictionaryFromItemData(bytes);
+    if (dict.empty()) return 0;
+    const auto again = finch::slotItemDataForDictionary(dict);
+    if (!again) return 0;  // a value the archiver refuses (too deep) is not written back
+    const platform::Value before(dict), after(finch::slotDictionaryFromItemData(*again));
+    // Equal, or (a NaN real is unequal to itself) printing the same.
+    if (!(before == after) && before.description() != after.description()) std::abort();
+    return 0;
+}
