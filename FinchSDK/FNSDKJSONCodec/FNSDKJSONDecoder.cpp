@@ -209,6 +209,8 @@ struct FNSDKJCParseState {
     std::optional<platform::Error> error;
     bool mutableCollections = false;
     size_t depth = 0;  // arrays and objects open
+    // The cache items' raw storage, allocated with the state.
+    alignas(FNSDKJCTokenCacheItem) unsigned char cacheItems[kCacheCount * sizeof(FNSDKJCTokenCacheItem)];
 };
 
 namespace {
@@ -1232,6 +1234,41 @@ struct ParseTeardown {
     }
 };
 
+// The storage of a parse state. Each thread keeps the storage of one torn
+// down state for the next decoder it makes, so that a decoder made for a
+// single parse (the category functions) costs no allocation of the state and
+// its cache. The spare is raw memory; it is freed when the thread ends (a
+// state torn down after that frees its own).
+thread_local void* tSpareParseState = nullptr;
+thread_local bool tSpareParseStateClosed = false;
+
+struct SpareParseStateRelease {
+    ~SpareParseStateRelease() {
+        ::operator delete(tSpareParseState);
+        tSpareParseState = nullptr;
+        tSpareParseStateClosed = true;
+    }
+};
+thread_local SpareParseStateRelease tSpareParseStateRelease;
+
+void* takeParseStateStorage() {
+    if (void* storage = tSpareParseState) {
+        tSpareParseState = nullptr;
+        return storage;
+    }
+    return ::operator new(sizeof(FNSDKJCParseState), std::nothrow);
+}
+
+void giveBackParseStateStorage(void* storage) {
+    if (tSpareParseState == nullptr && !tSpareParseStateClosed) {
+        // Registers the release at the thread's end (on first use).
+        static_cast<void>(&tSpareParseStateRelease);
+        tSpareParseState = storage;
+        return;
+    }
+    ::operator delete(storage);
+}
+
 }  // namespace
 
 // ---- the decoder -------------------------------------------------------
@@ -1240,15 +1277,11 @@ FNSDKJSONDecoder::FNSDKJSONDecoder(Token, FNSDKJCParseOptionFlags parseOptionFla
     if (parseOptionFlags & ~FNSDKJCParseOptionValidFlags) {
         throw FNSDKJCException(FNSDKJCException::Name::InvalidArgument, "Invalid parse options.");
     }
-    auto* state = new (std::nothrow) FNSDKJCParseState();
-    if (state == nullptr) return;
-    // The items are raw storage, constructed as they are filled.
-    state->cache.items = static_cast<FNSDKJCTokenCacheItem*>(
-        ::operator new(kCacheCount * sizeof(FNSDKJCTokenCacheItem), std::nothrow));
-    if (state->cache.items == nullptr) {
-        delete state;
-        return;
-    }
+    // Default-initialised: the cache items' storage stays raw.
+    void* storage = takeParseStateStorage();
+    if (storage == nullptr) return;
+    auto* state = ::new (storage) FNSDKJCParseState;
+    state->cache.items = reinterpret_cast<FNSDKJCTokenCacheItem*>(state->cacheItems);
     state->parseOptionFlags = parseOptionFlags;
     state->tokenBuffer.roundSizeUpToMultipleOf = kTokenBufferQuantum;
     state->objectStack.roundSizeUpToMultipleOf = kObjectStackQuantum;
@@ -1272,8 +1305,8 @@ void FNSDKJSONDecoder::releaseParseState() {
     FNSDKJCManagedBufferRelease(&parseState_->tokenBuffer);
     releaseObjectStack(&parseState_->objectStack);
     clearCacheItems(&parseState_->cache);
-    ::operator delete(parseState_->cache.items);
-    delete parseState_;
+    parseState_->~FNSDKJCParseState();
+    giveBackParseStateStorage(parseState_);
     parseState_ = nullptr;
 }
 
