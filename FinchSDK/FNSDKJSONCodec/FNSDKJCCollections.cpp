@@ -377,14 +377,32 @@ void FNSDKJCDictionary::raiseImmutable(const char* selector) const {
           format("*** -[%s %s]: mutating method sent to immutable object", kDictionaryClass, selector));
 }
 
-void FNSDKJCDictionary::addObject(size_t keyHash, FNSDKJCValue key, FNSDKJCValue object) {
+void FNSDKJCDictionary::addObject(size_t keyHash, FNSDKJCValue&& key, FNSDKJCValue&& object) {
     // Whoever adds has made room: a free slot remains for the new key.
     FNSDKJC_CHECK(count_ < capacity_);
-    // An equal key is taken out first, its key object included.
-    const size_t existing =
-        probe(entry_.data(), capacity_, keyHash, [&](const FNSDKJCValue& stored) { return stored.isEqual(key); });
-    if (existing < capacity_) removeEntry(&entry_[existing]);
-    if (place(entry_.data(), capacity_, keyHash, std::move(key), std::move(object))) ++count_;
+    // One probe from the home slot: the first free slot is where the key
+    // goes, unless an equal key comes before it, which is taken out first
+    // (its key object included) and the key placed again from its home slot.
+    size_t slot = keyHash % capacity_;
+    for (size_t probes = 0; probes < capacity_; ++probes) {
+        FNSDKJCHashTableEntry& entry = entry_[slot];
+        if (entry.isFree()) {
+            entry.keyHash = keyHash;
+            entry.key.takeFrom(key);
+            entry.object.takeFrom(object);
+            ++count_;
+            return;
+        }
+        if (entry.keyHash == keyHash && entry.key.isEqual(key)) {
+            removeEntry(&entry);
+            if (place(entry_.data(), capacity_, keyHash, std::move(key), std::move(object))) ++count_;
+            return;
+        }
+        if (++slot == capacity_) slot = 0;
+    }
+    // No free slot: the pair is dropped.
+    const FNSDKJCValue droppedKey = std::move(key);
+    const FNSDKJCValue droppedObject = std::move(object);
 }
 
 void FNSDKJCDictionary::removeEntry(FNSDKJCHashTableEntry* entry) {

@@ -113,11 +113,12 @@ private:
 };
 
 // One slot of a dictionary's table; free when it holds no key (its key hash
-// and object are then cleared).
+// and object are then cleared). A free slot is all zero bytes and owns
+// nothing.
 struct FNSDKJCHashTableEntry {
     size_t keyHash = 0;
-    FNSDKJCValue key = FNSDKJCValue::absent();
-    FNSDKJCValue object = FNSDKJCValue::absent();
+    FNSDKJCValue key{FNSDKJCValue::Tag::Absent};
+    FNSDKJCValue object{FNSDKJCValue::Tag::Absent};
     bool isFree() const { return key.isAbsent(); }
 };
 
@@ -173,7 +174,8 @@ public:
 private:
     [[noreturn]] void raiseImmutable(const char* selector) const;
     const FNSDKJCHashTableEntry* entryForKey(const FNSDKJCValue& key, size_t hash) const;
-    void addObject(size_t keyHash, FNSDKJCValue key, FNSDKJCValue object);
+    // Takes the key and object over (both are left null).
+    void addObject(size_t keyHash, FNSDKJCValue&& key, FNSDKJCValue&& object);
     void removeEntry(FNSDKJCHashTableEntry* entry);
     void resizeIfNecessary();
 

@@ -241,134 +241,56 @@ bool refsEqual(const Ref& a, const Ref& b) {
 
 size_t FNSDKJCStringHash(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
 
-FNSDKJCValue FNSDKJCValue::boolean(bool b) {
-    FNSDKJCValue v;
-    v.v_ = b;
-    return v;
-}
-
-FNSDKJCValue FNSDKJCValue::integer(int64_t i) {
-    FNSDKJCValue v;
-    v.v_ = i;
-    return v;
-}
-
-FNSDKJCValue FNSDKJCValue::unsignedInteger(uint64_t u) {
-    FNSDKJCValue v;
-    v.v_ = Unsigned{u};
-    return v;
-}
-
-FNSDKJCValue FNSDKJCValue::real(double d) {
-    FNSDKJCValue v;
-    v.v_ = d;
-    return v;
-}
-
 FNSDKJCValue FNSDKJCValue::string(std::string s) {
     if (s.empty()) return FNSDKJCValue(FNSDKJCString());
     return FNSDKJCValue(FNSDKJCString(std::make_shared<const std::string>(std::move(s))));
 }
 
-FNSDKJCValue::FNSDKJCValue(FNSDKJCString s) : v_(s ? std::move(s) : emptyText()) {}
-
-FNSDKJCValue::FNSDKJCValue(std::shared_ptr<FNSDKJCArray> array) {
-    if (array) v_ = std::move(array);
+FNSDKJCValue::FNSDKJCValue(FNSDKJCString s) noexcept : tag_(Tag::String) {
+    ::new (&payload_.string) FNSDKJCString(s ? std::move(s) : emptyText());
 }
 
-FNSDKJCValue::FNSDKJCValue(std::shared_ptr<FNSDKJCDictionary> dictionary) {
-    if (dictionary) v_ = std::move(dictionary);
+FNSDKJCValue::FNSDKJCValue(std::shared_ptr<FNSDKJCArray> array) noexcept : tag_(Tag::Null) {
+    if (array) {
+        ::new (&payload_.array) std::shared_ptr<FNSDKJCArray>(std::move(array));
+        tag_ = Tag::Array;
+    }
 }
 
-FNSDKJCValue FNSDKJCValue::fromValue(platform::Value value) {
-    FNSDKJCValue v;
-    v.v_ = std::shared_ptr<const platform::Value>(std::make_shared<const platform::Value>(std::move(value)));
+FNSDKJCValue::FNSDKJCValue(std::shared_ptr<FNSDKJCDictionary> dictionary) noexcept : tag_(Tag::Null) {
+    if (dictionary) {
+        ::new (&payload_.dictionary) std::shared_ptr<FNSDKJCDictionary>(std::move(dictionary));
+        tag_ = Tag::Dictionary;
+    }
+}
+
+FNSDKJCValue FNSDKJCValue::fromPlatformObject(std::shared_ptr<const platform::Value> value) noexcept {
+    FNSDKJCValue v(Tag::Platform);
+    ::new (&v.payload_.platform) std::shared_ptr<const platform::Value>(std::move(value));
     return v;
 }
 
-FNSDKJCValue::Kind FNSDKJCValue::kind() const {
-    switch (v_.index()) {
-        case 0:
-        case 1: return Kind::Null;  // the free slot reads as null
-        case 2: return Kind::Boolean;
-        case 3: return Kind::Integer;
-        case 4: return Kind::UnsignedInteger;
-        case 5: return Kind::Real;
-        case 6: return Kind::String;
-        case 7: return Kind::Array;
-        case 8: return Kind::Dictionary;
-        default: return Kind::Platform;
-    }
-}
-
-bool FNSDKJCValue::isNumber() const {
-    const Kind k = kind();
-    return k == Kind::Boolean || k == Kind::Integer || k == Kind::UnsignedInteger || k == Kind::Real;
-}
-
-std::optional<bool> FNSDKJCValue::boolean() const {
-    if (auto b = std::get_if<bool>(&v_)) return *b;
-    return std::nullopt;
-}
-
-std::optional<int64_t> FNSDKJCValue::integer() const {
-    if (auto i = std::get_if<int64_t>(&v_)) return *i;
-    if (auto u = std::get_if<Unsigned>(&v_); u && u->v <= uint64_t(std::numeric_limits<int64_t>::max())) {
-        return int64_t(u->v);
-    }
-    return std::nullopt;
-}
-
-std::optional<uint64_t> FNSDKJCValue::unsignedInteger() const {
-    if (auto u = std::get_if<Unsigned>(&v_)) return u->v;
-    if (auto i = std::get_if<int64_t>(&v_); i && *i >= 0) return uint64_t(*i);
-    return std::nullopt;
-}
-
-std::optional<double> FNSDKJCValue::real() const {
-    if (auto d = std::get_if<double>(&v_)) return *d;
-    return std::nullopt;
-}
-
-const std::string* FNSDKJCValue::asString() const {
-    if (auto s = std::get_if<FNSDKJCString>(&v_)) return s->get();
-    return nullptr;
-}
-
-const FNSDKJCString* FNSDKJCValue::stringObject() const { return std::get_if<FNSDKJCString>(&v_); }
-
-const std::shared_ptr<FNSDKJCArray>* FNSDKJCValue::asArray() const {
-    return std::get_if<std::shared_ptr<FNSDKJCArray>>(&v_);
-}
-
-const std::shared_ptr<FNSDKJCDictionary>* FNSDKJCValue::asDictionary() const {
-    return std::get_if<std::shared_ptr<FNSDKJCDictionary>>(&v_);
-}
-
-const platform::Value* FNSDKJCValue::asPlatformValue() const {
-    if (auto p = std::get_if<std::shared_ptr<const platform::Value>>(&v_)) return p->get();
-    return nullptr;
+FNSDKJCValue FNSDKJCValue::fromValue(platform::Value value) {
+    return fromPlatformObject(std::make_shared<const platform::Value>(std::move(value)));
 }
 
 const void* FNSDKJCValue::objectIdentity() const {
-    if (auto s = std::get_if<FNSDKJCString>(&v_)) return s->get();
-    if (auto a = std::get_if<std::shared_ptr<FNSDKJCArray>>(&v_)) return a->get();
-    if (auto d = std::get_if<std::shared_ptr<FNSDKJCDictionary>>(&v_)) return d->get();
-    if (auto p = std::get_if<std::shared_ptr<const platform::Value>>(&v_)) return p->get();
-    return nullptr;
+    switch (tag_) {
+        case Tag::String: return payload_.string.get();
+        case Tag::Array: return payload_.array.get();
+        case Tag::Dictionary: return payload_.dictionary.get();
+        case Tag::Platform: return payload_.platform.get();
+        default: return nullptr;
+    }
 }
 
-bool FNSDKJCValue::isEqual(const FNSDKJCValue& other) const {
-    // Texts are what dictionary lookups compare: the same object, or the same bytes.
-    const FNSDKJCString* a = std::get_if<FNSDKJCString>(&v_);
-    const FNSDKJCString* b = std::get_if<FNSDKJCString>(&other.v_);
-    if (a != nullptr && b != nullptr) return a->get() == b->get() || **a == **b;
+bool FNSDKJCValue::isEqualOtherwise(const FNSDKJCValue& other) const {
     if (isAbsent() || other.isAbsent()) return isAbsent() && other.isAbsent();
     return refsEqual(refOf(*this), refOf(other));
 }
 
 size_t FNSDKJCValue::hash() const {
-    if (const FNSDKJCString* s = std::get_if<FNSDKJCString>(&v_)) return FNSDKJCStringHash(**s);
+    if (tag_ == Tag::String) return FNSDKJCStringHash(*payload_.string);
     if (isAbsent()) return 0;
     return hashOf(refOf(*this));
 }
@@ -407,9 +329,9 @@ platform::Value FNSDKJCValue::toValue() const {
     switch (kind()) {
         case Kind::Null: return platform::Value();
         case Kind::Boolean: return platform::Value(*boolean());
-        case Kind::Integer: return platform::Value(int64_t(std::get<int64_t>(v_)));
-        case Kind::UnsignedInteger: return platform::Value((unsigned long long)std::get<Unsigned>(v_).v);
-        case Kind::Real: return platform::Value(std::get<double>(v_));
+        case Kind::Integer: return platform::Value(int64_t(payload_.integer));
+        case Kind::UnsignedInteger: return platform::Value((unsigned long long)payload_.unsignedInteger);
+        case Kind::Real: return platform::Value(payload_.real);
         case Kind::String: return platform::Value(*asString());
         case Kind::Array: {
             const FNSDKJCArray& array = **asArray();

@@ -20,10 +20,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "platform/core/Value.h"
 
@@ -50,50 +50,116 @@ public:
     };
 
     // The shared null object.
-    FNSDKJCValue() noexcept = default;
+    FNSDKJCValue() noexcept : tag_(Tag::Null) {}
     static FNSDKJCValue null() { return FNSDKJCValue(); }
-    static FNSDKJCValue boolean(bool b);
-    static FNSDKJCValue integer(int64_t i);
-    static FNSDKJCValue unsignedInteger(uint64_t u);
-    static FNSDKJCValue real(double d);
+    static FNSDKJCValue boolean(bool b) {
+        FNSDKJCValue v(Tag::Boolean);
+        v.payload_.boolean = b;
+        return v;
+    }
+    static FNSDKJCValue integer(int64_t i) {
+        FNSDKJCValue v(Tag::Integer);
+        v.payload_.integer = i;
+        return v;
+    }
+    static FNSDKJCValue unsignedInteger(uint64_t u) {
+        FNSDKJCValue v(Tag::UnsignedInteger);
+        v.payload_.unsignedInteger = u;
+        return v;
+    }
+    static FNSDKJCValue real(double d) {
+        FNSDKJCValue v(Tag::Real);
+        v.payload_.real = d;
+        return v;
+    }
     static FNSDKJCValue string(std::string s);
-    FNSDKJCValue(FNSDKJCString s);  // a null pointer makes the empty text
-    FNSDKJCValue(std::shared_ptr<FNSDKJCArray> array);
-    FNSDKJCValue(std::shared_ptr<FNSDKJCDictionary> dictionary);
+    FNSDKJCValue(FNSDKJCString s) noexcept;  // a null pointer makes the empty text
+    FNSDKJCValue(std::shared_ptr<FNSDKJCArray> array) noexcept;
+    FNSDKJCValue(std::shared_ptr<FNSDKJCDictionary> dictionary) noexcept;
     // A platform value, kept as a platform object (the serializer walks its
     // arrays and dictionaries; dates, data and uids are classes it can only
     // write through a formatter).
     static FNSDKJCValue fromValue(platform::Value value);
 
-    Kind kind() const;
+    FNSDKJCValue(const FNSDKJCValue& other) noexcept { copyFrom(other); }
+    FNSDKJCValue(FNSDKJCValue&& other) noexcept { takeFrom(other); }
+    // Both assignments take hold of the new contents before the old ones are
+    // released: the old contents may own the object the new value lives in.
+    FNSDKJCValue& operator=(const FNSDKJCValue& other) noexcept {
+        if (this != &other) {
+            FNSDKJCValue copy(other);
+            release();
+            takeFrom(copy);
+        }
+        return *this;
+    }
+    FNSDKJCValue& operator=(FNSDKJCValue&& other) noexcept {
+        if (this != &other) {
+            FNSDKJCValue taken(std::move(other));
+            release();
+            takeFrom(taken);
+        }
+        return *this;
+    }
+    ~FNSDKJCValue() { release(); }
+
+    Kind kind() const { return Kind(uint8_t(tag_) - (tag_ != Tag::Absent ? 1 : 0)); }
     bool isNull() const { return kind() == Kind::Null; }
-    bool isBoolean() const { return kind() == Kind::Boolean; }
+    bool isBoolean() const { return tag_ == Tag::Boolean; }
     // A number in the platform's sense: boolean, integer or double.
-    bool isNumber() const;
-    bool isString() const { return kind() == Kind::String; }
-    bool isArray() const { return kind() == Kind::Array; }
-    bool isDictionary() const { return kind() == Kind::Dictionary; }
-    bool isPlatformValue() const { return kind() == Kind::Platform; }
+    bool isNumber() const { return tag_ >= Tag::Boolean && tag_ <= Tag::Real; }
+    bool isString() const { return tag_ == Tag::String; }
+    bool isArray() const { return tag_ == Tag::Array; }
+    bool isDictionary() const { return tag_ == Tag::Dictionary; }
+    bool isPlatformValue() const { return tag_ == Tag::Platform; }
 
     // Exact reads: the value when it has that kind.
-    std::optional<bool> boolean() const;
-    std::optional<int64_t> integer() const;
-    std::optional<uint64_t> unsignedInteger() const;
-    std::optional<double> real() const;
+    std::optional<bool> boolean() const {
+        if (tag_ == Tag::Boolean) return payload_.boolean;
+        return std::nullopt;
+    }
+    std::optional<int64_t> integer() const {
+        if (tag_ == Tag::Integer) return payload_.integer;
+        if (tag_ == Tag::UnsignedInteger && payload_.unsignedInteger <= uint64_t(INT64_MAX)) {
+            return int64_t(payload_.unsignedInteger);
+        }
+        return std::nullopt;
+    }
+    std::optional<uint64_t> unsignedInteger() const {
+        if (tag_ == Tag::UnsignedInteger) return payload_.unsignedInteger;
+        if (tag_ == Tag::Integer && payload_.integer >= 0) return uint64_t(payload_.integer);
+        return std::nullopt;
+    }
+    std::optional<double> real() const {
+        if (tag_ == Tag::Real) return payload_.real;
+        return std::nullopt;
+    }
     // The text's bytes; nullptr for other kinds.
-    const std::string* asString() const;
+    const std::string* asString() const { return tag_ == Tag::String ? payload_.string.get() : nullptr; }
     // The shared text object itself (its address is the text's identity).
-    const FNSDKJCString* stringObject() const;
-    const std::shared_ptr<FNSDKJCArray>* asArray() const;
-    const std::shared_ptr<FNSDKJCDictionary>* asDictionary() const;
-    const platform::Value* asPlatformValue() const;
+    const FNSDKJCString* stringObject() const { return tag_ == Tag::String ? &payload_.string : nullptr; }
+    const std::shared_ptr<FNSDKJCArray>* asArray() const { return tag_ == Tag::Array ? &payload_.array : nullptr; }
+    const std::shared_ptr<FNSDKJCDictionary>* asDictionary() const {
+        return tag_ == Tag::Dictionary ? &payload_.dictionary : nullptr;
+    }
+    const platform::Value* asPlatformValue() const {
+        return tag_ == Tag::Platform ? payload_.platform.get() : nullptr;
+    }
 
     // The address of the object behind a text, collection or platform value;
     // nullptr for null, booleans and numbers, which the codec keeps inline.
     const void* objectIdentity() const;
 
     // The platform's equality and hash (see the file comment).
-    bool isEqual(const FNSDKJCValue& other) const;
+    bool isEqual(const FNSDKJCValue& other) const {
+        // Texts are what dictionary lookups compare: the same object, or the same bytes.
+        if (tag_ == Tag::String && other.tag_ == Tag::String) {
+            const std::string* a = payload_.string.get();
+            const std::string* b = other.payload_.string.get();
+            return a == b || *a == *b;
+        }
+        return isEqualOtherwise(other);
+    }
     bool operator==(const FNSDKJCValue& other) const { return isEqual(other); }
     size_t hash() const;
 
@@ -111,26 +177,105 @@ public:
 private:
     friend class FNSDKJCDictionary;
     friend struct FNSDKJCHashTableEntry;
-    struct Absent {};
-    struct NullTag {};
-    struct Unsigned {
-        uint64_t v;
+
+    // What the value holds. Absent, the free state of a hash-table slot
+    // (never seen outside the codec), is 0, so that a zeroed slot is free;
+    // it reads as null. The others follow Kind's order, one above it.
+    enum class Tag : uint8_t {
+        Absent,
+        Null,
+        Boolean,
+        Integer,
+        UnsignedInteger,
+        Real,
+        String,
+        Array,
+        Dictionary,
+        Platform,
     };
-    // The free state of a hash-table slot; never seen outside the codec.
-    static FNSDKJCValue absent();
-    bool isAbsent() const { return std::holds_alternative<Absent>(v_); }
+    // The scalar, or the one shared object of the tag's type; `words` spans
+    // the whole payload, so that a scalar's copy carries it all.
+    union Payload {
+        uint64_t words[2];
+        bool boolean;
+        int64_t integer;
+        uint64_t unsignedInteger;
+        double real;
+        FNSDKJCString string;
+        std::shared_ptr<FNSDKJCArray> array;
+        std::shared_ptr<FNSDKJCDictionary> dictionary;
+        std::shared_ptr<const platform::Value> platform;
+        Payload() noexcept : words{0, 0} {}
+        ~Payload() {}
+    };
 
-    std::variant<NullTag, Absent, bool, int64_t, Unsigned, double, FNSDKJCString, std::shared_ptr<FNSDKJCArray>,
-                 std::shared_ptr<FNSDKJCDictionary>, std::shared_ptr<const platform::Value>>
-        v_;
+    explicit FNSDKJCValue(Tag tag) noexcept : tag_(tag) {}
+    // The free state of a hash-table slot.
+    static FNSDKJCValue absent() noexcept { return FNSDKJCValue(Tag::Absent); }
+    bool isAbsent() const { return tag_ == Tag::Absent; }
+    bool holdsObject() const { return tag_ >= Tag::String; }
+    static FNSDKJCValue fromPlatformObject(std::shared_ptr<const platform::Value> value) noexcept;
+
+    bool isEqualOtherwise(const FNSDKJCValue& other) const;
+
+    // Constructs this (raw) value as a copy of `other`: one more reference to
+    // its object.
+    void copyFrom(const FNSDKJCValue& other) noexcept {
+        tag_ = other.tag_;
+        switch (tag_) {
+            case Tag::String: ::new (&payload_.string) FNSDKJCString(other.payload_.string); break;
+            case Tag::Array: ::new (&payload_.array) std::shared_ptr<FNSDKJCArray>(other.payload_.array); break;
+            case Tag::Dictionary:
+                ::new (&payload_.dictionary) std::shared_ptr<FNSDKJCDictionary>(other.payload_.dictionary);
+                break;
+            case Tag::Platform:
+                ::new (&payload_.platform) std::shared_ptr<const platform::Value>(other.payload_.platform);
+                break;
+            default:
+                payload_.words[0] = other.payload_.words[0];
+                payload_.words[1] = other.payload_.words[1];
+                break;
+        }
+    }
+    // Constructs this (raw) value from `other`'s contents, no reference
+    // counted; `other` is left null.
+    void takeFrom(FNSDKJCValue& other) noexcept {
+        tag_ = other.tag_;
+        switch (tag_) {
+            case Tag::String: ::new (&payload_.string) FNSDKJCString(std::move(other.payload_.string)); break;
+            case Tag::Array:
+                ::new (&payload_.array) std::shared_ptr<FNSDKJCArray>(std::move(other.payload_.array));
+                break;
+            case Tag::Dictionary:
+                ::new (&payload_.dictionary) std::shared_ptr<FNSDKJCDictionary>(std::move(other.payload_.dictionary));
+                break;
+            case Tag::Platform:
+                ::new (&payload_.platform) std::shared_ptr<const platform::Value>(std::move(other.payload_.platform));
+                break;
+            default:
+                payload_.words[0] = other.payload_.words[0];
+                payload_.words[1] = other.payload_.words[1];
+                break;
+        }
+        other.release();
+        other.tag_ = Tag::Null;
+        other.payload_.words[0] = 0;
+        other.payload_.words[1] = 0;
+    }
+    // Drops the reference to the object, if any (the value is then raw).
+    void release() noexcept {
+        switch (tag_) {
+            case Tag::String: payload_.string.~FNSDKJCString(); break;
+            case Tag::Array: payload_.array.~shared_ptr(); break;
+            case Tag::Dictionary: payload_.dictionary.~shared_ptr(); break;
+            case Tag::Platform: payload_.platform.~shared_ptr(); break;
+            default: break;
+        }
+    }
+
+    Payload payload_;
+    Tag tag_;
 };
-
-// Inline: every slot of a new hash table starts with two of these.
-inline FNSDKJCValue FNSDKJCValue::absent() {
-    FNSDKJCValue v;
-    v.v_ = Absent{};
-    return v;
-}
 
 // The platform's hash of a text (what a dictionary keyed by text uses).
 size_t FNSDKJCStringHash(std::string_view bytes);

@@ -113,6 +113,23 @@ inline int hexValue(unsigned char c) {
     return -1;
 }
 
+// The end of the UTF-8 sequence at `p` (lead byte 0x80 or more) when it is
+// one of the common well-formed ones of an allowed code point: two bytes, or
+// three with a lead of E1..EC, EE or EF. nullptr for every other sequence,
+// which ConvertSingleCodePointInUTF8 then reads (with the same verdict for
+// these).
+inline const unsigned char* commonCodePointEnd(const unsigned char* p, const unsigned char* end) {
+    const unsigned char c = p[0];
+    if (c >= 0xC2 && c <= 0xDF) {
+        return end - p >= 2 && (p[1] & 0xC0) == 0x80 ? p + 2 : nullptr;
+    }
+    if (c >= 0xE1 && c <= 0xEF && c != 0xED && end - p >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+        const uint32_t codePoint = (uint32_t(c & 0x0F) << 12) | (uint32_t(p[1] & 0x3F) << 6) | uint32_t(p[2] & 0x3F);
+        return FNSDKJCIsIllegalCodePoint(codePoint) ? nullptr : p + 3;
+    }
+    return nullptr;
+}
+
 // The name internal-error messages give for this source unit.
 const char* sourceName() {
     static const char* const name = [] {
@@ -209,6 +226,8 @@ struct FNSDKJCParseState {
     std::optional<platform::Error> error;
     bool mutableCollections = false;
     size_t depth = 0;  // arrays and objects open
+    // The cache items' raw storage, allocated with the state.
+    alignas(FNSDKJCTokenCacheItem) unsigned char cacheItems[kCacheCount * sizeof(FNSDKJCTokenCacheItem)];
 };
 
 namespace {
@@ -501,9 +520,13 @@ bool fnsdkjc_parse_string(State* s) {
             return false;
         }
         if (c >= 0x80) {
-            const FNSDKJCCodePoint cp = ConvertSingleCodePointInUTF8(p, end);
-            if (cp.result == FNSDKJCUTF8Result::Ok) {
-                for (; p < cp.next; ++p) hash = hashStep(hash, *p);
+            const unsigned char* next = commonCodePointEnd(p, end);
+            if (next == nullptr) {
+                const FNSDKJCCodePoint cp = ConvertSingleCodePointInUTF8(p, end);
+                if (cp.result == FNSDKJCUTF8Result::Ok) next = cp.next;
+            }
+            if (next != nullptr) {
+                for (; p < next; ++p) hash = hashStep(hash, *p);
                 continue;
             }
         }
@@ -562,7 +585,25 @@ bool fnsdkjc_parse_string(State* s) {
             fnsdkjc_error(s, offsetOf(s, p), "Invalid character < 0x20 found in string: 0x%2.2x.", unsigned(c));
             return false;
         }
+        if (kPlain.plain[c]) {
+            // A run of plain bytes, copied and hashed while the buffer has
+            // room: up to its spare, as one byte at a time would fill it.
+            char* const out = s->tokenBuffer.bytes.ptr;
+            const size_t room = s->tokenBuffer.bytes.length - kTokenBufferSpare - written + 1;
+            const unsigned char* const stop = p + std::min<size_t>(room, size_t(end - p));
+            unsigned char b = c;
+            do {
+                out[written++] = char(b);
+                hash = hashStep(hash, b);
+                ++p;
+            } while (p < stop && kPlain.plain[b = *p]);
+            continue;
+        }
         if (c >= 0x80) {
+            if (const unsigned char* next = commonCodePointEnd(p, end)) {
+                for (; p < next; ++p) put(*p);
+                continue;
+            }
             const FNSDKJCCodePoint cp = ConvertSingleCodePointInUTF8(p, end);
             if (cp.result == FNSDKJCUTF8Result::Ok) {
                 for (; p < cp.next; ++p) put(*p);
@@ -1232,6 +1273,41 @@ struct ParseTeardown {
     }
 };
 
+// The storage of a parse state. Each thread keeps the storage of one torn
+// down state for the next decoder it makes, so that a decoder made for a
+// single parse (the category functions) costs no allocation of the state and
+// its cache. The spare is raw memory; it is freed when the thread ends (a
+// state torn down after that frees its own).
+thread_local void* tSpareParseState = nullptr;
+thread_local bool tSpareParseStateClosed = false;
+
+struct SpareParseStateRelease {
+    ~SpareParseStateRelease() {
+        ::operator delete(tSpareParseState);
+        tSpareParseState = nullptr;
+        tSpareParseStateClosed = true;
+    }
+};
+thread_local SpareParseStateRelease tSpareParseStateRelease;
+
+void* takeParseStateStorage() {
+    if (void* storage = tSpareParseState) {
+        tSpareParseState = nullptr;
+        return storage;
+    }
+    return ::operator new(sizeof(FNSDKJCParseState), std::nothrow);
+}
+
+void giveBackParseStateStorage(void* storage) {
+    if (tSpareParseState == nullptr && !tSpareParseStateClosed) {
+        // Registers the release at the thread's end (on first use).
+        static_cast<void>(&tSpareParseStateRelease);
+        tSpareParseState = storage;
+        return;
+    }
+    ::operator delete(storage);
+}
+
 }  // namespace
 
 // ---- the decoder -------------------------------------------------------
@@ -1240,15 +1316,11 @@ FNSDKJSONDecoder::FNSDKJSONDecoder(Token, FNSDKJCParseOptionFlags parseOptionFla
     if (parseOptionFlags & ~FNSDKJCParseOptionValidFlags) {
         throw FNSDKJCException(FNSDKJCException::Name::InvalidArgument, "Invalid parse options.");
     }
-    auto* state = new (std::nothrow) FNSDKJCParseState();
-    if (state == nullptr) return;
-    // The items are raw storage, constructed as they are filled.
-    state->cache.items = static_cast<FNSDKJCTokenCacheItem*>(
-        ::operator new(kCacheCount * sizeof(FNSDKJCTokenCacheItem), std::nothrow));
-    if (state->cache.items == nullptr) {
-        delete state;
-        return;
-    }
+    // Default-initialised: the cache items' storage stays raw.
+    void* storage = takeParseStateStorage();
+    if (storage == nullptr) return;
+    auto* state = ::new (storage) FNSDKJCParseState;
+    state->cache.items = reinterpret_cast<FNSDKJCTokenCacheItem*>(state->cacheItems);
     state->parseOptionFlags = parseOptionFlags;
     state->tokenBuffer.roundSizeUpToMultipleOf = kTokenBufferQuantum;
     state->objectStack.roundSizeUpToMultipleOf = kObjectStackQuantum;
@@ -1272,8 +1344,8 @@ void FNSDKJSONDecoder::releaseParseState() {
     FNSDKJCManagedBufferRelease(&parseState_->tokenBuffer);
     releaseObjectStack(&parseState_->objectStack);
     clearCacheItems(&parseState_->cache);
-    ::operator delete(parseState_->cache.items);
-    delete parseState_;
+    parseState_->~FNSDKJCParseState();
+    giveBackParseStateStorage(parseState_);
     parseState_ = nullptr;
 }
 

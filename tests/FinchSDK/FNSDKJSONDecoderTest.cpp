@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "FinchSDK/FNSDKJSONCodec/FNSDKJCCollections.h"
@@ -960,6 +961,38 @@ TEST(FNSDKJSONDecoderCacheTest, NumbersAndTextsOfEqualBytesStayApart) {
     ASSERT_TRUE(out.value);
     EXPECT_EQ(render(*out.value), R"([1,"1",-0d,0d,1,"1"])");
     EXPECT_TRUE(std::signbit(*(*out.value->asArray())->objectAtIndex(2).real()));
+}
+
+// ---- the parse state's storage -------------------------------------------
+
+// A thread keeps the storage of a torn-down parse state for its next
+// decoder: the next decoder still starts with an empty cache, and the storage
+// goes when the thread ends, also when a decoder is torn down after that (the
+// leak checker sees what would stay behind).
+TEST(FNSDKJSONDecoderStateTest, ADecoderAfterAnotherStartsAfreshAndEndingThreadsKeepNothing) {
+    const Outcome first = decode(R"(["v"])");
+    const Outcome second = decode(R"(["v"])");
+    EXPECT_NE(textObject(firstElement(first)), textObject(firstElement(second)));
+
+    struct Holder {
+        std::shared_ptr<FNSDKJSONDecoder> decoder;
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([] {
+            // Made before the thread's spare storage is first kept, so torn
+            // down after that storage is released.
+            thread_local Holder late;
+            late.decoder = FNSDKJSONDecoder::decoder();
+            for (int i = 0; i < 3; ++i) {
+                const auto value = finchsdk_objectFromFNSDKJSONString(R"({"k":[1,"v"]})");
+                ASSERT_TRUE(value);
+                EXPECT_EQ(render(*value), R"({"k":[1,"v"]})");
+            }
+            EXPECT_EQ(render(*decodeWith(*late.decoder, R"(["w"])").value), R"(["w"])");
+        });
+    }
+    for (auto& thread : threads) thread.join();
 }
 
 // ---- the UTF-8 reader ----------------------------------------------------
