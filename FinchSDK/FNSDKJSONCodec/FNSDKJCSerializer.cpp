@@ -1,0 +1,861 @@
+#include "FinchSDK/FNSDKJSONCodec/FNSDKJCSerializer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "FinchSDK/FNSDKJSONCodec/FNSDKJCCollections.h"
+#include "FinchSDK/FNSDKJSONCodec/FNSDKJCException.h"
+#include "FinchSDK/FNSDKJSONCodec/FNSDKJSONDecoder.h"
+#include "FinchSDK/FNSDKJSONCodec/internal/FNSDKJCCommon.h"
+
+namespace finch {
+
+namespace {
+
+constexpr size_t kOutputStackSize = 4096;
+constexpr size_t kOutputQuantum = 32768;
+constexpr size_t kConversionStackSize = 16384;
+constexpr size_t kConversionQuantum = 4096;
+constexpr size_t kEncodeCacheSlots = 1024;
+// Collections of at most this many elements (or pairs) are fetched in one
+// call; longer ones are walked batch by batch.
+constexpr size_t kFetchAtOnce = 1020;
+
+// A caller error found by a consistency check on the arguments.
+#define FNSDKJC_PARAMETER_ASSERT(condition)                                                   \
+    do {                                                                                      \
+        if (!(condition)) {                                                                   \
+            throw FNSDKJCException(FNSDKJCException::Name::InternalInconsistency,             \
+                                   std::string("Invalid parameter not satisfying: ") + #condition); \
+        }                                                                                     \
+    } while (0)
+
+// What the serializer makes of an object.
+enum class WriteKind : uint8_t { Unsupported, Text, Number, Dictionary, Array, Null };
+
+// An object being written: a codec value or a platform value (a codec value
+// that holds a platform value is unwrapped to it, so that both have the same
+// identity).
+struct ObjectRef {
+    const FNSDKJCValue* codec = nullptr;
+    const platform::Value* platform = nullptr;
+};
+
+ObjectRef refOf(const FNSDKJCValue& value) {
+    if (value.isPlatformValue()) return ObjectRef{nullptr, value.asPlatformValue()};
+    return ObjectRef{&value, nullptr};
+}
+ObjectRef refOf(const platform::Value& value) { return ObjectRef{nullptr, &value}; }
+
+// The address that identifies the object for the output cache: none for the
+// codec's inline null, booleans and numbers.
+const void* identityOf(ObjectRef ref) {
+    if (ref.platform != nullptr) return ref.platform;
+    return ref.codec->objectIdentity();
+}
+
+// The platform class an object stands for, as a small number (0: none):
+// codec kinds and platform types are different classes.
+using ClassId = uint8_t;
+ClassId classOf(ObjectRef ref) {
+    if (ref.platform != nullptr) return ClassId(32 + unsigned(ref.platform->type()));
+    return ClassId(1 + unsigned(ref.codec->kind()));
+}
+
+std::string classNameOf(ObjectRef ref) {
+    if (ref.platform != nullptr) return FNSDKJCValue::fromValue(*ref.platform).className();
+    return ref.codec->className();
+}
+
+const std::string* textOf(ObjectRef ref) {
+    return ref.platform != nullptr ? ref.platform->asString() : ref.codec->asString();
+}
+
+// The kind of an object asked of the object itself, in the order text,
+// number, dictionary, array, null.
+WriteKind askKind(ObjectRef ref) {
+    if (ref.platform != nullptr) {
+        const platform::Value& v = *ref.platform;
+        if (v.isString()) return WriteKind::Text;
+        if (v.isNumber()) return WriteKind::Number;
+        if (v.isDictionary()) return WriteKind::Dictionary;
+        if (v.isArray()) return WriteKind::Array;
+        if (v.isNull()) return WriteKind::Null;
+        return WriteKind::Unsupported;
+    }
+    const FNSDKJCValue& v = *ref.codec;
+    if (v.isString()) return WriteKind::Text;
+    if (v.isNumber()) return WriteKind::Number;
+    if (v.isDictionary()) return WriteKind::Dictionary;
+    if (v.isArray()) return WriteKind::Array;
+    if (v.isNull()) return WriteKind::Null;
+    return WriteKind::Unsupported;
+}
+
+// The well-formed UTF-8 sequence at `at` (lead byte 0x80 or more): its length,
+// or 0 when it is malformed. Noncharacters are well formed here: they are
+// text like any other and are written raw.
+size_t wellFormedUTF8Length(const unsigned char* at, const unsigned char* end) {
+    const unsigned char lead = *at;
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (size_t(end - at) < length) return 0;
+    if (at[1] < low || at[1] > high) return 0;
+    for (size_t i = 2; i < length; ++i) {
+        if ((at[i] & 0xC0) != 0x80) return 0;
+    }
+    return length;
+}
+
+// Copies a text to `out` as well-formed UTF-8: each malformed sequence (its
+// lead and the continuation bytes that follow it, at most as many as the lead
+// announces) becomes one "?". The result is never longer than the text.
+// Answers the bytes written; `consumed` gets the text bytes read.
+size_t convertToUTF8(const unsigned char* in, size_t length, unsigned char* out, size_t capacity, size_t* consumed) {
+    const unsigned char* p = in;
+    const unsigned char* const end = in + length;
+    unsigned char* o = out;
+    unsigned char* const oend = out + capacity;
+    while (p < end && o < oend) {
+        if (*p < 0x80) {
+            *o++ = *p++;
+            continue;
+        }
+        size_t n = wellFormedUTF8Length(p, end);
+        if (n != 0) {
+            if (size_t(oend - o) < n) break;
+            std::memcpy(o, p, n);
+            o += n;
+            p += n;
+            continue;
+        }
+        // A byte that can lead no sequence stands alone.
+        const size_t announced = *p >= 0xC2 && *p <= 0xDF ? 2 : *p >= 0xE0 && *p <= 0xEF ? 3 : *p >= 0xF0 && *p <= 0xF4 ? 4 : 1;
+        const unsigned char* q = p + 1;
+        while (q < end && size_t(q - p) < announced && (*q & 0xC0) == 0x80) ++q;
+        *o++ = '?';
+        p = q;
+    }
+    *consumed = size_t(p - in);
+    return size_t(o - out);
+}
+
+}  // namespace
+
+// One remembered class per writable kind.
+struct FNSDKJCFastClassLookup {
+    ClassId stringClass = 0;
+    ClassId numberClass = 0;
+    ClassId arrayClass = 0;
+    ClassId dictionaryClass = 0;
+    ClassId nullClass = 0;
+};
+
+// An object already written and where its text lies in the output.
+struct FNSDKJCEncodeCache {
+    const void* object = nullptr;
+    size_t offset = 0;
+    size_t length = 0;
+};
+
+struct FNSDKJCEncodeState {
+    FNSDKJCManagedBuffer utf8ConversionBuffer;
+    FNSDKJCManagedBuffer stringBuffer;
+    size_t atIndex = 0;
+    FNSDKJCFastClassLookup fastClassLookup;
+    FNSDKJCEncodeCache cache[kEncodeCacheSlots] = {};
+    FNSDKJCSerializeOptionFlags serializeOptionFlags = 0;
+    FNSDKJCEncodeOptionType encodeOption = 0;
+    size_t depth = 0;
+    std::optional<platform::Error> error;
+    std::shared_ptr<FNSDKJCFormatterDelegate> delegate;
+    std::string selector;
+    FNSDKJCFormatterBlock classFormatterBlock;
+    // The elements of the collections being written, fetched level by level
+    // (each level appends its own and drops them when done).
+    std::vector<FNSDKJCValue> fetched;
+    // Every replacement the formatter returned, kept until the call ends: the
+    // output cache knows objects by their addresses, and a freed replacement's
+    // address could come back as another object's.
+    std::vector<FNSDKJCValue> replacements;
+    // Levels of arrays and dictionaries entered (compact output too).
+    size_t nesting = 0;
+    // The top-level text is written without its quotes.
+    bool trimTopLevelQuotes = false;
+};
+
+namespace {
+
+using State = FNSDKJCEncodeState;
+
+// Stores the call's first error; later ones are dropped. Always false, so
+// that failures read `return encodeError(...)`.
+bool encodeError(State* s, const std::string& message) {
+    if (!s->error) s->error = FNSDKJCMakeError(message);
+    return false;
+}
+
+// Makes sure `need` bytes are free after atIndex; when they aren't, the
+// output grows to atIndex + need + `slack`.
+bool makeRoom(State* s, size_t need, size_t slack) {
+    size_t required = 0, target = 0;
+    if (!FNSDKJCAddSizes(s->atIndex, need, &required)) return encodeError(s, "Unable to resize temporary buffer.");
+    if (required <= s->stringBuffer.bytes.length) return true;
+    if (!FNSDKJCAddSizes(required, slack, &target) || !FNSDKJCManagedBufferResize(&s->stringBuffer, target)) {
+        return encodeError(s, "Unable to resize temporary buffer.");
+    }
+    return true;
+}
+
+// 2 × a + b, false on overflow.
+bool twicePlus(size_t a, size_t b, size_t* out) {
+    size_t twice = 0;
+    return FNSDKJCMultiplySizes(a, 2, &twice) && FNSDKJCAddSizes(twice, b, out);
+}
+
+bool appendBytes(State* s, const char* bytes, size_t n) {
+    if (!makeRoom(s, n + 4, 4092)) return false;
+    std::memcpy(s->stringBuffer.bytes.ptr + s->atIndex, bytes, n);
+    s->atIndex += n;
+    return true;
+}
+
+// A formatted piece: formatted into the free space, and once more after
+// growing when it didn't fit.
+template <class... Args>
+bool appendFormatted(State* s, const char* format, Args... args) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const size_t free = s->stringBuffer.bytes.length - s->atIndex;
+        const int n = std::snprintf(s->stringBuffer.bytes.ptr + s->atIndex, free, format, args...);
+        if (n < 0) break;
+        if (size_t(n) < free) {
+            s->atIndex += size_t(n);
+            return true;
+        }
+        size_t need = 0;
+        if (attempt > 0 || !twicePlus(size_t(n), 256, &need) || !makeRoom(s, need, 3840)) break;
+    }
+    return encodeError(s, "vsnprintf failed unexpectedly.");
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+char* writeUnicodeEscape(char* out, uint32_t unit) {
+    out[0] = '\\';
+    out[1] = 'u';
+    out[2] = kHexDigits[(unit >> 12) & 0xF];
+    out[3] = kHexDigits[(unit >> 8) & 0xF];
+    out[4] = kHexDigits[(unit >> 4) & 0xF];
+    out[5] = kHexDigits[unit & 0xF];
+    return out + 6;
+}
+
+enum class EscapeResult { Done, NonASCII, Failed };
+
+// Escapes the bytes [p, end) into the output at atIndex. On entry at least
+// 2 × (end − p) + 1 bytes are free; that much room for what remains (and the
+// closing quote) is kept throughout: plain bytes and two-byte escapes stay
+// within it, and each "\u" escape first makes room for itself on top of it.
+// With `stopAtNonASCII` the first byte of 0x80 or more answers NonASCII
+// (the caller then takes the converting way).
+EscapeResult escapeBytes(State* s, const unsigned char* p, const unsigned char* const end, bool stopAtNonASCII) {
+    const bool escapeSlash = (s->serializeOptionFlags & FNSDKJCSerializeOptionEscapeSlash) != 0;
+    const bool escapeNonASCII = (s->serializeOptionFlags & FNSDKJCSerializeOptionEscapeNonASCII) != 0;
+    char* out = s->stringBuffer.bytes.ptr + s->atIndex;
+    // Makes room for an escape of `produced` bytes standing for `consumed`
+    // bytes at p; the buffer may move.
+    auto roomForEscape = [&](size_t produced, size_t consumed) {
+        s->atIndex = size_t(out - s->stringBuffer.bytes.ptr);
+        size_t need = 0;
+        if (!twicePlus(size_t(end - p) - consumed, produced + 1, &need)) {
+            return encodeError(s, "Unable to resize temporary buffer.");
+        }
+        if (!makeRoom(s, need, 1024)) return false;
+        out = s->stringBuffer.bytes.ptr + s->atIndex;
+        return true;
+    };
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c >= 0x80) {
+            if (stopAtNonASCII) {
+                s->atIndex = size_t(out - s->stringBuffer.bytes.ptr);
+                return EscapeResult::NonASCII;
+            }
+            if (!escapeNonASCII) {
+                *out++ = char(c);
+                ++p;
+                continue;
+            }
+            const FNSDKJCCodePoint cp = ConvertSingleCodePointInUTF8(p, end);
+            if (cp.result != FNSDKJCUTF8Result::Ok) {
+                s->atIndex = size_t(out - s->stringBuffer.bytes.ptr);
+                encodeError(s, "Error converting UTF8.");
+                return EscapeResult::Failed;
+            }
+            const size_t consumed = size_t(cp.next - p);
+            if (!roomForEscape(12, consumed)) return EscapeResult::Failed;
+            if (cp.codePoint <= 0xFFFF) {
+                out = writeUnicodeEscape(out, cp.codePoint);
+            } else {
+                out = writeUnicodeEscape(out, 0xD7C0 + (cp.codePoint >> 10));
+                out = writeUnicodeEscape(out, 0xDC00 | (cp.codePoint & 0x3FF));
+            }
+            p = cp.next;
+            continue;
+        }
+        if (c < 0x20) {
+            char letter = 0;
+            switch (c) {
+                case 0x08: letter = 'b'; break;
+                case 0x09: letter = 't'; break;
+                case 0x0A: letter = 'n'; break;
+                case 0x0C: letter = 'f'; break;
+                case 0x0D: letter = 'r'; break;
+                default: break;
+            }
+            if (letter != 0) {
+                *out++ = '\\';
+                *out++ = letter;
+            } else {
+                if (!roomForEscape(6, 1)) return EscapeResult::Failed;
+                out = writeUnicodeEscape(out, c);
+            }
+            ++p;
+            continue;
+        }
+        if (c == '"' || c == '\\' || (c == '/' && escapeSlash)) *out++ = '\\';
+        *out++ = char(c);
+        ++p;
+    }
+    s->atIndex = size_t(out - s->stringBuffer.bytes.ptr);
+    return EscapeResult::Done;
+}
+
+// Writes a text as a JSON string (without its quotes when `quotes` is false).
+bool encodeText(State* s, const std::string& text, bool quotes) {
+    const size_t startingAtIndex = s->atIndex;
+    const size_t length = text.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+
+    // Single-byte text is escaped straight from the text's bytes.
+    size_t need = 0;
+    if (!twicePlus(length, 256, &need)) return encodeError(s, "Unable to resize temporary buffer.");
+    if (!makeRoom(s, need, 768)) return false;
+    if (quotes) s->stringBuffer.bytes.ptr[s->atIndex++] = '"';
+    EscapeResult result = escapeBytes(s, bytes, bytes + length, true);
+    if (result == EscapeResult::Failed) return false;
+
+    if (result == EscapeResult::NonASCII) {
+        // The converting way: the text as well-formed UTF-8 in the conversion
+        // buffer, escaped from there.
+        s->atIndex = startingAtIndex;
+        const size_t maximum = length;  // the conversion never lengthens a text
+        size_t convertNeed = 0, convertSize = 0;
+        if (!FNSDKJCAddSizes(maximum, 32, &convertNeed) || !FNSDKJCAddSizes(maximum, 1056, &convertSize)) {
+            return encodeError(s, "Unable to resize temporary buffer.");
+        }
+        if (s->utf8ConversionBuffer.bytes.length < convertNeed &&
+            !FNSDKJCManagedBufferResize(&s->utf8ConversionBuffer, convertSize)) {
+            return encodeError(s, "Unable to resize temporary buffer.");
+        }
+        auto* converted = reinterpret_cast<unsigned char*>(s->utf8ConversionBuffer.bytes.ptr);
+        size_t consumed = 0;
+        const size_t convertedLength =
+            convertToUTF8(bytes, length, converted, s->utf8ConversionBuffer.bytes.length - 16, &consumed);
+        if (consumed < length) return encodeError(s, "An error occurred converting the contents of a NSString to UTF8.");
+        size_t outputNeed = 0;
+        if (!twicePlus(maximum + 32, 256, &outputNeed)) return encodeError(s, "Unable to resize temporary buffer.");
+        if (!makeRoom(s, outputNeed, 768)) return false;
+        if (quotes) s->stringBuffer.bytes.ptr[s->atIndex++] = '"';
+        if (escapeBytes(s, converted, converted + convertedLength, false) != EscapeResult::Done) return false;
+    }
+    if (quotes) s->stringBuffer.bytes.ptr[s->atIndex++] = '"';
+    return true;
+}
+
+bool appendUnsigned(State* s, uint64_t value, bool negative) {
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    do {
+        *--p = char('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    if (negative) *--p = '-';
+    return appendBytes(s, p, size_t(end - p));
+}
+
+// Booleans, integers and doubles, by the platform's type code of the number.
+bool encodeNumber(State* s, ObjectRef ref) {
+    std::optional<bool> boolean;
+    int64_t signedValue = 0;
+    uint64_t unsignedValue = 0;
+    double realValue = 0;
+    const char* typeCode = "";
+    if (ref.platform != nullptr) {
+        const platform::Value& v = *ref.platform;
+        switch (v.type()) {
+            case platform::Value::Type::Boolean: boolean = v.boolean(); break;
+            case platform::Value::Type::Integer: typeCode = "q"; signedValue = *v.integer(); break;
+            case platform::Value::Type::UnsignedInteger: typeCode = "Q"; unsignedValue = *v.unsignedInteger(); break;
+            case platform::Value::Type::Real: typeCode = "d"; realValue = *v.real(); break;
+            default: break;
+        }
+    } else {
+        const FNSDKJCValue& v = *ref.codec;
+        switch (v.kind()) {
+            case FNSDKJCValue::Kind::Boolean: boolean = v.boolean(); break;
+            case FNSDKJCValue::Kind::Integer: typeCode = "q"; signedValue = *v.integer(); break;
+            case FNSDKJCValue::Kind::UnsignedInteger: typeCode = "Q"; unsignedValue = *v.unsignedInteger(); break;
+            case FNSDKJCValue::Kind::Real: typeCode = "d"; realValue = *v.real(); break;
+            default: break;
+        }
+    }
+    if (boolean) return *boolean ? appendBytes(s, "true", 4) : appendBytes(s, "false", 5);
+    if (std::strlen(typeCode) != 1) {
+        return encodeError(s, std::string("NSNumber conversion error, unknown type.  Type: '") + typeCode + "'");
+    }
+    switch (typeCode[0]) {
+        case 'q': return appendUnsigned(s, signedValue < 0 ? 0 - uint64_t(signedValue) : uint64_t(signedValue),
+                                        signedValue < 0);
+        // Unsigned values are written as themselves, above INT64_MAX too.
+        case 'Q': return appendUnsigned(s, unsignedValue, false);
+        case 'd':
+            if (!std::isfinite(realValue)) {
+                return encodeError(s,
+                                   "Floating point values must be finite.  FNSDKJSON does not support NaN or Infinity.");
+            }
+            return appendFormatted(s, "%.17g", realValue);
+        default: {
+            char message[96];
+            std::snprintf(message, sizeof message, "NSNumber conversion error, unknown type.  Type: '%c' / 0x%2.2x",
+                          typeCode[0], unsigned(static_cast<unsigned char>(typeCode[0])));
+            return encodeError(s, message);
+        }
+    }
+}
+
+// A piece of the structure: compact, one byte; pretty, with line feeds and
+// indentation.
+enum class Piece { OpenArray, OpenDictionary, Comma, Colon, CloseArray, CloseDictionary };
+
+bool appendPiece(State* s, Piece piece) {
+    if ((s->serializeOptionFlags & FNSDKJCSerializeOptionPretty) == 0) {
+        if (!makeRoom(s, 5, 1020)) return false;
+        static constexpr char kBytes[] = {'[', '{', ',', ':', ']', '}'};
+        s->stringBuffer.bytes.ptr[s->atIndex++] = kBytes[int(piece)];
+        return true;
+    }
+    // depth is at most kFNSDKJCMaximumDepth here: no overflow.
+    if (!makeRoom(s, 2 * s->depth + 18, 4080)) return false;
+    char* out = s->stringBuffer.bytes.ptr + s->atIndex;
+    auto newline = [&]() {
+        *out++ = '\n';
+        std::memset(out, ' ', 2 * s->depth);
+        out += 2 * s->depth;
+    };
+    switch (piece) {
+        case Piece::OpenArray:
+        case Piece::OpenDictionary:
+            *out++ = piece == Piece::OpenArray ? '[' : '{';
+            ++s->depth;
+            newline();
+            break;
+        case Piece::Comma:
+            *out++ = ',';
+            newline();
+            break;
+        case Piece::Colon:
+            *out++ = ':';
+            *out++ = ' ';
+            break;
+        case Piece::CloseArray:
+        case Piece::CloseDictionary:
+            --s->depth;
+            newline();
+            *out++ = piece == Piece::CloseArray ? ']' : '}';
+            break;
+    }
+    s->atIndex = size_t(out - s->stringBuffer.bytes.ptr);
+    return true;
+}
+
+bool encodeObject(State* s, ObjectRef ref);
+
+uint32_t cacheSlot(const void* identity) {
+    const uintptr_t address = reinterpret_cast<uintptr_t>(identity);
+    return ((uint32_t((address >> 21) & 0x7FF) ^ uint32_t(address >> 9)) + uint32_t(address >> 4)) &
+           uint32_t(kEncodeCacheSlots - 1);
+}
+
+// When the slot records this very object, its earlier text is copied to the
+// end of the output (`hit` set).
+bool copyFromCache(State* s, const void* identity, uint32_t slot, bool* hit) {
+    const FNSDKJCEncodeCache& entry = s->cache[slot];
+    *hit = entry.object == identity;
+    if (!*hit) return true;
+    size_t need = 0;
+    if (!FNSDKJCAddSizes(entry.length, 256, &need)) return encodeError(s, "Unable to resize temporary buffer.");
+    if (!makeRoom(s, need, 768)) return false;
+    std::memcpy(s->stringBuffer.bytes.ptr + s->atIndex, s->stringBuffer.bytes.ptr + entry.offset, entry.length);
+    s->atIndex += entry.length;
+    return true;
+}
+
+void recordInCache(State* s, const void* identity, uint32_t slot, size_t offset) {
+    if (identity == nullptr) return;
+    s->cache[slot] = FNSDKJCEncodeCache{identity, offset, s->atIndex - offset};
+}
+
+WriteKind classify(State* s, ObjectRef ref) {
+    FNSDKJCFastClassLookup& lookup = s->fastClassLookup;
+    const ClassId id = classOf(ref);
+    if (id == lookup.stringClass) return WriteKind::Text;
+    if (id == lookup.numberClass) return WriteKind::Number;
+    if (id == lookup.arrayClass) return WriteKind::Array;
+    if (id == lookup.dictionaryClass) return WriteKind::Dictionary;
+    if (id == lookup.nullClass) return WriteKind::Null;
+    const WriteKind kind = askKind(ref);
+    switch (kind) {
+        case WriteKind::Text: lookup.stringClass = id; break;
+        case WriteKind::Number: lookup.numberClass = id; break;
+        case WriteKind::Dictionary: lookup.dictionaryClass = id; break;
+        case WriteKind::Array: lookup.arrayClass = id; break;
+        case WriteKind::Null: lookup.nullClass = id; break;
+        case WriteKind::Unsupported: break;
+    }
+    return kind;
+}
+
+// A key must be text; it is written like any text, through the cache.
+bool encodeKey(State* s, ObjectRef key) {
+    if (classify(s, key) != WriteKind::Text) return encodeError(s, "Key must be a string object.");
+    return encodeObject(s, key);
+}
+
+// A platform dictionary's key is the map's own text object.
+bool encodePlatformKey(State* s, const std::string& key) {
+    const uint32_t slot = cacheSlot(&key);
+    bool hit = false;
+    if (!copyFromCache(s, &key, slot, &hit)) return false;
+    if (hit) return true;
+    const size_t offset = s->atIndex;
+    if (!encodeText(s, key, true)) return false;
+    recordInCache(s, &key, slot, offset);
+    return true;
+}
+
+bool encodeCodecArray(State* s, const FNSDKJCArray& array) {
+    if (!appendPiece(s, Piece::OpenArray)) return false;
+    const size_t count = array.count();
+    bool ok = true;
+    if (count <= kFetchAtOnce) {
+        const size_t base = s->fetched.size();
+        s->fetched.resize(base + count);
+        array.getObjects(s->fetched.data() + base, FNSDKJCRange{0, count});
+        for (size_t i = 0; ok && i < count; ++i) {
+            // Taken out of the fetched elements: deeper levels may move them.
+            const FNSDKJCValue element = std::move(s->fetched[base + i]);
+            ok = (i == 0 || appendPiece(s, Piece::Comma)) && encodeObject(s, refOf(element));
+        }
+        s->fetched.resize(base);
+    } else {
+        size_t i = 0;
+        // The walk hands out copies: the formatter may change the array,
+        // which raises at the next element.
+        FNSDKJCForEach(array, [&](const FNSDKJCValue& element) {
+            if (!ok) return;
+            ok = (i++ == 0 || appendPiece(s, Piece::Comma)) && encodeObject(s, refOf(element));
+        });
+    }
+    return ok && appendPiece(s, Piece::CloseArray);
+}
+
+bool encodePair(State* s, bool first, ObjectRef key, ObjectRef object) {
+    return (first || appendPiece(s, Piece::Comma)) && encodeKey(s, key) && appendPiece(s, Piece::Colon) &&
+           encodeObject(s, object);
+}
+
+bool encodeCodecDictionary(State* s, const FNSDKJCDictionary& dictionary) {
+    if (!appendPiece(s, Piece::OpenDictionary)) return false;
+    const size_t count = dictionary.count();
+    const bool pretty = (s->serializeOptionFlags & FNSDKJCSerializeOptionPretty) != 0;
+    bool ok = true;
+    if (pretty || count <= kFetchAtOnce) {
+        // The keys at base .. base + count, their objects after them.
+        const size_t base = s->fetched.size();
+        s->fetched.resize(base + 2 * count);
+        dictionary.getObjects(s->fetched.data() + base + count, s->fetched.data() + base);
+        std::vector<size_t> order;
+        if (pretty) {
+            // Sorted ascending with the keys' own compare, which only texts have.
+            for (size_t i = 0; ok && i < count; ++i) {
+                if (classify(s, refOf(s->fetched[base + i])) != WriteKind::Text) {
+                    ok = encodeError(s, "Key must be a string object.");
+                }
+            }
+            if (ok) {
+                order.resize(count);
+                for (size_t i = 0; i < count; ++i) order[i] = i;
+                const FNSDKJCValue* keys = s->fetched.data() + base;
+                std::sort(order.begin(), order.end(), [keys](size_t a, size_t b) {
+                    return *textOf(refOf(keys[a])) < *textOf(refOf(keys[b]));
+                });
+            }
+        }
+        for (size_t i = 0; ok && i < count; ++i) {
+            const size_t at = pretty ? order[i] : i;
+            const FNSDKJCValue key = std::move(s->fetched[base + at]);
+            const FNSDKJCValue object = std::move(s->fetched[base + count + at]);
+            ok = encodePair(s, i == 0, refOf(key), refOf(object));
+        }
+        s->fetched.resize(base);
+    } else {
+        bool first = true;
+        FNSDKJCForEach(dictionary, [&](const FNSDKJCValue& key) {
+            if (!ok) return;
+            const FNSDKJCValue* found = dictionary.objectForKey(key);
+            if (found == nullptr) return;
+            const FNSDKJCValue object = *found;
+            ok = encodePair(s, first, refOf(key), refOf(object));
+            first = false;
+        });
+    }
+    return ok && appendPiece(s, Piece::CloseDictionary);
+}
+
+// Platform collections are values that nobody can change while they are
+// written: they are walked in place.
+bool encodePlatformArray(State* s, const platform::Value::Array& array) {
+    if (!appendPiece(s, Piece::OpenArray)) return false;
+    bool first = true;
+    for (const platform::Value& element : array) {
+        if (!(first || appendPiece(s, Piece::Comma)) || !encodeObject(s, refOf(element))) return false;
+        first = false;
+    }
+    return appendPiece(s, Piece::CloseArray);
+}
+
+// The platform's dictionaries keep their keys sorted ascending: their own
+// order is the pretty order too.
+bool encodePlatformDictionary(State* s, const platform::Value::Dictionary& dictionary) {
+    if (!appendPiece(s, Piece::OpenDictionary)) return false;
+    bool first = true;
+    for (const auto& [key, object] : dictionary) {
+        if (!(first || appendPiece(s, Piece::Comma)) || !encodePlatformKey(s, key) || !appendPiece(s, Piece::Colon) ||
+            !encodeObject(s, refOf(object))) {
+            return false;
+        }
+        first = false;
+    }
+    return appendPiece(s, Piece::CloseDictionary);
+}
+
+bool encodeCollection(State* s, ObjectRef ref, WriteKind kind) {
+    if (s->nesting >= kFNSDKJCMaximumDepth) {
+        return encodeError(s, "Unable to serialize objects nested deeper than " + std::to_string(kFNSDKJCMaximumDepth) +
+                                  " levels.");
+    }
+    ++s->nesting;
+    bool ok = false;
+    if (ref.platform != nullptr) {
+        ok = kind == WriteKind::Array ? encodePlatformArray(s, *ref.platform->asArray())
+                                      : encodePlatformDictionary(s, *ref.platform->asDictionary());
+    } else {
+        ok = kind == WriteKind::Array ? encodeCodecArray(s, **ref.codec->asArray())
+                                      : encodeCodecDictionary(s, **ref.codec->asDictionary());
+    }
+    --s->nesting;
+    return ok;
+}
+
+// Text, numbers, booleans and null, recorded in the cache under `identity`
+// (the object as it was met, before any formatter).
+bool encodeAtom(State* s, const void* identity, uint32_t slot, ObjectRef ref, WriteKind kind) {
+    const size_t offset = s->atIndex;
+    bool ok = false;
+    switch (kind) {
+        case WriteKind::Text:
+            ok = encodeText(s, *textOf(ref), !(s->trimTopLevelQuotes && s->nesting == 0));
+            break;
+        case WriteKind::Number: ok = encodeNumber(s, ref); break;
+        case WriteKind::Null: ok = appendBytes(s, "null", 4); break;
+        default: break;
+    }
+    if (ok) recordInCache(s, identity, slot, offset);
+    return ok;
+}
+
+std::optional<FNSDKJCValue> format(State* s, const FNSDKJCValue& object) {
+    if (s->classFormatterBlock) return s->classFormatterBlock(object);
+    if (s->delegate) return s->delegate->performSelector(s->selector, object);
+    return std::nullopt;
+}
+
+bool encodeObject(State* s, ObjectRef ref) {
+    const void* const identity = identityOf(ref);
+    uint32_t slot = 0;
+    if (identity != nullptr) {
+        slot = cacheSlot(identity);
+        bool hit = false;
+        if (!copyFromCache(s, identity, slot, &hit)) return false;
+        if (hit) return true;
+    }
+
+    WriteKind kind = classify(s, ref);
+    if (kind == WriteKind::Unsupported) {
+        // The formatter, once.
+        std::optional<FNSDKJCValue> replacement =
+            ref.platform != nullptr ? format(s, FNSDKJCValue::fromValue(*ref.platform)) : format(s, *ref.codec);
+        if (!replacement) return encodeError(s, "Unable to serialize object class " + classNameOf(ref) + ".");
+        s->replacements.push_back(std::move(*replacement));
+        // A copy of the kept value (later replacements may move the kept
+        // values, never the objects behind them).
+        const FNSDKJCValue kept = s->replacements.back();
+        const ObjectRef target = refOf(kept);
+        kind = classify(s, target);
+        if (kind == WriteKind::Unsupported) {
+            return encodeError(s, "Unable to serialize object class " + classNameOf(target) +
+                                      " that was returned by the unsupported class formatter.  Original object class "
+                                      "was " +
+                                      classNameOf(ref) + ".");
+        }
+        if (kind == WriteKind::Array || kind == WriteKind::Dictionary) return encodeCollection(s, target, kind);
+        return encodeAtom(s, identity, slot, target, kind);
+    }
+    if (kind == WriteKind::Array || kind == WriteKind::Dictionary) return encodeCollection(s, ref, kind);
+    return encodeAtom(s, identity, slot, ref, kind);
+}
+
+}  // namespace
+
+std::optional<platform::Value> FNSDKJCSerializer::serializeObject(
+    const FNSDKJCValue& object, FNSDKJCSerializeOptionFlags options, FNSDKJCEncodeOptionType encodeOption,
+    const FNSDKJCFormatterBlock& block, const std::shared_ptr<FNSDKJCFormatterDelegate>& delegate,
+    const std::optional<std::string>& selector, platform::Error* error) {
+    FNSDKJCSerializer serializer;
+    return serializer.serialize(object, options, encodeOption, block, delegate, selector, error);
+}
+
+std::optional<platform::Value> FNSDKJCSerializer::serialize(const FNSDKJCValue& object,
+                                                            FNSDKJCSerializeOptionFlags options,
+                                                            FNSDKJCEncodeOptionType encodeOption,
+                                                            const FNSDKJCFormatterBlock& block,
+                                                            const std::shared_ptr<FNSDKJCFormatterDelegate>& delegate,
+                                                            const std::optional<std::string>& selector,
+                                                            platform::Error* error) {
+    // The output and the conversion buffer start here, on the stack.
+    char outputArea[kOutputStackSize];
+    char conversionArea[kConversionStackSize];
+
+    FNSDKJC_PARAMETER_ASSERT(encodeState_ == nullptr);
+    FNSDKJC_PARAMETER_ASSERT(!((encodeOption & FNSDKJCEncodeOptionCollectionObj) &&
+                               (encodeOption & (FNSDKJCEncodeOptionStringObj | FNSDKJCEncodeOptionStringObjTrimQuotes))));
+    FNSDKJC_PARAMETER_ASSERT(!(delegate != nullptr && block));
+    releaseState();
+
+    encodeState_ = new (std::nothrow) FNSDKJCEncodeState();
+    if (encodeState_ == nullptr) {
+        throw FNSDKJCException(FNSDKJCException::Name::OutOfMemory, "Unable to allocate state structure.");
+    }
+    // The state goes when the call ends, also when a formatter or a walk raises.
+    struct StateRelease {
+        FNSDKJCSerializer* serializer;
+        ~StateRelease() { serializer->releaseState(); }
+    } stateRelease{this};
+    FNSDKJCEncodeState* const s = encodeState_;
+
+    if (error != nullptr) *error = platform::Error();
+
+    if (delegate != nullptr) {
+        if (!selector) {
+            throw FNSDKJCException(FNSDKJCException::Name::InvalidArgument,
+                                   "The delegate argument is not NULL, but the selector argument is NULL.");
+        }
+        if (!delegate->respondsToSelector(*selector)) {
+            throw FNSDKJCException(
+                FNSDKJCException::Name::InvalidArgument,
+                "The serializeUnsupportedClassesUsingDelegate: delegate does not respond to the selector argument.");
+        }
+        s->delegate = delegate;
+        s->selector = *selector;
+    }
+    s->classFormatterBlock = block;
+    s->serializeOptionFlags = options;
+    s->encodeOption = encodeOption;
+
+    FNSDKJCManagedBufferSetToStackBuffer(&s->stringBuffer, outputArea, sizeof outputArea);
+    s->stringBuffer.roundSizeUpToMultipleOf = kOutputQuantum;
+    FNSDKJCManagedBufferSetToStackBuffer(&s->utf8ConversionBuffer, conversionArea, sizeof conversionArea);
+    s->utf8ConversionBuffer.roundSizeUpToMultipleOf = kConversionQuantum;
+
+    std::optional<platform::Value> result;
+    const ObjectRef top = refOf(object);
+    const WriteKind topKind = askKind(top);
+    if ((encodeOption & FNSDKJCEncodeOptionCollectionObj) != 0 && topKind != WriteKind::Array &&
+        topKind != WriteKind::Dictionary) {
+        encodeError(s, "Unable to serialize object class " + classNameOf(top) +
+                           ", expected a NSArray or NSDictionary.");
+    } else if ((encodeOption & FNSDKJCEncodeOptionStringObj) != 0 && topKind != WriteKind::Text) {
+        encodeError(s, "Unable to serialize object class " + classNameOf(top) + ", expected a NSString.");
+    } else {
+        s->trimTopLevelQuotes = (encodeOption & FNSDKJCEncodeOptionStringObjTrimQuotes) != 0;
+        if (encodeObject(s, top)) {
+            const char* bytes = s->stringBuffer.bytes.ptr;
+            const size_t length = s->atIndex;
+            // Neither platform type can take the heap block over: the bytes
+            // are copied.
+            switch (encodeOption & FNSDKJCEncodeOptionAsTypeMask) {
+                case FNSDKJCEncodeOptionAsString:
+                    try {
+                        result = platform::Value(std::string(bytes, length));
+                    } catch (const std::bad_alloc&) {
+                        encodeError(s, "Unable to create NSString object");
+                    }
+                    break;
+                case FNSDKJCEncodeOptionAsData:
+                    try {
+                        result = platform::Value(platform::Data(bytes, bytes + length));
+                    } catch (const std::bad_alloc&) {
+                        encodeError(s, "Unable to create NSData object");
+                    }
+                    break;
+                default: encodeError(s, "Unknown encode as type."); break;
+            }
+        }
+    }
+    if (s->error) {
+        result.reset();
+        if (error != nullptr) *error = *s->error;
+    }
+    return result;
+}
+
+FNSDKJCSerializer::~FNSDKJCSerializer() { releaseState(); }
+
+void FNSDKJCSerializer::releaseState() {
+    if (encodeState_ == nullptr) return;
+    FNSDKJCManagedBufferRelease(&encodeState_->stringBuffer);
+    FNSDKJCManagedBufferRelease(&encodeState_->utf8ConversionBuffer);
+    delete encodeState_;
+    encodeState_ = nullptr;
+}
+
+}  // namespace finch
