@@ -698,7 +698,7 @@ bool fnsdkjc_parse_number(State* s) {
     FNSDKJCParseToken& token = s->token;
     FNSDKJCTokenValue& value = token.value;
     token.tokenPtrRange = {start, length};
-    if (negative && length == 2) isDouble = true;  // "-0" is the double -0.0
+    if (negative && length == 2 && start[1] == '0') isDouble = true;  // "-0" is the double -0.0
 
     if (!isDouble && digits <= (negative ? 18u : 19u)) {
         // Too few digits to leave the type's range: no conversion needed.
