@@ -47,9 +47,11 @@ __attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
 [[noreturn]] void raise(Name name, std::string reason) { throw FNSDKJCException(name, reason); }
 
 // The internal consistency check: InternalInconsistency with the condition's text.
-#define FNSDKJC_CHECK(condition)                                                                         \
-    do {                                                                                                 \
-        if (!(condition)) raise(Name::InternalInconsistency, "Invalid parameter not satisfying: " #condition); \
+#define FNSDKJC_CHECK(condition)                                                                  \
+    do {                                                                                          \
+        if (!(condition)) {                                                                       \
+            raise(Name::InternalInconsistency, "Invalid parameter not satisfying: " #condition); \
+        }                                                                                         \
     } while (0)
 
 [[noreturn]] void raisePrivateAllocation(const char* className) {
@@ -223,15 +225,16 @@ void FNSDKJCArray::insertObject(const std::optional<FNSDKJCValue>& object, size_
     if (index > count_) raiseBeyondBounds(kArrayClass, kSelector, index, count_ + 1);
     FNSDKJCValue value = *object;
     if (count_ + 1 >= capacity_) {
+        static constexpr const char* kFailure = "Unable to resize objects array.";
         size_t grown = 0;
-        if (!FNSDKJCAddSizes(capacity_, kArrayGrowth, &grown)) raise(Name::OutOfMemory, "Unable to resize objects array.");
+        if (!FNSDKJCAddSizes(capacity_, kArrayGrowth, &grown)) raise(Name::OutOfMemory, kFailure);
         try {
             objects_.reserve(grown);
             objects_.resize(grown);
         } catch (const std::bad_alloc&) {
-            raise(Name::OutOfMemory, "Unable to resize objects array.");
+            raise(Name::OutOfMemory, kFailure);
         } catch (const std::length_error&) {
-            raise(Name::OutOfMemory, "Unable to resize objects array.");
+            raise(Name::OutOfMemory, kFailure);
         }
         capacity_ = grown;
     }

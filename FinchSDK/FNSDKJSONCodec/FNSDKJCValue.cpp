@@ -286,12 +286,6 @@ FNSDKJCValue FNSDKJCValue::fromValue(platform::Value value) {
     return v;
 }
 
-FNSDKJCValue FNSDKJCValue::absent() {
-    FNSDKJCValue v;
-    v.v_ = Absent{};
-    return v;
-}
-
 FNSDKJCValue::Kind FNSDKJCValue::kind() const {
     switch (v_.index()) {
         case 0:

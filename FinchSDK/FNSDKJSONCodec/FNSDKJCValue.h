@@ -125,6 +125,13 @@ private:
         v_;
 };
 
+// Inline: every slot of a new hash table starts with two of these.
+inline FNSDKJCValue FNSDKJCValue::absent() {
+    FNSDKJCValue v;
+    v.v_ = Absent{};
+    return v;
+}
+
 // The platform's hash of a text (what a dictionary keyed by text uses).
 size_t FNSDKJCStringHash(std::string_view bytes);
 

@@ -12,14 +12,15 @@
 // closing bracket, from the entries pushed since its opening one.
 //
 // Stack entries and cache items are raw storage, constructed when a value is
-// pushed or cached and destroyed when it is taken out, so that a parse costs
-// nothing for the entries it doesn't use.
+// pushed or cached, so that a parse costs nothing for the entries it doesn't
+// use (a collection moves its entries out; a failed parse destroys them).
 #include "FinchSDK/FNSDKJSONCodec/FNSDKJSONDecoder.h"
 
 #include <locale.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -120,12 +121,6 @@ const char* sourceName() {
         return slash ? slash + 1 : file;
     }();
     return name;
-}
-
-// The text of length 0, shared by every parse and never cached.
-const FNSDKJCString& emptyString() {
-    static const FNSDKJCString empty = std::make_shared<const std::string>();
-    return empty;
 }
 
 // The "C" locale, so that a process locale with another decimal point
@@ -273,6 +268,30 @@ void clearCacheItems(FNSDKJCTokenCache* cache) {
     std::memset(cache->age, 0, sizeof cache->age);
 }
 
+// Whether n bytes at a and b are equal; texts and numbers in the cache are
+// mostly short, where two overlapping word loads beat a call.
+inline bool sameBytes(const unsigned char* a, const unsigned char* b, size_t n) {
+    auto load64 = [](const unsigned char* p) {
+        uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    auto load32 = [](const unsigned char* p) {
+        uint32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    if (n >= 8 && n <= 16) return load64(a) == load64(b) && load64(a + n - 8) == load64(b + n - 8);
+    if (n >= 4 && n < 8) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+    if (n < 4) {
+        for (size_t i = 0; i < n; ++i) {
+            if (a[i] != b[i]) return false;
+        }
+        return true;
+    }
+    return std::memcmp(a, b, n) == 0;
+}
+
 // The object for the current token value, constructed at `slot` with a
 // reference of the caller's; false (and nothing constructed) on failure.
 bool fnsdkjc_cachedObjects(State* s, FNSDKJCValue* slot) {
@@ -280,7 +299,7 @@ bool fnsdkjc_cachedObjects(State* s, FNSDKJCValue* slot) {
     value.cacheItem = nullptr;
     const size_t length = value.ptrRange.length;
     if (value.type == FNSDKJCValueTypeString && length == 0) {
-        ::new (slot) FNSDKJCValue(emptyString());
+        ::new (slot) FNSDKJCValue(FNSDKJCString());  // the shared empty text, never cached
         return true;
     }
 
@@ -296,7 +315,7 @@ bool fnsdkjc_cachedObjects(State* s, FNSDKJCValue* slot) {
         }
         FNSDKJCTokenCacheItem& item = cache.items[bucket];
         if (item.hash == value.hash && item.size == length && item.type == value.type &&
-            std::memcmp(item.bytes, value.ptrRange.ptr, length) == 0) {
+            sameBytes(item.bytes, value.ptrRange.ptr, length)) {
             cache.age[bucket] = agedUpByHit(cache.age[bucket]);
             value.cacheItem = &item;
             ::new (slot) FNSDKJCValue(item.object);
@@ -313,25 +332,27 @@ bool fnsdkjc_cachedObjects(State* s, FNSDKJCValue* slot) {
         }
     }
 
-    FNSDKJCValue object;
+    // A miss: the object is made at the slot.
     const unsigned char* itemBytes = nullptr;
     switch (value.type) {
         case FNSDKJCValueTypeString: {
             auto text = std::make_shared<const std::string>(reinterpret_cast<const char*>(value.ptrRange.ptr), length);
             itemBytes = reinterpret_cast<const unsigned char*>(text->data());
-            object = FNSDKJCValue(std::move(text));
+            ::new (slot) FNSDKJCValue(std::move(text));
             break;
         }
         case FNSDKJCValueTypeLongLong:
-            object = FNSDKJCValue::integer(value.number.longLongValue);
+            ::new (slot) FNSDKJCValue(FNSDKJCValue::integer(value.number.longLongValue));
             break;
         case FNSDKJCValueTypeUnsignedLongLong:
-            object = value.number.unsignedLongLongValue > uint64_t(INT64_MAX)
-                         ? FNSDKJCValue::unsignedInteger(value.number.unsignedLongLongValue)
-                         : FNSDKJCValue::integer(int64_t(value.number.unsignedLongLongValue));
+            if (value.number.unsignedLongLongValue > uint64_t(INT64_MAX)) {
+                ::new (slot) FNSDKJCValue(FNSDKJCValue::unsignedInteger(value.number.unsignedLongLongValue));
+            } else {
+                ::new (slot) FNSDKJCValue(FNSDKJCValue::integer(int64_t(value.number.unsignedLongLongValue)));
+            }
             break;
         case FNSDKJCValueTypeDouble:
-            object = FNSDKJCValue::real(value.number.doubleValue);
+            ::new (slot) FNSDKJCValue(FNSDKJCValue::real(value.number.doubleValue));
             break;
         default:
             fnsdkjc_error(s, s->atIndex, "Internal error: Unknown token value type. %s line #%ld", sourceName(),
@@ -342,9 +363,9 @@ bool fnsdkjc_cachedObjects(State* s, FNSDKJCValue* slot) {
     if (chosen != SIZE_MAX) {
         FNSDKJCTokenCacheItem* item = &cache.items[chosen];
         if (cache.isOccupied(chosen)) {
-            item->object = object;
+            item->object = *slot;  // the old object loses the item's reference
         } else {
-            item = ::new (item) FNSDKJCTokenCacheItem{object};
+            item = ::new (item) FNSDKJCTokenCacheItem{*slot};
             cache.occupied[chosen / 64] |= uint64_t(1) << (chosen % 64);
         }
         item->hash = value.hash;
@@ -360,7 +381,6 @@ bool fnsdkjc_cachedObjects(State* s, FNSDKJCValue* slot) {
         cache.age[chosen] = 0;
         value.cacheItem = item;
     }
-    ::new (slot) FNSDKJCValue(std::move(object));
     return true;
 }
 
@@ -662,36 +682,44 @@ bool fnsdkjc_parse_number(State* s) {
         return false;
     };
 
+    // Besides checking the text, the scan gathers what the common numbers
+    // need: the digits as an integer while there are at most 19 of them, how
+    // many of them follow the point, and the exponent.
     bool negative = false;
     bool isDouble = false;
-    uint64_t magnitude = 0;  // the integer part, while it has at most 19 digits
+    uint64_t digitsValue = 0;
     size_t digits = 0;
+    long fractionDigits = 0;
+    long exponent = 0;
+    auto addDigit = [&](unsigned char c) {
+        if (++digits <= 19) digitsValue = digitsValue * 10 + unsigned(c - '0');
+    };
     if (*p == '-') {
         negative = true;
         ++p;
         if (p >= end || !isDigit(*p)) return invalid(p);
     }
     if (*p == '0') {
-        ++p;  // a digit after a leading 0 is the next token's
-        digits = 1;
+        addDigit(*p++);  // a digit after a leading 0 is the next token's
     } else {
-        for (; p < end && isDigit(*p); ++p, ++digits) magnitude = magnitude * 10 + unsigned(*p - '0');
+        while (p < end && isDigit(*p)) addDigit(*p++);
     }
-    if (p >= end) return invalid(p);
-    if (*p == '.') {
+    if (p < end && *p == '.') {
         isDouble = true;
         ++p;
         if (p >= end || !isDigit(*p)) return invalid(p);
-        while (p < end && isDigit(*p)) ++p;
-        if (p >= end) return invalid(p);
+        for (; p < end && isDigit(*p); ++fractionDigits) addDigit(*p++);
     }
-    if (*p == 'e' || *p == 'E') {
+    if (p < end && (*p == 'e' || *p == 'E')) {
         isDouble = true;
         ++p;
-        if (p < end && (*p == '+' || *p == '-')) ++p;
+        bool negativeExponent = false;
+        if (p < end && (*p == '+' || *p == '-')) negativeExponent = *p++ == '-';
         if (p >= end || !isDigit(*p)) return invalid(p);
-        while (p < end && isDigit(*p)) ++p;
-        if (p >= end) return invalid(p);
+        for (; p < end && isDigit(*p); ++p) {
+            if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+        }
+        if (negativeExponent) exponent = -exponent;
     }
 
     const size_t length = size_t(p - start);
@@ -700,15 +728,29 @@ bool fnsdkjc_parse_number(State* s) {
     token.tokenPtrRange = {start, length};
     if (negative && length == 2 && start[1] == '0') isDouble = true;  // "-0" is the double -0.0
 
+    // Powers of ten that a double holds exactly.
+    static_assert(FLT_EVAL_METHOD == 0, "double arithmetic must round to double");
+    static constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const long scale = exponent - fractionDigits;
     if (!isDouble && digits <= (negative ? 18u : 19u)) {
         // Too few digits to leave the type's range: no conversion needed.
         if (negative) {
             value.type = FNSDKJCValueTypeLongLong;
-            value.number.longLongValue = -int64_t(magnitude);
+            value.number.longLongValue = -int64_t(digitsValue);
         } else {
             value.type = FNSDKJCValueTypeUnsignedLongLong;
-            value.number.unsignedLongLongValue = magnitude;
+            value.number.unsignedLongLongValue = digitsValue;
         }
+    } else if (isDouble && digits <= 19 && digitsValue <= (uint64_t(1) << 53) && scale >= -22 && scale <= 22) {
+        // The digits and the power of ten are exact doubles, so one
+        // multiplication or division gives the correctly rounded value, the
+        // very double the C library's conversion finds.
+        double d = double(digitsValue);
+        d = scale < 0 ? d / kExactPowersOfTen[-scale] : d * kExactPowersOfTen[scale];
+        value.type = FNSDKJCValueTypeDouble;
+        value.number.doubleValue = negative ? -d : d;
     } else {
         // The C library converts a NUL-terminated copy of the text.
         size_t needed = 0;
@@ -833,22 +875,21 @@ bool fnsdkjc_parse_next_token(State* s) {
         case '8':
         case '9':
             return fnsdkjc_parse_number(s);
-        // A literal must end strictly before the end of the input; the byte
-        // after it is the next token's business.
+        // The byte after a literal is the next token's business.
         case 't':
-            if (remaining > 4 && std::memcmp(p + 1, "rue", 3) == 0) {
+            if (remaining >= 4 && std::memcmp(p + 1, "rue", 3) == 0) {
                 type = FNSDKJCTokenTypeTrue;
                 length = 4;
             }
             break;
         case 'f':
-            if (remaining > 5 && std::memcmp(p + 1, "alse", 4) == 0) {
+            if (remaining >= 5 && std::memcmp(p + 1, "alse", 4) == 0) {
                 type = FNSDKJCTokenTypeFalse;
                 length = 5;
             }
             break;
         case 'n':
-            if (remaining > 4 && std::memcmp(p + 1, "ull", 3) == 0) {
+            if (remaining >= 4 && std::memcmp(p + 1, "ull", 3) == 0) {
                 type = FNSDKJCTokenTypeNull;
                 length = 4;
             }
@@ -919,6 +960,11 @@ void popObjectStack(FNSDKJCObjectStack* stack, size_t from) {
     stack->index = from;
 }
 
+// Makes `from` the top after a collection has taken the entries [from,
+// index) over: what the move left behind (null keys of an array, moved-from
+// values) holds no resource, so the storage is simply reused.
+inline void leaveMovedEntries(FNSDKJCObjectStack* stack, size_t from) { stack->index = from; }
+
 void releaseObjectStack(FNSDKJCObjectStack* stack) {
     popObjectStack(stack, 0);
     if (stack->flags & FNSDKJCObjectStackMustFree) {
@@ -957,14 +1003,18 @@ inline bool parseValueOnto(State* s, size_t i) {
     return true;
 }
 
-// Makes room for the next entry before a token is read.
-inline bool objectStackHasRoom(State* s, const char* collection) {
+__attribute__((noinline)) bool growObjectStackOrFail(State* s, const char* collection) {
     FNSDKJCObjectStack& stack = s->objectStack;
-    if (stack.index + kObjectStackHeadroom <= stack.count) return true;
     if (growObjectStack(&stack)) return true;
     fnsdkjc_error(s, s->atIndex, "Internal error: [%s] objectsIndex > %zu, resize failed? %s line %s%ld", collection,
                   stack.count - kObjectStackHeadroom, sourceName(), collection[0] == 'a' ? "" : "#", long(__LINE__));
     return false;
+}
+
+// Makes room for the next entry before a token is read.
+inline bool objectStackHasRoom(State* s, const char* collection) {
+    const FNSDKJCObjectStack& stack = s->objectStack;
+    return stack.index + kObjectStackHeadroom <= stack.count || growObjectStackOrFail(s, collection);
 }
 
 // "Expected ..., not '<token>'": the alternatives the state allows.
@@ -1026,6 +1076,7 @@ bool fnsdkjc_parse_array(State* s, FNSDKJCValue* slot) {
             if (array) {
                 ::new (slot) FNSDKJCValue(std::move(array));
                 made = true;
+                leaveMovedEntries(&stack, entry);
             }
             break;
         } else if (type == FNSDKJCTokenTypeComma) {
@@ -1065,6 +1116,7 @@ bool fnsdkjc_parse_dictionary(State* s, FNSDKJCValue* slot) {
             if (dictionary) {
                 ::new (slot) FNSDKJCValue(std::move(dictionary));
                 made = true;
+                leaveMovedEntries(&stack, entry);
             }
             break;
         }
