@@ -26,12 +26,12 @@ constexpr size_t kEncodeCacheSlots = 1024;
 constexpr size_t kFetchAtOnce = 1020;
 
 // A caller error found by a consistency check on the arguments.
-#define FNSDKJC_PARAMETER_ASSERT(condition)                                                   \
-    do {                                                                                      \
-        if (!(condition)) {                                                                   \
-            throw FNSDKJCException(FNSDKJCException::Name::InternalInconsistency,             \
+#define FNSDKJC_PARAMETER_ASSERT(condition)                                                         \
+    do {                                                                                            \
+        if (!(condition)) {                                                                         \
+            throw FNSDKJCException(FNSDKJCException::Name::InternalInconsistency,                   \
                                    std::string("Invalid parameter not satisfying: ") + #condition); \
-        }                                                                                     \
+        }                                                                                           \
     } while (0)
 
 // What the serializer makes of an object.
@@ -147,7 +147,10 @@ size_t convertToUTF8(const unsigned char* in, size_t length, unsigned char* out,
             continue;
         }
         // A byte that can lead no sequence stands alone.
-        const size_t announced = *p >= 0xC2 && *p <= 0xDF ? 2 : *p >= 0xE0 && *p <= 0xEF ? 3 : *p >= 0xF0 && *p <= 0xF4 ? 4 : 1;
+        const size_t announced = *p >= 0xC2 && *p <= 0xDF   ? 2
+                                 : *p >= 0xE0 && *p <= 0xEF ? 3
+                                 : *p >= 0xF0 && *p <= 0xF4 ? 4
+                                                            : 1;
         const unsigned char* q = p + 1;
         while (q < end && size_t(q - p) < announced && (*q & 0xC0) == 0x80) ++q;
         *o++ = '?';
@@ -379,7 +382,8 @@ bool encodeText(State* s, const std::string& text, bool quotes) {
         size_t consumed = 0;
         const size_t convertedLength =
             convertToUTF8(bytes, length, converted, s->utf8ConversionBuffer.bytes.length - 16, &consumed);
-        if (consumed < length) return encodeError(s, "An error occurred converting the contents of a NSString to UTF8.");
+        if (consumed < length)
+            return encodeError(s, "An error occurred converting the contents of a NSString to UTF8.");
         size_t outputNeed = 0;
         if (!twicePlus(maximum + 32, 256, &outputNeed)) return encodeError(s, "Unable to resize temporary buffer.");
         if (!makeRoom(s, outputNeed, 768)) return false;
@@ -413,18 +417,36 @@ bool encodeNumber(State* s, ObjectRef ref) {
         const platform::Value& v = *ref.platform;
         switch (v.type()) {
             case platform::Value::Type::Boolean: boolean = v.boolean(); break;
-            case platform::Value::Type::Integer: typeCode = "q"; signedValue = *v.integer(); break;
-            case platform::Value::Type::UnsignedInteger: typeCode = "Q"; unsignedValue = *v.unsignedInteger(); break;
-            case platform::Value::Type::Real: typeCode = "d"; realValue = *v.real(); break;
+            case platform::Value::Type::Integer:
+                typeCode = "q";
+                signedValue = *v.integer();
+                break;
+            case platform::Value::Type::UnsignedInteger:
+                typeCode = "Q";
+                unsignedValue = *v.unsignedInteger();
+                break;
+            case platform::Value::Type::Real:
+                typeCode = "d";
+                realValue = *v.real();
+                break;
             default: break;
         }
     } else {
         const FNSDKJCValue& v = *ref.codec;
         switch (v.kind()) {
             case FNSDKJCValue::Kind::Boolean: boolean = v.boolean(); break;
-            case FNSDKJCValue::Kind::Integer: typeCode = "q"; signedValue = *v.integer(); break;
-            case FNSDKJCValue::Kind::UnsignedInteger: typeCode = "Q"; unsignedValue = *v.unsignedInteger(); break;
-            case FNSDKJCValue::Kind::Real: typeCode = "d"; realValue = *v.real(); break;
+            case FNSDKJCValue::Kind::Integer:
+                typeCode = "q";
+                signedValue = *v.integer();
+                break;
+            case FNSDKJCValue::Kind::UnsignedInteger:
+                typeCode = "Q";
+                unsignedValue = *v.unsignedInteger();
+                break;
+            case FNSDKJCValue::Kind::Real:
+                typeCode = "d";
+                realValue = *v.real();
+                break;
             default: break;
         }
     }
@@ -433,14 +455,15 @@ bool encodeNumber(State* s, ObjectRef ref) {
         return encodeError(s, std::string("NSNumber conversion error, unknown type.  Type: '") + typeCode + "'");
     }
     switch (typeCode[0]) {
-        case 'q': return appendUnsigned(s, signedValue < 0 ? 0 - uint64_t(signedValue) : uint64_t(signedValue),
-                                        signedValue < 0);
+        case 'q':
+            return appendUnsigned(s, signedValue < 0 ? 0 - uint64_t(signedValue) : uint64_t(signedValue),
+                                  signedValue < 0);
         // Unsigned values are written as themselves, above INT64_MAX too.
         case 'Q': return appendUnsigned(s, unsignedValue, false);
         case 'd':
             if (!std::isfinite(realValue)) {
-                return encodeError(s,
-                                   "Floating point values must be finite.  FNSDKJSON does not support NaN or Infinity.");
+                return encodeError(
+                    s, "Floating point values must be finite.  FNSDKJSON does not support NaN or Infinity.");
             }
             return appendFormatted(s, "%.17g", realValue);
         default: {
@@ -615,9 +638,8 @@ bool encodeCodecDictionary(State* s, const FNSDKJCDictionary& dictionary) {
                 order.resize(count);
                 for (size_t i = 0; i < count; ++i) order[i] = i;
                 const FNSDKJCValue* keys = s->fetched.data() + base;
-                std::sort(order.begin(), order.end(), [keys](size_t a, size_t b) {
-                    return *textOf(refOf(keys[a])) < *textOf(refOf(keys[b]));
-                });
+                std::sort(order.begin(), order.end(),
+                          [keys](size_t a, size_t b) { return *textOf(refOf(keys[a])) < *textOf(refOf(keys[b])); });
             }
         }
         for (size_t i = 0; ok && i < count; ++i) {
@@ -670,8 +692,8 @@ bool encodePlatformDictionary(State* s, const platform::Value::Dictionary& dicti
 
 bool encodeCollection(State* s, ObjectRef ref, WriteKind kind) {
     if (s->nesting >= kFNSDKJCMaximumDepth) {
-        return encodeError(s, "Unable to serialize objects nested deeper than " + std::to_string(kFNSDKJCMaximumDepth) +
-                                  " levels.");
+        return encodeError(
+            s, "Unable to serialize objects nested deeper than " + std::to_string(kFNSDKJCMaximumDepth) + " levels.");
     }
     ++s->nesting;
     bool ok = false;
@@ -692,9 +714,7 @@ bool encodeAtom(State* s, const void* identity, uint32_t slot, ObjectRef ref, Wr
     const size_t offset = s->atIndex;
     bool ok = false;
     switch (kind) {
-        case WriteKind::Text:
-            ok = encodeText(s, *textOf(ref), !(s->trimTopLevelQuotes && s->nesting == 0));
-            break;
+        case WriteKind::Text: ok = encodeText(s, *textOf(ref), !(s->trimTopLevelQuotes && s->nesting == 0)); break;
         case WriteKind::Number: ok = encodeNumber(s, ref); break;
         case WriteKind::Null: ok = appendBytes(s, "null", 4); break;
         default: break;
@@ -754,20 +774,18 @@ std::optional<platform::Value> FNSDKJCSerializer::serializeObject(
     return serializer.serialize(object, options, encodeOption, block, delegate, selector, error);
 }
 
-std::optional<platform::Value> FNSDKJCSerializer::serialize(const FNSDKJCValue& object,
-                                                            FNSDKJCSerializeOptionFlags options,
-                                                            FNSDKJCEncodeOptionType encodeOption,
-                                                            const FNSDKJCFormatterBlock& block,
-                                                            const std::shared_ptr<FNSDKJCFormatterDelegate>& delegate,
-                                                            const std::optional<std::string>& selector,
-                                                            platform::Error* error) {
+std::optional<platform::Value> FNSDKJCSerializer::serialize(
+    const FNSDKJCValue& object, FNSDKJCSerializeOptionFlags options, FNSDKJCEncodeOptionType encodeOption,
+    const FNSDKJCFormatterBlock& block, const std::shared_ptr<FNSDKJCFormatterDelegate>& delegate,
+    const std::optional<std::string>& selector, platform::Error* error) {
     // The output and the conversion buffer start here, on the stack.
     char outputArea[kOutputStackSize];
     char conversionArea[kConversionStackSize];
 
     FNSDKJC_PARAMETER_ASSERT(encodeState_ == nullptr);
-    FNSDKJC_PARAMETER_ASSERT(!((encodeOption & FNSDKJCEncodeOptionCollectionObj) &&
-                               (encodeOption & (FNSDKJCEncodeOptionStringObj | FNSDKJCEncodeOptionStringObjTrimQuotes))));
+    FNSDKJC_PARAMETER_ASSERT(
+        !((encodeOption & FNSDKJCEncodeOptionCollectionObj) &&
+          (encodeOption & (FNSDKJCEncodeOptionStringObj | FNSDKJCEncodeOptionStringObjTrimQuotes))));
     FNSDKJC_PARAMETER_ASSERT(!(delegate != nullptr && block));
     releaseState();
 
@@ -811,8 +829,8 @@ std::optional<platform::Value> FNSDKJCSerializer::serialize(const FNSDKJCValue& 
     const WriteKind topKind = askKind(top);
     if ((encodeOption & FNSDKJCEncodeOptionCollectionObj) != 0 && topKind != WriteKind::Array &&
         topKind != WriteKind::Dictionary) {
-        encodeError(s, "Unable to serialize object class " + classNameOf(top) +
-                           ", expected a NSArray or NSDictionary.");
+        encodeError(s,
+                    "Unable to serialize object class " + classNameOf(top) + ", expected a NSArray or NSDictionary.");
     } else if ((encodeOption & FNSDKJCEncodeOptionStringObj) != 0 && topKind != WriteKind::Text) {
         encodeError(s, "Unable to serialize object class " + classNameOf(top) + ", expected a NSString.");
     } else {
@@ -823,16 +841,12 @@ std::optional<platform::Value> FNSDKJCSerializer::serialize(const FNSDKJCValue& 
             // Neither platform type can take the heap block over: the bytes
             // are copied.
             switch (encodeOption & FNSDKJCEncodeOptionAsTypeMask) {
-                case FNSDKJCEncodeOptionAsString:
-                    try {
-                        result = platform::Value(std::string(bytes, length));
+                case FNSDKJCEncodeOptionAsString: try { result = platform::Value(std::string(bytes, length));
                     } catch (const std::bad_alloc&) {
                         encodeError(s, "Unable to create NSString object");
                     }
                     break;
-                case FNSDKJCEncodeOptionAsData:
-                    try {
-                        result = platform::Value(platform::Data(bytes, bytes + length));
+                case FNSDKJCEncodeOptionAsData: try { result = platform::Value(platform::Data(bytes, bytes + length));
                     } catch (const std::bad_alloc&) {
                         encodeError(s, "Unable to create NSData object");
                     }

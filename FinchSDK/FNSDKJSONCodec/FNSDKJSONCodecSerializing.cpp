@@ -14,8 +14,7 @@ FNSDKJCEncodeOptionType textEncodeOption(FNSDKJCEncodeOptionType resultType, boo
     return resultType | FNSDKJCEncodeOptionStringObj | (includeQuotes ? 0 : FNSDKJCEncodeOptionStringObjTrimQuotes);
 }
 constexpr FNSDKJCEncodeOptionType kCollectionAsData = FNSDKJCEncodeOptionAsData | FNSDKJCEncodeOptionCollectionObj;
-constexpr FNSDKJCEncodeOptionType kCollectionAsString =
-    FNSDKJCEncodeOptionAsString | FNSDKJCEncodeOptionCollectionObj;
+constexpr FNSDKJCEncodeOptionType kCollectionAsString = FNSDKJCEncodeOptionAsString | FNSDKJCEncodeOptionCollectionObj;
 
 std::optional<platform::Data> dataResult(std::optional<platform::Value> result) {
     if (!result || result->asData() == nullptr) return std::nullopt;
@@ -42,8 +41,8 @@ std::optional<platform::Data> finchsdk_FNSDKJSONData(const std::string& string) 
 }
 
 std::optional<platform::Data> finchsdk_FNSDKJSONDataWithOptions(const std::string& string,
-                                                               FNSDKJCSerializeOptionFlags serializeOptions,
-                                                               bool includeQuotes, platform::Error* error) {
+                                                                FNSDKJCSerializeOptionFlags serializeOptions,
+                                                                bool includeQuotes, platform::Error* error) {
     return dataResult(serialize(FNSDKJCValue::string(string), serializeOptions,
                                 textEncodeOption(FNSDKJCEncodeOptionAsData, includeQuotes), error));
 }
@@ -53,8 +52,8 @@ std::optional<std::string> finchsdk_FNSDKJSONString(const std::string& string) {
 }
 
 std::optional<std::string> finchsdk_FNSDKJSONStringWithOptions(const std::string& string,
-                                                              FNSDKJCSerializeOptionFlags serializeOptions,
-                                                              bool includeQuotes, platform::Error* error) {
+                                                               FNSDKJCSerializeOptionFlags serializeOptions,
+                                                               bool includeQuotes, platform::Error* error) {
     return stringResult(serialize(FNSDKJCValue::string(string), serializeOptions,
                                   textEncodeOption(FNSDKJCEncodeOptionAsString, includeQuotes), error));
 }
@@ -64,8 +63,8 @@ std::optional<platform::Data> finchsdk_FNSDKJSONData(const FNSDKJCValue& collect
 }
 
 std::optional<platform::Data> finchsdk_FNSDKJSONDataWithOptions(const FNSDKJCValue& collection,
-                                                               FNSDKJCSerializeOptionFlags serializeOptions,
-                                                               platform::Error* error) {
+                                                                FNSDKJCSerializeOptionFlags serializeOptions,
+                                                                platform::Error* error) {
     return dataResult(serialize(collection, serializeOptions, kCollectionAsData, error));
 }
 
@@ -89,8 +88,8 @@ std::optional<std::string> finchsdk_FNSDKJSONString(const FNSDKJCValue& collecti
 }
 
 std::optional<std::string> finchsdk_FNSDKJSONStringWithOptions(const FNSDKJCValue& collection,
-                                                              FNSDKJCSerializeOptionFlags serializeOptions,
-                                                              platform::Error* error) {
+                                                               FNSDKJCSerializeOptionFlags serializeOptions,
+                                                               platform::Error* error) {
     return stringResult(serialize(collection, serializeOptions, kCollectionAsString, error));
 }
 
@@ -114,8 +113,8 @@ std::optional<platform::Data> finchsdk_FNSDKJSONData(const platform::Value& coll
 }
 
 std::optional<platform::Data> finchsdk_FNSDKJSONDataWithOptions(const platform::Value& collection,
-                                                               FNSDKJCSerializeOptionFlags serializeOptions,
-                                                               platform::Error* error) {
+                                                                FNSDKJCSerializeOptionFlags serializeOptions,
+                                                                platform::Error* error) {
     return dataResult(serialize(FNSDKJCValue::fromValue(collection), serializeOptions, kCollectionAsData, error));
 }
 
@@ -124,8 +123,8 @@ std::optional<std::string> finchsdk_FNSDKJSONString(const platform::Value& colle
 }
 
 std::optional<std::string> finchsdk_FNSDKJSONStringWithOptions(const platform::Value& collection,
-                                                              FNSDKJCSerializeOptionFlags serializeOptions,
-                                                              platform::Error* error) {
+                                                               FNSDKJCSerializeOptionFlags serializeOptions,
+                                                               platform::Error* error) {
     return stringResult(serialize(FNSDKJCValue::fromValue(collection), serializeOptions, kCollectionAsString, error));
 }
 

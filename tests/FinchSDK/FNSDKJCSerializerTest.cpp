@@ -1,9 +1,9 @@
-#include "FinchSDK/FNSDKJSONCodec/FNSDKJCSerializer.h"
-
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -11,6 +11,7 @@
 
 #include "FinchSDK/FNSDKJSONCodec/FNSDKJCCollections.h"
 #include "FinchSDK/FNSDKJSONCodec/FNSDKJCException.h"
+#include "FinchSDK/FNSDKJSONCodec/FNSDKJCSerializer.h"
 #include "FinchSDK/FNSDKJSONCodec/FNSDKJSONCodec.h"
 
 using namespace finch;
@@ -113,9 +114,9 @@ TEST(FNSDKJCSerializerTest, PrettyOutputIndentsEveryLevelAndSortsNestedKeys) {
     EXPECT_EQ(encode(A({}), FNSDKJCSerializeOptionNone).text, "[]");
     EXPECT_EQ(encode(D({}), FNSDKJCSerializeOptionNone).text, "{}");
     // Platform collections the same way.
-    platform::Value platformObject = platform::Value::dictionary(
-        {{"b", platform::Value::array({1, platform::Value::dictionary()})},
-         {"a", platform::Value::dictionary({{"c", platform::Value::array()}})}});
+    platform::Value platformObject =
+        platform::Value::dictionary({{"b", platform::Value::array({1, platform::Value::dictionary()})},
+                                     {"a", platform::Value::dictionary({{"c", platform::Value::array()}})}});
     EXPECT_EQ(encode(P(platformObject), FNSDKJCSerializeOptionPretty).text,
               "{\n  \"a\": {\n    \"c\": [\n      \n    ]\n  },\n  \"b\": [\n    1,\n    {\n      \n    }\n  ]\n}");
     EXPECT_EQ(encode(P(platformObject)).text, "{\"a\":{\"c\":[]},\"b\":[1,{}]}");
@@ -134,8 +135,7 @@ TEST(FNSDKJCSerializerTest, TheSameTextObjectTwiceAndEqualDistinctTextsAreBothWr
               "[{\"k\\/1\":\"k\\/1\"},{\"k\\/1\":[\"k\\/1\"]}]");
     // A platform text met twice in a shared platform array.
     platform::Value inner = platform::Value::array({"x", 1.5, true, nullptr});
-    EXPECT_EQ(encode(P(platform::Value::array({inner, inner}))).text,
-              "[[\"x\",1.5,true,null],[\"x\",1.5,true,null]]");
+    EXPECT_EQ(encode(P(platform::Value::array({inner, inner}))).text, "[[\"x\",1.5,true,null],[\"x\",1.5,true,null]]");
 }
 
 TEST(FNSDKJCSerializerTest, TextsAreEscapedAsTheTableSays) {
@@ -189,12 +189,13 @@ TEST(FNSDKJCSerializerTest, TextsAreEscapedAsTheTableSays) {
         {"\xc3\xa9\xf0\x9f\x98\x80", 0, "\xc3\xa9\xf0\x9f\x98\x80"},
         {"\xc3\xa9\xf0\x9f\x98\x80", FNSDKJCSerializeOptionEscapeNonASCII, "\\u00e9\\ud83d\\ude00"},
         {"\xe2\x82\xac/\t", FNSDKJCSerializeOptionEscapeNonASCII, "\\u20ac/\\t"},
-        {"\xe2\x82\xac/\t", FNSDKJCSerializeOptionEscapeNonASCII | FNSDKJCSerializeOptionEscapeSlash,
-         "\\u20ac\\/\\t"},
+        {"\xe2\x82\xac/\t", FNSDKJCSerializeOptionEscapeNonASCII | FNSDKJCSerializeOptionEscapeSlash, "\\u20ac\\/\\t"},
         {"\xf4\x8f\xbf\xbd", FNSDKJCSerializeOptionEscapeNonASCII, "\\udbff\\udffd"},
         {"\xef\xbf\xbe", 0, "\xef\xbf\xbe"},  // U+FFFE is text like any other when written raw
         // Bytes that are no UTF-8 become one "?" per bad sequence.
-        {"a\xff" "b", 0, "a?b"},
+        {"a\xff"
+         "b",
+         0, "a?b"},
         {"a\xe2\x82", 0, "a?"},
         {"\xc3\xa9\xc0\xaf\xc3\xa9", 0, "\xc3\xa9??\xc3\xa9"},
         {"\xed\xa0\x80!", FNSDKJCSerializeOptionEscapeNonASCII, "?!"},
@@ -348,10 +349,10 @@ TEST(FNSDKJCSerializerTest, EncodeOptionsChooseTheResultAndRestrictTheTopLevelOb
 
 TEST(FNSDKJCSerializerTest, ResultsAreDataOrTextOfTheSameBytes) {
     const FNSDKJCValue object = A({S("é"), I(1)});
-    auto data = FNSDKJCSerializer::serializeObject(object, 0, FNSDKJCEncodeOptionAsData, nullptr, nullptr,
-                                                   std::nullopt);
-    auto text = FNSDKJCSerializer::serializeObject(object, 0, FNSDKJCEncodeOptionAsString, nullptr, nullptr,
-                                                   std::nullopt);
+    auto data =
+        FNSDKJCSerializer::serializeObject(object, 0, FNSDKJCEncodeOptionAsData, nullptr, nullptr, std::nullopt);
+    auto text =
+        FNSDKJCSerializer::serializeObject(object, 0, FNSDKJCEncodeOptionAsString, nullptr, nullptr, std::nullopt);
     ASSERT_TRUE(data && text);
     ASSERT_NE(data->asData(), nullptr);
     ASSERT_NE(text->asString(), nullptr);
@@ -369,8 +370,8 @@ TEST(FNSDKJCSerializerTest, ConsistencyChecksOnTheArgumentsRaise) {
     };
     const Case cases[] = {
         {FNSDKJCEncodeOptionAsString | FNSDKJCEncodeOptionCollectionObj | FNSDKJCEncodeOptionStringObj, false, false},
-        {FNSDKJCEncodeOptionAsString | FNSDKJCEncodeOptionCollectionObj | FNSDKJCEncodeOptionStringObjTrimQuotes,
-         false, false},
+        {FNSDKJCEncodeOptionAsString | FNSDKJCEncodeOptionCollectionObj | FNSDKJCEncodeOptionStringObjTrimQuotes, false,
+         false},
         {FNSDKJCEncodeOptionAsString, true, true},
     };
     for (const Case& c : cases) {
@@ -474,18 +475,45 @@ TEST(FNSDKJCSerializerTest, ADelegateWithoutAUsableSelectorRaises) {
         }
     }
     EXPECT_TRUE(delegate->calls.empty());
+
+    // A serializer whose call raised serves the next call.
+    FNSDKJCSerializer serializer;
+    EXPECT_THROW(serializer.serialize(A({}), 0, FNSDKJCEncodeOptionAsString, nullptr, delegate, std::nullopt, nullptr),
+                 FNSDKJCException);
+    auto again = serializer.serialize(A({date(0)}), 0, FNSDKJCEncodeOptionAsString, nullptr, delegate,
+                                      "jsonObjectFor:", nullptr);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again->asString(), "[\"2001-01-01 00:00:00 +0000\"]");
 }
 
-// The output cache knows objects by their addresses: replacements live until
+// Texts placed in a fixed pool whose freed places are handed out again, as
+// an allocator hands out freed addresses.
+class TextPool {
+public:
+    FNSDKJCValue make(std::string text) {
+        size_t i = 0;
+        while (inUse_.at(i)) ++i;
+        inUse_[i] = true;
+        slots_[i] = std::move(text);
+        return FNSDKJCValue(FNSDKJCString(&slots_[i], [this, i](const std::string*) { inUse_[i] = false; }));
+    }
+
+private:
+    std::array<std::string, 128> slots_;
+    std::array<bool, 128> inUse_{};
+};
+
+// The output cache knows texts by their addresses: a replacement lives until
 // the call ends, so that a later replacement never takes an earlier one's
-// address and with it its text.
-TEST(FNSDKJCSerializerTest, EachReplacementIsWrittenAsItselfEvenWhenTheFormatterMakesNewObjects) {
-    FNSDKJCFormatterBlock fresh = [](const FNSDKJCValue& object) -> std::optional<FNSDKJCValue> {
-        return A({S(object.asPlatformValue()->description())});
+// address and with it its cached text.
+TEST(FNSDKJCSerializerTest, EachReplacementIsWrittenAsItselfEvenWhenTheFormatterReusesAddresses) {
+    TextPool pool;
+    FNSDKJCFormatterBlock fresh = [&pool](const FNSDKJCValue& object) -> std::optional<FNSDKJCValue> {
+        return A({pool.make(object.asPlatformValue()->description())});
     };
     std::vector<FNSDKJCValue> dates;
     std::string expected = "[";
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 8; ++i) {
         dates.push_back(date(86400.0 * i));
         if (i) expected += ",";
         expected += "[\"" + platform::Value(platform::Date{86400.0 * i}).description() + "\"]";
@@ -567,20 +595,35 @@ TEST(FNSDKJCSerializerTest, LongDictionariesAreWalkedInTheirOwnOrderAndSortedWhe
     EXPECT_EQ(encode(dictionary, FNSDKJCSerializeOptionPretty).text, pretty);
 }
 
-TEST(FNSDKJCSerializerTest, AChangeToALongArrayDuringTheWalkRaises) {
+TEST(FNSDKJCSerializerTest, AChangeToALongCollectionDuringTheWalkRaises) {
     std::vector<FNSDKJCValue> values{date(0)};
     for (int i = 0; i < 1100; ++i) values.push_back(I(i));
     auto array = makeArray(values, true);
-    FNSDKJCFormatterBlock shrink = [&array](const FNSDKJCValue&) -> std::optional<FNSDKJCValue> {
-        array->removeLastObject();
-        return S("d");
+    std::vector<std::pair<FNSDKJCValue, FNSDKJCValue>> pairs;
+    for (int i = 0; i < 1100; ++i) pairs.emplace_back(S("k" + std::to_string(i)), date(i));
+    auto dictionary = makeDictionary(pairs, true);
+
+    struct Case {
+        FNSDKJCValue collection;
+        std::function<void()> change;
     };
-    try {
-        FNSDKJCSerializer::serializeObject(FNSDKJCValue(array), 0, FNSDKJCEncodeOptionAsString, shrink, nullptr,
-                                           std::nullopt);
-        ADD_FAILURE() << "no exception";
-    } catch (const FNSDKJCException& e) {
-        EXPECT_EQ(e.name(), FNSDKJCException::Name::Mutation);
+    const Case cases[] = {
+        {FNSDKJCValue(array), [&array] { array->removeLastObject(); }},
+        {FNSDKJCValue(dictionary), [&dictionary] { dictionary->removeObjectForKey(S("k0")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.collection.className());
+        FNSDKJCFormatterBlock changing = [&c](const FNSDKJCValue&) -> std::optional<FNSDKJCValue> {
+            c.change();
+            return S("d");
+        };
+        try {
+            FNSDKJCSerializer::serializeObject(c.collection, 0, FNSDKJCEncodeOptionAsString, changing, nullptr,
+                                               std::nullopt);
+            ADD_FAILURE() << "no exception";
+        } catch (const FNSDKJCException& e) {
+            EXPECT_EQ(e.name(), FNSDKJCException::Name::Mutation);
+        }
     }
 }
 
@@ -655,9 +698,8 @@ TEST(FNSDKJCSerializerTest, TextEntryPointsWriteOneJSONString) {
     EXPECT_EQ(finchsdk_FNSDKJSONString(std::string("ab")), "\"ab\"");
     EXPECT_EQ(finchsdk_FNSDKJSONStringWithOptions(std::string("ab"), 0, false), "ab");
     EXPECT_EQ(finchsdk_FNSDKJSONStringWithOptions(std::string("ab"), 0, true), "\"ab\"");
-    EXPECT_EQ(finchsdk_FNSDKJSONStringWithOptions(std::string("a/é"), FNSDKJCSerializeOptionEscapeSlash |
-                                                                         FNSDKJCSerializeOptionEscapeNonASCII,
-                                                  false),
+    EXPECT_EQ(finchsdk_FNSDKJSONStringWithOptions(
+                  std::string("a/é"), FNSDKJCSerializeOptionEscapeSlash | FNSDKJCSerializeOptionEscapeNonASCII, false),
               "a\\/\\u00e9");
     EXPECT_EQ(finchsdk_FNSDKJSONData(std::string("ab")), platform::dataFromString("\"ab\""));
     EXPECT_EQ(finchsdk_FNSDKJSONDataWithOptions(std::string("ab"), 0, false), platform::dataFromString("ab"));
