@@ -45,6 +45,39 @@ public:
         return out;
     }
 
+    // An array of `count` doubles spelled the hard ways: any finite double,
+    // subnormals included, with 1 to 25 significant digits (fewer than its
+    // shortest exact text, and more: the reader must round them), and texts
+    // within 10^-60 of the midpoint between two neighbouring doubles, where
+    // only correct rounding picks the right one.
+    std::string doubles(size_t count) {
+        std::string out = "[";
+        for (size_t i = 0; i < count; ++i) {
+            if (i) out += ',';
+            uint64_t bits = next() & 0xFFFFFFFFFFFFFFFFull;
+            const uint64_t exponent = chance(10) ? 0 : 1 + below(2046);  // subnormals now and then
+            bits = (bits & 0x800FFFFFFFFFFFFFull) | (exponent << 52);
+            if ((bits & 0x7FFFFFFFFFFFFFFFull) == 0) bits |= 1;  // never zero: its spellings are elsewhere
+            double d;
+            __builtin_memcpy(&d, &bits, sizeof d);
+            char text[96];
+            if (chance(30)) {
+                // Near the midpoint between d and its neighbour away from zero.
+                const double neighbour = __builtin_nextafter(d, d < 0 ? -__builtin_inf() : __builtin_inf());
+                if (__builtin_isinf(neighbour)) {
+                    std::snprintf(text, sizeof text, "%.17g", d);
+                } else {
+                    const long double midpoint = (static_cast<long double>(d) + neighbour) / 2;
+                    std::snprintf(text, sizeof text, "%.60Le", midpoint);
+                }
+            } else {
+                std::snprintf(text, sizeof text, "%.*e", int(below(25)), d);
+            }
+            out += text;
+        }
+        return out + "]";
+    }
+
 private:
     static constexpr int kMaximumDepth = 5;
 

@@ -306,6 +306,13 @@ TEST(FNSDKJCPythonCheck, GeneratedDocumentsReadAlikeByFinchAndPython) {
     checkWithPython(documents);
 }
 
+TEST(FNSDKJCPythonCheck, HardDoublesReadAlikeByFinchAndPython) {
+    fnsdkjctest::JCDocumentGenerator generator(7);
+    std::vector<Document> documents;
+    for (int i = 0; i < 20; ++i) documents.push_back({"doubles " + std::to_string(i), generator.doubles(1000)});
+    checkWithPython(documents);
+}
+
 TEST(FNSDKJCPythonCheck, GrammarDocumentsReadAlikeByFinchAndPython) {
     std::vector<Document> documents;
     for (const auto& doc : fnsdkjctest::JCValidDocuments()) documents.push_back({doc.name, doc.text});
