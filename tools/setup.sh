@@ -14,6 +14,8 @@ packages=(
   media-types
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev python3 python3-pil python3-cryptography
+  # the JSON benchmark's baselines (bench/finch_json_bench.cpp); only the benchmark build uses them
+  rapidjson-dev libsimdjson-dev
 )
 
 missing=()
