@@ -12,7 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # The subsystems whose threads the ThreadSanitizer run watches (analytics
 # joins once its tests drive threads of its own).
-tsan_labels=(platform http pigeon)
+tsan_labels=(platform http pigeon FinchSDK)
 bash "$root/tools/setup.sh"
 if [ "${1:-}" = "--tsan" ]; then
   shift
