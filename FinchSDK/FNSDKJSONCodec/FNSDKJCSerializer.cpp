@@ -1,6 +1,8 @@
 #include "FinchSDK/FNSDKJSONCodec/FNSDKJCSerializer.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -99,7 +101,7 @@ WriteKind askKind(ObjectRef ref) {
 // The well-formed UTF-8 sequence at `at` (lead byte 0x80 or more): its length,
 // or 0 when it is malformed. Noncharacters are well formed here: they are
 // text like any other and are written raw.
-size_t wellFormedUTF8Length(const unsigned char* at, const unsigned char* end) {
+inline size_t wellFormedUTF8Length(const unsigned char* at, const unsigned char* end) {
     const unsigned char lead = *at;
     size_t length = 0;
     unsigned char low = 0x80, high = 0xBF;
@@ -270,17 +272,68 @@ char* writeUnicodeEscape(char* out, uint32_t unit) {
     return out + 6;
 }
 
-enum class EscapeResult { Done, NonASCII, Failed };
+// What a byte needs when it is written inside a JSON string.
+enum ByteClass : uint8_t {
+    kPlainByte = 0,
+    kControlByte = 1,           // below 0x20: a two-letter or "\u" escape
+    kQuoteOrBackslashByte = 2,  // '"' and '\': a backslash before it
+    kSlashByte = 4,             // '/': a backslash before it when asked
+    kNonASCIIByte = 8,          // 0x80 and above: part of a UTF-8 sequence
+};
+
+constexpr std::array<uint8_t, 256> kByteClasses = [] {
+    std::array<uint8_t, 256> classes{};
+    for (unsigned c = 0; c < 0x20; ++c) classes[c] = kControlByte;
+    classes['"'] = kQuoteOrBackslashByte;
+    classes['\\'] = kQuoteOrBackslashByte;
+    classes['/'] = kSlashByte;
+    for (unsigned c = 0x80; c < 256; ++c) classes[c] = kNonASCIIByte;
+    return classes;
+}();
+
+// The letter of the two-byte escape of an ASCII byte ('"', '\\', '/' and
+// five controls); 0 for the controls written as "\u" escapes. Other bytes
+// never reach it.
+constexpr std::array<char, 128> kEscapeLetters = [] {
+    std::array<char, 128> letters{};
+    letters['"'] = '"';
+    letters['\\'] = '\\';
+    letters['/'] = '/';
+    letters[0x08] = 'b';
+    letters[0x09] = 't';
+    letters[0x0A] = 'n';
+    letters[0x0C] = 'f';
+    letters[0x0D] = 'r';
+    return letters;
+}();
+
+constexpr uint64_t kEachByte = 0x0101010101010101ULL;
+constexpr uint64_t kEachHighBit = 0x8080808080808080ULL;
+
+// The high bit of each byte of `word` (read little-endian) whose class is in
+// `mask`, and maybe of bytes after it: the lowest bit set is always the
+// first such byte's, and no bit is set when there is none.
+inline uint64_t bytesOfClass(uint64_t word, unsigned mask) {
+    auto zeroBytes = [](uint64_t v) { return (v - kEachByte) & ~v; };
+    uint64_t found = (word - kEachByte * 0x20) & ~word;  // bytes below 0x20
+    found |= zeroBytes(word ^ (kEachByte * '"')) | zeroBytes(word ^ (kEachByte * '\\'));
+    if ((mask & kSlashByte) != 0) found |= zeroBytes(word ^ (kEachByte * '/'));
+    if ((mask & kNonASCIIByte) != 0) found |= word;
+    return found & kEachHighBit;
+}
+
+enum class EscapeResult { Done, Malformed, Failed };
 
 // Escapes the bytes [p, end) into the output at atIndex. On entry at least
 // 2 × (end − p) + 1 bytes are free; that much room for what remains (and the
-// closing quote) is kept throughout: plain bytes and two-byte escapes stay
+// closing quote) is kept throughout: plain runs and two-byte escapes stay
 // within it, and each "\u" escape first makes room for itself on top of it.
-// With `stopAtNonASCII` the first byte of 0x80 or more answers NonASCII
-// (the caller then takes the converting way).
-EscapeResult escapeBytes(State* s, const unsigned char* p, const unsigned char* const end, bool stopAtNonASCII) {
+// A malformed UTF-8 sequence answers Malformed (the caller then takes the
+// converting way, which leaves none).
+EscapeResult escapeBytes(State* s, const unsigned char* p, const unsigned char* const end) {
     const bool escapeSlash = (s->serializeOptionFlags & FNSDKJCSerializeOptionEscapeSlash) != 0;
     const bool escapeNonASCII = (s->serializeOptionFlags & FNSDKJCSerializeOptionEscapeNonASCII) != 0;
+    const unsigned mask = kControlByte | kQuoteOrBackslashByte | kNonASCIIByte | (escapeSlash ? kSlashByte : 0);
     char* out = s->stringBuffer.bytes.ptr + s->atIndex;
     // Makes room for an escape of `produced` bytes standing for `consumed`
     // bytes at p; the buffer may move.
@@ -294,48 +347,39 @@ EscapeResult escapeBytes(State* s, const unsigned char* p, const unsigned char* 
         out = s->stringBuffer.bytes.ptr + s->atIndex;
         return true;
     };
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c >= 0x80) {
-            if (stopAtNonASCII) {
-                s->atIndex = size_t(out - s->stringBuffer.bytes.ptr);
-                return EscapeResult::NonASCII;
+    for (;;) {
+        // The run of bytes written as they are, eight at a time: each word is
+        // stored whole (the room kept covers it) and the output advances past
+        // its plain bytes.
+        for (;;) {
+            if (end - p < 8) {
+                while (p < end && (kByteClasses[*p] & mask) == 0) *out++ = char(*p++);
+                break;
             }
-            if (!escapeNonASCII) {
-                *out++ = char(c);
-                ++p;
+            uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            std::memcpy(out, &word, sizeof word);
+            if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+            const uint64_t found = bytesOfClass(word, mask);
+            if (found == 0) {
+                p += 8;
+                out += 8;
                 continue;
             }
-            const FNSDKJCCodePoint cp = ConvertSingleCodePointInUTF8(p, end);
-            if (cp.result != FNSDKJCUTF8Result::Ok) {
-                s->atIndex = size_t(out - s->stringBuffer.bytes.ptr);
-                encodeError(s, "Error converting UTF8.");
-                return EscapeResult::Failed;
-            }
-            const size_t consumed = size_t(cp.next - p);
-            if (!roomForEscape(12, consumed)) return EscapeResult::Failed;
-            if (cp.codePoint <= 0xFFFF) {
-                out = writeUnicodeEscape(out, cp.codePoint);
-            } else {
-                out = writeUnicodeEscape(out, 0xD7C0 + (cp.codePoint >> 10));
-                out = writeUnicodeEscape(out, 0xDC00 | (cp.codePoint & 0x3FF));
-            }
-            p = cp.next;
-            continue;
+            const size_t plain = size_t(__builtin_ctzll(found)) / 8;
+            p += plain;
+            out += plain;
+            break;
         }
-        if (c < 0x20) {
-            char letter = 0;
-            switch (c) {
-                case 0x08: letter = 'b'; break;
-                case 0x09: letter = 't'; break;
-                case 0x0A: letter = 'n'; break;
-                case 0x0C: letter = 'f'; break;
-                case 0x0D: letter = 'r'; break;
-                default: break;
-            }
+        if (p == end) break;
+
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            const char letter = kEscapeLetters[c];
             if (letter != 0) {
-                *out++ = '\\';
-                *out++ = letter;
+                out[0] = '\\';
+                out[1] = letter;
+                out += 2;
             } else {
                 if (!roomForEscape(6, 1)) return EscapeResult::Failed;
                 out = writeUnicodeEscape(out, c);
@@ -343,9 +387,54 @@ EscapeResult escapeBytes(State* s, const unsigned char* p, const unsigned char* 
             ++p;
             continue;
         }
-        if (c == '"' || c == '\\' || (c == '/' && escapeSlash)) *out++ = '\\';
-        *out++ = char(c);
-        ++p;
+        if (!escapeNonASCII) {
+            // A run of UTF-8 sequences, copied as they are.
+            do {
+                const unsigned char lead = *p;
+                size_t length = 0;
+                if (end - p >= 3 && lead >= 0xE1 && lead != 0xED && (p[1] & 0xC0) == 0x80 &&
+                    (p[2] & 0xC0) == 0x80 && lead <= 0xEF) {
+                    length = 3;  // the usual three-byte sequence, its second byte unrestricted
+                } else if (end - p >= 2 && lead >= 0xC2 && lead <= 0xDF && (p[1] & 0xC0) == 0x80) {
+                    length = 2;
+                } else {
+                    length = wellFormedUTF8Length(p, end);
+                    if (length == 0) {
+                        s->atIndex = size_t(out - s->stringBuffer.bytes.ptr);
+                        return EscapeResult::Malformed;
+                    }
+                }
+                // Four bytes at once where the text has them: the room kept
+                // covers them (length is 2 at least).
+                if (end - p >= 4) {
+                    std::memcpy(out, p, 4);
+                } else {
+                    std::memcpy(out, p, length);
+                }
+                out += length;
+                p += length;
+            } while (p < end && *p >= 0x80);
+            continue;
+        }
+        if (wellFormedUTF8Length(p, end) == 0) {
+            s->atIndex = size_t(out - s->stringBuffer.bytes.ptr);
+            return EscapeResult::Malformed;
+        }
+        const FNSDKJCCodePoint cp = ConvertSingleCodePointInUTF8(p, end);
+        if (cp.result != FNSDKJCUTF8Result::Ok) {
+            s->atIndex = size_t(out - s->stringBuffer.bytes.ptr);
+            encodeError(s, "Error converting UTF8.");
+            return EscapeResult::Failed;
+        }
+        const size_t consumed = size_t(cp.next - p);
+        if (!roomForEscape(12, consumed)) return EscapeResult::Failed;
+        if (cp.codePoint <= 0xFFFF) {
+            out = writeUnicodeEscape(out, cp.codePoint);
+        } else {
+            out = writeUnicodeEscape(out, 0xD7C0 + (cp.codePoint >> 10));
+            out = writeUnicodeEscape(out, 0xDC00 | (cp.codePoint & 0x3FF));
+        }
+        p = cp.next;
     }
     s->atIndex = size_t(out - s->stringBuffer.bytes.ptr);
     return EscapeResult::Done;
@@ -357,15 +446,15 @@ bool encodeText(State* s, const std::string& text, bool quotes) {
     const size_t length = text.size();
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
 
-    // Single-byte text is escaped straight from the text's bytes.
+    // Well-formed text is escaped straight from the text's bytes.
     size_t need = 0;
     if (!twicePlus(length, 256, &need)) return encodeError(s, "Unable to resize temporary buffer.");
     if (!makeRoom(s, need, 768)) return false;
     if (quotes) s->stringBuffer.bytes.ptr[s->atIndex++] = '"';
-    EscapeResult result = escapeBytes(s, bytes, bytes + length, true);
+    EscapeResult result = escapeBytes(s, bytes, bytes + length);
     if (result == EscapeResult::Failed) return false;
 
-    if (result == EscapeResult::NonASCII) {
+    if (result == EscapeResult::Malformed) {
         // The converting way: the text as well-formed UTF-8 in the conversion
         // buffer, escaped from there.
         s->atIndex = startingAtIndex;
@@ -388,7 +477,7 @@ bool encodeText(State* s, const std::string& text, bool quotes) {
         if (!twicePlus(maximum + 32, 256, &outputNeed)) return encodeError(s, "Unable to resize temporary buffer.");
         if (!makeRoom(s, outputNeed, 768)) return false;
         if (quotes) s->stringBuffer.bytes.ptr[s->atIndex++] = '"';
-        if (escapeBytes(s, converted, converted + convertedLength, false) != EscapeResult::Done) return false;
+        if (escapeBytes(s, converted, converted + convertedLength) != EscapeResult::Done) return false;
     }
     if (quotes) s->stringBuffer.bytes.ptr[s->atIndex++] = '"';
     return true;

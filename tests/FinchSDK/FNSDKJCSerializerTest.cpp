@@ -3,8 +3,10 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -205,6 +207,99 @@ TEST(FNSDKJCSerializerTest, TextsAreEscapedAsTheTableSays) {
         EXPECT_EQ(encode(S(c.text), c.options).text, "\"" + c.written + "\"");
         EXPECT_EQ(encode(P(platform::Value(c.text)), c.options).text, "\"" + c.written + "\"");
         EXPECT_EQ(encode(A({S(c.text)}), c.options).text, "[\"" + c.written + "\"]");
+    }
+}
+
+// A text written one byte or one sequence at a time, the plain way: each
+// malformed UTF-8 sequence (its lead and the continuation bytes that follow
+// it, at most as many as the lead announces) becomes "?", then each byte or
+// character is escaped by itself.
+std::string escapedOneByOne(const std::string& text, FNSDKJCSerializeOptionFlags options) {
+    std::string out;
+    auto hex = [&out](uint32_t unit) {
+        char piece[8];
+        std::snprintf(piece, sizeof piece, "\\u%04x", unsigned(unit));
+        out += piece;
+    };
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* const end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '/': out += (options & FNSDKJCSerializeOptionEscapeSlash) ? "\\/" : "/"; break;
+                case '\b': out += "\\b"; break;
+                case '\t': out += "\\t"; break;
+                case '\n': out += "\\n"; break;
+                case '\f': out += "\\f"; break;
+                case '\r': out += "\\r"; break;
+                default:
+                    if (c < 0x20) {
+                        hex(c);
+                    } else {
+                        out += char(c);
+                    }
+            }
+            ++p;
+            continue;
+        }
+        const size_t announced = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 1;
+        const unsigned char low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+        const unsigned char high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+        bool wellFormed = announced > 1 && size_t(end - p) >= announced && p[1] >= low && p[1] <= high;
+        for (size_t i = 2; wellFormed && i < announced; ++i) wellFormed = (p[i] & 0xC0) == 0x80;
+        if (!wellFormed) {
+            const unsigned char* q = p + 1;
+            while (q < end && size_t(q - p) < announced && (*q & 0xC0) == 0x80) ++q;
+            out += '?';
+            p = q;
+            continue;
+        }
+        if ((options & FNSDKJCSerializeOptionEscapeNonASCII) == 0) {
+            out.append(reinterpret_cast<const char*>(p), announced);
+        } else {
+            uint32_t codePoint = c & (announced == 2 ? 0x1F : announced == 3 ? 0x0F : 0x07);
+            for (size_t i = 1; i < announced; ++i) codePoint = (codePoint << 6) | (p[i] & 0x3F);
+            if (codePoint <= 0xFFFF) {
+                hex(codePoint);
+            } else {
+                hex(0xD800 + ((codePoint - 0x10000) >> 10));
+                hex(0xDC00 + (codePoint & 0x3FF));
+            }
+        }
+        p += announced;
+    }
+    return out;
+}
+
+TEST(FNSDKJCSerializerTest, TextsOfEveryMixAreEscapedAsOneByteAtATimeWould) {
+    // Pieces that meet at every offset of the text: plain runs of several
+    // lengths, bytes to escape, characters of 2 to 4 bytes and malformed
+    // sequences (a lone continuation, a cut sequence, an overlong form, a
+    // surrogate, a byte that leads nothing).
+    const std::vector<std::string> pieces = {
+        "a", "bc", "defghij", "klmnopqrstuvwxyz0123", " ", "\"", "\\", "/", "\n", "\t", "\r", "\b", "\f",
+        std::string(1, '\0'), "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe4\xb8\xad", "\xe2\x80\x94", "\xe0\xa4\x85",
+        "\xed\x9f\xbf", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbd", "\x80", "\xbf\xbf", "\xe4\xb8", "\xf0\x9f\x98",
+        "\xc0\xaf", "\xed\xa0\x80", "\xf5\x80", "\xff", "\xe0\x80\x80",
+    };
+    std::mt19937 random(20260611);
+    const FNSDKJCSerializeOptionFlags optionSets[] = {
+        FNSDKJCSerializeOptionNone, FNSDKJCSerializeOptionEscapeSlash, FNSDKJCSerializeOptionEscapeNonASCII,
+        FNSDKJCSerializeOptionEscapeSlash | FNSDKJCSerializeOptionEscapeNonASCII};
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        for (size_t n = random() % 12; n > 0; --n) text += pieces[random() % pieces.size()];
+        // Cut anywhere, so that texts end inside sequences too.
+        if (!text.empty() && random() % 4 == 0) text.resize(random() % text.size());
+        for (FNSDKJCSerializeOptionFlags options : optionSets) {
+            SCOPED_TRACE(testing::PrintToString(text) + " options " + std::to_string(options));
+            const std::string written = escapedOneByOne(text, options);
+            EXPECT_EQ(encode(S(text), options).text, "\"" + written + "\"");
+            EXPECT_EQ(encode(A({S(text), S("x")}), options).text, "[\"" + written + "\",\"x\"]");
+        }
     }
 }
 
