@@ -180,9 +180,19 @@ struct FNSDKJCEncodeCache {
     size_t length = 0;
 };
 
+// The output: the stack area first; past it, a heap block of the result's
+// own type (text or bytes), which becomes the result without a copy.
+struct FNSDKJCOutputBuffer {
+    FNSDKJCPtrRange bytes;  // where the output is written
+    bool asData = false;    // the heap block is `data`, else `text`
+    bool onHeap = false;
+    std::string text;
+    platform::Data data;
+};
+
 struct FNSDKJCEncodeState {
     FNSDKJCManagedBuffer utf8ConversionBuffer;
-    FNSDKJCManagedBuffer stringBuffer;
+    FNSDKJCOutputBuffer stringBuffer;
     size_t atIndex = 0;
     FNSDKJCFastClassLookup fastClassLookup;
     FNSDKJCEncodeCache cache[kEncodeCacheSlots] = {};
@@ -217,16 +227,50 @@ bool encodeError(State* s, const std::string& message) {
     return false;
 }
 
-// Makes sure `need` bytes are free after atIndex; when they aren't, the
-// output grows to atIndex + need + `slack`.
-bool makeRoom(State* s, size_t need, size_t slack) {
-    size_t required = 0, target = 0;
-    if (!FNSDKJCAddSizes(s->atIndex, need, &required)) return encodeError(s, "Unable to resize temporary buffer.");
-    if (required <= s->stringBuffer.bytes.length) return true;
-    if (!FNSDKJCAddSizes(required, slack, &target) || !FNSDKJCManagedBufferResize(&s->stringBuffer, target)) {
+// Moves the output to a heap block of at least `length` bytes (rounded up to
+// the quantum), and at least half as long again as the output was, so that a
+// long output is copied a few times rather than at each growth. The block
+// is a new one: only the bytes written are copied.
+template <class Block>
+bool moveOutputTo(State* s, Block* block, size_t length) {
+    FNSDKJCOutputBuffer& out = s->stringBuffer;
+    size_t grown = 0, rounded = 0;
+    if (!FNSDKJCAddSizes(out.bytes.length, out.bytes.length / 2, &grown)) grown = SIZE_MAX;
+    length = std::max(length, grown);
+    if (!FNSDKJCAddSizes(length, kOutputQuantum - 1, &rounded)) return false;
+    length = rounded - rounded % kOutputQuantum;
+    try {
+        Block bigger(length, 0);
+        std::memcpy(bigger.data(), out.bytes.ptr, s->atIndex);
+        *block = std::move(bigger);
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    out.bytes.ptr = reinterpret_cast<char*>(block->data());
+    out.bytes.length = length;
+    out.onHeap = true;
+    return true;
+}
+
+[[gnu::noinline]] bool growOutput(State* s, size_t required, size_t slack) {
+    size_t target = 0;
+    FNSDKJCOutputBuffer& out = s->stringBuffer;
+    if (!FNSDKJCAddSizes(required, slack, &target) ||
+        !(out.asData ? moveOutputTo(s, &out.data, target) : moveOutputTo(s, &out.text, target))) {
         return encodeError(s, "Unable to resize temporary buffer.");
     }
     return true;
+}
+
+// Makes sure `need` bytes are free after atIndex; when they aren't, the
+// output grows to atIndex + need + `slack` at least.
+inline bool makeRoom(State* s, size_t need, size_t slack) {
+    size_t required = 0;
+    if (!FNSDKJCAddSizes(s->atIndex, need, &required)) return encodeError(s, "Unable to resize temporary buffer.");
+    if (required <= s->stringBuffer.bytes.length) return true;
+    return growOutput(s, required, slack);
 }
 
 // 2 × a + b, false on overflow.
@@ -908,8 +952,8 @@ std::optional<platform::Value> FNSDKJCSerializer::serialize(
     s->serializeOptionFlags = options;
     s->encodeOption = encodeOption;
 
-    FNSDKJCManagedBufferSetToStackBuffer(&s->stringBuffer, outputArea, sizeof outputArea);
-    s->stringBuffer.roundSizeUpToMultipleOf = kOutputQuantum;
+    s->stringBuffer.bytes = FNSDKJCPtrRange{outputArea, sizeof outputArea};
+    s->stringBuffer.asData = (encodeOption & FNSDKJCEncodeOptionAsTypeMask) == FNSDKJCEncodeOptionAsData;
     FNSDKJCManagedBufferSetToStackBuffer(&s->utf8ConversionBuffer, conversionArea, sizeof conversionArea);
     s->utf8ConversionBuffer.roundSizeUpToMultipleOf = kConversionQuantum;
 
@@ -925,17 +969,32 @@ std::optional<platform::Value> FNSDKJCSerializer::serialize(
     } else {
         s->trimTopLevelQuotes = (encodeOption & FNSDKJCEncodeOptionStringObjTrimQuotes) != 0;
         if (encodeObject(s, top)) {
-            const char* bytes = s->stringBuffer.bytes.ptr;
+            FNSDKJCOutputBuffer& out = s->stringBuffer;
+            const char* bytes = out.bytes.ptr;
             const size_t length = s->atIndex;
-            // Neither platform type can take the heap block over: the bytes
-            // are copied.
+            // A heap block of the result's type becomes the result; output
+            // still on the stack is copied.
             switch (encodeOption & FNSDKJCEncodeOptionAsTypeMask) {
-                case FNSDKJCEncodeOptionAsString: try { result = platform::Value(std::string(bytes, length));
+                case FNSDKJCEncodeOptionAsString:
+                    if (out.onHeap) {
+                        out.text.resize(length);
+                        result = platform::Value(std::move(out.text));
+                        break;
+                    }
+                    try {
+                        result = platform::Value(std::string(bytes, length));
                     } catch (const std::bad_alloc&) {
                         encodeError(s, "Unable to create NSString object");
                     }
                     break;
-                case FNSDKJCEncodeOptionAsData: try { result = platform::Value(platform::Data(bytes, bytes + length));
+                case FNSDKJCEncodeOptionAsData:
+                    if (out.onHeap) {
+                        out.data.resize(length);
+                        result = platform::Value(std::move(out.data));
+                        break;
+                    }
+                    try {
+                        result = platform::Value(platform::Data(bytes, bytes + length));
                     } catch (const std::bad_alloc&) {
                         encodeError(s, "Unable to create NSData object");
                     }
@@ -955,7 +1014,6 @@ FNSDKJCSerializer::~FNSDKJCSerializer() { releaseState(); }
 
 void FNSDKJCSerializer::releaseState() {
     if (encodeState_ == nullptr) return;
-    FNSDKJCManagedBufferRelease(&encodeState_->stringBuffer);
     FNSDKJCManagedBufferRelease(&encodeState_->utf8ConversionBuffer);
     delete encodeState_;
     encodeState_ = nullptr;
