@@ -245,7 +245,10 @@ std::string escapedOneByOne(const std::string& text, FNSDKJCSerializeOptionFlags
             ++p;
             continue;
         }
-        const size_t announced = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 1;
+        const size_t announced = c >= 0xC2 && c <= 0xDF   ? 2
+                                 : c >= 0xE0 && c <= 0xEF ? 3
+                                 : c >= 0xF0 && c <= 0xF4 ? 4
+                                                          : 1;
         const unsigned char low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
         const unsigned char high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
         bool wellFormed = announced > 1 && size_t(end - p) >= announced && p[1] >= low && p[1] <= high;
@@ -730,6 +733,107 @@ TEST(FNSDKJCSerializerTest, AShortArrayIsWrittenAsItWasWhenItsWalkBegan) {
     };
     EXPECT_EQ(encode(FNSDKJCValue(array), 0, FNSDKJCEncodeOptionAsString, empty).text, "[\"a\",\"b\",\"c\"]");
     EXPECT_EQ(array->count(), 0u);
+}
+
+// Mutable collections, nested in one another and in immutable ones, whose
+// formatter empties every mutable collection of the tree while they are being
+// written: each is written as it was when its walk began (one whose walk
+// begins after that, empty).
+TEST(FNSDKJCSerializerTest, MutableCollectionsChangedByTheFormatterAreWrittenAsTheirWalksFoundThem) {
+    // `mark` stands where the formatter is called: a date in the mutable tree,
+    // "x" in the immutable tree of the same shape that gives the expected text.
+    struct Tree {
+        FNSDKJCValue top;
+        std::vector<std::shared_ptr<FNSDKJCArray>> arrays;
+        std::vector<std::shared_ptr<FNSDKJCDictionary>> dictionaries;
+    };
+    using Build = std::function<FNSDKJCValue(Tree&, bool mutableTree)>;
+    auto mark = [](bool mutableTree) { return mutableTree ? date(0) : S("x"); };
+    auto array = [](Tree& tree, bool mutableTree, std::vector<FNSDKJCValue> values) {
+        auto made = makeArray(std::move(values), mutableTree);
+        if (mutableTree) tree.arrays.push_back(made);
+        return FNSDKJCValue(made);
+    };
+    auto dictionary = [](Tree& tree, bool mutableTree, std::vector<std::pair<FNSDKJCValue, FNSDKJCValue>> pairs) {
+        auto made = makeDictionary(std::move(pairs), mutableTree);
+        if (mutableTree) tree.dictionaries.push_back(made);
+        return FNSDKJCValue(made);
+    };
+    auto manyPairs = [&](bool mutableTree) {
+        std::vector<std::pair<FNSDKJCValue, FNSDKJCValue>> pairs;
+        for (int i = 0; i < 40; ++i) {
+            pairs.emplace_back(S("k" + std::to_string(i)), i % 7 == 3 ? mark(mutableTree) : I(i));
+        }
+        return pairs;
+    };
+    const Build builds[] = {
+        // An array in an array: the formatter runs in the inner walk; the
+        // last array is emptied before its walk begins.
+        [&](Tree& t, bool m) {
+            return array(t, m,
+                         {S("a"), array(t, m, {mark(m), S("b"), S("c")}), S("d"), m ? array(t, m, {S("e")}) : A({})});
+        },
+        // A dictionary walked slot by slot, the formatter called several times.
+        [&](Tree& t, bool m) { return dictionary(t, m, manyPairs(m)); },
+        // A dictionary in an array in an immutable dictionary.
+        [&](Tree& t, bool m) {
+            return D({{S("outer"), array(t, m, {S("a"), dictionary(t, m, manyPairs(m)), S("z")})}, {S("n"), I(1)}});
+        },
+        // Arrays of dictionaries of arrays.
+        [&](Tree& t, bool m) {
+            return array(t, m,
+                         {dictionary(t, m, {{S("p"), array(t, m, {I(1), mark(m), I(2)})}, {S("q"), mark(m)}}),
+                          D({{S("r"), S("s")}}), mark(m)});
+        },
+    };
+    for (FNSDKJCSerializeOptionFlags options : {FNSDKJCSerializeOptionNone, FNSDKJCSerializeOptionPretty}) {
+        for (size_t i = 0; i < std::size(builds); ++i) {
+            SCOPED_TRACE("tree " + std::to_string(i) + " options " + std::to_string(options));
+            Tree expectedTree, tree;
+            const FNSDKJCValue expectedTop = builds[i](expectedTree, false);
+            const FNSDKJCValue top = builds[i](tree, true);
+            FNSDKJCFormatterBlock emptying = [&tree](const FNSDKJCValue&) -> std::optional<FNSDKJCValue> {
+                for (auto& a : tree.arrays) {
+                    while (a->count() > 0) a->removeLastObject();
+                }
+                for (auto& d : tree.dictionaries) {
+                    std::vector<FNSDKJCValue> keys(d->count());
+                    d->getObjects(nullptr, keys.data());
+                    for (const FNSDKJCValue& key : keys) d->removeObjectForKey(key);
+                }
+                return S("x");
+            };
+            const Outcome expected = encode(expectedTop, options);
+            ASSERT_TRUE(expected.text);
+            EXPECT_EQ(encode(top, options, FNSDKJCEncodeOptionAsString, emptying).text, expected.text);
+        }
+    }
+}
+
+// The formatter drops the caller's only reference to the object being
+// written: the object lives on until the call ends.
+TEST(FNSDKJCSerializerTest, TheObjectBeingWrittenOutlivesTheCallersReferenceToIt) {
+    for (bool mutableTree : {false, true}) {
+        for (bool inDictionary : {false, true}) {
+            SCOPED_TRACE(std::to_string(mutableTree) + std::to_string(inDictionary));
+            std::optional<FNSDKJCValue> object;
+            const std::vector<FNSDKJCValue> elements{S("a"), A({date(0), S("b")}), S("c")};
+            if (inDictionary) {
+                object = FNSDKJCValue(makeDictionary({{S("k"), FNSDKJCValue(makeArray(elements, mutableTree))}},
+                                                     mutableTree));
+            } else {
+                object = FNSDKJCValue(makeArray(elements, mutableTree));
+            }
+            FNSDKJCFormatterBlock dropping = [&object](const FNSDKJCValue&) -> std::optional<FNSDKJCValue> {
+                object.reset();
+                return S("x");
+            };
+            const std::string written = "[\"a\",[\"x\",\"b\"],\"c\"]";
+            EXPECT_EQ(encode(*object, 0, FNSDKJCEncodeOptionAsString, dropping).text,
+                      inDictionary ? "{\"k\":" + written + "}" : written);
+            EXPECT_FALSE(object);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
