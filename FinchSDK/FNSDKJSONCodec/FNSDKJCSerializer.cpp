@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -152,11 +153,13 @@ size_t convertToUTF8(const unsigned char* in, size_t length, unsigned char* out,
 
 class FNSDKJCMutableWalk;
 
-// An object already written and where its text lies in the output.
+// An object already written and where its text lies in the output. Slots
+// are left unset when the state is made (the state's bitmap tells which
+// ones hold an entry), so that a call doesn't clear the whole cache first.
 struct FNSDKJCEncodeCache {
-    const void* object = nullptr;
-    size_t offset = 0;
-    size_t length = 0;
+    const void* object;
+    size_t offset;
+    size_t length;
 };
 
 // The output: the stack area first; past it, a heap block of the result's
@@ -170,10 +173,15 @@ struct FNSDKJCOutputBuffer {
 };
 
 struct FNSDKJCEncodeState {
+    // Made without clearing the cache's slots.
+    FNSDKJCEncodeState() {}
+
     FNSDKJCManagedBuffer utf8ConversionBuffer;
     FNSDKJCOutputBuffer stringBuffer;
     size_t atIndex = 0;
-    FNSDKJCEncodeCache cache[kEncodeCacheSlots] = {};
+    FNSDKJCEncodeCache cache[kEncodeCacheSlots];
+    // One bit per slot of the cache: set once the slot holds an entry.
+    uint64_t cacheSlotsSet[kEncodeCacheSlots / 64] = {};
     FNSDKJCSerializeOptionFlags serializeOptionFlags = 0;
     FNSDKJCEncodeOptionType encodeOption = 0;
     size_t depth = 0;
@@ -262,24 +270,6 @@ bool appendBytes(State* s, const char* bytes, size_t n) {
     std::memcpy(s->stringBuffer.bytes.ptr + s->atIndex, bytes, n);
     s->atIndex += n;
     return true;
-}
-
-// A formatted piece: formatted into the free space, and once more after
-// growing when it didn't fit.
-template <class... Args>
-bool appendFormatted(State* s, const char* format, Args... args) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const size_t free = s->stringBuffer.bytes.length - s->atIndex;
-        const int n = std::snprintf(s->stringBuffer.bytes.ptr + s->atIndex, free, format, args...);
-        if (n < 0) break;
-        if (size_t(n) < free) {
-            s->atIndex += size_t(n);
-            return true;
-        }
-        size_t need = 0;
-        if (attempt > 0 || !twicePlus(size_t(n), 256, &need) || !makeRoom(s, need, 3840)) break;
-    }
-    return encodeError(s, "vsnprintf failed unexpectedly.");
 }
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -525,7 +515,13 @@ bool appendReal(State* s, double value) {
     if (!std::isfinite(value)) {
         return encodeError(s, "Floating point values must be finite.  FNSDKJSON does not support NaN or Infinity.");
     }
-    return appendFormatted(s, "%.17g", value);
+    // The bytes of printf's "%.17g", without its formatting machinery: in
+    // the general format with 17 digits, to_chars writes the very same.
+    char digits[32];
+    const std::to_chars_result written =
+        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 17);
+    if (written.ec != std::errc()) return encodeError(s, "vsnprintf failed unexpectedly.");
+    return appendBytes(s, digits, size_t(written.ptr - digits));
 }
 
 bool appendBoolean(State* s, bool value) { return value ? appendBytes(s, "true", 4) : appendBytes(s, "false", 5); }
@@ -615,7 +611,7 @@ inline uint32_t cacheSlot(const void* identity) {
 // end of the output (`hit` set).
 inline bool copyFromCache(State* s, const void* identity, uint32_t slot, bool* hit) {
     const FNSDKJCEncodeCache& entry = s->cache[slot];
-    *hit = entry.object == identity;
+    *hit = (s->cacheSlotsSet[slot / 64] & (uint64_t(1) << (slot % 64))) != 0 && entry.object == identity;
     if (!*hit) return true;
     size_t need = 0;
     if (!FNSDKJCAddSizes(entry.length, 256, &need)) return encodeError(s, "Unable to resize temporary buffer.");
@@ -628,6 +624,7 @@ inline bool copyFromCache(State* s, const void* identity, uint32_t slot, bool* h
 inline void recordInCache(State* s, const void* identity, uint32_t slot, size_t offset) {
     if (identity == nullptr) return;
     s->cache[slot] = FNSDKJCEncodeCache{identity, offset, s->atIndex - offset};
+    s->cacheSlotsSet[slot / 64] |= uint64_t(1) << (slot % 64);
 }
 
 // The top-level text loses its quotes when asked.
@@ -1080,10 +1077,13 @@ std::optional<platform::Value> FNSDKJCSerializer::serialize(
         encodeError(s, "Unable to serialize object class " + classNameOf(top) + ", expected a NSString.");
     } else {
         s->trimTopLevelQuotes = (encodeOption & FNSDKJCEncodeOptionStringObjTrimQuotes) != 0;
-        // The object is held for the call: collections are walked in place,
-        // and a formatter could drop the caller's reference to it.
-        const FNSDKJCValue held = object;
-        if (encodeObject(s, held)) {
+        // Collections are walked in place, and a formatter could drop the
+        // caller's reference to the object: with a formatter, the object is
+        // held for the call (without one, no caller code runs until the
+        // call ends).
+        std::optional<FNSDKJCValue> held;
+        if (s->classFormatterBlock || s->delegate) held = object;
+        if (encodeObject(s, held ? *held : object)) {
             FNSDKJCOutputBuffer& out = s->stringBuffer;
             const char* bytes = out.bytes.ptr;
             const size_t length = s->atIndex;

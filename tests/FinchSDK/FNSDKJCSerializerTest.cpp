@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -360,6 +361,33 @@ TEST(FNSDKJCSerializerTest, NumbersBooleansAndNullAreWrittenAsTheTableSays) {
             }
         }
     }
+}
+
+// Doubles of every magnitude, subnormals and integral values included, are
+// written as printf's "%.17g" writes them.
+TEST(FNSDKJCSerializerTest, DoublesAreWrittenAsPrintfWritesThemWithSeventeenDigits) {
+    std::mt19937_64 random(20260611);
+    std::vector<double> values{0.0, -0.0, 1.0, 0.1, 1e16, 1e17, 123456789012345678.0, 1e-5, 1e-4, 9.999999999999999e22,
+                               std::numeric_limits<double>::max(), std::numeric_limits<double>::min(),
+                               std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::epsilon()};
+    while (values.size() < 6000) {
+        uint64_t bits = random();
+        if (values.size() % 3 == 1) bits &= 0x800FFFFFFFFFFFFFull;  // a subnormal
+        double value = 0;
+        std::memcpy(&value, &bits, sizeof value);
+        if (values.size() % 3 == 2) value = double(int64_t(bits % 4000000) - 2000000);  // an integer
+        if (std::isfinite(value)) values.push_back(value);
+    }
+    std::vector<FNSDKJCValue> elements;
+    std::string expected = "[";
+    for (double value : values) {
+        char digits[40];
+        std::snprintf(digits, sizeof digits, "%.17g", value);
+        expected += (elements.empty() ? "" : ",") + std::string(digits);
+        elements.push_back(FNSDKJCValue::real(value));
+    }
+    expected += "]";
+    EXPECT_EQ(encode(A(elements)).text, expected);
 }
 
 TEST(FNSDKJCSerializerTest, KeysMustBeTexts) {
