@@ -334,6 +334,65 @@ inline uint64_t bytesOfClass(uint64_t word, unsigned mask) {
     return found & kEachHighBit;
 }
 
+// Whether [p, p + length) is well-formed UTF-8 in wellFormedUTF8Length's
+// sense, eight bytes at a time: each byte's class goes to the high bit of its
+// byte of the word, and the continuation bytes the leads ask for (carried
+// over to the next word when they lie past this one) must be exactly the
+// continuation bytes there are. The leads whose second byte has a narrower
+// range (E0, ED, F0, F4) are rare: their words get the closer check.
+class FNSDKJCUTF8Check {
+public:
+    // Checks the next eight bytes (a word read little-endian; past the
+    // text's end, zero bytes).
+    void word(uint64_t word) {
+        if (((word & kEachHighBit) | continuations_ | afterE0_ | afterED_ | afterF0_ | afterF4_) == 0) return;
+        auto bit = [word](int n) { return (word << (7 - n)) & kEachHighBit; };
+        const uint64_t b7 = bit(7), b6 = bit(6), b5 = bit(5), b4 = bit(4), b3 = bit(3), b2 = bit(2), b1 = bit(1),
+                       b0 = bit(0);
+        const uint64_t continuation = b7 & ~b6, lead = b7 & b6;
+        const uint64_t lead2 = lead & ~b5, lead3 = lead & b5 & ~b4, lead4 = lead & b5 & b4;
+        bad_ |= lead4 & (b3 | (b2 & (b1 | b0)));  // F5..FF
+        bad_ |= lead2 & ~(b4 | b3 | b2 | b1);      // C0, C1
+        bad_ |= ((lead << 8) | ((lead3 | lead4) << 16) | (lead4 << 24) | continuations_) ^ continuation;
+        continuations_ = (lead >> 56) | ((lead3 | lead4) >> 48) | (lead4 >> 40);
+        const uint64_t lowZero = ~(b3 | b2 | b1 | b0);
+        const uint64_t e0 = lead3 & lowZero, ed = lead3 & b3 & b2 & ~b1 & b0;
+        const uint64_t f0 = lead4 & lowZero, f4 = lead4 & ~b3 & b2 & ~b1 & ~b0;
+        if ((e0 | ed | f0 | f4 | afterE0_ | afterED_ | afterF0_ | afterF4_) == 0) return;
+        // Second bytes: A0 and above after E0, below A0 after ED, 90 and
+        // above after F0, below 90 after F4.
+        const uint64_t e0Next = (e0 << 8) | afterE0_, edNext = (ed << 8) | afterED_;
+        const uint64_t f0Next = (f0 << 8) | afterF0_, f4Next = (f4 << 8) | afterF4_;
+        bad_ |= (e0Next & ~b5) | (edNext & b5) | (f0Next & ~(b5 | b4)) | (f4Next & (b5 | b4));
+        afterE0_ = e0 >> 56;
+        afterED_ = ed >> 56;
+        afterF0_ = f0 >> 56;
+        afterF4_ = f4 >> 56;
+    }
+    bool wellFormed() const { return bad_ == 0 && continuations_ == 0; }
+
+private:
+    // What the sequences begun in the previous word ask of the next one:
+    // its continuation bytes, and second bytes of a narrower range.
+    uint64_t continuations_ = 0, afterE0_ = 0, afterED_ = 0, afterF0_ = 0, afterF4_ = 0;
+    uint64_t bad_ = 0;
+};
+
+bool isWellFormedUTF8(const unsigned char* p, size_t length) {
+    FNSDKJCUTF8Check check;
+    const unsigned char* const end = p + length;
+    for (; end - p >= 8; p += 8) {
+        uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+        check.word(word);
+    }
+    uint64_t last = 0;
+    for (size_t i = 0; p + i < end; ++i) last |= uint64_t(p[i]) << (8 * i);
+    check.word(last);
+    return check.wellFormed();
+}
+
 enum class EscapeResult { Done, Malformed, Failed };
 
 // Escapes the bytes [p, end) into the output at atIndex. On entry at least
@@ -345,7 +404,7 @@ enum class EscapeResult { Done, Malformed, Failed };
 EscapeResult escapeBytes(State* s, const unsigned char* p, const unsigned char* const end) {
     const bool escapeSlash = (s->serializeOptionFlags & FNSDKJCSerializeOptionEscapeSlash) != 0;
     const bool escapeNonASCII = (s->serializeOptionFlags & FNSDKJCSerializeOptionEscapeNonASCII) != 0;
-    const unsigned mask = kControlByte | kQuoteOrBackslashByte | kNonASCIIByte | (escapeSlash ? kSlashByte : 0);
+    unsigned mask = kControlByte | kQuoteOrBackslashByte | kNonASCIIByte | (escapeSlash ? kSlashByte : 0);
     char* out = s->stringBuffer.bytes.ptr + s->atIndex;
     // Makes room for an escape of `produced` bytes standing for `consumed`
     // bytes at p; the buffer may move.
@@ -400,32 +459,13 @@ EscapeResult escapeBytes(State* s, const unsigned char* p, const unsigned char* 
             continue;
         }
         if (!escapeNonASCII) {
-            // A run of UTF-8 sequences, copied as they are.
-            do {
-                const unsigned char lead = *p;
-                size_t length = 0;
-                if (end - p >= 3 && lead >= 0xE1 && lead != 0xED && (p[1] & 0xC0) == 0x80 &&
-                    (p[2] & 0xC0) == 0x80 && lead <= 0xEF) {
-                    length = 3;  // the usual three-byte sequence, its second byte unrestricted
-                } else if (end - p >= 2 && lead >= 0xC2 && lead <= 0xDF && (p[1] & 0xC0) == 0x80) {
-                    length = 2;
-                } else {
-                    length = wellFormedUTF8Length(p, end);
-                    if (length == 0) {
-                        s->atIndex = size_t(out - s->stringBuffer.bytes.ptr);
-                        return EscapeResult::Malformed;
-                    }
-                }
-                // Four bytes at once where the text has them: the room kept
-                // covers them (length is 2 at least).
-                if (end - p >= 4) {
-                    std::memcpy(out, p, 4);
-                } else {
-                    std::memcpy(out, p, length);
-                }
-                out += length;
-                p += length;
-            } while (p < end && *p >= 0x80);
+            // The rest of the text is checked at once; well formed, its UTF-8
+            // sequences are plain bytes from here on.
+            if (!isWellFormedUTF8(p, size_t(end - p))) {
+                s->atIndex = size_t(out - s->stringBuffer.bytes.ptr);
+                return EscapeResult::Malformed;
+            }
+            mask &= ~unsigned(kNonASCIIByte);
             continue;
         }
         if (wellFormedUTF8Length(p, end) == 0) {

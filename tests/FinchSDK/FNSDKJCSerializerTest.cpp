@@ -281,13 +281,14 @@ std::string escapedOneByOne(const std::string& text, FNSDKJCSerializeOptionFlags
 TEST(FNSDKJCSerializerTest, TextsOfEveryMixAreEscapedAsOneByteAtATimeWould) {
     // Pieces that meet at every offset of the text: plain runs of several
     // lengths, bytes to escape, characters of 2 to 4 bytes and malformed
-    // sequences (a lone continuation, a cut sequence, an overlong form, a
-    // surrogate, a byte that leads nothing).
+    // sequences (lone continuations, cut sequences, overlong forms, a
+    // surrogate, beyond U+10FFFF, bytes that lead nothing).
     const std::vector<std::string> pieces = {
         "a", "bc", "defghij", "klmnopqrstuvwxyz0123", " ", "\"", "\\", "/", "\n", "\t", "\r", "\b", "\f",
         std::string(1, '\0'), "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe4\xb8\xad", "\xe2\x80\x94", "\xe0\xa4\x85",
         "\xed\x9f\xbf", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbd", "\x80", "\xbf\xbf", "\xe4\xb8", "\xf0\x9f\x98",
-        "\xc0\xaf", "\xed\xa0\x80", "\xf5\x80", "\xff", "\xe0\x80\x80",
+        "\xc0\xaf", "\xc1\xbf", "\xed\xa0\x80", "\xf5\x80", "\xff", "\xe0\x80\x80", "\xe0\x9f\xbf",
+        "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80",
     };
     std::mt19937 random(20260611);
     const FNSDKJCSerializeOptionFlags optionSets[] = {
