@@ -1,6 +1,9 @@
 #include "FinchSDK/FNSDKJSONCodec/FNSDKJCSerializer.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -21,8 +24,9 @@ constexpr size_t kOutputQuantum = 32768;
 constexpr size_t kConversionStackSize = 16384;
 constexpr size_t kConversionQuantum = 4096;
 constexpr size_t kEncodeCacheSlots = 1024;
-// Collections of at most this many elements (or pairs) are fetched in one
-// call; longer ones are walked batch by batch.
+// A mutable collection of at most this many elements (or pairs) is written
+// as it was when its walk began; a longer one is walked batch by batch and
+// raises when it changes during the walk.
 constexpr size_t kFetchAtOnce = 1020;
 
 // A caller error found by a consistency check on the arguments.
@@ -50,21 +54,6 @@ ObjectRef refOf(const FNSDKJCValue& value) {
     return ObjectRef{&value, nullptr};
 }
 ObjectRef refOf(const platform::Value& value) { return ObjectRef{nullptr, &value}; }
-
-// The address that identifies the object for the output cache: none for the
-// codec's inline null, booleans and numbers.
-const void* identityOf(ObjectRef ref) {
-    if (ref.platform != nullptr) return ref.platform;
-    return ref.codec->objectIdentity();
-}
-
-// The platform class an object stands for, as a small number (0: none):
-// codec kinds and platform types are different classes.
-using ClassId = uint8_t;
-ClassId classOf(ObjectRef ref) {
-    if (ref.platform != nullptr) return ClassId(32 + unsigned(ref.platform->type()));
-    return ClassId(1 + unsigned(ref.codec->kind()));
-}
 
 std::string classNameOf(ObjectRef ref) {
     if (ref.platform != nullptr) return FNSDKJCValue::fromValue(*ref.platform).className();
@@ -99,7 +88,7 @@ WriteKind askKind(ObjectRef ref) {
 // The well-formed UTF-8 sequence at `at` (lead byte 0x80 or more): its length,
 // or 0 when it is malformed. Noncharacters are well formed here: they are
 // text like any other and are written raw.
-size_t wellFormedUTF8Length(const unsigned char* at, const unsigned char* end) {
+inline size_t wellFormedUTF8Length(const unsigned char* at, const unsigned char* end) {
     const unsigned char lead = *at;
     size_t length = 0;
     unsigned char low = 0x80, high = 0xBF;
@@ -162,28 +151,37 @@ size_t convertToUTF8(const unsigned char* in, size_t length, unsigned char* out,
 
 }  // namespace
 
-// One remembered class per writable kind.
-struct FNSDKJCFastClassLookup {
-    ClassId stringClass = 0;
-    ClassId numberClass = 0;
-    ClassId arrayClass = 0;
-    ClassId dictionaryClass = 0;
-    ClassId nullClass = 0;
+class FNSDKJCMutableWalk;
+
+// An object already written and where its text lies in the output. Slots
+// are left unset when the state is made (the state's bitmap tells which
+// ones hold an entry), so that a call doesn't clear the whole cache first.
+struct FNSDKJCEncodeCache {
+    const void* object;
+    size_t offset;
+    size_t length;
 };
 
-// An object already written and where its text lies in the output.
-struct FNSDKJCEncodeCache {
-    const void* object = nullptr;
-    size_t offset = 0;
-    size_t length = 0;
+// The output: the stack area first; past it, a heap block of the result's
+// own type (text or bytes), which becomes the result without a copy.
+struct FNSDKJCOutputBuffer {
+    FNSDKJCPtrRange bytes;  // where the output is written
+    bool asData = false;    // the heap block is `data`, else `text`
+    bool onHeap = false;
+    std::string text;
+    platform::Data data;
 };
 
 struct FNSDKJCEncodeState {
+    // Made without clearing the cache's slots.
+    FNSDKJCEncodeState() {}
+
     FNSDKJCManagedBuffer utf8ConversionBuffer;
-    FNSDKJCManagedBuffer stringBuffer;
+    FNSDKJCOutputBuffer stringBuffer;
     size_t atIndex = 0;
-    FNSDKJCFastClassLookup fastClassLookup;
-    FNSDKJCEncodeCache cache[kEncodeCacheSlots] = {};
+    FNSDKJCEncodeCache cache[kEncodeCacheSlots];
+    // One bit per slot of the cache: set once the slot holds an entry.
+    uint64_t cacheSlotsSet[kEncodeCacheSlots / 64] = {};
     FNSDKJCSerializeOptionFlags serializeOptionFlags = 0;
     FNSDKJCEncodeOptionType encodeOption = 0;
     size_t depth = 0;
@@ -191,9 +189,9 @@ struct FNSDKJCEncodeState {
     std::shared_ptr<FNSDKJCFormatterDelegate> delegate;
     std::string selector;
     FNSDKJCFormatterBlock classFormatterBlock;
-    // The elements of the collections being written, fetched level by level
-    // (each level appends its own and drops them when done).
-    std::vector<FNSDKJCValue> fetched;
+    // The innermost walk of a mutable codec collection in progress (each
+    // knows the one around it).
+    FNSDKJCMutableWalk* mutableWalks = nullptr;
     // Every replacement the formatter returned, kept until the call ends: the
     // output cache knows objects by their addresses, and a freed replacement's
     // address could come back as another object's.
@@ -215,16 +213,50 @@ bool encodeError(State* s, const std::string& message) {
     return false;
 }
 
-// Makes sure `need` bytes are free after atIndex; when they aren't, the
-// output grows to atIndex + need + `slack`.
-bool makeRoom(State* s, size_t need, size_t slack) {
-    size_t required = 0, target = 0;
-    if (!FNSDKJCAddSizes(s->atIndex, need, &required)) return encodeError(s, "Unable to resize temporary buffer.");
-    if (required <= s->stringBuffer.bytes.length) return true;
-    if (!FNSDKJCAddSizes(required, slack, &target) || !FNSDKJCManagedBufferResize(&s->stringBuffer, target)) {
+// Moves the output to a heap block of at least `length` bytes (rounded up to
+// the quantum), and at least half as long again as the output was, so that a
+// long output is copied a few times rather than at each growth. The block
+// is a new one: only the bytes written are copied.
+template <class Block>
+bool moveOutputTo(State* s, Block* block, size_t length) {
+    FNSDKJCOutputBuffer& out = s->stringBuffer;
+    size_t grown = 0, rounded = 0;
+    if (!FNSDKJCAddSizes(out.bytes.length, out.bytes.length / 2, &grown)) grown = SIZE_MAX;
+    length = std::max(length, grown);
+    if (!FNSDKJCAddSizes(length, kOutputQuantum - 1, &rounded)) return false;
+    length = rounded - rounded % kOutputQuantum;
+    try {
+        Block bigger(length, 0);
+        std::memcpy(bigger.data(), out.bytes.ptr, s->atIndex);
+        *block = std::move(bigger);
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    out.bytes.ptr = reinterpret_cast<char*>(block->data());
+    out.bytes.length = length;
+    out.onHeap = true;
+    return true;
+}
+
+[[gnu::noinline]] bool growOutput(State* s, size_t required, size_t slack) {
+    size_t target = 0;
+    FNSDKJCOutputBuffer& out = s->stringBuffer;
+    if (!FNSDKJCAddSizes(required, slack, &target) ||
+        !(out.asData ? moveOutputTo(s, &out.data, target) : moveOutputTo(s, &out.text, target))) {
         return encodeError(s, "Unable to resize temporary buffer.");
     }
     return true;
+}
+
+// Makes sure `need` bytes are free after atIndex; when they aren't, the
+// output grows to atIndex + need + `slack` at least.
+inline bool makeRoom(State* s, size_t need, size_t slack) {
+    size_t required = 0;
+    if (!FNSDKJCAddSizes(s->atIndex, need, &required)) return encodeError(s, "Unable to resize temporary buffer.");
+    if (required <= s->stringBuffer.bytes.length) return true;
+    return growOutput(s, required, slack);
 }
 
 // 2 × a + b, false on overflow.
@@ -240,24 +272,6 @@ bool appendBytes(State* s, const char* bytes, size_t n) {
     return true;
 }
 
-// A formatted piece: formatted into the free space, and once more after
-// growing when it didn't fit.
-template <class... Args>
-bool appendFormatted(State* s, const char* format, Args... args) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const size_t free = s->stringBuffer.bytes.length - s->atIndex;
-        const int n = std::snprintf(s->stringBuffer.bytes.ptr + s->atIndex, free, format, args...);
-        if (n < 0) break;
-        if (size_t(n) < free) {
-            s->atIndex += size_t(n);
-            return true;
-        }
-        size_t need = 0;
-        if (attempt > 0 || !twicePlus(size_t(n), 256, &need) || !makeRoom(s, need, 3840)) break;
-    }
-    return encodeError(s, "vsnprintf failed unexpectedly.");
-}
-
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 char* writeUnicodeEscape(char* out, uint32_t unit) {
@@ -270,17 +284,127 @@ char* writeUnicodeEscape(char* out, uint32_t unit) {
     return out + 6;
 }
 
-enum class EscapeResult { Done, NonASCII, Failed };
+// What a byte needs when it is written inside a JSON string.
+enum ByteClass : uint8_t {
+    kPlainByte = 0,
+    kControlByte = 1,           // below 0x20: a two-letter or "\u" escape
+    kQuoteOrBackslashByte = 2,  // '"' and '\': a backslash before it
+    kSlashByte = 4,             // '/': a backslash before it when asked
+    kNonASCIIByte = 8,          // 0x80 and above: part of a UTF-8 sequence
+};
+
+constexpr std::array<uint8_t, 256> kByteClasses = [] {
+    std::array<uint8_t, 256> classes{};
+    for (unsigned c = 0; c < 0x20; ++c) classes[c] = kControlByte;
+    classes['"'] = kQuoteOrBackslashByte;
+    classes['\\'] = kQuoteOrBackslashByte;
+    classes['/'] = kSlashByte;
+    for (unsigned c = 0x80; c < 256; ++c) classes[c] = kNonASCIIByte;
+    return classes;
+}();
+
+// The letter of the two-byte escape of an ASCII byte ('"', '\\', '/' and
+// five controls); 0 for the controls written as "\u" escapes. Other bytes
+// never reach it.
+constexpr std::array<char, 128> kEscapeLetters = [] {
+    std::array<char, 128> letters{};
+    letters['"'] = '"';
+    letters['\\'] = '\\';
+    letters['/'] = '/';
+    letters[0x08] = 'b';
+    letters[0x09] = 't';
+    letters[0x0A] = 'n';
+    letters[0x0C] = 'f';
+    letters[0x0D] = 'r';
+    return letters;
+}();
+
+constexpr uint64_t kEachByte = 0x0101010101010101ULL;
+constexpr uint64_t kEachHighBit = 0x8080808080808080ULL;
+
+// The high bit of each byte of `word` (read little-endian) whose class is in
+// `mask`, and maybe of bytes after it: the lowest bit set is always the
+// first such byte's, and no bit is set when there is none.
+inline uint64_t bytesOfClass(uint64_t word, unsigned mask) {
+    auto zeroBytes = [](uint64_t v) { return (v - kEachByte) & ~v; };
+    uint64_t found = (word - kEachByte * 0x20) & ~word;  // bytes below 0x20
+    found |= zeroBytes(word ^ (kEachByte * '"')) | zeroBytes(word ^ (kEachByte * '\\'));
+    if ((mask & kSlashByte) != 0) found |= zeroBytes(word ^ (kEachByte * '/'));
+    if ((mask & kNonASCIIByte) != 0) found |= word;
+    return found & kEachHighBit;
+}
+
+// Whether [p, p + length) is well-formed UTF-8 in wellFormedUTF8Length's
+// sense, eight bytes at a time: each byte's class goes to the high bit of its
+// byte of the word, and the continuation bytes the leads ask for (carried
+// over to the next word when they lie past this one) must be exactly the
+// continuation bytes there are. The leads whose second byte has a narrower
+// range (E0, ED, F0, F4) are rare: their words get the closer check.
+class FNSDKJCUTF8Check {
+public:
+    // Checks the next eight bytes (a word read little-endian; past the
+    // text's end, zero bytes).
+    void word(uint64_t word) {
+        if (((word & kEachHighBit) | continuations_ | afterE0_ | afterED_ | afterF0_ | afterF4_) == 0) return;
+        auto bit = [word](int n) { return (word << (7 - n)) & kEachHighBit; };
+        const uint64_t b7 = bit(7), b6 = bit(6), b5 = bit(5), b4 = bit(4), b3 = bit(3), b2 = bit(2), b1 = bit(1),
+                       b0 = bit(0);
+        const uint64_t continuation = b7 & ~b6, lead = b7 & b6;
+        const uint64_t lead2 = lead & ~b5, lead3 = lead & b5 & ~b4, lead4 = lead & b5 & b4;
+        bad_ |= lead4 & (b3 | (b2 & (b1 | b0)));  // F5..FF
+        bad_ |= lead2 & ~(b4 | b3 | b2 | b1);      // C0, C1
+        bad_ |= ((lead << 8) | ((lead3 | lead4) << 16) | (lead4 << 24) | continuations_) ^ continuation;
+        continuations_ = (lead >> 56) | ((lead3 | lead4) >> 48) | (lead4 >> 40);
+        const uint64_t lowZero = ~(b3 | b2 | b1 | b0);
+        const uint64_t e0 = lead3 & lowZero, ed = lead3 & b3 & b2 & ~b1 & b0;
+        const uint64_t f0 = lead4 & lowZero, f4 = lead4 & ~b3 & b2 & ~b1 & ~b0;
+        if ((e0 | ed | f0 | f4 | afterE0_ | afterED_ | afterF0_ | afterF4_) == 0) return;
+        // Second bytes: A0 and above after E0, below A0 after ED, 90 and
+        // above after F0, below 90 after F4.
+        const uint64_t e0Next = (e0 << 8) | afterE0_, edNext = (ed << 8) | afterED_;
+        const uint64_t f0Next = (f0 << 8) | afterF0_, f4Next = (f4 << 8) | afterF4_;
+        bad_ |= (e0Next & ~b5) | (edNext & b5) | (f0Next & ~(b5 | b4)) | (f4Next & (b5 | b4));
+        afterE0_ = e0 >> 56;
+        afterED_ = ed >> 56;
+        afterF0_ = f0 >> 56;
+        afterF4_ = f4 >> 56;
+    }
+    bool wellFormed() const { return bad_ == 0 && continuations_ == 0; }
+
+private:
+    // What the sequences begun in the previous word ask of the next one:
+    // its continuation bytes, and second bytes of a narrower range.
+    uint64_t continuations_ = 0, afterE0_ = 0, afterED_ = 0, afterF0_ = 0, afterF4_ = 0;
+    uint64_t bad_ = 0;
+};
+
+bool isWellFormedUTF8(const unsigned char* p, size_t length) {
+    FNSDKJCUTF8Check check;
+    const unsigned char* const end = p + length;
+    for (; end - p >= 8; p += 8) {
+        uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+        check.word(word);
+    }
+    uint64_t last = 0;
+    for (size_t i = 0; p + i < end; ++i) last |= uint64_t(p[i]) << (8 * i);
+    check.word(last);
+    return check.wellFormed();
+}
+
+enum class EscapeResult { Done, Malformed, Failed };
 
 // Escapes the bytes [p, end) into the output at atIndex. On entry at least
 // 2 × (end − p) + 1 bytes are free; that much room for what remains (and the
-// closing quote) is kept throughout: plain bytes and two-byte escapes stay
+// closing quote) is kept throughout: plain runs and two-byte escapes stay
 // within it, and each "\u" escape first makes room for itself on top of it.
-// With `stopAtNonASCII` the first byte of 0x80 or more answers NonASCII
-// (the caller then takes the converting way).
-EscapeResult escapeBytes(State* s, const unsigned char* p, const unsigned char* const end, bool stopAtNonASCII) {
+// A malformed UTF-8 sequence answers Malformed (the caller then takes the
+// converting way, which leaves none).
+EscapeResult escapeBytes(State* s, const unsigned char* p, const unsigned char* const end) {
     const bool escapeSlash = (s->serializeOptionFlags & FNSDKJCSerializeOptionEscapeSlash) != 0;
     const bool escapeNonASCII = (s->serializeOptionFlags & FNSDKJCSerializeOptionEscapeNonASCII) != 0;
+    unsigned mask = kControlByte | kQuoteOrBackslashByte | kNonASCIIByte | (escapeSlash ? kSlashByte : 0);
     char* out = s->stringBuffer.bytes.ptr + s->atIndex;
     // Makes room for an escape of `produced` bytes standing for `consumed`
     // bytes at p; the buffer may move.
@@ -294,48 +418,39 @@ EscapeResult escapeBytes(State* s, const unsigned char* p, const unsigned char* 
         out = s->stringBuffer.bytes.ptr + s->atIndex;
         return true;
     };
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c >= 0x80) {
-            if (stopAtNonASCII) {
-                s->atIndex = size_t(out - s->stringBuffer.bytes.ptr);
-                return EscapeResult::NonASCII;
+    for (;;) {
+        // The run of bytes written as they are, eight at a time: each word is
+        // stored whole (the room kept covers it) and the output advances past
+        // its plain bytes.
+        for (;;) {
+            if (end - p < 8) {
+                while (p < end && (kByteClasses[*p] & mask) == 0) *out++ = char(*p++);
+                break;
             }
-            if (!escapeNonASCII) {
-                *out++ = char(c);
-                ++p;
+            uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            std::memcpy(out, &word, sizeof word);
+            if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+            const uint64_t found = bytesOfClass(word, mask);
+            if (found == 0) {
+                p += 8;
+                out += 8;
                 continue;
             }
-            const FNSDKJCCodePoint cp = ConvertSingleCodePointInUTF8(p, end);
-            if (cp.result != FNSDKJCUTF8Result::Ok) {
-                s->atIndex = size_t(out - s->stringBuffer.bytes.ptr);
-                encodeError(s, "Error converting UTF8.");
-                return EscapeResult::Failed;
-            }
-            const size_t consumed = size_t(cp.next - p);
-            if (!roomForEscape(12, consumed)) return EscapeResult::Failed;
-            if (cp.codePoint <= 0xFFFF) {
-                out = writeUnicodeEscape(out, cp.codePoint);
-            } else {
-                out = writeUnicodeEscape(out, 0xD7C0 + (cp.codePoint >> 10));
-                out = writeUnicodeEscape(out, 0xDC00 | (cp.codePoint & 0x3FF));
-            }
-            p = cp.next;
-            continue;
+            const size_t plain = size_t(__builtin_ctzll(found)) / 8;
+            p += plain;
+            out += plain;
+            break;
         }
-        if (c < 0x20) {
-            char letter = 0;
-            switch (c) {
-                case 0x08: letter = 'b'; break;
-                case 0x09: letter = 't'; break;
-                case 0x0A: letter = 'n'; break;
-                case 0x0C: letter = 'f'; break;
-                case 0x0D: letter = 'r'; break;
-                default: break;
-            }
+        if (p == end) break;
+
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            const char letter = kEscapeLetters[c];
             if (letter != 0) {
-                *out++ = '\\';
-                *out++ = letter;
+                out[0] = '\\';
+                out[1] = letter;
+                out += 2;
             } else {
                 if (!roomForEscape(6, 1)) return EscapeResult::Failed;
                 out = writeUnicodeEscape(out, c);
@@ -343,9 +458,35 @@ EscapeResult escapeBytes(State* s, const unsigned char* p, const unsigned char* 
             ++p;
             continue;
         }
-        if (c == '"' || c == '\\' || (c == '/' && escapeSlash)) *out++ = '\\';
-        *out++ = char(c);
-        ++p;
+        if (!escapeNonASCII) {
+            // The rest of the text is checked at once; well formed, its UTF-8
+            // sequences are plain bytes from here on.
+            if (!isWellFormedUTF8(p, size_t(end - p))) {
+                s->atIndex = size_t(out - s->stringBuffer.bytes.ptr);
+                return EscapeResult::Malformed;
+            }
+            mask &= ~unsigned(kNonASCIIByte);
+            continue;
+        }
+        if (wellFormedUTF8Length(p, end) == 0) {
+            s->atIndex = size_t(out - s->stringBuffer.bytes.ptr);
+            return EscapeResult::Malformed;
+        }
+        const FNSDKJCCodePoint cp = ConvertSingleCodePointInUTF8(p, end);
+        if (cp.result != FNSDKJCUTF8Result::Ok) {
+            s->atIndex = size_t(out - s->stringBuffer.bytes.ptr);
+            encodeError(s, "Error converting UTF8.");
+            return EscapeResult::Failed;
+        }
+        const size_t consumed = size_t(cp.next - p);
+        if (!roomForEscape(12, consumed)) return EscapeResult::Failed;
+        if (cp.codePoint <= 0xFFFF) {
+            out = writeUnicodeEscape(out, cp.codePoint);
+        } else {
+            out = writeUnicodeEscape(out, 0xD7C0 + (cp.codePoint >> 10));
+            out = writeUnicodeEscape(out, 0xDC00 | (cp.codePoint & 0x3FF));
+        }
+        p = cp.next;
     }
     s->atIndex = size_t(out - s->stringBuffer.bytes.ptr);
     return EscapeResult::Done;
@@ -357,15 +498,15 @@ bool encodeText(State* s, const std::string& text, bool quotes) {
     const size_t length = text.size();
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
 
-    // Single-byte text is escaped straight from the text's bytes.
+    // Well-formed text is escaped straight from the text's bytes.
     size_t need = 0;
     if (!twicePlus(length, 256, &need)) return encodeError(s, "Unable to resize temporary buffer.");
     if (!makeRoom(s, need, 768)) return false;
     if (quotes) s->stringBuffer.bytes.ptr[s->atIndex++] = '"';
-    EscapeResult result = escapeBytes(s, bytes, bytes + length, true);
+    EscapeResult result = escapeBytes(s, bytes, bytes + length);
     if (result == EscapeResult::Failed) return false;
 
-    if (result == EscapeResult::NonASCII) {
+    if (result == EscapeResult::Malformed) {
         // The converting way: the text as well-formed UTF-8 in the conversion
         // buffer, escaped from there.
         s->atIndex = startingAtIndex;
@@ -388,7 +529,7 @@ bool encodeText(State* s, const std::string& text, bool quotes) {
         if (!twicePlus(maximum + 32, 256, &outputNeed)) return encodeError(s, "Unable to resize temporary buffer.");
         if (!makeRoom(s, outputNeed, 768)) return false;
         if (quotes) s->stringBuffer.bytes.ptr[s->atIndex++] = '"';
-        if (escapeBytes(s, converted, converted + convertedLength, false) != EscapeResult::Done) return false;
+        if (escapeBytes(s, converted, converted + convertedLength) != EscapeResult::Done) return false;
     }
     if (quotes) s->stringBuffer.bytes.ptr[s->atIndex++] = '"';
     return true;
@@ -406,72 +547,47 @@ bool appendUnsigned(State* s, uint64_t value, bool negative) {
     return appendBytes(s, p, size_t(end - p));
 }
 
-// Booleans, integers and doubles, by the platform's type code of the number.
-bool encodeNumber(State* s, ObjectRef ref) {
-    std::optional<bool> boolean;
-    int64_t signedValue = 0;
-    uint64_t unsignedValue = 0;
-    double realValue = 0;
-    const char* typeCode = "";
-    if (ref.platform != nullptr) {
-        const platform::Value& v = *ref.platform;
-        switch (v.type()) {
-            case platform::Value::Type::Boolean: boolean = v.boolean(); break;
-            case platform::Value::Type::Integer:
-                typeCode = "q";
-                signedValue = *v.integer();
-                break;
-            case platform::Value::Type::UnsignedInteger:
-                typeCode = "Q";
-                unsignedValue = *v.unsignedInteger();
-                break;
-            case platform::Value::Type::Real:
-                typeCode = "d";
-                realValue = *v.real();
-                break;
-            default: break;
-        }
-    } else {
-        const FNSDKJCValue& v = *ref.codec;
-        switch (v.kind()) {
-            case FNSDKJCValue::Kind::Boolean: boolean = v.boolean(); break;
-            case FNSDKJCValue::Kind::Integer:
-                typeCode = "q";
-                signedValue = *v.integer();
-                break;
-            case FNSDKJCValue::Kind::UnsignedInteger:
-                typeCode = "Q";
-                unsignedValue = *v.unsignedInteger();
-                break;
-            case FNSDKJCValue::Kind::Real:
-                typeCode = "d";
-                realValue = *v.real();
-                break;
-            default: break;
-        }
+bool appendSigned(State* s, int64_t value) {
+    return appendUnsigned(s, value < 0 ? 0 - uint64_t(value) : uint64_t(value), value < 0);
+}
+
+bool appendReal(State* s, double value) {
+    if (!std::isfinite(value)) {
+        return encodeError(s, "Floating point values must be finite.  FNSDKJSON does not support NaN or Infinity.");
     }
-    if (boolean) return *boolean ? appendBytes(s, "true", 4) : appendBytes(s, "false", 5);
-    if (std::strlen(typeCode) != 1) {
-        return encodeError(s, std::string("NSNumber conversion error, unknown type.  Type: '") + typeCode + "'");
+    // The bytes of printf's "%.17g", without its formatting machinery: in
+    // the general format with 17 digits, to_chars writes the very same.
+    char digits[32];
+    const std::to_chars_result written =
+        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 17);
+    if (written.ec != std::errc()) return encodeError(s, "vsnprintf failed unexpectedly.");
+    return appendBytes(s, digits, size_t(written.ptr - digits));
+}
+
+bool appendBoolean(State* s, bool value) { return value ? appendBytes(s, "true", 4) : appendBytes(s, "false", 5); }
+
+// What a number without a type of its own gets.
+bool unknownNumberType(State* s) { return encodeError(s, "NSNumber conversion error, unknown type.  Type: ''"); }
+
+// Booleans, integers and doubles, by the number's own type: signed integers
+// as themselves, unsigned ones too (above INT64_MAX as well).
+bool encodeNumber(State* s, const FNSDKJCValue& v) {
+    switch (v.kind()) {
+        case FNSDKJCValue::Kind::Boolean: return appendBoolean(s, *v.boolean());
+        case FNSDKJCValue::Kind::Integer: return appendSigned(s, *v.integer());
+        case FNSDKJCValue::Kind::UnsignedInteger: return appendUnsigned(s, *v.unsignedInteger(), false);
+        case FNSDKJCValue::Kind::Real: return appendReal(s, *v.real());
+        default: return unknownNumberType(s);
     }
-    switch (typeCode[0]) {
-        case 'q':
-            return appendUnsigned(s, signedValue < 0 ? 0 - uint64_t(signedValue) : uint64_t(signedValue),
-                                  signedValue < 0);
-        // Unsigned values are written as themselves, above INT64_MAX too.
-        case 'Q': return appendUnsigned(s, unsignedValue, false);
-        case 'd':
-            if (!std::isfinite(realValue)) {
-                return encodeError(
-                    s, "Floating point values must be finite.  FNSDKJSON does not support NaN or Infinity.");
-            }
-            return appendFormatted(s, "%.17g", realValue);
-        default: {
-            char message[96];
-            std::snprintf(message, sizeof message, "NSNumber conversion error, unknown type.  Type: '%c' / 0x%2.2x",
-                          typeCode[0], unsigned(static_cast<unsigned char>(typeCode[0])));
-            return encodeError(s, message);
-        }
+}
+
+bool encodeNumber(State* s, const platform::Value& v) {
+    switch (v.type()) {
+        case platform::Value::Type::Boolean: return appendBoolean(s, *v.boolean());
+        case platform::Value::Type::Integer: return appendSigned(s, *v.integer());
+        case platform::Value::Type::UnsignedInteger: return appendUnsigned(s, *v.unsignedInteger(), false);
+        case platform::Value::Type::Real: return appendReal(s, *v.real());
+        default: return unknownNumberType(s);
     }
 }
 
@@ -479,13 +595,7 @@ bool encodeNumber(State* s, ObjectRef ref) {
 // indentation.
 enum class Piece { OpenArray, OpenDictionary, Comma, Colon, CloseArray, CloseDictionary };
 
-bool appendPiece(State* s, Piece piece) {
-    if ((s->serializeOptionFlags & FNSDKJCSerializeOptionPretty) == 0) {
-        if (!makeRoom(s, 5, 1020)) return false;
-        static constexpr char kBytes[] = {'[', '{', ',', ':', ']', '}'};
-        s->stringBuffer.bytes.ptr[s->atIndex++] = kBytes[int(piece)];
-        return true;
-    }
+bool appendPrettyPiece(State* s, Piece piece) {
     // depth is at most kFNSDKJCMaximumDepth here: no overflow.
     if (!makeRoom(s, 2 * s->depth + 18, 4080)) return false;
     char* out = s->stringBuffer.bytes.ptr + s->atIndex;
@@ -520,9 +630,18 @@ bool appendPiece(State* s, Piece piece) {
     return true;
 }
 
-bool encodeObject(State* s, ObjectRef ref);
+inline bool appendPiece(State* s, Piece piece) {
+    if ((s->serializeOptionFlags & FNSDKJCSerializeOptionPretty) != 0) return appendPrettyPiece(s, piece);
+    if (!makeRoom(s, 5, 1020)) return false;
+    static constexpr char kBytes[] = {'[', '{', ',', ':', ']', '}'};
+    s->stringBuffer.bytes.ptr[s->atIndex++] = kBytes[int(piece)];
+    return true;
+}
 
-uint32_t cacheSlot(const void* identity) {
+bool encodeObject(State* s, const FNSDKJCValue& value);
+bool encodeObject(State* s, const platform::Value& value);
+
+inline uint32_t cacheSlot(const void* identity) {
     const uintptr_t address = reinterpret_cast<uintptr_t>(identity);
     return ((uint32_t((address >> 21) & 0x7FF) ^ uint32_t(address >> 9)) + uint32_t(address >> 4)) &
            uint32_t(kEncodeCacheSlots - 1);
@@ -530,9 +649,9 @@ uint32_t cacheSlot(const void* identity) {
 
 // When the slot records this very object, its earlier text is copied to the
 // end of the output (`hit` set).
-bool copyFromCache(State* s, const void* identity, uint32_t slot, bool* hit) {
+inline bool copyFromCache(State* s, const void* identity, uint32_t slot, bool* hit) {
     const FNSDKJCEncodeCache& entry = s->cache[slot];
-    *hit = entry.object == identity;
+    *hit = (s->cacheSlotsSet[slot / 64] & (uint64_t(1) << (slot % 64))) != 0 && entry.object == identity;
     if (!*hit) return true;
     size_t need = 0;
     if (!FNSDKJCAddSizes(entry.length, 256, &need)) return encodeError(s, "Unable to resize temporary buffer.");
@@ -542,35 +661,236 @@ bool copyFromCache(State* s, const void* identity, uint32_t slot, bool* hit) {
     return true;
 }
 
-void recordInCache(State* s, const void* identity, uint32_t slot, size_t offset) {
+inline void recordInCache(State* s, const void* identity, uint32_t slot, size_t offset) {
     if (identity == nullptr) return;
     s->cache[slot] = FNSDKJCEncodeCache{identity, offset, s->atIndex - offset};
+    s->cacheSlotsSet[slot / 64] |= uint64_t(1) << (slot % 64);
 }
 
-WriteKind classify(State* s, ObjectRef ref) {
-    FNSDKJCFastClassLookup& lookup = s->fastClassLookup;
-    const ClassId id = classOf(ref);
-    if (id == lookup.stringClass) return WriteKind::Text;
-    if (id == lookup.numberClass) return WriteKind::Number;
-    if (id == lookup.arrayClass) return WriteKind::Array;
-    if (id == lookup.dictionaryClass) return WriteKind::Dictionary;
-    if (id == lookup.nullClass) return WriteKind::Null;
-    const WriteKind kind = askKind(ref);
-    switch (kind) {
-        case WriteKind::Text: lookup.stringClass = id; break;
-        case WriteKind::Number: lookup.numberClass = id; break;
-        case WriteKind::Dictionary: lookup.dictionaryClass = id; break;
-        case WriteKind::Array: lookup.arrayClass = id; break;
-        case WriteKind::Null: lookup.nullClass = id; break;
-        case WriteKind::Unsupported: break;
-    }
-    return kind;
+// The top-level text loses its quotes when asked.
+inline bool textQuotes(const State* s) { return !(s->trimTopLevelQuotes && s->nesting == 0); }
+
+// A text object, through the output cache under its identity.
+bool encodeCachedText(State* s, const void* identity, const std::string& text) {
+    const uint32_t slot = cacheSlot(identity);
+    bool hit = false;
+    if (!copyFromCache(s, identity, slot, &hit)) return false;
+    if (hit) return true;
+    const size_t offset = s->atIndex;
+    if (!encodeText(s, text, textQuotes(s))) return false;
+    recordInCache(s, identity, slot, offset);
+    return true;
 }
 
 // A key must be text; it is written like any text, through the cache.
-bool encodeKey(State* s, ObjectRef key) {
-    if (classify(s, key) != WriteKind::Text) return encodeError(s, "Key must be a string object.");
+bool encodeKey(State* s, const FNSDKJCValue& key) {
+    if (key.kind() == FNSDKJCValue::Kind::String) {
+        const std::string* text = key.asString();
+        return encodeCachedText(s, text, *text);
+    }
+    if (askKind(refOf(key)) != WriteKind::Text) return encodeError(s, "Key must be a string object.");
     return encodeObject(s, key);
+}
+
+bool encodePair(State* s, bool first, const FNSDKJCValue& key, const FNSDKJCValue& object) {
+    return (first || appendPiece(s, Piece::Comma)) && encodeKey(s, key) && appendPiece(s, Piece::Colon) &&
+           encodeObject(s, object);
+}
+
+}  // namespace
+
+// A walk of a mutable codec collection, in place. The formatter is the only
+// caller code that runs during a call, and it may change the collection:
+// before each formatter call, every walk still in place copies what it has
+// yet to write, the element being written included, and goes on from the
+// copies. The collection is thus written as it was when its walk began, and
+// nothing it held is freed while it is written (the collection itself is
+// held by what holds it: the call's object, an immutable collection or the
+// copies of an outer walk). Immutable collections never change: their walks
+// need none of this.
+class FNSDKJCMutableWalk {
+public:
+    // An array's elements, a dictionary's slots, or a dictionary's pairs in
+    // the order given.
+    FNSDKJCMutableWalk(FNSDKJCEncodeState* s, const FNSDKJCArray* array, const FNSDKJCHashTableEntry* slots,
+                       const FNSDKJCHashTableEntry* const* pairs, size_t end)
+        : state_(s),
+          outer_(s->mutableWalks),
+          array_(array),
+          slots_(slots),
+          pairs_(pairs),
+          end_(end) {
+        s->mutableWalks = this;
+    }
+    ~FNSDKJCMutableWalk() { state_->mutableWalks = outer_; }
+    FNSDKJCMutableWalk(const FNSDKJCMutableWalk&) = delete;
+    FNSDKJCMutableWalk& operator=(const FNSDKJCMutableWalk&) = delete;
+
+    // The next element (arrays) or pair (dictionaries); false at the end.
+    bool next(const FNSDKJCValue** element, const FNSDKJCValue** key) {
+        if (copied_) {
+            if (nextCopy_ >= rest_.size()) return false;
+            if (array_ != nullptr) {
+                *element = &rest_[nextCopy_++];
+            } else {
+                *key = &rest_[nextCopy_];
+                *element = &rest_[nextCopy_ + 1];
+                nextCopy_ += 2;
+            }
+            return true;
+        }
+        if (started_) ++position_;
+        started_ = true;
+        if (slots_ != nullptr) {
+            while (position_ < end_ && slots_[position_].isFree()) ++position_;
+        }
+        if (position_ >= end_) return false;
+        if (array_ != nullptr) {
+            // The array is as it was when the walk began: no formatter has
+            // run since.
+            *element = &array_->objectAtIndex(position_);
+        } else {
+            const FNSDKJCHashTableEntry& entry = slots_ != nullptr ? slots_[position_] : *pairs_[position_];
+            *key = &entry.key;
+            *element = &entry.object;
+        }
+        return true;
+    }
+
+    // Copies what is left, the element or pair being written first.
+    void keepTheRest() {
+        if (copied_) return;
+        const size_t from = started_ ? position_ : 0;
+        if (array_ != nullptr) {
+            rest_.resize(end_ - from);
+            array_->getObjects(rest_.data(), FNSDKJCRange{from, end_ - from});
+        } else {
+            for (size_t i = from; i < end_; ++i) {
+                const FNSDKJCHashTableEntry& entry = slots_ != nullptr ? slots_[i] : *pairs_[i];
+                if (entry.isFree()) continue;
+                rest_.push_back(entry.key);
+                rest_.push_back(entry.object);
+            }
+        }
+        // The element or pair being written is the first copy: the walk goes
+        // on after it.
+        nextCopy_ = !started_ ? 0 : array_ != nullptr ? 1 : 2;
+        copied_ = true;
+    }
+
+    FNSDKJCMutableWalk* outer() const { return outer_; }
+
+private:
+    FNSDKJCEncodeState* state_;
+    FNSDKJCMutableWalk* outer_;
+    const FNSDKJCArray* array_;
+    const FNSDKJCHashTableEntry* slots_;
+    const FNSDKJCHashTableEntry* const* pairs_;
+    size_t end_;
+    size_t position_ = 0;
+    bool started_ = false;
+    bool copied_ = false;
+    std::vector<FNSDKJCValue> rest_;
+    size_t nextCopy_ = 0;
+};
+
+namespace {
+
+bool encodeCodecArray(State* s, const FNSDKJCArray& array) {
+    if (!appendPiece(s, Piece::OpenArray)) return false;
+    const size_t count = array.count();
+    bool ok = true;
+    if (!array.isMutable()) {
+        // Nobody can change it: walked in place.
+        size_t i = 0;
+        for (const FNSDKJCValue& element : array) {
+            if (!((i++ == 0 || appendPiece(s, Piece::Comma)) && encodeObject(s, element))) return false;
+        }
+    } else if (count <= kFetchAtOnce) {
+        FNSDKJCMutableWalk walk(s, &array, nullptr, nullptr, count);
+        const FNSDKJCValue* element = nullptr;
+        const FNSDKJCValue* unused = nullptr;
+        for (size_t i = 0; ok && walk.next(&element, &unused); ++i) {
+            ok = (i == 0 || appendPiece(s, Piece::Comma)) && encodeObject(s, *element);
+        }
+    } else {
+        size_t i = 0;
+        // The walk hands out copies: the formatter may change the array,
+        // which raises at the next element.
+        FNSDKJCForEach(array, [&](const FNSDKJCValue& element) {
+            if (!ok) return;
+            ok = (i++ == 0 || appendPiece(s, Piece::Comma)) && encodeObject(s, element);
+        });
+    }
+    return ok && appendPiece(s, Piece::CloseArray);
+}
+
+bool encodeCodecDictionary(State* s, const FNSDKJCDictionary& dictionary) {
+    if (!appendPiece(s, Piece::OpenDictionary)) return false;
+    const size_t count = dictionary.count();
+    const bool pretty = (s->serializeOptionFlags & FNSDKJCSerializeOptionPretty) != 0;
+    const FNSDKJCHashTableEntry* const slots = dictionary.entries();
+    const size_t capacity = dictionary.capacity();
+    bool ok = true;
+    if (!pretty && !dictionary.isMutable()) {
+        // Nobody can change it: its slots are walked in place.
+        bool first = true;
+        for (size_t slot = 0; slot < capacity; ++slot) {
+            const FNSDKJCHashTableEntry& entry = slots[slot];
+            if (entry.isFree()) continue;
+            if (!encodePair(s, first, entry.key, entry.object)) return false;
+            first = false;
+        }
+    } else if (pretty) {
+        // Sorted ascending with the keys' own compare, which only texts have.
+        std::vector<const FNSDKJCHashTableEntry*> pairs;
+        pairs.reserve(count);
+        for (size_t slot = 0; slot < capacity; ++slot) {
+            if (!slots[slot].isFree()) pairs.push_back(&slots[slot]);
+        }
+        for (const FNSDKJCHashTableEntry* pair : pairs) {
+            if (askKind(refOf(pair->key)) != WriteKind::Text) return encodeError(s, "Key must be a string object.");
+        }
+        std::sort(pairs.begin(), pairs.end(), [](const FNSDKJCHashTableEntry* a, const FNSDKJCHashTableEntry* b) {
+            return *textOf(refOf(a->key)) < *textOf(refOf(b->key));
+        });
+        if (!dictionary.isMutable()) {
+            for (size_t i = 0; ok && i < pairs.size(); ++i) ok = encodePair(s, i == 0, pairs[i]->key, pairs[i]->object);
+        } else {
+            FNSDKJCMutableWalk walk(s, nullptr, nullptr, pairs.data(), pairs.size());
+            const FNSDKJCValue* key = nullptr;
+            const FNSDKJCValue* object = nullptr;
+            for (size_t i = 0; ok && walk.next(&object, &key); ++i) ok = encodePair(s, i == 0, *key, *object);
+        }
+    } else if (count <= kFetchAtOnce) {
+        FNSDKJCMutableWalk walk(s, nullptr, slots, nullptr, capacity);
+        const FNSDKJCValue* key = nullptr;
+        const FNSDKJCValue* object = nullptr;
+        for (size_t i = 0; ok && walk.next(&object, &key); ++i) ok = encodePair(s, i == 0, *key, *object);
+    } else {
+        bool first = true;
+        FNSDKJCForEach(dictionary, [&](const FNSDKJCValue& key) {
+            if (!ok) return;
+            const FNSDKJCValue* found = dictionary.objectForKey(key);
+            if (found == nullptr) return;
+            const FNSDKJCValue object = *found;
+            ok = encodePair(s, first, key, object);
+            first = false;
+        });
+    }
+    return ok && appendPiece(s, Piece::CloseDictionary);
+}
+
+// Platform collections are values that nobody can change while they are
+// written: they are walked in place.
+bool encodePlatformArray(State* s, const platform::Value::Array& array) {
+    if (!appendPiece(s, Piece::OpenArray)) return false;
+    bool first = true;
+    for (const platform::Value& element : array) {
+        if (!(first || appendPiece(s, Piece::Comma)) || !encodeObject(s, element)) return false;
+        first = false;
+    }
+    return appendPiece(s, Piece::CloseArray);
 }
 
 // A platform dictionary's key is the map's own text object.
@@ -585,96 +905,6 @@ bool encodePlatformKey(State* s, const std::string& key) {
     return true;
 }
 
-bool encodeCodecArray(State* s, const FNSDKJCArray& array) {
-    if (!appendPiece(s, Piece::OpenArray)) return false;
-    const size_t count = array.count();
-    bool ok = true;
-    if (count <= kFetchAtOnce) {
-        const size_t base = s->fetched.size();
-        s->fetched.resize(base + count);
-        array.getObjects(s->fetched.data() + base, FNSDKJCRange{0, count});
-        for (size_t i = 0; ok && i < count; ++i) {
-            // Taken out of the fetched elements: deeper levels may move them.
-            const FNSDKJCValue element = std::move(s->fetched[base + i]);
-            ok = (i == 0 || appendPiece(s, Piece::Comma)) && encodeObject(s, refOf(element));
-        }
-        s->fetched.resize(base);
-    } else {
-        size_t i = 0;
-        // The walk hands out copies: the formatter may change the array,
-        // which raises at the next element.
-        FNSDKJCForEach(array, [&](const FNSDKJCValue& element) {
-            if (!ok) return;
-            ok = (i++ == 0 || appendPiece(s, Piece::Comma)) && encodeObject(s, refOf(element));
-        });
-    }
-    return ok && appendPiece(s, Piece::CloseArray);
-}
-
-bool encodePair(State* s, bool first, ObjectRef key, ObjectRef object) {
-    return (first || appendPiece(s, Piece::Comma)) && encodeKey(s, key) && appendPiece(s, Piece::Colon) &&
-           encodeObject(s, object);
-}
-
-bool encodeCodecDictionary(State* s, const FNSDKJCDictionary& dictionary) {
-    if (!appendPiece(s, Piece::OpenDictionary)) return false;
-    const size_t count = dictionary.count();
-    const bool pretty = (s->serializeOptionFlags & FNSDKJCSerializeOptionPretty) != 0;
-    bool ok = true;
-    if (pretty || count <= kFetchAtOnce) {
-        // The keys at base .. base + count, their objects after them.
-        const size_t base = s->fetched.size();
-        s->fetched.resize(base + 2 * count);
-        dictionary.getObjects(s->fetched.data() + base + count, s->fetched.data() + base);
-        std::vector<size_t> order;
-        if (pretty) {
-            // Sorted ascending with the keys' own compare, which only texts have.
-            for (size_t i = 0; ok && i < count; ++i) {
-                if (classify(s, refOf(s->fetched[base + i])) != WriteKind::Text) {
-                    ok = encodeError(s, "Key must be a string object.");
-                }
-            }
-            if (ok) {
-                order.resize(count);
-                for (size_t i = 0; i < count; ++i) order[i] = i;
-                const FNSDKJCValue* keys = s->fetched.data() + base;
-                std::sort(order.begin(), order.end(),
-                          [keys](size_t a, size_t b) { return *textOf(refOf(keys[a])) < *textOf(refOf(keys[b])); });
-            }
-        }
-        for (size_t i = 0; ok && i < count; ++i) {
-            const size_t at = pretty ? order[i] : i;
-            const FNSDKJCValue key = std::move(s->fetched[base + at]);
-            const FNSDKJCValue object = std::move(s->fetched[base + count + at]);
-            ok = encodePair(s, i == 0, refOf(key), refOf(object));
-        }
-        s->fetched.resize(base);
-    } else {
-        bool first = true;
-        FNSDKJCForEach(dictionary, [&](const FNSDKJCValue& key) {
-            if (!ok) return;
-            const FNSDKJCValue* found = dictionary.objectForKey(key);
-            if (found == nullptr) return;
-            const FNSDKJCValue object = *found;
-            ok = encodePair(s, first, refOf(key), refOf(object));
-            first = false;
-        });
-    }
-    return ok && appendPiece(s, Piece::CloseDictionary);
-}
-
-// Platform collections are values that nobody can change while they are
-// written: they are walked in place.
-bool encodePlatformArray(State* s, const platform::Value::Array& array) {
-    if (!appendPiece(s, Piece::OpenArray)) return false;
-    bool first = true;
-    for (const platform::Value& element : array) {
-        if (!(first || appendPiece(s, Piece::Comma)) || !encodeObject(s, refOf(element))) return false;
-        first = false;
-    }
-    return appendPiece(s, Piece::CloseArray);
-}
-
 // The platform's dictionaries keep their keys sorted ascending: their own
 // order is the pretty order too.
 bool encodePlatformDictionary(State* s, const platform::Value::Dictionary& dictionary) {
@@ -682,7 +912,7 @@ bool encodePlatformDictionary(State* s, const platform::Value::Dictionary& dicti
     bool first = true;
     for (const auto& [key, object] : dictionary) {
         if (!(first || appendPiece(s, Piece::Comma)) || !encodePlatformKey(s, key) || !appendPiece(s, Piece::Colon) ||
-            !encodeObject(s, refOf(object))) {
+            !encodeObject(s, object)) {
             return false;
         }
         first = false;
@@ -690,22 +920,35 @@ bool encodePlatformDictionary(State* s, const platform::Value::Dictionary& dicti
     return appendPiece(s, Piece::CloseDictionary);
 }
 
-bool encodeCollection(State* s, ObjectRef ref, WriteKind kind) {
+// Counts a level of nesting for the collection about to be written.
+bool enterCollection(State* s) {
     if (s->nesting >= kFNSDKJCMaximumDepth) {
         return encodeError(
             s, "Unable to serialize objects nested deeper than " + std::to_string(kFNSDKJCMaximumDepth) + " levels.");
     }
     ++s->nesting;
-    bool ok = false;
-    if (ref.platform != nullptr) {
-        ok = kind == WriteKind::Array ? encodePlatformArray(s, *ref.platform->asArray())
-                                      : encodePlatformDictionary(s, *ref.platform->asDictionary());
-    } else {
-        ok = kind == WriteKind::Array ? encodeCodecArray(s, **ref.codec->asArray())
-                                      : encodeCodecDictionary(s, **ref.codec->asDictionary());
-    }
+    return true;
+}
+
+bool encodeCodecCollection(State* s, const FNSDKJCValue& collection, WriteKind kind) {
+    if (!enterCollection(s)) return false;
+    const bool ok = kind == WriteKind::Array ? encodeCodecArray(s, **collection.asArray())
+                                             : encodeCodecDictionary(s, **collection.asDictionary());
     --s->nesting;
     return ok;
+}
+
+bool encodePlatformCollection(State* s, const platform::Value& collection, WriteKind kind) {
+    if (!enterCollection(s)) return false;
+    const bool ok = kind == WriteKind::Array ? encodePlatformArray(s, *collection.asArray())
+                                             : encodePlatformDictionary(s, *collection.asDictionary());
+    --s->nesting;
+    return ok;
+}
+
+bool encodeCollection(State* s, ObjectRef ref, WriteKind kind) {
+    return ref.platform != nullptr ? encodePlatformCollection(s, *ref.platform, kind)
+                                   : encodeCodecCollection(s, *ref.codec, kind);
 }
 
 // Text, numbers, booleans and null, recorded in the cache under `identity`
@@ -714,8 +957,10 @@ bool encodeAtom(State* s, const void* identity, uint32_t slot, ObjectRef ref, Wr
     const size_t offset = s->atIndex;
     bool ok = false;
     switch (kind) {
-        case WriteKind::Text: ok = encodeText(s, *textOf(ref), !(s->trimTopLevelQuotes && s->nesting == 0)); break;
-        case WriteKind::Number: ok = encodeNumber(s, ref); break;
+        case WriteKind::Text: ok = encodeText(s, *textOf(ref), textQuotes(s)); break;
+        case WriteKind::Number:
+            ok = ref.platform != nullptr ? encodeNumber(s, *ref.platform) : encodeNumber(s, *ref.codec);
+            break;
         case WriteKind::Null: ok = appendBytes(s, "null", 4); break;
         default: break;
     }
@@ -729,39 +974,76 @@ std::optional<FNSDKJCValue> format(State* s, const FNSDKJCValue& object) {
     return std::nullopt;
 }
 
-bool encodeObject(State* s, ObjectRef ref) {
-    const void* const identity = identityOf(ref);
-    uint32_t slot = 0;
-    if (identity != nullptr) {
-        slot = cacheSlot(identity);
-        bool hit = false;
-        if (!copyFromCache(s, identity, slot, &hit)) return false;
-        if (hit) return true;
-    }
-
-    WriteKind kind = classify(s, ref);
+// An object the serializer can't write goes to the formatter, once; its
+// replacement is written in its place and recorded in the cache under the
+// original's identity.
+bool encodeThroughFormatter(State* s, ObjectRef ref, const void* identity, uint32_t slot) {
+    // The walks in place keep what they have yet to write: the formatter may
+    // change their collections.
+    for (FNSDKJCMutableWalk* walk = s->mutableWalks; walk != nullptr; walk = walk->outer()) walk->keepTheRest();
+    // The formatter gets an object of its own (it may change the collection
+    // that holds the original).
+    const FNSDKJCValue original = ref.platform != nullptr ? FNSDKJCValue::fromValue(*ref.platform) : *ref.codec;
+    std::optional<FNSDKJCValue> replacement = format(s, original);
+    if (!replacement) return encodeError(s, "Unable to serialize object class " + original.className() + ".");
+    s->replacements.push_back(std::move(*replacement));
+    // A copy of the kept value (later replacements may move the kept
+    // values, never the objects behind them).
+    const FNSDKJCValue kept = s->replacements.back();
+    const ObjectRef target = refOf(kept);
+    const WriteKind kind = askKind(target);
     if (kind == WriteKind::Unsupported) {
-        // The formatter, once.
-        std::optional<FNSDKJCValue> replacement =
-            ref.platform != nullptr ? format(s, FNSDKJCValue::fromValue(*ref.platform)) : format(s, *ref.codec);
-        if (!replacement) return encodeError(s, "Unable to serialize object class " + classNameOf(ref) + ".");
-        s->replacements.push_back(std::move(*replacement));
-        // A copy of the kept value (later replacements may move the kept
-        // values, never the objects behind them).
-        const FNSDKJCValue kept = s->replacements.back();
-        const ObjectRef target = refOf(kept);
-        kind = classify(s, target);
-        if (kind == WriteKind::Unsupported) {
-            return encodeError(s, "Unable to serialize object class " + classNameOf(target) +
-                                      " that was returned by the unsupported class formatter.  Original object class "
-                                      "was " +
-                                      classNameOf(ref) + ".");
-        }
-        if (kind == WriteKind::Array || kind == WriteKind::Dictionary) return encodeCollection(s, target, kind);
-        return encodeAtom(s, identity, slot, target, kind);
+        return encodeError(s, "Unable to serialize object class " + classNameOf(target) +
+                                  " that was returned by the unsupported class formatter.  Original object class "
+                                  "was " +
+                                  original.className() + ".");
     }
-    if (kind == WriteKind::Array || kind == WriteKind::Dictionary) return encodeCollection(s, ref, kind);
-    return encodeAtom(s, identity, slot, ref, kind);
+    if (kind == WriteKind::Array || kind == WriteKind::Dictionary) return encodeCollection(s, target, kind);
+    return encodeAtom(s, identity, slot, target, kind);
+}
+
+// A collection met again where a text was written (its address reused) is
+// copied from the cache like any object with an identity.
+bool encodeObject(State* s, const FNSDKJCValue& value) {
+    using Kind = FNSDKJCValue::Kind;
+    switch (value.kind()) {
+        case Kind::Null: return appendBytes(s, "null", 4);
+        case Kind::Boolean:
+        case Kind::Integer:
+        case Kind::UnsignedInteger:
+        case Kind::Real: return encodeNumber(s, value);
+        case Kind::String: {
+            const std::string* text = value.asString();
+            return encodeCachedText(s, text, *text);
+        }
+        case Kind::Array:
+        case Kind::Dictionary: {
+            const void* const identity = value.objectIdentity();
+            bool hit = false;
+            if (!copyFromCache(s, identity, cacheSlot(identity), &hit)) return false;
+            if (hit) return true;
+            return encodeCodecCollection(s, value,
+                                         value.kind() == Kind::Array ? WriteKind::Array : WriteKind::Dictionary);
+        }
+        case Kind::Platform: return encodeObject(s, *value.asPlatformValue());
+    }
+    return false;
+}
+
+bool encodeObject(State* s, const platform::Value& value) {
+    const void* const identity = &value;
+    const uint32_t slot = cacheSlot(identity);
+    bool hit = false;
+    if (!copyFromCache(s, identity, slot, &hit)) return false;
+    if (hit) return true;
+    const ObjectRef ref = refOf(value);
+    const WriteKind kind = askKind(ref);
+    switch (kind) {
+        case WriteKind::Unsupported: return encodeThroughFormatter(s, ref, identity, slot);
+        case WriteKind::Array:
+        case WriteKind::Dictionary: return encodePlatformCollection(s, value, kind);
+        default: return encodeAtom(s, identity, slot, ref, kind);
+    }
 }
 
 }  // namespace
@@ -819,8 +1101,8 @@ std::optional<platform::Value> FNSDKJCSerializer::serialize(
     s->serializeOptionFlags = options;
     s->encodeOption = encodeOption;
 
-    FNSDKJCManagedBufferSetToStackBuffer(&s->stringBuffer, outputArea, sizeof outputArea);
-    s->stringBuffer.roundSizeUpToMultipleOf = kOutputQuantum;
+    s->stringBuffer.bytes = FNSDKJCPtrRange{outputArea, sizeof outputArea};
+    s->stringBuffer.asData = (encodeOption & FNSDKJCEncodeOptionAsTypeMask) == FNSDKJCEncodeOptionAsData;
     FNSDKJCManagedBufferSetToStackBuffer(&s->utf8ConversionBuffer, conversionArea, sizeof conversionArea);
     s->utf8ConversionBuffer.roundSizeUpToMultipleOf = kConversionQuantum;
 
@@ -835,18 +1117,39 @@ std::optional<platform::Value> FNSDKJCSerializer::serialize(
         encodeError(s, "Unable to serialize object class " + classNameOf(top) + ", expected a NSString.");
     } else {
         s->trimTopLevelQuotes = (encodeOption & FNSDKJCEncodeOptionStringObjTrimQuotes) != 0;
-        if (encodeObject(s, top)) {
-            const char* bytes = s->stringBuffer.bytes.ptr;
+        // Collections are walked in place, and a formatter could drop the
+        // caller's reference to the object: with a formatter, the object is
+        // held for the call (without one, no caller code runs until the
+        // call ends).
+        std::optional<FNSDKJCValue> held;
+        if (s->classFormatterBlock || s->delegate) held = object;
+        if (encodeObject(s, held ? *held : object)) {
+            FNSDKJCOutputBuffer& out = s->stringBuffer;
+            const char* bytes = out.bytes.ptr;
             const size_t length = s->atIndex;
-            // Neither platform type can take the heap block over: the bytes
-            // are copied.
+            // A heap block of the result's type becomes the result; output
+            // still on the stack is copied.
             switch (encodeOption & FNSDKJCEncodeOptionAsTypeMask) {
-                case FNSDKJCEncodeOptionAsString: try { result = platform::Value(std::string(bytes, length));
+                case FNSDKJCEncodeOptionAsString:
+                    if (out.onHeap) {
+                        out.text.resize(length);
+                        result = platform::Value(std::move(out.text));
+                        break;
+                    }
+                    try {
+                        result = platform::Value(std::string(bytes, length));
                     } catch (const std::bad_alloc&) {
                         encodeError(s, "Unable to create NSString object");
                     }
                     break;
-                case FNSDKJCEncodeOptionAsData: try { result = platform::Value(platform::Data(bytes, bytes + length));
+                case FNSDKJCEncodeOptionAsData:
+                    if (out.onHeap) {
+                        out.data.resize(length);
+                        result = platform::Value(std::move(out.data));
+                        break;
+                    }
+                    try {
+                        result = platform::Value(platform::Data(bytes, bytes + length));
                     } catch (const std::bad_alloc&) {
                         encodeError(s, "Unable to create NSData object");
                     }
@@ -866,7 +1169,6 @@ FNSDKJCSerializer::~FNSDKJCSerializer() { releaseState(); }
 
 void FNSDKJCSerializer::releaseState() {
     if (encodeState_ == nullptr) return;
-    FNSDKJCManagedBufferRelease(&encodeState_->stringBuffer);
     FNSDKJCManagedBufferRelease(&encodeState_->utf8ConversionBuffer);
     delete encodeState_;
     encodeState_ = nullptr;

@@ -16,14 +16,16 @@ FNSDKJCEncodeOptionType textEncodeOption(FNSDKJCEncodeOptionType resultType, boo
 constexpr FNSDKJCEncodeOptionType kCollectionAsData = FNSDKJCEncodeOptionAsData | FNSDKJCEncodeOptionCollectionObj;
 constexpr FNSDKJCEncodeOptionType kCollectionAsString = FNSDKJCEncodeOptionAsString | FNSDKJCEncodeOptionCollectionObj;
 
+// The result is taken out of the serializer's value, which is this
+// function's own (not const): its bytes are moved, not copied.
 std::optional<platform::Data> dataResult(std::optional<platform::Value> result) {
     if (!result || result->asData() == nullptr) return std::nullopt;
-    return *result->asData();
+    return std::move(*const_cast<platform::Data*>(result->asData()));
 }
 
 std::optional<std::string> stringResult(std::optional<platform::Value> result) {
     if (!result || result->asString() == nullptr) return std::nullopt;
-    return *result->asString();
+    return std::move(*const_cast<std::string*>(result->asString()));
 }
 
 std::optional<platform::Value> serialize(const FNSDKJCValue& object, FNSDKJCSerializeOptionFlags options,

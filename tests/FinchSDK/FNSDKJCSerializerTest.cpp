@@ -3,8 +3,11 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -208,6 +211,103 @@ TEST(FNSDKJCSerializerTest, TextsAreEscapedAsTheTableSays) {
     }
 }
 
+// A text written one byte or one sequence at a time, the plain way: each
+// malformed UTF-8 sequence (its lead and the continuation bytes that follow
+// it, at most as many as the lead announces) becomes "?", then each byte or
+// character is escaped by itself.
+std::string escapedOneByOne(const std::string& text, FNSDKJCSerializeOptionFlags options) {
+    std::string out;
+    auto hex = [&out](uint32_t unit) {
+        char piece[8];
+        std::snprintf(piece, sizeof piece, "\\u%04x", unsigned(unit));
+        out += piece;
+    };
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* const end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '/': out += (options & FNSDKJCSerializeOptionEscapeSlash) ? "\\/" : "/"; break;
+                case '\b': out += "\\b"; break;
+                case '\t': out += "\\t"; break;
+                case '\n': out += "\\n"; break;
+                case '\f': out += "\\f"; break;
+                case '\r': out += "\\r"; break;
+                default:
+                    if (c < 0x20) {
+                        hex(c);
+                    } else {
+                        out += char(c);
+                    }
+            }
+            ++p;
+            continue;
+        }
+        const size_t announced = c >= 0xC2 && c <= 0xDF   ? 2
+                                 : c >= 0xE0 && c <= 0xEF ? 3
+                                 : c >= 0xF0 && c <= 0xF4 ? 4
+                                                          : 1;
+        const unsigned char low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+        const unsigned char high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+        bool wellFormed = announced > 1 && size_t(end - p) >= announced && p[1] >= low && p[1] <= high;
+        for (size_t i = 2; wellFormed && i < announced; ++i) wellFormed = (p[i] & 0xC0) == 0x80;
+        if (!wellFormed) {
+            const unsigned char* q = p + 1;
+            while (q < end && size_t(q - p) < announced && (*q & 0xC0) == 0x80) ++q;
+            out += '?';
+            p = q;
+            continue;
+        }
+        if ((options & FNSDKJCSerializeOptionEscapeNonASCII) == 0) {
+            out.append(reinterpret_cast<const char*>(p), announced);
+        } else {
+            uint32_t codePoint = c & (announced == 2 ? 0x1F : announced == 3 ? 0x0F : 0x07);
+            for (size_t i = 1; i < announced; ++i) codePoint = (codePoint << 6) | (p[i] & 0x3F);
+            if (codePoint <= 0xFFFF) {
+                hex(codePoint);
+            } else {
+                hex(0xD800 + ((codePoint - 0x10000) >> 10));
+                hex(0xDC00 + (codePoint & 0x3FF));
+            }
+        }
+        p += announced;
+    }
+    return out;
+}
+
+TEST(FNSDKJCSerializerTest, TextsOfEveryMixAreEscapedAsOneByteAtATimeWould) {
+    // Pieces that meet at every offset of the text: plain runs of several
+    // lengths, bytes to escape, characters of 2 to 4 bytes and malformed
+    // sequences (lone continuations, cut sequences, overlong forms, a
+    // surrogate, beyond U+10FFFF, bytes that lead nothing).
+    const std::vector<std::string> pieces = {
+        "a", "bc", "defghij", "klmnopqrstuvwxyz0123", " ", "\"", "\\", "/", "\n", "\t", "\r", "\b", "\f",
+        std::string(1, '\0'), "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe4\xb8\xad", "\xe2\x80\x94", "\xe0\xa4\x85",
+        "\xed\x9f\xbf", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbd", "\x80", "\xbf\xbf", "\xe4\xb8", "\xf0\x9f\x98",
+        "\xc0\xaf", "\xc1\xbf", "\xed\xa0\x80", "\xf5\x80", "\xff", "\xe0\x80\x80", "\xe0\x9f\xbf",
+        "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80",
+    };
+    std::mt19937 random(20260611);
+    const FNSDKJCSerializeOptionFlags optionSets[] = {
+        FNSDKJCSerializeOptionNone, FNSDKJCSerializeOptionEscapeSlash, FNSDKJCSerializeOptionEscapeNonASCII,
+        FNSDKJCSerializeOptionEscapeSlash | FNSDKJCSerializeOptionEscapeNonASCII};
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        for (size_t n = random() % 12; n > 0; --n) text += pieces[random() % pieces.size()];
+        // Cut anywhere, so that texts end inside sequences too.
+        if (!text.empty() && random() % 4 == 0) text.resize(random() % text.size());
+        for (FNSDKJCSerializeOptionFlags options : optionSets) {
+            SCOPED_TRACE(testing::PrintToString(text) + " options " + std::to_string(options));
+            const std::string written = escapedOneByOne(text, options);
+            EXPECT_EQ(encode(S(text), options).text, "\"" + written + "\"");
+            EXPECT_EQ(encode(A({S(text), S("x")}), options).text, "[\"" + written + "\",\"x\"]");
+        }
+    }
+}
+
 TEST(FNSDKJCSerializerTest, IllegalCodePointsFailWhenEscapingNonASCII) {
     for (const std::string text : {"\xef\xbf\xbe", "x\xef\xbf\xbf", "\xef\xb7\x90"}) {
         SCOPED_TRACE(testing::PrintToString(text));
@@ -262,6 +362,33 @@ TEST(FNSDKJCSerializerTest, NumbersBooleansAndNullAreWrittenAsTheTableSays) {
             }
         }
     }
+}
+
+// Doubles of every magnitude, subnormals and integral values included, are
+// written as printf's "%.17g" writes them.
+TEST(FNSDKJCSerializerTest, DoublesAreWrittenAsPrintfWritesThemWithSeventeenDigits) {
+    std::mt19937_64 random(20260611);
+    std::vector<double> values{0.0, -0.0, 1.0, 0.1, 1e16, 1e17, 123456789012345678.0, 1e-5, 1e-4, 9.999999999999999e22,
+                               std::numeric_limits<double>::max(), std::numeric_limits<double>::min(),
+                               std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::epsilon()};
+    while (values.size() < 6000) {
+        uint64_t bits = random();
+        if (values.size() % 3 == 1) bits &= 0x800FFFFFFFFFFFFFull;  // a subnormal
+        double value = 0;
+        std::memcpy(&value, &bits, sizeof value);
+        if (values.size() % 3 == 2) value = double(int64_t(bits % 4000000) - 2000000);  // an integer
+        if (std::isfinite(value)) values.push_back(value);
+    }
+    std::vector<FNSDKJCValue> elements;
+    std::string expected = "[";
+    for (double value : values) {
+        char digits[40];
+        std::snprintf(digits, sizeof digits, "%.17g", value);
+        expected += (elements.empty() ? "" : ",") + std::string(digits);
+        elements.push_back(FNSDKJCValue::real(value));
+    }
+    expected += "]";
+    EXPECT_EQ(encode(A(elements)).text, expected);
 }
 
 TEST(FNSDKJCSerializerTest, KeysMustBeTexts) {
@@ -635,6 +762,107 @@ TEST(FNSDKJCSerializerTest, AShortArrayIsWrittenAsItWasWhenItsWalkBegan) {
     };
     EXPECT_EQ(encode(FNSDKJCValue(array), 0, FNSDKJCEncodeOptionAsString, empty).text, "[\"a\",\"b\",\"c\"]");
     EXPECT_EQ(array->count(), 0u);
+}
+
+// Mutable collections, nested in one another and in immutable ones, whose
+// formatter empties every mutable collection of the tree while they are being
+// written: each is written as it was when its walk began (one whose walk
+// begins after that, empty).
+TEST(FNSDKJCSerializerTest, MutableCollectionsChangedByTheFormatterAreWrittenAsTheirWalksFoundThem) {
+    // `mark` stands where the formatter is called: a date in the mutable tree,
+    // "x" in the immutable tree of the same shape that gives the expected text.
+    struct Tree {
+        FNSDKJCValue top;
+        std::vector<std::shared_ptr<FNSDKJCArray>> arrays;
+        std::vector<std::shared_ptr<FNSDKJCDictionary>> dictionaries;
+    };
+    using Build = std::function<FNSDKJCValue(Tree&, bool mutableTree)>;
+    auto mark = [](bool mutableTree) { return mutableTree ? date(0) : S("x"); };
+    auto array = [](Tree& tree, bool mutableTree, std::vector<FNSDKJCValue> values) {
+        auto made = makeArray(std::move(values), mutableTree);
+        if (mutableTree) tree.arrays.push_back(made);
+        return FNSDKJCValue(made);
+    };
+    auto dictionary = [](Tree& tree, bool mutableTree, std::vector<std::pair<FNSDKJCValue, FNSDKJCValue>> pairs) {
+        auto made = makeDictionary(std::move(pairs), mutableTree);
+        if (mutableTree) tree.dictionaries.push_back(made);
+        return FNSDKJCValue(made);
+    };
+    auto manyPairs = [&](bool mutableTree) {
+        std::vector<std::pair<FNSDKJCValue, FNSDKJCValue>> pairs;
+        for (int i = 0; i < 40; ++i) {
+            pairs.emplace_back(S("k" + std::to_string(i)), i % 7 == 3 ? mark(mutableTree) : I(i));
+        }
+        return pairs;
+    };
+    const Build builds[] = {
+        // An array in an array: the formatter runs in the inner walk; the
+        // last array is emptied before its walk begins.
+        [&](Tree& t, bool m) {
+            return array(t, m,
+                         {S("a"), array(t, m, {mark(m), S("b"), S("c")}), S("d"), m ? array(t, m, {S("e")}) : A({})});
+        },
+        // A dictionary walked slot by slot, the formatter called several times.
+        [&](Tree& t, bool m) { return dictionary(t, m, manyPairs(m)); },
+        // A dictionary in an array in an immutable dictionary.
+        [&](Tree& t, bool m) {
+            return D({{S("outer"), array(t, m, {S("a"), dictionary(t, m, manyPairs(m)), S("z")})}, {S("n"), I(1)}});
+        },
+        // Arrays of dictionaries of arrays.
+        [&](Tree& t, bool m) {
+            return array(t, m,
+                         {dictionary(t, m, {{S("p"), array(t, m, {I(1), mark(m), I(2)})}, {S("q"), mark(m)}}),
+                          D({{S("r"), S("s")}}), mark(m)});
+        },
+    };
+    for (FNSDKJCSerializeOptionFlags options : {FNSDKJCSerializeOptionNone, FNSDKJCSerializeOptionPretty}) {
+        for (size_t i = 0; i < std::size(builds); ++i) {
+            SCOPED_TRACE("tree " + std::to_string(i) + " options " + std::to_string(options));
+            Tree expectedTree, tree;
+            const FNSDKJCValue expectedTop = builds[i](expectedTree, false);
+            const FNSDKJCValue top = builds[i](tree, true);
+            FNSDKJCFormatterBlock emptying = [&tree](const FNSDKJCValue&) -> std::optional<FNSDKJCValue> {
+                for (auto& a : tree.arrays) {
+                    while (a->count() > 0) a->removeLastObject();
+                }
+                for (auto& d : tree.dictionaries) {
+                    std::vector<FNSDKJCValue> keys(d->count());
+                    d->getObjects(nullptr, keys.data());
+                    for (const FNSDKJCValue& key : keys) d->removeObjectForKey(key);
+                }
+                return S("x");
+            };
+            const Outcome expected = encode(expectedTop, options);
+            ASSERT_TRUE(expected.text);
+            EXPECT_EQ(encode(top, options, FNSDKJCEncodeOptionAsString, emptying).text, expected.text);
+        }
+    }
+}
+
+// The formatter drops the caller's only reference to the object being
+// written: the object lives on until the call ends.
+TEST(FNSDKJCSerializerTest, TheObjectBeingWrittenOutlivesTheCallersReferenceToIt) {
+    for (bool mutableTree : {false, true}) {
+        for (bool inDictionary : {false, true}) {
+            SCOPED_TRACE(std::to_string(mutableTree) + std::to_string(inDictionary));
+            std::optional<FNSDKJCValue> object;
+            const std::vector<FNSDKJCValue> elements{S("a"), A({date(0), S("b")}), S("c")};
+            if (inDictionary) {
+                object = FNSDKJCValue(makeDictionary({{S("k"), FNSDKJCValue(makeArray(elements, mutableTree))}},
+                                                     mutableTree));
+            } else {
+                object = FNSDKJCValue(makeArray(elements, mutableTree));
+            }
+            FNSDKJCFormatterBlock dropping = [&object](const FNSDKJCValue&) -> std::optional<FNSDKJCValue> {
+                object.reset();
+                return S("x");
+            };
+            const std::string written = "[\"a\",[\"x\",\"b\"],\"c\"]";
+            EXPECT_EQ(encode(*object, 0, FNSDKJCEncodeOptionAsString, dropping).text,
+                      inDictionary ? "{\"k\":" + written + "}" : written);
+            EXPECT_FALSE(object);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
