@@ -4,10 +4,12 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "FinchSDK/internal/FNSDKDebugLog.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/core/Text.h"
 #include "platform/device/Application.h"
+#include "platform/files/UserDefaults.h"
 
 namespace finch {
 
@@ -60,6 +62,10 @@ void logOnce(std::atomic<bool>& told, const char* line) {
 
 }  // namespace
 
+void FNSDKDebugLog(const std::string& line) {
+    if (debugMode) platform::log(line);
+}
+
 void FinchSDK::enableDebugMode(bool enabled) { debugMode = enabled; }
 
 void FinchSDK::debugLog(const std::string& line) {
@@ -67,6 +73,15 @@ void FinchSDK::debugLog(const std::string& line) {
 }
 
 std::string FinchSDK::getSDKVersion() { return kSDKVersion; }
+
+std::optional<std::string> FinchSDK::getFinchAid() {
+    auto defaults = platform::UserDefaults::standardUserDefaults();
+    auto stored = defaults ? defaults->objectForKey("FINCHSDKAID") : std::nullopt;
+    if (!stored || !stored->isString()) return std::nullopt;
+    return *stored->asString();
+}
+
+std::optional<std::string> FinchSDK::registeredAppKey() { return currentKey(); }
 
 bool FinchSDK::registerApp(const std::optional<std::string>& appKey) { return registerAppWithAppKey(appKey); }
 

@@ -58,6 +58,14 @@ public:
 
     // "003013000".
     static std::string getSDKVersion();
+    // The install id the SDK keeps under the settings key "FINCHSDKAID" (a
+    // text; a value of another kind reads as none); none before one has
+    // been stored. Fetching it is not part of this build yet: without a
+    // stored id nothing is started.
+    static std::optional<std::string> getFinchAid();
+    // The registered application key, which the record of the running app
+    // carries; none before registration.
+    static std::optional<std::string> registeredAppKey();
     // The start of the returning URLs: "fn", the registered key and "://";
     // "fn" alone before registration.
     static std::string callbackSchemePrefix();

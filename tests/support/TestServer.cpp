@@ -184,6 +184,9 @@ struct HeaderFixes {
     bool closing = false;  // the connection ends with this response
 };
 thread_local HeaderFixes pendingFixes;
+// A multipart body that was taken apart, for the log entry of the request
+// that this connection's thread is handling.
+thread_local std::string takenApartBody;
 
 bool isFramingHeader(const std::string& name) {
     return equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Transfer-Encoding");
@@ -385,7 +388,10 @@ struct TestServer::State {
                 const std::string type = request.get_header_value(kSetAsideContentType);
                 request.headers.erase(kSetAsideContentType);
                 request.headers.emplace("Content-Type", type);
-                if (takeMultipartApart(type, request.body, request.files)) request.body.clear();
+                if (takeMultipartApart(type, request.body, request.files)) {
+                    takenApartBody = std::move(request.body);
+                    request.body.clear();
+                }
             }
             handle(req, res);
         });
@@ -472,6 +478,7 @@ struct TestServer::State {
             if (!isLibraryHeader(name)) entry.headers.emplace_back(name, value);
         }
         entry.body = req.body;
+        entry.multipartBody = std::exchange(takenApartBody, std::string());
         for (const auto& [name, part] : req.files)
             entry.formParts.push_back({part.name, part.filename, part.content_type, part.content});
         entry.remoteAddress = req.remote_addr;

@@ -101,6 +101,10 @@ public:
             std::string name, filename, contentType, content;
         };
         std::vector<FormPart> formParts;
+        // The body of a multipart/form-data request as received, before it
+        // was taken apart into formParts (for an independent reader); empty
+        // for every other body.
+        std::string multipartBody;
         std::string remoteAddress;
         int remotePort = 0;  // the client's port: equal ports mean a reused connection
 
