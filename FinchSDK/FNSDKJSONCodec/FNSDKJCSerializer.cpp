@@ -985,6 +985,10 @@ bool encodeThroughFormatter(State* s, ObjectRef ref, const void* identity, uint3
     // that holds the original).
     const FNSDKJCValue original = ref.platform != nullptr ? FNSDKJCValue::fromValue(*ref.platform) : *ref.codec;
     std::optional<FNSDKJCValue> replacement = format(s, original);
+    // The formatter may have let go of objects written before (a mutable
+    // collection it changed held them), and a new object may now stand at
+    // one of their addresses: what the cache knows by address is forgotten.
+    std::memset(s->cacheSlotsSet, 0, sizeof s->cacheSlotsSet);
     if (!replacement) return encodeError(s, "Unable to serialize object class " + original.className() + ".");
     s->replacements.push_back(std::move(*replacement));
     // A copy of the kept value (later replacements may move the kept

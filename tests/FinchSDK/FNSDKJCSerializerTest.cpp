@@ -649,6 +649,28 @@ TEST(FNSDKJCSerializerTest, EachReplacementIsWrittenAsItselfEvenWhenTheFormatter
     EXPECT_EQ(encode(A(dates), 0, FNSDKJCEncodeOptionAsString, fresh).text, expected);
 }
 
+// A text already written that the formatter lets go of (it takes it out of
+// the mutable array being written) may give its address to a new text that
+// the formatter puts where the walk has yet to go: the cache must not take
+// the new text for the old one.
+TEST(FNSDKJCSerializerTest, ATextTheFormatterLetsGoOfLendsItsAddressToNothingWritten) {
+    TextPool pool;
+    std::shared_ptr<FNSDKJCArray> later = makeArray({}, true);
+    std::vector<FNSDKJCValue> elements;
+    elements.push_back(pool.make("first"));
+    elements.push_back(date(0));
+    elements.push_back(FNSDKJCValue(later));
+    std::shared_ptr<FNSDKJCArray> array = makeArray(std::move(elements), true);
+    FNSDKJCFormatterBlock moveFirst = [&pool, array, later](const FNSDKJCValue&) -> std::optional<FNSDKJCValue> {
+        array->removeObjectAtIndex(0);        // the only reference to "first"
+        later->addObject(pool.make("second"));  // in the place "first" had
+        return S("d");
+    };
+    EXPECT_EQ(encode(FNSDKJCValue(array), 0, FNSDKJCEncodeOptionAsString, moveFirst).text,
+              "[\"first\",\"d\",[\"second\"]]");
+    later->removeObjectAtIndex(0);
+}
+
 // ---------------------------------------------------------------------------
 // Sizes.
 
