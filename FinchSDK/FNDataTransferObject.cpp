@@ -1,59 +1,390 @@
 #include "FinchSDK/FNDataTransferObject.h"
 
+#include <functional>
+#include <map>
+
 #include "FinchSDK/FinchSDK.h"
+#include "FinchSDK/internal/FNTransferDictionary.h"
+#include "platform/core/ClassName.h"
 #include "platform/core/Crypto.h"
+#include "platform/core/Format.h"
+#include "platform/core/KeyedArchive.h"
+#include "platform/core/Text.h"
 
 namespace finch {
 
+using platform::Value;
+using namespace finch::transfer;
+
+namespace {
+
+constexpr size_t kMaxUserInfoArchiveBytes = 10485760;
+
+using TransferFactory = std::function<std::shared_ptr<FNDataTransferObject>()>;
+
+// The transfer classes by the name their dictionaries carry: a transfer
+// dictionary maps back to these only.
+const std::map<std::string, TransferFactory, std::less<>>& transferClasses() {
+    static const std::map<std::string, TransferFactory, std::less<>> classes = {
+        {"FNDataTransferObject", [] { return std::make_shared<FNDataTransferObject>(); }},
+        {"FNBaseRequest", [] { return FNBaseRequest::request(); }},
+        {"FNAuthorizeRequest", [] { return FNAuthorizeRequest::request(); }},
+        {"FNSendMessageToFinchRequest", [] { return FNSendMessageToFinchRequest::request(); }},
+        {"FNProvideMessageForFinchRequest", [] { return FNProvideMessageForFinchRequest::request(); }},
+        {"FNPaymentRequest", [] { return FNPaymentRequest::request(); }},
+        {"FNSDKNormalWebRequest", [] { return FNSDKNormalWebRequest::request(); }},
+        {"FNBaseResponse", [] { return FNBaseResponse::response(); }},
+        {"FNAuthorizeResponse", [] { return FNAuthorizeResponse::response(); }},
+        {"FNSendMessageToFinchResponse", [] { return FNSendMessageToFinchResponse::response(); }},
+        {"FNProvideMessageForFinchResponse", [] { return FNProvideMessageForFinchResponse::response(); }},
+        {"FNPaymentResponse", [] { return FNPaymentResponse::response(); }},
+    };
+    return classes;
+}
+
+bool longerThan(const std::optional<std::string>& text, size_t limit) {
+    return text && platform::utf16Length(*text) > limit;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
-// Message and media objects
-// ---------------------------------------------------------------------------
-
-std::shared_ptr<FNBaseMediaObject> FNBaseMediaObject::object() { return std::make_shared<FNBaseMediaObject>(); }
-
-std::shared_ptr<FNWebpageObject> FNWebpageObject::object() { return std::make_shared<FNWebpageObject>(); }
-
-std::shared_ptr<FNMessageObject> FNMessageObject::message() { return std::make_shared<FNMessageObject>(); }
-
-// ---------------------------------------------------------------------------
-// Transfer objects
+// FNDataTransferObject
 // ---------------------------------------------------------------------------
 
 FNDataTransferObject::FNDataTransferObject() : sdkVersion(FinchSDK::getSDKVersion()) {}
 
 std::string FNDataTransferObject::UUID() { return platform::UUID().UUIDString(); }
 
+std::optional<std::string> FNDataTransferObject::transferType() { return std::nullopt; }
+
+std::string FNDataTransferObject::className() const { return platform::classNameOf(*this); }
+
+std::optional<std::string> FNDataTransferObject::validate() const { return std::nullopt; }
+
+std::optional<std::string> FNDataTransferObject::validateUserInfo() const {
+    auto info = userInfo();
+    if (!info) return std::nullopt;
+    auto archive = platform::KeyedArchiver::archivedDataWithRootObject(platform::Object(Value(*info)));
+    if (!archive || archive->empty()) return "userInfo中的数据必须是可序列化的";
+    if (archive->size() > kMaxUserInfoArchiveBytes) return "userInfo中的数据序列化后必须小于10M";
+    return std::nullopt;
+}
+
+bool FNDataTransferObject::canBeSent() const { return false; }
+
+bool FNDataTransferObject::canBeReceived() const { return false; }
+
+std::optional<std::string> FNDataTransferObject::validateBeforeSend() const {
+    if (!canBeSent()) return platform::stringWithFormat("不允许发送此种类型的数据 %@", className());
+    if (auto error = validateUserInfo()) return error;
+    return validate();
+}
+
+std::optional<std::string> FNDataTransferObject::validateAfterReceive() const {
+    if (!canBeReceived()) return platform::stringWithFormat("不允许接收此种类型的数据 %@", className());
+    if (auto error = validateUserInfo()) return error;
+    return validate();
+}
+
+void FNDataTransferObject::storeToDictionary(Value::Dictionary& dictionary) const {
+    dictionary[kClassKey] = Value(className());
+}
+
+void FNDataTransferObject::loadFromDictionary(const Value::Dictionary& dictionary) { (void)dictionary; }
+
+Value::Dictionary FNDataTransferObject::dictionary() const {
+    Value::Dictionary dictionary;
+    storeToDictionary(dictionary);
+    return dictionary;
+}
+
+std::shared_ptr<FNDataTransferObject> FNDataTransferObject::mappedObjectWithDictionary(
+    const Value::Dictionary& dictionary) {
+    auto name = textForKey(dictionary, kClassKey);
+    if (!name) return nullptr;
+    auto found = transferClasses().find(*name);
+    if (found == transferClasses().end()) return nullptr;
+    auto object = found->second();
+    object->loadFromDictionary(dictionary);
+    return object;
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+// ---------------------------------------------------------------------------
+
 FNBaseRequest::FNBaseRequest() : requestID(FNDataTransferObject::UUID()) {}
 
 std::shared_ptr<FNBaseRequest> FNBaseRequest::request() { return std::make_shared<FNBaseRequest>(); }
 
+bool FNBaseRequest::canAssociateWithResponse(const std::shared_ptr<const FNBaseResponse>& response) const {
+    return associates<FNBaseResponse>(response);
+}
+
+std::shared_ptr<FNBaseResponse> FNBaseRequest::newAssociatedResponse() const { return FNBaseResponse::response(); }
+
+void FNBaseRequest::storeToDictionary(Value::Dictionary& dictionary) const {
+    FNDataTransferObject::storeToDictionary(dictionary);
+    setIfPresent(dictionary, "requestID", requestID);
+}
+
+void FNBaseRequest::loadFromDictionary(const Value::Dictionary& dictionary) {
+    FNDataTransferObject::loadFromDictionary(dictionary);
+    requestID = textForKey(dictionary, "requestID");
+}
+
 std::shared_ptr<FNAuthorizeRequest> FNAuthorizeRequest::request() { return std::make_shared<FNAuthorizeRequest>(); }
+
+std::optional<std::string> FNAuthorizeRequest::validate() const {
+    if (auto error = FNBaseRequest::validate()) return error;
+    if (!redirectURI || longerThan(redirectURI, 1024)) return "认证请求中的redirectURI不能为空且长度不能大于1K";
+    if (longerThan(scope, 1024)) return "认证请求中的scope长度不能大于1K";
+    return std::nullopt;
+}
+
+bool FNAuthorizeRequest::canAssociateWithResponse(const std::shared_ptr<const FNBaseResponse>& response) const {
+    return associates<FNAuthorizeResponse>(response);
+}
+
+std::shared_ptr<FNBaseResponse> FNAuthorizeRequest::newAssociatedResponse() const {
+    return FNAuthorizeResponse::response();
+}
+
+void FNAuthorizeRequest::storeToDictionary(Value::Dictionary& dictionary) const {
+    FNBaseRequest::storeToDictionary(dictionary);
+    setIfPresent(dictionary, "redirectURI", redirectURI);
+    setIfPresent(dictionary, "scope", scope);
+}
+
+void FNAuthorizeRequest::loadFromDictionary(const Value::Dictionary& dictionary) {
+    FNBaseRequest::loadFromDictionary(dictionary);
+    redirectURI = textForKey(dictionary, "redirectURI");
+    scope = textForKey(dictionary, "scope");
+}
 
 std::shared_ptr<FNSendMessageToFinchRequest> FNSendMessageToFinchRequest::request() {
     return std::make_shared<FNSendMessageToFinchRequest>();
 }
 
 std::shared_ptr<FNSendMessageToFinchRequest> FNSendMessageToFinchRequest::requestWithMessage(
-    std::shared_ptr<FNMessageObject> message, std::shared_ptr<FNAuthorizeRequest> authInfo,
-    std::optional<std::string> access_token) {
+    std::shared_ptr<FNMessageObject> message) {
     auto request = FNSendMessageToFinchRequest::request();
     request->message = std::move(message);
+    return request;
+}
+
+std::shared_ptr<FNSendMessageToFinchRequest> FNSendMessageToFinchRequest::requestWithMessage(
+    std::shared_ptr<FNMessageObject> message, std::shared_ptr<FNAuthorizeRequest> authInfo,
+    std::optional<std::string> access_token) {
+    auto request = requestWithMessage(std::move(message));
     request->authRequest = std::move(authInfo);
     request->access_token = std::move(access_token);
     request->shouldShowComposerIfCannotShareInFNApp = true;
     return request;
 }
 
+std::optional<std::string> FNSendMessageToFinchRequest::validate() const {
+    if (auto error = FNBaseRequest::validate()) return error;
+    if (!message) return "请求中的消息体不能为空";
+    return message->validate();
+}
+
+bool FNSendMessageToFinchRequest::canAssociateWithResponse(
+    const std::shared_ptr<const FNBaseResponse>& response) const {
+    return associates<FNSendMessageToFinchResponse>(response);
+}
+
+std::shared_ptr<FNBaseResponse> FNSendMessageToFinchRequest::newAssociatedResponse() const {
+    return FNSendMessageToFinchResponse::response();
+}
+
+void FNSendMessageToFinchRequest::storeToDictionary(Value::Dictionary& dictionary) const {
+    FNBaseRequest::storeToDictionary(dictionary);
+    if (message) dictionary["message"] = Value(FNMessageObject::dictionaryWithMessage(message));
+}
+
+void FNSendMessageToFinchRequest::loadFromDictionary(const Value::Dictionary& dictionary) {
+    FNBaseRequest::loadFromDictionary(dictionary);
+    const Value::Dictionary* stored = dictionaryForKey(dictionary, "message");
+    message = stored ? FNMessageObject::messageWithDictionary(*stored) : nullptr;
+}
+
+std::shared_ptr<FNProvideMessageForFinchRequest> FNProvideMessageForFinchRequest::request() {
+    return std::make_shared<FNProvideMessageForFinchRequest>();
+}
+
+bool FNProvideMessageForFinchRequest::canAssociateWithResponse(
+    const std::shared_ptr<const FNBaseResponse>& response) const {
+    return associates<FNProvideMessageForFinchResponse>(response);
+}
+
+std::shared_ptr<FNBaseResponse> FNProvideMessageForFinchRequest::newAssociatedResponse() const {
+    return FNProvideMessageForFinchResponse::response();
+}
+
+std::shared_ptr<FNPaymentRequest> FNPaymentRequest::request() { return std::make_shared<FNPaymentRequest>(); }
+
+std::shared_ptr<FNPaymentRequest> FNPaymentRequest::requestWithOrder(std::shared_ptr<FNOrderObject> order) {
+    auto request = FNPaymentRequest::request();
+    request->order = std::move(order);
+    return request;
+}
+
+std::optional<std::string> FNPaymentRequest::validate() const {
+    if (auto error = FNBaseRequest::validate()) return error;
+    if (!order) return "请求中的订单结构不能为空";
+    return order->validate();
+}
+
+bool FNPaymentRequest::canAssociateWithResponse(const std::shared_ptr<const FNBaseResponse>& response) const {
+    return associates<FNPaymentResponse>(response);
+}
+
+std::shared_ptr<FNBaseResponse> FNPaymentRequest::newAssociatedResponse() const { return FNPaymentResponse::response(); }
+
+void FNPaymentRequest::storeToDictionary(Value::Dictionary& dictionary) const {
+    FNBaseRequest::storeToDictionary(dictionary);
+    if (order) dictionary["order"] = Value(FNOrderObject::dictionaryWithOrder(order));
+}
+
+void FNPaymentRequest::loadFromDictionary(const Value::Dictionary& dictionary) {
+    FNBaseRequest::loadFromDictionary(dictionary);
+    const Value::Dictionary* stored = dictionaryForKey(dictionary, "order");
+    order = stored ? FNOrderObject::orderWithDictionary(*stored) : nullptr;
+}
+
+FNSDKNormalWebRequest::FNSDKNormalWebRequest() { app = FinchSDK3rdApp::currentApp(); }
+
+std::shared_ptr<FNSDKNormalWebRequest> FNSDKNormalWebRequest::request() {
+    return std::make_shared<FNSDKNormalWebRequest>();
+}
+
+// ---------------------------------------------------------------------------
+// Responses
+// ---------------------------------------------------------------------------
+
 FNBaseResponse::FNBaseResponse() : responseID(FNDataTransferObject::UUID()) {}
 
 std::shared_ptr<FNBaseResponse> FNBaseResponse::response() { return std::make_shared<FNBaseResponse>(); }
 
+std::optional<std::string> FNBaseResponse::validateBeforeSend() const {
+    if (statusCode != 0) return std::nullopt;
+    return FNDataTransferObject::validateBeforeSend();
+}
+
+std::optional<std::string> FNBaseResponse::validateAfterReceive() const {
+    if (statusCode != 0) return std::nullopt;
+    return FNDataTransferObject::validateAfterReceive();
+}
+
+void FNBaseResponse::storeToDictionary(Value::Dictionary& dictionary) const {
+    FNDataTransferObject::storeToDictionary(dictionary);
+    setIfPresent(dictionary, "responseID", responseID);
+    setIfPresent(dictionary, "requestID", requestID);
+    dictionary["statusCode"] = Value(statusCode);
+}
+
+void FNBaseResponse::loadFromDictionary(const Value::Dictionary& dictionary) {
+    FNDataTransferObject::loadFromDictionary(dictionary);
+    responseID = textForKey(dictionary, "responseID");
+    requestID = textForKey(dictionary, "requestID");
+    // A number's integer value; anything else counts as absent.
+    auto found = dictionary.find("statusCode");
+    statusCode = found != dictionary.end() && found->second.isNumber() ? found->second.integerValue() : 0;
+}
+
 std::shared_ptr<FNAuthorizeResponse> FNAuthorizeResponse::response() { return std::make_shared<FNAuthorizeResponse>(); }
+
+std::optional<std::string> FNAuthorizeResponse::validate() const {
+    if (auto error = FNBaseResponse::validate()) return error;
+    if (!userID) return "认证响应中的userID不能为空";
+    if (!accessToken) return "认证响应中的accessToken不能为空";
+    if (!expirationDate) return "认证响应中的expirationDate不能为空";
+    return std::nullopt;
+}
+
+void FNAuthorizeResponse::storeToDictionary(Value::Dictionary& dictionary) const {
+    FNBaseResponse::storeToDictionary(dictionary);
+    setIfPresent(dictionary, "userID", userID);
+    setIfPresent(dictionary, "accessToken", accessToken);
+    setIfPresent(dictionary, "expirationDate", expirationDate);
+    setIfPresent(dictionary, "refreshToken", refreshToken);
+}
+
+void FNAuthorizeResponse::loadFromDictionary(const Value::Dictionary& dictionary) {
+    FNBaseResponse::loadFromDictionary(dictionary);
+    userID = textForKey(dictionary, "userID");
+    accessToken = textForKey(dictionary, "accessToken");
+    expirationDate = dateForKey(dictionary, "expirationDate");
+    refreshToken = textForKey(dictionary, "refreshToken");
+}
 
 std::shared_ptr<FNSendMessageToFinchResponse> FNSendMessageToFinchResponse::response() {
     return std::make_shared<FNSendMessageToFinchResponse>();
 }
 
+void FNSendMessageToFinchResponse::storeToDictionary(Value::Dictionary& dictionary) const {
+    FNBaseResponse::storeToDictionary(dictionary);
+    if (!authResponse) return;
+    setIfPresent(dictionary, "authResponse.userID", authResponse->userID);
+    setIfPresent(dictionary, "authResponse.accessToken", authResponse->accessToken);
+    setIfPresent(dictionary, "authResponse.expirationDate", authResponse->expirationDate);
+    setIfPresent(dictionary, "authResponse.refreshToken", authResponse->refreshToken);
+}
+
+void FNSendMessageToFinchResponse::loadFromDictionary(const Value::Dictionary& dictionary) {
+    FNBaseResponse::loadFromDictionary(dictionary);
+    if (authResponse) return;
+    auto userID = textForKey(dictionary, "authResponse.userID");
+    if (!userID) return;
+    authResponse = FNAuthorizeResponse::response();
+    authResponse->userID = std::move(userID);
+    authResponse->accessToken = textForKey(dictionary, "authResponse.accessToken");
+    authResponse->expirationDate = dateForKey(dictionary, "authResponse.expirationDate");
+    authResponse->refreshToken = textForKey(dictionary, "authResponse.refreshToken");
+}
+
+std::shared_ptr<FNProvideMessageForFinchResponse> FNProvideMessageForFinchResponse::response() {
+    return std::make_shared<FNProvideMessageForFinchResponse>();
+}
+
+std::shared_ptr<FNProvideMessageForFinchResponse> FNProvideMessageForFinchResponse::responseWithMessage(
+    std::shared_ptr<FNMessageObject> message) {
+    auto response = FNProvideMessageForFinchResponse::response();
+    response->message = std::move(message);
+    return response;
+}
+
+std::optional<std::string> FNProvideMessageForFinchResponse::validate() const {
+    if (auto error = FNBaseResponse::validate()) return error;
+    if (!message) return "响应中的消息体不能为空";
+    return message->validate();
+}
+
+void FNProvideMessageForFinchResponse::storeToDictionary(Value::Dictionary& dictionary) const {
+    FNBaseResponse::storeToDictionary(dictionary);
+    if (message) dictionary["message"] = Value(FNMessageObject::dictionaryWithMessage(message));
+}
+
+void FNProvideMessageForFinchResponse::loadFromDictionary(const Value::Dictionary& dictionary) {
+    FNBaseResponse::loadFromDictionary(dictionary);
+    const Value::Dictionary* stored = dictionaryForKey(dictionary, "message");
+    message = stored ? FNMessageObject::messageWithDictionary(*stored) : nullptr;
+}
+
 std::shared_ptr<FNPaymentResponse> FNPaymentResponse::response() { return std::make_shared<FNPaymentResponse>(); }
+
+void FNPaymentResponse::storeToDictionary(Value::Dictionary& dictionary) const {
+    FNBaseResponse::storeToDictionary(dictionary);
+    setIfPresent(dictionary, "payStatusCode", payStatusCode);
+    setIfPresent(dictionary, "payStatusMessage", payStatusMessage);
+}
+
+void FNPaymentResponse::loadFromDictionary(const Value::Dictionary& dictionary) {
+    FNBaseResponse::loadFromDictionary(dictionary);
+    payStatusCode = textForKey(dictionary, "payStatusCode");
+    payStatusMessage = textForKey(dictionary, "payStatusMessage");
+}
 
 }  // namespace finch

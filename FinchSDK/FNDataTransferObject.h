@@ -1,8 +1,35 @@
 // Transfer objects: everything the application and the Finch app (or the
 // SDK's own pages) hand to each other is a request (FNBaseRequest) or a
-// response (FNBaseResponse), both FNDataTransferObjects. The classes are
-// polymorphic: a receiver tells the kinds apart with
-// std::dynamic_pointer_cast.
+// response (FNBaseResponse), both FNDataTransferObjects.
+//
+// Kinds: the classes are polymorphic. A receiver tells the kinds apart with
+// std::dynamic_pointer_cast; "exactly this class" is a typeid comparison.
+// Class-level operations are static members that each class declares again
+// (request(), response(), transferType(), associateResponseClass()).
+//
+// Direction: canBeSent()/canBeReceived() say which kinds this application
+// may send (sign-in, share and payment requests; the answer to the Finch
+// app's message request) and which it may take.
+//
+// Checks: validate(), validateBeforeSend() and validateAfterReceive() answer
+// none for success or the message text of the first rule broken (Chinese,
+// as the Finch app's developers read them); nothing is thrown. Text lengths
+// are UTF-16 units, byte buffers bytes.
+//
+// Dictionary form: storeToDictionary() adds the object's keys (each class
+// after its base's; a key only when its value is set, except "statusCode"),
+// "__class" naming the object's class; mappedObjectWithDictionary() makes a
+// new object of the named transfer class (fresh identity and defaults first)
+// and loads the dictionary into it. The dictionary may come from another
+// application: a missing key or a value of another kind than the one written
+// reads as absent, and a "__class" that names no transfer class gives no
+// object; nothing in it can make the reader fail. Fields not carried: the
+// app record and userInfo (which travel beside the dictionary), the share
+// request's authRequest, access_token and composer flag, the plain web
+// request's url.
+//
+// Plain values, made and read on one thread at a time (the main thread, in
+// the SDK).
 #pragma once
 
 #include <cstdint>
@@ -10,7 +37,9 @@
 #include <optional>
 #include <string>
 
+#include "FinchSDK/FNHttpRequest.h"
 #include "FinchSDK/FNMessageObject.h"
+#include "FinchSDK/FinchSDK3rdApp.h"
 #include "platform/core/Date.h"
 #include "platform/core/Value.h"
 
@@ -19,6 +48,7 @@ namespace finch {
 // Root of every request and response.
 class FNDataTransferObject {
 public:
+    // sdkVersion "003013000"; shouldOpenFinchAppInstallPageIfNotInstalled.
     FNDataTransferObject();
     virtual ~FNDataTransferObject() = default;
 
@@ -32,12 +62,55 @@ public:
     std::optional<platform::Value::Dictionary> userInfo() const { return userInfo_; }
     void setUserInfo(std::optional<platform::Value::Dictionary> userInfo) { userInfo_ = std::move(userInfo); }
 
+    // The application that sends the object.
+    std::shared_ptr<FinchSDK3rdApp> app;
     // The SDK version that made the object ("003013000" for objects made here).
     std::optional<std::string> sdkVersion;
     bool shouldOpenFinchAppInstallPageIfNotInstalled = true;
 
+    // The class's own rules (none here).
+    virtual std::optional<std::string> validate() const;
+    // No userInfo passes; else its keyed archive must be made and be at most
+    // 10485760 bytes long.
+    virtual std::optional<std::string> validateUserInfo() const;
+    // Whether this application may send, or take, an object of this kind.
+    virtual bool canBeSent() const;
+    virtual bool canBeReceived() const;
+    // The kind may be sent (received), then validateUserInfo(), then
+    // validate().
+    virtual std::optional<std::string> validateBeforeSend() const;
+    virtual std::optional<std::string> validateAfterReceive() const;
+
+    // Adds "__class" (the object's class name) and each class's keys.
+    virtual void storeToDictionary(platform::Value::Dictionary& dictionary) const;
+    // Reads each class's keys; a missing key (or another kind of value)
+    // clears the field. "__class" is not read here.
+    virtual void loadFromDictionary(const platform::Value::Dictionary& dictionary);
+
+    // The dictionary form of the object (storeToDictionary into an empty one).
+    platform::Value::Dictionary dictionary() const;
+
+    // The name of the object's class ("FNAuthorizeRequest"), as "__class"
+    // and the SDK's messages show it.
+    std::string className() const;
+
     // A new identity: the canonical text of a fresh UUID.
     static std::string UUID();
+    // "request" for requests, "response" for responses, none for the root.
+    static std::optional<std::string> transferType();
+
+    // A new object of the transfer class that "__class" names, loaded from
+    // the dictionary; nullptr without "__class" or when it names no
+    // transfer class. Any transfer class, whatever the caller expects.
+    static std::shared_ptr<FNDataTransferObject> mappedObjectWithDictionary(
+        const platform::Value::Dictionary& dictionary);
+    // The same, kept only when the object is a T (or a subclass of T), so
+    // that a dictionary naming another kind cannot pass for the one a
+    // reader asked for.
+    template <class T>
+    static std::shared_ptr<T> mappedObjectOfClassWithDictionary(const platform::Value::Dictionary& dictionary) {
+        return std::dynamic_pointer_cast<T>(mappedObjectWithDictionary(dictionary));
+    }
 
 private:
     std::optional<platform::Value::Dictionary> userInfo_;
@@ -47,6 +120,8 @@ private:
 // Requests
 // ---------------------------------------------------------------------------
 
+class FNBaseResponse;
+
 class FNBaseRequest : public FNDataTransferObject {
 public:
     // A fresh identity in requestID.
@@ -54,28 +129,60 @@ public:
 
     // A new request (each request class has its own, giving its own kind).
     static std::shared_ptr<FNBaseRequest> request();
+    static std::optional<std::string> transferType() { return "request"; }
+    // The name of the response class that answers this kind.
+    static std::string associateResponseClass() { return "FNBaseResponse"; }
 
     std::optional<std::string> objectID() const override { return requestID; }
     void setObjectID(const std::optional<std::string>& objectID) override { requestID = objectID; }
 
     std::optional<std::string> requestID;
+    // Told of the HTTP requests made on this request's behalf; not kept alive.
+    std::weak_ptr<FNHttpRequestDelegate> delegate;
+
+    // Whether the response answers this request: it is of the kind's
+    // associated response class (or a subclass), and either neither object
+    // has an app record or the two records are equal.
+    virtual bool canAssociateWithResponse(const std::shared_ptr<const FNBaseResponse>& response) const;
+    // A new response of the associated response class.
+    virtual std::shared_ptr<FNBaseResponse> newAssociatedResponse() const;
+
+    void storeToDictionary(platform::Value::Dictionary& dictionary) const override;
+    void loadFromDictionary(const platform::Value::Dictionary& dictionary) override;
+
+protected:
+    // Whether the response is an R (or a subclass) with a matching app.
+    template <class R>
+    bool associates(const std::shared_ptr<const FNBaseResponse>& response) const;
 };
 
 // Signing the user in to Finch.
 class FNAuthorizeRequest : public FNBaseRequest {
 public:
     static std::shared_ptr<FNAuthorizeRequest> request();
+    static std::string associateResponseClass() { return "FNAuthorizeResponse"; }
 
     std::optional<std::string> redirectURI;
     std::optional<std::string> scope;
     // Without a Finch app that signs in, sign in on the SDK's web page.
     bool shouldShowWebViewForAuthIfCannotSSO = true;
+
+    bool canBeSent() const override { return true; }
+    // redirectURI present and at most 1024 units; scope at most 1024.
+    std::optional<std::string> validate() const override;
+    bool canAssociateWithResponse(const std::shared_ptr<const FNBaseResponse>& response) const override;
+    std::shared_ptr<FNBaseResponse> newAssociatedResponse() const override;
+    void storeToDictionary(platform::Value::Dictionary& dictionary) const override;
+    void loadFromDictionary(const platform::Value::Dictionary& dictionary) override;
 };
 
 // Sharing a message to Finch.
 class FNSendMessageToFinchRequest : public FNBaseRequest {
 public:
     static std::shared_ptr<FNSendMessageToFinchRequest> request();
+    static std::string associateResponseClass() { return "FNSendMessageToFinchResponse"; }
+    // A share request with the message (no composer).
+    static std::shared_ptr<FNSendMessageToFinchRequest> requestWithMessage(std::shared_ptr<FNMessageObject> message);
     // A share request with the message, the sign-in to do with it and the
     // access token of an earlier sign-in (or none), which shows the SDK's
     // web composer when no Finch app can take the share.
@@ -87,6 +194,58 @@ public:
     std::shared_ptr<FNAuthorizeRequest> authRequest;
     std::optional<std::string> access_token;
     bool shouldShowComposerIfCannotShareInFNApp = false;
+
+    bool canBeSent() const override { return true; }
+    // message present, then the message's own rules.
+    std::optional<std::string> validate() const override;
+    bool canAssociateWithResponse(const std::shared_ptr<const FNBaseResponse>& response) const override;
+    std::shared_ptr<FNBaseResponse> newAssociatedResponse() const override;
+    // "message"; authRequest, access_token and the composer flag stay here.
+    void storeToDictionary(platform::Value::Dictionary& dictionary) const override;
+    void loadFromDictionary(const platform::Value::Dictionary& dictionary) override;
+};
+
+// The Finch app asks this application for a message to share.
+class FNProvideMessageForFinchRequest : public FNBaseRequest {
+public:
+    static std::shared_ptr<FNProvideMessageForFinchRequest> request();
+    static std::string associateResponseClass() { return "FNProvideMessageForFinchResponse"; }
+
+    bool canBeReceived() const override { return true; }
+    bool canAssociateWithResponse(const std::shared_ptr<const FNBaseResponse>& response) const override;
+    std::shared_ptr<FNBaseResponse> newAssociatedResponse() const override;
+};
+
+// Paying an order in the Finch app.
+class FNPaymentRequest : public FNBaseRequest {
+public:
+    static std::shared_ptr<FNPaymentRequest> request();
+    static std::string associateResponseClass() { return "FNPaymentResponse"; }
+    // A payment request for the order.
+    static std::shared_ptr<FNPaymentRequest> requestWithOrder(std::shared_ptr<FNOrderObject> order);
+
+    std::shared_ptr<FNOrderObject> order;
+
+    bool canBeSent() const override { return true; }
+    // order present, then the order's own rules.
+    std::optional<std::string> validate() const override;
+    bool canAssociateWithResponse(const std::shared_ptr<const FNBaseResponse>& response) const override;
+    std::shared_ptr<FNBaseResponse> newAssociatedResponse() const override;
+    // "order" (the order's dictionary).
+    void storeToDictionary(platform::Value::Dictionary& dictionary) const override;
+    void loadFromDictionary(const platform::Value::Dictionary& dictionary) override;
+};
+
+// A page of the Finch site shown in the SDK's plain web page; neither sent
+// nor received.
+class FNSDKNormalWebRequest : public FNBaseRequest {
+public:
+    // app: the running application (FinchSDK3rdApp::currentApp()).
+    FNSDKNormalWebRequest();
+    static std::shared_ptr<FNSDKNormalWebRequest> request();
+
+    // The page's address; not carried in the dictionary form.
+    std::optional<std::string> url;
 };
 
 // ---------------------------------------------------------------------------
@@ -100,6 +259,7 @@ public:
 
     // A new response (each response class has its own, giving its own kind).
     static std::shared_ptr<FNBaseResponse> response();
+    static std::optional<std::string> transferType() { return "response"; }
 
     std::optional<std::string> objectID() const override { return responseID; }
     void setObjectID(const std::optional<std::string>& objectID) override { responseID = objectID; }
@@ -113,6 +273,16 @@ public:
     int64_t statusCode = 0;
     // The answered request's userInfo, filled when the response is received.
     std::optional<platform::Value::Dictionary> requestUserInfo;
+
+    // A response reporting a failure (statusCode not 0) passes at once; else
+    // as for every transfer object.
+    std::optional<std::string> validateBeforeSend() const override;
+    std::optional<std::string> validateAfterReceive() const override;
+
+    // "responseID", "requestID" and "statusCode" (a number, always; read
+    // back as its integer value, 0 when absent).
+    void storeToDictionary(platform::Value::Dictionary& dictionary) const override;
+    void loadFromDictionary(const platform::Value::Dictionary& dictionary) override;
 };
 
 class FNAuthorizeResponse : public FNBaseResponse {
@@ -123,6 +293,13 @@ public:
     std::optional<std::string> accessToken;
     std::optional<platform::Date> expirationDate;
     std::optional<std::string> refreshToken;
+
+    bool canBeReceived() const override { return true; }
+    // userID, accessToken and expirationDate present.
+    std::optional<std::string> validate() const override;
+    // "userID", "accessToken", "expirationDate" (a date), "refreshToken".
+    void storeToDictionary(platform::Value::Dictionary& dictionary) const override;
+    void loadFromDictionary(const platform::Value::Dictionary& dictionary) override;
 };
 
 class FNSendMessageToFinchResponse : public FNBaseResponse {
@@ -131,6 +308,32 @@ public:
 
     // The sign-in made with the share, when there was one.
     std::shared_ptr<FNAuthorizeResponse> authResponse;
+
+    bool canBeReceived() const override { return true; }
+    // The four fields of authResponse, flat: "authResponse.userID",
+    // "authResponse.accessToken", "authResponse.expirationDate",
+    // "authResponse.refreshToken". Loading attaches a new authResponse only
+    // when there is none yet and "authResponse.userID" is a text.
+    void storeToDictionary(platform::Value::Dictionary& dictionary) const override;
+    void loadFromDictionary(const platform::Value::Dictionary& dictionary) override;
+};
+
+// This application's answer to FNProvideMessageForFinchRequest.
+class FNProvideMessageForFinchResponse : public FNBaseResponse {
+public:
+    static std::shared_ptr<FNProvideMessageForFinchResponse> response();
+    // A response with the message.
+    static std::shared_ptr<FNProvideMessageForFinchResponse> responseWithMessage(
+        std::shared_ptr<FNMessageObject> message);
+
+    std::shared_ptr<FNMessageObject> message;
+
+    bool canBeSent() const override { return true; }
+    // message present, then the message's own rules.
+    std::optional<std::string> validate() const override;
+    // "message" (the message's dictionary).
+    void storeToDictionary(platform::Value::Dictionary& dictionary) const override;
+    void loadFromDictionary(const platform::Value::Dictionary& dictionary) override;
 };
 
 class FNPaymentResponse : public FNBaseResponse {
@@ -139,6 +342,18 @@ public:
 
     std::optional<std::string> payStatusCode;
     std::optional<std::string> payStatusMessage;
+
+    bool canBeReceived() const override { return true; }
+    // "payStatusCode", "payStatusMessage".
+    void storeToDictionary(platform::Value::Dictionary& dictionary) const override;
+    void loadFromDictionary(const platform::Value::Dictionary& dictionary) override;
 };
+
+template <class R>
+bool FNBaseRequest::associates(const std::shared_ptr<const FNBaseResponse>& response) const {
+    if (!std::dynamic_pointer_cast<const R>(response)) return false;
+    if (!app && !response->app) return true;
+    return app && app->isEqual(response->app);
+}
 
 }  // namespace finch

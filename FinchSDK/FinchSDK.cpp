@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <typeinfo>
 
 #include "FinchSDK/internal/FNSDKDebugLog.h"
 #include "platform/core/Format.h"
@@ -39,21 +38,6 @@ std::optional<std::string> currentKey() {
 bool canOpen(const char* text) {
     auto url = platform::URL::create(text);
     return url && platform::Application::sharedApplication()->canOpenURL(url);
-}
-
-// The class name of a transfer object, for the trace lines.
-std::string className(const FNDataTransferObject& object) {
-    const std::type_info& type = typeid(object);
-    if (type == typeid(FNAuthorizeRequest)) return "FNAuthorizeRequest";
-    if (type == typeid(FNSendMessageToFinchRequest)) return "FNSendMessageToFinchRequest";
-    if (type == typeid(FNBaseRequest)) return "FNBaseRequest";
-    if (type == typeid(FNAuthorizeResponse)) return "FNAuthorizeResponse";
-    if (type == typeid(FNSendMessageToFinchResponse)) return "FNSendMessageToFinchResponse";
-    if (type == typeid(FNPaymentResponse)) return "FNPaymentResponse";
-    if (type == typeid(FNBaseResponse)) return "FNBaseResponse";
-    if (dynamic_cast<const FNBaseRequest*>(&object)) return "FNBaseRequest";
-    if (dynamic_cast<const FNBaseResponse*>(&object)) return "FNBaseResponse";
-    return "FNDataTransferObject";
 }
 
 void logOnce(std::atomic<bool>& told, const char* line) {
@@ -116,7 +100,7 @@ bool FinchSDK::sendRequest(const std::shared_ptr<FNBaseRequest>& request) {
     if (!request) return false;
     if (!currentKey()) {
         debugLog(platform::stringWithFormat(
-            "FinchSDK send %@ error : 尚未注册第三方应用，请先调用 [FinchSDK registerApp:] 方法注册", className(*request)));
+            "FinchSDK send %@ error : 尚未注册第三方应用，请先调用 [FinchSDK registerApp:] 方法注册", request->className()));
         return false;
     }
     // Checking the request, leaving it on the pasteboard and opening the
