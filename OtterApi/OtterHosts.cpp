@@ -4,24 +4,8 @@
 
 namespace otter {
 
-std::string otterHost(const char* infoKey) {
-    if (auto bundle = platform::Bundle::main()) {
-        if (auto host = bundle->objectForInfoDictionaryKey(infoKey); host && host->isString()) {
-            if (!host->asString()->empty()) return *host->asString();
-        }
-    }
-    return kOtterDefaultHost;
-}
+std::string otterHost(const char* infoKey) { return platform::Bundle::mainInfoHost(infoKey, kOtterDefaultHost); }
 
-std::string otterHostName(const char* infoKey) {
-    std::string host = otterHost(infoKey);
-    if (host.starts_with('[')) {
-        const auto close = host.find(']');
-        return close == std::string::npos ? host : host.substr(1, close - 1);
-    }
-    if (const auto colon = host.find(':'); colon != std::string::npos && host.find(':', colon + 1) == std::string::npos)
-        host.resize(colon);
-    return host;
-}
+std::string otterHostName(const char* infoKey) { return platform::Bundle::hostNameOfHost(otterHost(infoKey)); }
 
 }  // namespace otter
