@@ -47,87 +47,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/HeapCounter.h"
 #include "bench/Measure.h"
 #include "bench/Ratios.h"
 #include "platform/core/KeyedArchive.h"
 #include "platform/core/PropertyList.h"
 
-// ---------------------------------------------------------------------------
-// Heap accounting: this program's malloc family counts usable sizes while
-// counting is on, and hands every call to the C library's allocator.
-// ---------------------------------------------------------------------------
-
-extern "C" {
-void* __libc_malloc(size_t size) noexcept;
-void* __libc_calloc(size_t count, size_t size) noexcept;
-void* __libc_realloc(void* p, size_t size) noexcept;
-void* __libc_memalign(size_t alignment, size_t size) noexcept;
-void __libc_free(void* p) noexcept;
-}
-
-namespace {
-
-std::atomic<bool> gCounting{false};
-std::atomic<long long> gLive{0}, gPeak{0}, gCalls{0};
-
-void noteAllocated(void* p) {
-    if (!p || !gCounting.load(std::memory_order_relaxed)) return;
-    const long long live = gLive.fetch_add((long long)malloc_usable_size(p), std::memory_order_relaxed) +
-                           (long long)malloc_usable_size(p);
-    gCalls.fetch_add(1, std::memory_order_relaxed);
-    long long peak = gPeak.load(std::memory_order_relaxed);
-    while (live > peak && !gPeak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-    }
-}
-
-void noteFreed(void* p) {
-    if (!p || !gCounting.load(std::memory_order_relaxed)) return;
-    gLive.fetch_sub((long long)malloc_usable_size(p), std::memory_order_relaxed);
-}
-
-}  // namespace
-
-extern "C" {
-void* malloc(size_t size) noexcept {
-    void* p = __libc_malloc(size);
-    noteAllocated(p);
-    return p;
-}
-void* calloc(size_t count, size_t size) noexcept {
-    void* p = __libc_calloc(count, size);
-    noteAllocated(p);
-    return p;
-}
-void* realloc(void* old, size_t size) noexcept {
-    noteFreed(old);
-    void* p = __libc_realloc(old, size);
-    // A failed realloc leaves the old block in place.
-    noteAllocated(p ? p : (size ? old : nullptr));
-    return p;
-}
-void free(void* p) noexcept {
-    noteFreed(p);
-    __libc_free(p);
-}
-void* memalign(size_t alignment, size_t size) noexcept {
-    void* p = __libc_memalign(alignment, size);
-    noteAllocated(p);
-    return p;
-}
-void* aligned_alloc(size_t alignment, size_t size) noexcept { return memalign(alignment, size); }
-int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
-    if (alignment < sizeof(void*) || (alignment & (alignment - 1))) return 22;  // EINVAL
-    void* p = memalign(alignment, size);
-    if (!p) return 12;  // ENOMEM
-    *out = p;
-    return 0;
-}
-void* valloc(size_t size) noexcept { return memalign(size_t(sysconf(_SC_PAGESIZE)), size); }
-void* pvalloc(size_t size) noexcept {
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    return memalign(page, (size + page - 1) / page * page);
-}
-}
 
 using namespace platform;
 
@@ -143,14 +68,10 @@ void measure(benchmark::State& state, size_t bytes, Op&& op) {
     meter.report(state);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 
-    gLive = 0;
-    gPeak = 0;
-    gCalls = 0;
-    gCounting = true;
-    op();
-    gCounting = false;
-    state.counters["heap_peak_KiB"] = double(gPeak.load()) / 1024.0;
-    state.counters["allocs/op"] = double(gCalls.load());
+    bench::countHeap(state, [&] {
+        op();
+        return 0;
+    });
 }
 
 // A catalogue of items, as a seller's listing cache might hold it.
