@@ -679,37 +679,51 @@ TEST_F(FNHttpRequestTest, ADisconnectedRequestTellsItsDelegateNothing) {
 // ---------------------------------------------------------------------------
 
 TEST_F(FNHttpRequestTest, ARequestTheCallerDropsLivesUntilItsAnswerWasGiven) {
-    testsupport::Gate gate;
-    server.route("GET", "/slow", [&](const TestServer::Request&) {
-        gate.wait();
-        return TestServer::Response{.body = R"({"ok":2})"};
-    });
+    // One held answer per load: the load is still running when the test
+    // looks, whatever the queue's thread does meanwhile.
+    testsupport::Gate gates[3];
+    // Whatever ends the test, no server thread stays held at a gate.
+    struct OpenAtEnd {
+        testsupport::Gate (&gates)[3];
+        ~OpenAtEnd() {
+            for (auto& gate : gates) gate.open();
+        }
+    } openAtEnd{gates};
+    for (int i = 0; i < 3; ++i) {
+        server.route("GET", "/slow" + std::to_string(i), [&gates, i](const TestServer::Request&) {
+            gates[i].wait();
+            return TestServer::Response{.body = R"({"ok":2})"};
+        });
+    }
     // Queue form, on the main queue and on a queue of its own.
+    int load = 0;
     for (auto queue : {std::shared_ptr<platform::OperationQueue>(), std::make_shared<platform::OperationQueue>()}) {
         SCOPED_TRACE(queue ? "own queue" : "main queue");
+        const std::string url = server.url("/slow" + std::to_string(load));
         std::atomic<bool> ran{false};
         std::atomic<bool> alive{false};
         std::weak_ptr<FNHttpRequest> weak;
         {
             auto request = FNHttpRequest::create(
-                server.url("/slow"), "GET", {}, queue,
+                url, "GET", {}, queue,
                 [&](const std::shared_ptr<FNHttpRequest>& r, const std::optional<Value>& v,
                     const std::optional<platform::Error>&) {
-                    alive = r && r->url == server.url("/slow") && v == Value::dictionary({{"ok", Value(2)}});
+                    alive = r && r->url == url && v == Value::dictionary({{"ok", Value(2)}});
                     ran = true;
                 });
             weak = request;
         }
         EXPECT_FALSE(weak.expired()) << "the running load holds the request";
-        gate.open();
+        gates[load++].open();
         ASSERT_TRUE(runUntil([&] { return ran.load(); }));
         EXPECT_TRUE(alive.load());
         EXPECT_TRUE(runUntil([&] { return weak.expired(); })) << "let go after the completion";
     }
     // Delegate form.
     auto delegate = std::make_shared<RecordingDelegate>();
-    std::weak_ptr<FNHttpRequest> weak = FNHttpRequest::create(server.url("/slow"), "GET", {}, delegate, "t");
+    std::weak_ptr<FNHttpRequest> weak = FNHttpRequest::create(server.url("/slow2"), "GET", {}, delegate, "t");
     EXPECT_FALSE(weak.expired());
+    gates[2].open();
     runDelegateForm(delegate);
     EXPECT_EQ(delegate->events, (std::vector<std::string>{"response", "data", "text"}));
     delegate->seen.reset();
