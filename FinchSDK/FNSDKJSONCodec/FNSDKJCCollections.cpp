@@ -132,10 +132,7 @@ FNSDKJCHashTableEntry takeOut(FNSDKJCHashTableEntry& entry) {
 }
 
 platform::Value platformArray(const FNSDKJCArray& array, bool mutableCollection) {
-    platform::Value::Array elements;
-    elements.reserve(array.count());
-    for (size_t i = 0; i < array.count(); ++i) elements.push_back(array.objectAtIndex(i).toValue());
-    platform::Value result(std::move(elements));
+    platform::Value result = FNSDKJCValue(std::const_pointer_cast<FNSDKJCArray>(array.shared_from_this())).toValue();
     result.setMutableContainer(mutableCollection);
     return result;
 }

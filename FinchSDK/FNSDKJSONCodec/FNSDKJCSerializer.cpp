@@ -89,28 +89,13 @@ WriteKind askKind(ObjectRef ref) {
 // or 0 when it is malformed. Noncharacters are well formed here: they are
 // text like any other and are written raw.
 inline size_t wellFormedUTF8Length(const unsigned char* at, const unsigned char* end) {
-    const unsigned char lead = *at;
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (size_t(end - at) < length) return 0;
-    if (at[1] < low || at[1] > high) return 0;
-    for (size_t i = 2; i < length; ++i) {
+    const FNSDKJCUTF8Lead lead = FNSDKJCUTF8LeadOf(*at);
+    if (lead.length == 0 || size_t(end - at) < lead.length) return 0;
+    if (at[1] < lead.low || at[1] > lead.high) return 0;
+    for (size_t i = 2; i < lead.length; ++i) {
         if ((at[i] & 0xC0) != 0x80) return 0;
     }
-    return length;
+    return lead.length;
 }
 
 // Copies a text to `out` as well-formed UTF-8: each malformed sequence (its
@@ -135,15 +120,9 @@ size_t convertToUTF8(const unsigned char* in, size_t length, unsigned char* out,
             p += n;
             continue;
         }
-        // A byte that can lead no sequence stands alone.
-        const size_t announced = *p >= 0xC2 && *p <= 0xDF   ? 2
-                                 : *p >= 0xE0 && *p <= 0xEF ? 3
-                                 : *p >= 0xF0 && *p <= 0xF4 ? 4
-                                                            : 1;
-        const unsigned char* q = p + 1;
-        while (q < end && size_t(q - p) < announced && (*q & 0xC0) == 0x80) ++q;
+        // The malformed sequence, as the code-point reader delimits it.
         *o++ = '?';
-        p = q;
+        p = ConvertSingleCodePointInUTF8(p, end).next;
     }
     *consumed = size_t(p - in);
     return size_t(o - out);
@@ -468,13 +447,12 @@ EscapeResult escapeBytes(State* s, const unsigned char* p, const unsigned char* 
             mask &= ~unsigned(kNonASCIIByte);
             continue;
         }
-        if (wellFormedUTF8Length(p, end) == 0) {
-            s->atIndex = size_t(out - s->stringBuffer.bytes.ptr);
-            return EscapeResult::Malformed;
-        }
         const FNSDKJCCodePoint cp = ConvertSingleCodePointInUTF8(p, end);
         if (cp.result != FNSDKJCUTF8Result::Ok) {
             s->atIndex = size_t(out - s->stringBuffer.bytes.ptr);
+            // Malformed text takes the converting way; a well-formed
+            // noncharacter can't be escaped.
+            if (wellFormedUTF8Length(p, end) == 0) return EscapeResult::Malformed;
             encodeError(s, "Error converting UTF8.");
             return EscapeResult::Failed;
         }
@@ -893,25 +871,13 @@ bool encodePlatformArray(State* s, const platform::Value::Array& array) {
     return appendPiece(s, Piece::CloseArray);
 }
 
-// A platform dictionary's key is the map's own text object.
-bool encodePlatformKey(State* s, const std::string& key) {
-    const uint32_t slot = cacheSlot(&key);
-    bool hit = false;
-    if (!copyFromCache(s, &key, slot, &hit)) return false;
-    if (hit) return true;
-    const size_t offset = s->atIndex;
-    if (!encodeText(s, key, true)) return false;
-    recordInCache(s, &key, slot, offset);
-    return true;
-}
-
 // The platform's dictionaries keep their keys sorted ascending: their own
 // order is the pretty order too.
 bool encodePlatformDictionary(State* s, const platform::Value::Dictionary& dictionary) {
     if (!appendPiece(s, Piece::OpenDictionary)) return false;
     bool first = true;
     for (const auto& [key, object] : dictionary) {
-        if (!(first || appendPiece(s, Piece::Comma)) || !encodePlatformKey(s, key) || !appendPiece(s, Piece::Colon) ||
+        if (!(first || appendPiece(s, Piece::Comma)) || !encodeCachedText(s, &key, key) || !appendPiece(s, Piece::Colon) ||
             !encodeObject(s, object)) {
             return false;
         }

@@ -619,13 +619,8 @@ bool fnsdkjc_parse_string(State* s) {
             }
             continue;
         }
-        if (c != '\\') {
-            put(c);
-            ++p;
-            continue;
-        }
 
-        // An escape.
+        // An escape (every other byte is taken above).
         const unsigned char* const escape = p;
         if (p + 1 >= end) {
             fnsdkjc_error(s, offsetOf(s, end), "Invalid string.");

@@ -57,23 +57,11 @@ bool FNSDKJCManagedBufferResize(FNSDKJCManagedBuffer* buffer, size_t length) {
 FNSDKJCCodePoint ConvertSingleCodePointInUTF8(const unsigned char* at, const unsigned char* end) {
     FNSDKJCCodePoint out;
     const unsigned char lead = *at;
-    size_t length = 0;
-    uint32_t value = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        value = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        value = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    }
+    const FNSDKJCUTF8Lead announced = FNSDKJCUTF8LeadOf(lead);
+    const size_t length = announced.length;
+    const unsigned char low = announced.low, high = announced.high;
+    // The lead's own bits of the value: 5, 4 or 3 of them.
+    uint32_t value = length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
     // Past the lead and the continuation bytes that follow it (at most the
     // announced length).
     auto skipContinuations = [&]() {

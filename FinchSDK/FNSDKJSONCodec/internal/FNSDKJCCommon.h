@@ -55,6 +55,25 @@ struct FNSDKJCCodePoint {
     const unsigned char* next = nullptr;  // just past the sequence (Illegal: past the lead and its continuations)
 };
 FNSDKJCCodePoint ConvertSingleCodePointInUTF8(const unsigned char* at, const unsigned char* end);
+// What a UTF-8 lead byte announces: the sequence's length (0 for a byte that
+// leads none: C0, C1, F5..FF and continuation bytes) and the range its second
+// byte must lie in (the later ones lie in 80..BF).
+struct FNSDKJCUTF8Lead {
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+};
+inline FNSDKJCUTF8Lead FNSDKJCUTF8LeadOf(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        return {3, static_cast<unsigned char>(lead == 0xE0 ? 0xA0 : 0x80),
+                static_cast<unsigned char>(lead == 0xED ? 0x9F : 0xBF)};
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        return {4, static_cast<unsigned char>(lead == 0xF0 ? 0x90 : 0x80),
+                static_cast<unsigned char>(lead == 0xF4 ? 0x8F : 0xBF)};
+    }
+    return {};
+}
 // Whether a code point is refused in texts: surrogates, U+FDD0..U+FDEF and
 // those whose low 16 bits are FFFE or FFFF (and 0 for escapes, checked by
 // the decoder).
