@@ -11,13 +11,12 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "FinchSDK/FNSDKJSONCodec/FNSDKJCCollections.h"
 #include "FinchSDK/FNSDKJSONCodec/FNSDKJCValue.h"
 #include "fuzz/SameValue.h"
+#include "tests/support/WrittenDouble.h"
 
 namespace fuzzcheck {
 
@@ -26,19 +25,11 @@ enum class Numbers {
     AsWritten,  // `b` was read from what the serializer wrote of `a`
 };
 
-// Whether "%.17g" writes `d` as an integer, and that integer's text.
-inline bool writtenAsInteger(double d, std::string* text) {
-    char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "%.17g", d);
-    *text = buffer;
-    return !std::strpbrk(buffer, ".en") && *text != "-0";
-}
-
 inline bool sameJC(const finch::FNSDKJCValue& a, const finch::FNSDKJCValue& b, Numbers numbers = Numbers::Exact) {
     using K = finch::FNSDKJCValue::Kind;
     if (numbers == Numbers::AsWritten && a.kind() == K::Real && b.kind() != K::Real) {
         std::string text;
-        if (!writtenAsInteger(*a.real(), &text)) return false;
+        if (!testsupport::writtenAsInteger(*a.real(), &text)) return false;
         if (b.kind() == K::Integer) return std::to_string(*b.integer()) == text;
         if (b.kind() == K::UnsignedInteger) return std::to_string(*b.unsignedInteger()) == text;
         return false;
@@ -53,10 +44,8 @@ inline bool sameJC(const finch::FNSDKJCValue& a, const finch::FNSDKJCValue& b, N
             return *a.integer() == *b.integer();
         case K::UnsignedInteger:
             return *a.unsignedInteger() == *b.unsignedInteger();
-        case K::Real: {
-            const double x = *a.real(), y = *b.real();
-            return std::memcmp(&x, &y, sizeof x) == 0;
-        }
+        case K::Real:
+            return sameBits(*a.real(), *b.real());
         case K::String:
             return *a.asString() == *b.asString();
         case K::Array: {

@@ -127,8 +127,7 @@ bool sameAsOtherReader(const FNSDKJCValue& ours, const nlohmann::json& theirs) {
             const double d = *ours.real();
             if (theirs.is_number_integer()) return d == 0 && std::signbit(d) && theirs.get<int64_t>() == 0;
             if (!theirs.is_number_float()) return false;
-            const double e = theirs.get<double>();
-            return std::memcmp(&d, &e, sizeof d) == 0;
+            return fuzzcheck::sameBits(d, theirs.get<double>());
         }
         case FNSDKJCValue::Kind::String:
             return theirs.is_string() && theirs.get_ref<const std::string&>() == *ours.asString();

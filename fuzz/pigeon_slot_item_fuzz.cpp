@@ -4,9 +4,9 @@
 // the same.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include "pigeon/internal/PGStatSlotItem.h"
+#include "fuzz/SameValue.h"
 #include "platform/core/Value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,7 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto again = pigeon::slotItemDataForDictionary(dict);
     if (!again) return 0;  // a value the archiver refuses (too deep) is not written back
     const platform::Value before(dict), after(pigeon::slotDictionaryFromItemData(*again));
-    // Equal, or (a NaN real is unequal to itself) printing the same.
-    if (!(before == after) && before.description() != after.description()) std::abort();
+    fuzzcheck::check(fuzzcheck::same(before, after));
     return 0;
 }

@@ -41,6 +41,7 @@
 #include "tests/FinchSDK/FNSDKJCValidDocuments.h"
 #include "tests/support/PythonPlist.h"
 #include "tests/support/Subprocess.h"
+#include "tests/support/WrittenDouble.h"
 
 using namespace finch;
 
@@ -55,16 +56,6 @@ std::string hex(const std::string& bytes) {
         out += digits[c & 15];
     }
     return out;
-}
-
-// How a double is read back from the serializer's "%.17g": an integral value
-// spelled without a point or exponent comes back as an integer ("-0" stays a
-// double).
-bool writtenAsInteger(double d, std::string* text) {
-    char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "%.17g", d);
-    *text = buffer;
-    return !std::strpbrk(buffer, ".e") && *text != "-0";
 }
 
 enum class Reading {
@@ -85,7 +76,7 @@ std::string canonical(const FNSDKJCValue& v, Reading reading) {
         case FNSDKJCValue::Kind::Real: {
             const double d = *v.real();
             std::string text;
-            if (reading == Reading::AsWritten && writtenAsInteger(d, &text)) return "i:" + text;
+            if (reading == Reading::AsWritten && testsupport::writtenAsInteger(d, &text)) return "i:" + text;
             uint64_t bits = 0;
             std::memcpy(&bits, &d, sizeof bits);
             char buffer[24];
