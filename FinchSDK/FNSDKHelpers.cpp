@@ -33,9 +33,13 @@ std::string finchsdk_openUniqueIdentifier(const platform::Device& device) {
     platform::dispatchOnce(state.once, [&] {
         std::optional<std::string> udid =
             FNSDKKeychainUtils::getPasswordForUsername(kFNSDKKeyChainUDID, kFNSDKKeyChainAuthService);
-        // An empty text is no identifier: take the shared one in its place.
-        if (!udid || udid->empty()) udid = FNSDKSlotUDID::value();
-        state.value = *udid;
+        if (udid && !udid->empty()) {
+            state.value = *udid;
+            return;
+        }
+        // An empty text is no identifier: the shared one takes its place, and
+        // the keychain keeps it.
+        state.value = FNSDKSlotUDID::value();
         FNSDKKeychainUtils::storeUsername(kFNSDKKeyChainUDID, state.value, kFNSDKKeyChainAuthService, true);
     });
     return state.value;

@@ -27,25 +27,14 @@ std::optional<std::string> FNSDKKeychainUtils::getPasswordForUsername(const std:
     clear(error);
     auto keychain = platform::Keychain::forDevice();
 
-    // Whether there is an item at all: not finding one is no error.
+    // The item's password; not finding one is no error.
     platform::KeychainQuery query = platform::KeychainQuery::forItem(*andServiceName, *username);
-    query.returnData = false;
-    query.returnAttributes = true;
-    platform::OSStatus status = keychain->copyMatching(query);
-    if (status != platform::KeychainStatus::Success) {
-        if (status != platform::KeychainStatus::ItemNotFound) fail(error, status);
-        return std::nullopt;
-    }
-
-    // There is one: its password.
     query.returnData = true;
     query.returnAttributes = false;
     std::optional<platform::KeychainItem> found;
-    status = keychain->copyMatching(query, &found);
+    const platform::OSStatus status = keychain->copyMatching(query, &found);
     if (status != platform::KeychainStatus::Success) {
-        // Gone between the two lookups counts as an item without a password.
-        fail(error, status == platform::KeychainStatus::ItemNotFound ? kFNSDKKeychainUtilsUnreadablePasswordError
-                                                                     : status);
+        if (status != platform::KeychainStatus::ItemNotFound) fail(error, status);
         return std::nullopt;
     }
     if (!found || !found->data) {

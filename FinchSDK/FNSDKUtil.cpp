@@ -18,14 +18,6 @@ namespace {
 // an encoded value can go anywhere in a URL or a form body.
 constexpr std::string_view kLegalURLCharactersToBeEscaped = "\xEF\xBF\xBC=,!$&'()*+;@?\n\"<>#\t :/";
 
-// An encoding's bytes of one character, without the byte-order mark that
-// encoding a whole text in it would start with.
-uint64_t characterEncoding(uint64_t encoding) {
-    if (encoding == platform::StringEncoding::Unicode) return platform::StringEncoding::UTF16LittleEndian;
-    if (encoding == platform::StringEncoding::UTF32) return platform::StringEncoding::UTF32LittleEndian;
-    return encoding;
-}
-
 // The typed reads' rules on one value (nullptr: no value).
 std::optional<std::string> stringOf(const platform::Value* value) {
     if (!value) return std::nullopt;
@@ -68,31 +60,7 @@ int64_t fn_wordCount(std::string_view text) {
 }
 
 std::optional<std::string> fnsdk_URLEncodedStringWithCFStringEncoding(std::string_view text, uint64_t encoding) {
-    const std::string valid = platform::validUTF8(text);
-    if (encoding == platform::StringEncoding::UTF8)
-        return platform::percentEscape(valid, {}, kLegalURLCharactersToBeEscaped);
-    // Another encoding: each character the escaping touches is written as the
-    // escapes of its bytes in that encoding; the others stay as they are.
-    const uint64_t perCharacter = characterEncoding(encoding);
-    std::string out;
-    for (size_t i = 0; i < valid.size();) {
-        const size_t at = i;
-        platform::decodeUTF8(valid, i);
-        const std::string_view character(valid.data() + at, i - at);
-        auto kept = platform::percentEscape(character, {}, kLegalURLCharactersToBeEscaped);
-        if (kept && *kept == character) {
-            out += character;
-            continue;
-        }
-        auto bytes = platform::encodeText(character, perCharacter);
-        if (!bytes) return std::nullopt;
-        for (const uint8_t b : *bytes) {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", b);
-            out += hex;
-        }
-    }
-    return out;
+    return platform::percentEscapeInEncoding(text, {}, kLegalURLCharactersToBeEscaped, encoding);
 }
 
 std::string fnsdk_URLEncodedString(std::string_view text) {

@@ -39,45 +39,8 @@ constexpr const char* kContentTypeHeader = "Content-Type";
 // dropped, whatever has no ASCII form removed.
 constexpr const char* kToASCIITransform = "Any-Latin; Latin-ASCII; [:^ASCII:] Remove";
 
-// Each character's bytes in an encoding, without the byte-order mark that
-// encoding a whole text in it would start with.
-uint64_t characterEncoding(uint64_t stringEncoding) {
-    if (stringEncoding == platform::StringEncoding::Unicode) return platform::StringEncoding::UTF16LittleEndian;
-    if (stringEncoding == platform::StringEncoding::UTF32) return platform::StringEncoding::UTF32LittleEndian;
-    return stringEncoding;
-}
-
-// The legacy URL escaping in any string encoding: a character is escaped
-// exactly when the platform's routine escapes it, as the "%XX" of its bytes
-// in the encoding. nullopt when such a character has no bytes there.
-std::optional<std::string> percentEscapeInEncoding(std::string_view text, std::string_view leave,
-                                                   std::string_view escape, uint64_t stringEncoding) {
-    const std::string valid = platform::validUTF8(text);
-    if (stringEncoding == platform::StringEncoding::UTF8) return platform::percentEscape(valid, leave, escape);
-    const uint64_t encoding = characterEncoding(stringEncoding);
-    std::string out;
-    for (size_t i = 0; i < valid.size();) {
-        const size_t at = i;
-        platform::decodeUTF8(valid, i);
-        const std::string_view character(valid.data() + at, i - at);
-        auto kept = platform::percentEscape(character, leave, escape);
-        if (kept && *kept == character) {
-            out += character;
-            continue;
-        }
-        auto bytes = platform::encodeText(character, encoding);
-        if (!bytes) return std::nullopt;
-        for (uint8_t b : *bytes) {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", b);
-            out += hex;
-        }
-    }
-    return out;
-}
-
 std::optional<std::string> escapeQueryValue(std::string_view string, uint64_t stringEncoding) {
-    return percentEscapeInEncoding(string, {}, kCharactersToBeEscapedInQueryString, stringEncoding);
+    return platform::percentEscapeInEncoding(string, {}, kCharactersToBeEscapedInQueryString, stringEncoding);
 }
 
 // Orders texts as the platform's literal comparison does: by UTF-16 units.
@@ -339,8 +302,8 @@ std::optional<std::string> RLQueryStringPair::URLEncodedStringValueWithEncoding(
 }
 
 std::optional<std::string> RLEscapeQueryKey(std::string_view string, uint64_t stringEncoding) {
-    return percentEscapeInEncoding(string, kCharactersToLeaveUnescapedInQueryStringPairKey,
-                                   kCharactersToBeEscapedInQueryString, stringEncoding);
+    return platform::percentEscapeInEncoding(string, kCharactersToLeaveUnescapedInQueryStringPairKey,
+                                             kCharactersToBeEscapedInQueryString, stringEncoding);
 }
 
 std::vector<RLQueryStringPair> RLFlattenQueryParameters(const std::optional<RLParameterValue>& key,

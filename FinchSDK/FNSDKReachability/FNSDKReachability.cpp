@@ -1,9 +1,5 @@
 #include "FinchSDK/FNSDKReachability/FNSDKReachability.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <cstring>
 #include <utility>
 
 #include "FinchSDK/FNSDKJSONCodec/FNSDKJCException.h"
@@ -27,14 +23,6 @@ std::shared_ptr<FNSDKReachability> wrap(std::shared_ptr<platform::Reachability> 
     return std::make_shared<FNSDKReachability>(FNSDKReachability::Private(), std::move(ref));
 }
 
-std::shared_ptr<FNSDKReachability> forIPv4(uint32_t address) {
-    sockaddr_in ipv4;
-    std::memset(&ipv4, 0, sizeof ipv4);
-    ipv4.sin_family = AF_INET;
-    ipv4.sin_addr.s_addr = htonl(address);
-    return FNSDKReachability::reachabilityWithAddress(reinterpret_cast<const sockaddr*>(&ipv4));
-}
-
 bool has(ReachabilityFlags flags, ReachabilityFlags bit) { return (flags & bit) != 0; }
 
 }  // namespace
@@ -47,10 +35,12 @@ std::shared_ptr<FNSDKReachability> FNSDKReachability::reachabilityWithAddress(co
     return wrap(platform::Reachability::createWithAddress(hostAddress));
 }
 
-std::shared_ptr<FNSDKReachability> FNSDKReachability::reachabilityForInternetConnection() { return forIPv4(0); }
+std::shared_ptr<FNSDKReachability> FNSDKReachability::reachabilityForInternetConnection() {
+    return wrap(platform::Reachability::createWithAddress("0.0.0.0"));
+}
 
 std::shared_ptr<FNSDKReachability> FNSDKReachability::reachabilityForLocalWiFi() {
-    auto reachability = forIPv4(0xA9FE0000u);  // 169.254.0.0
+    auto reachability = wrap(platform::Reachability::createWithAddress("169.254.0.0"));
     if (reachability) reachability->alwaysReturnLocalWiFiStatus_ = true;
     return reachability;
 }

@@ -188,4 +188,43 @@ std::optional<std::string> transformText(std::string_view text, std::string_view
     return out;
 }
 
+namespace {
+
+// Each character's bytes in an encoding, without the byte-order mark that
+// encoding a whole text in it would start with.
+uint64_t characterEncoding(uint64_t encoding) {
+    if (encoding == StringEncoding::Unicode) return StringEncoding::UTF16LittleEndian;
+    if (encoding == StringEncoding::UTF32) return StringEncoding::UTF32LittleEndian;
+    return encoding;
+}
+
+}  // namespace
+
+std::optional<std::string> percentEscapeInEncoding(std::string_view text, std::string_view leave,
+                                                   std::string_view escape, uint64_t stringEncoding) {
+    const std::string valid = validUTF8(text);
+    if (stringEncoding == StringEncoding::UTF8) return percentEscape(valid, leave, escape);
+    const uint64_t encoding = characterEncoding(stringEncoding);
+    std::string out;
+    for (size_t i = 0; i < valid.size();) {
+        const size_t at = i;
+        decodeUTF8(valid, i);
+        const std::string_view character(valid.data() + at, i - at);
+        auto kept = percentEscape(character, leave, escape);
+        if (kept && *kept == character) {
+            out += character;
+            continue;
+        }
+        auto bytes = encodeText(character, encoding);
+        if (!bytes) return std::nullopt;
+        for (uint8_t b : *bytes) {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        }
+    }
+    return out;
+}
+
 }  // namespace platform

@@ -54,6 +54,13 @@ std::optional<std::string> decodeText(const Data& bytes, uint64_t encoding);
 // "ISO-8859-1", "gb2312" ...); nullopt for a name the platform cannot convert.
 std::optional<uint64_t> stringEncodingForIANACharSetName(std::string_view name);
 
+// The legacy URL escaping (percentEscape's rules) in any string encoding: a
+// character is escaped exactly when percentEscape escapes it, as the "%XX"
+// of its bytes in the encoding (without a byte-order mark). Ill-formed UTF-8
+// counts as U+FFFD. nullopt when such a character has no bytes there.
+std::optional<std::string> percentEscapeInEncoding(std::string_view text, std::string_view charactersToLeaveUnescaped,
+                                                   std::string_view legalURLCharactersToBeEscaped, uint64_t encoding);
+
 // The text run through an ICU transform, given by its identifier (a compound
 // one too, such as "Any-Latin; Latin-ASCII; [:^ASCII:] Remove"). nullopt when
 // the identifier names no transform.
