@@ -521,4 +521,14 @@ bool URL::operator==(const URL& other) const {
     return *base_ == *other.base_;
 }
 
+std::string hostNameOfHost(std::string host) {
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        return close == std::string::npos ? host : host.substr(1, close - 1);
+    }
+    const auto colon = host.find(':');
+    if (colon != std::string::npos && host.find(':', colon + 1) == std::string::npos) host.resize(colon);
+    return host;
+}
+
 }  // namespace platform

@@ -145,4 +145,9 @@ private:
     Parts abs_;  // of absolute_
 };
 
+// The name part of a host text: "name" of "name:port", "::1" of
+// "[::1]:port"; a text with more than one ":" and no brackets is a bare IPv6
+// address and stays whole.
+std::string hostNameOfHost(std::string host);
+
 }  // namespace platform

@@ -195,16 +195,6 @@ std::string Bundle::mainInfoHost(std::string_view key, const std::string& fallba
     return fallback;
 }
 
-std::string Bundle::hostNameOfHost(std::string host) {
-    if (host.starts_with('[')) {
-        const auto close = host.find(']');
-        return close == std::string::npos ? host : host.substr(1, close - 1);
-    }
-    const auto colon = host.find(':');
-    if (colon != std::string::npos && host.find(':', colon + 1) == std::string::npos) host.resize(colon);
-    return host;
-}
-
 std::optional<Value> Bundle::objectForInfoDictionaryKey(std::string_view key) const {
     for (const std::string& localization : preferredLocalizations()) {
         if (const Value::Dictionary* table = stringsTable(localization, "InfoPlist"))

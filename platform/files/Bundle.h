@@ -85,10 +85,6 @@ public:
     // A host ("name" or "name:port") configured under an Info.plist key of
     // the main bundle: its non-empty text, else `fallback`.
     static std::string mainInfoHost(std::string_view key, const std::string& fallback);
-    // The name part of such a host: "name" of "name:port", "::1" of
-    // "[::1]:port"; a text with more than one ":" and no brackets is a bare
-    // IPv6 address and stays whole.
-    static std::string hostNameOfHost(std::string host);
 
     // The names of the bundle's language folders, without ".lproj", sorted.
     std::vector<std::string> localizations() const;
