@@ -42,10 +42,6 @@ const std::map<std::string, TransferFactory, std::less<>>& transferClasses() {
     return classes;
 }
 
-bool longerThan(const std::optional<std::string>& text, size_t limit) {
-    return text && platform::utf16Length(*text) > limit;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------

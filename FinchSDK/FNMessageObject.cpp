@@ -20,11 +20,6 @@ constexpr size_t kMaxImageBytes = 10485760;
 constexpr size_t kMaxThumbnailBytes = 32768;
 constexpr size_t kMaxMessageTextWeight = 140;
 
-// A text longer than `limit` UTF-16 units.
-bool longerThan(const std::optional<std::string>& text, size_t limit) {
-    return text && platform::utf16Length(*text) > limit;
-}
-
 // The media classes by the name their dictionaries carry: a media
 // dictionary maps back to these only.
 const std::map<std::string, std::function<std::shared_ptr<FNBaseMediaObject>()>, std::less<>>& mediaClasses() {

@@ -281,14 +281,9 @@ std::shared_ptr<Image> fnsdk_imageWithPureColorBackgroundImage(const Color& colo
 
 std::shared_ptr<Image> rotatedImageWithtransform(const std::shared_ptr<const Image>& image,
                                                  const AffineTransform& rotation) {
+    // The image turned about its centre in a context of its own size.
     if (!image) return nullptr;
-    const Size own = image->size();
-    return drawInImageContext(own, image->scale(), [&](platform::GraphicsContext& context) {
-        context.translateCTM(own.width / 2, own.height / 2);
-        context.concatCTM(rotation);
-        context.translateCTM(-own.width / 2, -own.height / 2);
-        image->drawInRect(Rect(0, 0, own.width, own.height));
-    });
+    return customRotateImageWithtransform(image, rotation, Rect(0, 0, image->size().width, image->size().height));
 }
 
 std::shared_ptr<Image> rotatedImageWithtransform(const std::shared_ptr<const Image>& image,

@@ -21,15 +21,14 @@ void changeFrame(const std::shared_ptr<View>& view, Change&& change) {
     view->setFrame(frame);
 }
 
-// The sums of the frames' origins from the view up to the root; with
-// lessContentOffsets, less the content offset of every scroll view met.
-Point sumOfOrigins(const std::shared_ptr<const View>& view, bool lessContentOffsets) {
+// The sums of the frames' origins from the view up to the root, less the
+// content offset of every scroll view met.
+Point screenViewOrigin(const std::shared_ptr<const View>& view) {
     Point sum;
     for (std::shared_ptr<const View> next = view; next; next = next->superview()) {
         const Point origin = next->frame().origin;
         sum.x += origin.x;
         sum.y += origin.y;
-        if (!lessContentOffsets) continue;
         if (auto scrollView = std::dynamic_pointer_cast<const platform::ScrollView>(next)) {
             sum.x -= scrollView->contentOffset().x;
             sum.y -= scrollView->contentOffset().y;
@@ -116,13 +115,13 @@ void setFnsdkSize(const std::shared_ptr<View>& view, Size size) {
 
 // --- Positions up the superview chain --------------------------------------------------
 
-double fnsdkAppScreenX(const std::shared_ptr<const View>& view) { return sumOfOrigins(view, false).x; }
-double fnsdkAppScreenY(const std::shared_ptr<const View>& view) { return sumOfOrigins(view, false).y; }
-double fnsdkScreenViewX(const std::shared_ptr<const View>& view) { return sumOfOrigins(view, true).x; }
-double fnsdkScreenViewY(const std::shared_ptr<const View>& view) { return sumOfOrigins(view, true).y; }
+double fnsdkAppScreenX(const std::shared_ptr<const View>& view) { return fnsdk_offsetFromView(view, nullptr).x; }
+double fnsdkAppScreenY(const std::shared_ptr<const View>& view) { return fnsdk_offsetFromView(view, nullptr).y; }
+double fnsdkScreenViewX(const std::shared_ptr<const View>& view) { return screenViewOrigin(view).x; }
+double fnsdkScreenViewY(const std::shared_ptr<const View>& view) { return screenViewOrigin(view).y; }
 
 Rect fnsdkScreenFrame(const std::shared_ptr<const View>& view) {
-    const Point origin = sumOfOrigins(view, true);
+    const Point origin = screenViewOrigin(view);
     return {origin, fnsdkSize(view)};
 }
 

@@ -52,9 +52,7 @@ void FNSDKDebugLog(const std::string& line) {
 
 void FinchSDK::enableDebugMode(bool enabled) { debugMode = enabled; }
 
-void FinchSDK::debugLog(const std::string& line) {
-    if (debugMode) platform::log(line);
-}
+void FinchSDK::debugLog(const std::string& line) { FNSDKDebugLog(line); }
 
 std::string FinchSDK::getSDKVersion() { return kSDKVersion; }
 

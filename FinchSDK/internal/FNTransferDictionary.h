@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/core/Data.h"
+#include "platform/core/Text.h"
 #include "platform/core/Date.h"
 #include "platform/core/Value.h"
 
@@ -48,6 +49,11 @@ inline const platform::Value::Dictionary* dictionaryForKey(const platform::Value
 template <class T>
 void setIfPresent(platform::Value::Dictionary& dictionary, std::string_view key, const std::optional<T>& value) {
     if (value) dictionary.insert_or_assign(std::string(key), platform::Value(*value));
+}
+
+// A text longer than `limit` UTF-16 units (the checks' length rule).
+inline bool longerThan(const std::optional<std::string>& text, size_t limit) {
+    return text && platform::utf16Length(*text) > limit;
 }
 
 }  // namespace finch::transfer
