@@ -92,18 +92,22 @@ void* pvalloc(size_t size) noexcept {
 namespace bench {
 
 // Runs `op` once with the heap counted and reports it (see above); answers
-// what `op` answered.
+// what `op` answered (nothing for an operation that answers nothing).
 template <class Op>
 auto countHeap(benchmark::State& state, Op&& op) {
     heap::gLive = 0;
     heap::gPeak = 0;
     heap::gCalls = 0;
     heap::gCounting = true;
-    auto result = op();
-    heap::gCounting = false;
-    state.counters["heap_peak_KiB"] = double(heap::gPeak.load()) / 1024.0;
-    state.counters["allocs/op"] = double(heap::gCalls.load());
-    return result;
+    struct Report {
+        benchmark::State& state;
+        ~Report() {
+            heap::gCounting = false;
+            state.counters["heap_peak_KiB"] = double(heap::gPeak.load()) / 1024.0;
+            state.counters["allocs/op"] = double(heap::gCalls.load());
+        }
+    } report{state};
+    return op();
 }
 
 }  // namespace bench

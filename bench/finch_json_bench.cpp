@@ -42,15 +42,14 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <simdjson.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -258,6 +257,7 @@ struct Document {
     std::vector<platform::Data> data;              // the same bytes, for the category function
     std::vector<simdjson::padded_string> padded;  // the same bytes, padded for simdjson
     size_t bytes = 0;
+    mutable std::optional<size_t> values;          // counted once, by expectedCount
 };
 
 Document makeDocument(std::vector<std::string> texts) {
@@ -342,8 +342,10 @@ size_t count(simdjson::dom::element v) {
 
 // The values of a document, as nlohmann-json reads them: what every side must count.
 size_t expectedCount(const Document& d) {
+    if (d.values) return *d.values;
     size_t n = 0;
     for (const auto& t : d.texts) n += count(json::parse(t));
+    d.values = n;
     return n;
 }
 
@@ -459,10 +461,10 @@ void measureWrite(benchmark::State& state, const Document& d, const std::vector<
     std::vector<std::string> outputs;
     for (const auto& tree : trees) outputs.push_back(write(tree));
     checkWritten(state, outputs, expected);
-    outputs.clear();
     // The written bytes stand in for the values here: every output is written.
     size_t total = 0;
-    for (const auto& tree : trees) total += write(tree).size();
+    for (const auto& output : outputs) total += output.size();
+    outputs.clear();
     measure(state, d, total, [&] {
         size_t n = 0;
         for (const auto& tree : trees) n += write(tree).size();

@@ -35,11 +35,9 @@
 // process), and the run ends with the ratios of the medians, ours over
 // libplist's, in wall time, processor time and peak memory (bench/Ratios.h).
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <plist/plist.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,10 +66,7 @@ void measure(benchmark::State& state, size_t bytes, Op&& op) {
     meter.report(state);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 
-    bench::countHeap(state, [&] {
-        op();
-        return 0;
-    });
+    bench::countHeap(state, op);
 }
 
 // A catalogue of items, as a seller's listing cache might hold it.

@@ -54,7 +54,7 @@ public:
         std::string out = "[";
         for (size_t i = 0; i < count; ++i) {
             if (i) out += ',';
-            uint64_t bits = next() & 0xFFFFFFFFFFFFFFFFull;
+            uint64_t bits = next();
             const uint64_t exponent = chance(10) ? 0 : 1 + below(2046);  // subnormals now and then
             bits = (bits & 0x800FFFFFFFFFFFFFull) | (exponent << 52);
             if ((bits & 0x7FFFFFFFFFFFFFFFull) == 0) bits |= 1;  // never zero: its spellings are elsewhere
