@@ -20,11 +20,38 @@ inline constexpr const char* kFinchDefaultHost = "127.0.0.1:8086";
 // requests put their "SUB" cookie into the shared cookie store (and from
 // which it is removed again).
 inline constexpr const char* kFinchWebHostInfoKey = "FinchWebHost";
+// The sign-in host (https): the OAuth authorisation page "/oauth2/authorize".
+inline constexpr const char* kFinchSignInHostInfoKey = "FinchSignInHost";
+// The open API (https): token revocation "/oauth2/revokeoauth2" and the
+// open-API calls.
+inline constexpr const char* kFinchOpenApiHostInfoKey = "FinchOpenApiHost";
+// The open API's install-id endpoint "/oauth2/getaid.json", spoken over plain
+// http.
+inline constexpr const char* kFinchAidHostInfoKey = "FinchAidHost";
+// The messages API (https): the invitation "/2/messages/invite.json".
+inline constexpr const char* kFinchMessagesHostInfoKey = "FinchMessagesHost";
+// The share service (http): the share page "/share/mobilesdk.php" and its
+// picture upload "/share/mobilesdk_uppic.php".
+inline constexpr const char* kFinchShareHostInfoKey = "FinchShareHost";
+// The widget pages (http): the hot-comment and follow widgets.
+inline constexpr const char* kFinchWidgetHostInfoKey = "FinchWidgetHost";
+// The Finch app's download page (http): "/appdetail.php?appID=90104".
+inline constexpr const char* kFinchDownloadHostInfoKey = "FinchDownloadHost";
+// The platform's app store web pages (https), with the Finch app's page.
+inline constexpr const char* kFinchAppStoreHostInfoKey = "FinchAppStoreHost";
 
-// Every host key above, for an installer that points them all at one server.
-// A key added above belongs here too.
-inline constexpr const char* kFinchHostInfoKeys[] = {
-    kFinchWebHostInfoKey,
+// Every host key above, by the scheme the SDK speaks to it, for an installer
+// that points them at one server's plain and TLS listeners. A key added above
+// belongs in one of the two lists.
+inline constexpr const char* kFinchHttpHostInfoKeys[] = {
+    kFinchWebHostInfoKey,    kFinchAidHostInfoKey,      kFinchShareHostInfoKey,
+    kFinchWidgetHostInfoKey, kFinchDownloadHostInfoKey,
+};
+inline constexpr const char* kFinchHttpsHostInfoKeys[] = {
+    kFinchSignInHostInfoKey,
+    kFinchOpenApiHostInfoKey,
+    kFinchMessagesHostInfoKey,
+    kFinchAppStoreHostInfoKey,
 };
 
 // The value of `infoKey` in the main bundle's Info.plist when it is a

@@ -56,6 +56,8 @@ void FinchSDK::debugLog(const std::string& line) { FNSDKDebugLog(line); }
 
 std::string FinchSDK::getSDKVersion() { return kSDKVersion; }
 
+std::string FinchSDK::hashKey() { return "7e4b0d19c3a85f62e1d7094bb6c3a2f8"; }
+
 std::optional<std::string> FinchSDK::getFinchAid() {
     auto defaults = platform::UserDefaults::standardUserDefaults();
     auto stored = defaults ? defaults->objectForKey("FINCHSDKAID") : std::nullopt;

@@ -58,6 +58,9 @@ public:
 
     // "003013000".
     static std::string getSDKVersion();
+    // The SDK's fixed key hash, 32 lower-case hexadecimal digits, sent as
+    // "key_hash" by the web pages and the install-id fetch.
+    static std::string hashKey();
     // The install id the SDK keeps under the settings key "FINCHSDKAID" (a
     // text; a value of another kind reads as none); none before one has
     // been stored. Fetching it is not part of this build yet: without a
