@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "FinchSDK/FinchHosts.h"
 #include "HeronOpenApi_IOS/HRSDKBundle.h"
 #include "OtterApi/OtterHosts.h"
 #include "app/AppDelegate.h"
@@ -38,7 +39,8 @@ std::string otterPluginScheme() {
 
 std::string otterV1Scheme() { return std::string("heronapi") + kOtterAppId; }
 
-AppBundleInfo clientBundleInfo(const std::string& serverHost, const std::optional<std::string>& otterHost) {
+AppBundleInfo clientBundleInfo(const std::string& serverHost, const std::optional<std::string>& otterHost,
+                               const std::optional<FinchServerHosts>& finchHosts) {
     AppBundleInfo info;
     info.identifier = kClientBundleIdentifier;
     info.name = "Tovaran";
@@ -54,6 +56,10 @@ AppBundleInfo clientBundleInfo(const std::string& serverHost, const std::optiona
     info.extraKeys[pigeon::kPGStatServiceHostInfoKey] = Value(serverHost);  // the statistics service too
     if (otterHost)
         for (const char* key : otter::kOtterHostInfoKeys) info.extraKeys[key] = Value(*otterHost);
+    if (finchHosts) {
+        for (const char* key : finch::kFinchHttpHostInfoKeys) info.extraKeys[key] = Value(finchHosts->http);
+        for (const char* key : finch::kFinchHttpsHostInfoKeys) info.extraKeys[key] = Value(finchHosts->https);
+    }
     for (const auto& entry : std::filesystem::directory_iterator(TOVARAN_APP_RESOURCES)) {
         if (!entry.is_regular_file()) continue;
         if (auto data = readFile(entry.path().string())) info.resources[entry.path().filename().string()] = *data;
@@ -69,7 +75,13 @@ std::optional<InstalledApp> installClient(Device& device, const std::string& ser
 
 std::optional<InstalledApp> installClient(Device& device, const std::string& serverHost,
                                           const std::optional<std::string>& otterHost, Error* error) {
-    return device.installApp(clientBundleInfo(serverHost, otterHost), error);
+    return installClient(device, serverHost, otterHost, std::nullopt, error);
+}
+
+std::optional<InstalledApp> installClient(Device& device, const std::string& serverHost,
+                                          const std::optional<std::string>& otterHost,
+                                          const std::optional<FinchServerHosts>& finchHosts, Error* error) {
+    return device.installApp(clientBundleInfo(serverHost, otterHost, finchHosts), error);
 }
 
 bool enterClient(const std::shared_ptr<Device>& device) {

@@ -33,16 +33,32 @@ std::string otterV1Scheme();
 // With `otterHost` ("host" or "host:port"), every Otter SDK host key
 // (otter::kOtterHostInfoKeys) names it; without it the keys are left out and
 // the SDK keeps its loopback default.
+// The Finch server's listeners ("host:port" each): every Finch SDK host key
+// the SDK speaks plain http to (finch::kFinchHttpHostInfoKeys) names `http`,
+// every key it speaks TLS to (finch::kFinchHttpsHostInfoKeys) names `https`.
+struct FinchServerHosts {
+    std::string http;
+    std::string https;
+};
+
+// With `finchHosts` the Finch SDK's host keys are written as FinchServerHosts
+// says; without them they are left out and the SDK keeps its loopback
+// default.
 platform::AppBundleInfo clientBundleInfo(const std::string& serverHost,
-                                         const std::optional<std::string>& otterHost = std::nullopt);
+                                         const std::optional<std::string>& otterHost = std::nullopt,
+                                         const std::optional<FinchServerHosts>& finchHosts = std::nullopt);
 
 // Installs the client on the device (again, keeping its home, when it is
-// installed already), with the Otter SDK's hosts as clientBundleInfo() takes
-// them.
+// installed already), with the Otter and Finch SDKs' hosts as
+// clientBundleInfo() takes them.
 std::optional<platform::InstalledApp> installClient(platform::Device& device, const std::string& serverHost,
                                                     platform::Error* error = nullptr);
 std::optional<platform::InstalledApp> installClient(platform::Device& device, const std::string& serverHost,
                                                     const std::optional<std::string>& otterHost,
+                                                    platform::Error* error = nullptr);
+std::optional<platform::InstalledApp> installClient(platform::Device& device, const std::string& serverHost,
+                                                    const std::optional<std::string>& otterHost,
+                                                    const std::optional<FinchServerHosts>& finchHosts,
                                                     platform::Error* error = nullptr);
 
 // Makes the device and the client's sandbox on it the current ones, as the
