@@ -9,7 +9,7 @@
 //   GET  /oauth2/authorize              the sign-in page (HTML; its script signs in, see SignInScript)
 //   GET  /oauth2/getaid.json            the install id: {"aid":..,"sub":..} or as scripted (AidScript)
 //   GET  /oauth2/revokeoauth2           token revoke: {"result":"true"}
-//   POST /2/messages/invite.json        invitation: {"result":"true","uid":"<uid>"}
+//   POST /2/messages/invite.json        invitation: {"result":"true","id":<n>,"uid":"<uid>"}
 //   GET  /share/mobilesdk.php           the share page (HTML; its script ends the share, see ShareScript)
 //   POST /share/mobilesdk_uppic.php     the photo upload: the multipart form's "img" (Base64) decoded
 //                                       and kept; {"data":"<picture reference>"} or as scripted
