@@ -2,9 +2,11 @@
 // until Ctrl-C and printing each request.
 //
 //   tovaran-devserver [--host 127.0.0.1] [--port 8080] [--accounts FILE] [--otter-port PORT]
+//                     [--finch-port PORT]
 //
 // With --otter-port, the Otter open platform's development server
-// (OtterServer.h) serves on that port too, over plain HTTP.
+// (OtterServer.h) serves on that port too, over plain HTTP; with --finch-port,
+// the Finch servers' (FinchServer.h) alike.
 #include <pthread.h>
 
 #include <csignal>
@@ -16,13 +18,14 @@
 #include <string_view>
 
 #include "tools/devserver/DevServer.h"
+#include "tools/devserver/FinchServer.h"
 #include "tools/devserver/OtterServer.h"
 #include "tools/devserver/StatService.h"
 
 namespace {
 
 int usage(const char* program) {
-    std::fprintf(stderr, "usage: %s [--host HOST] [--port PORT] [--accounts FILE] [--otter-port PORT]\n", program);
+    std::fprintf(stderr, "usage: %s [--host HOST] [--port PORT] [--accounts FILE] [--otter-port PORT] [--finch-port PORT]\n", program);
     return 2;
 }
 
@@ -32,6 +35,7 @@ int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     int port = 8080;
     int otterPort = -1;  // none
+    int finchPort = -1;  // none
     devserver::DevServer::Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -40,11 +44,11 @@ int main(int argc, char** argv) {
         const char* value = argv[++i];
         if (arg == "--host") {
             host = value;
-        } else if (arg == "--port" || arg == "--otter-port") {
+        } else if (arg == "--port" || arg == "--otter-port" || arg == "--finch-port") {
             char* end = nullptr;
             const long number = std::strtol(value, &end, 10);
             if (*value == '\0' || *end != '\0' || number < 0 || number > 65535) return usage(argv[0]);
-            (arg == "--port" ? port : otterPort) = int(number);
+            (arg == "--port" ? port : arg == "--otter-port" ? otterPort : finchPort) = int(number);
         } else if (arg == "--accounts") {
             options.accountsFile = value;
         } else {
@@ -80,6 +84,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tovaran-devserver: Otter server: %s\n", otter.error().c_str());
         return 1;
     }
+    devserver::FinchServer finch;
+    if (finchPort >= 0 && !finch.start(host, finchPort)) {
+        std::fprintf(stderr, "tovaran-devserver: Finch server: %s\n", finch.error().c_str());
+        return 1;
+    }
     {
         std::lock_guard lock(output);
         std::printf("tovaran-devserver: serving on %s (accounts: %s); Ctrl-C stops\n", server.url("/").c_str(),
@@ -90,11 +99,13 @@ int main(int argc, char** argv) {
         }
         std::printf("  sign-in page: %s\n", server.url("/102/TovaranPellora/html/login/app/ios/login.html").c_str());
         if (otterPort >= 0) std::printf("  Otter server: %s\n", otter.url("/").c_str());
+        if (finchPort >= 0) std::printf("  Finch server: %s\n", finch.url("/").c_str());
         std::fflush(stdout);
     }
 
     int received = 0;
     sigwait(&signals, &received);
+    finch.stop();
     otter.stop();
     server.stop();
     std::printf("tovaran-devserver: stopped\n");
