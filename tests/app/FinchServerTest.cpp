@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <functional>
 #include <map>
@@ -636,6 +637,30 @@ TEST(FinchServerStartTest, RefusesAnUnreadableKeyAndASecondStart) {
     EXPECT_EQ(running.httpsPort(), 0);
     EXPECT_FALSE(running.start());
     EXPECT_EQ(running.error(), "the server already ran");
+}
+
+// The fingerprint key the demo and the road tests install: a DER certificate
+// of the public half of the PEM private key.
+TEST(FingerprintKeyTest, TheCertificateCarriesThePublicHalfOfTheKey) {
+    for (int bits : {1024, 2048}) {
+        std::string reason;
+        auto key = devserver::FingerprintKey::generate(bits, &reason);
+        ASSERT_TRUE(key) << reason;
+        const auto* der = reinterpret_cast<const unsigned char*>(key->certificateDER.data());
+        X509* certificate = d2i_X509(nullptr, &der, long(key->certificateDER.size()));
+        ASSERT_NE(certificate, nullptr);
+        EVP_PKEY* publicKey = X509_get_pubkey(certificate);
+        BIO* pem = BIO_new_mem_buf(key->privateKeyPEM.data(), int(key->privateKeyPEM.size()));
+        EVP_PKEY* privateKey = PEM_read_bio_PrivateKey(pem, nullptr, nullptr, nullptr);
+        ASSERT_NE(publicKey, nullptr);
+        ASSERT_NE(privateKey, nullptr);
+        EXPECT_EQ(EVP_PKEY_get_bits(publicKey), bits);
+        EXPECT_EQ(EVP_PKEY_eq(publicKey, privateKey), 1);
+        EVP_PKEY_free(privateKey);
+        BIO_free(pem);
+        EVP_PKEY_free(publicKey);
+        X509_free(certificate);
+    }
 }
 
 }  // namespace

@@ -114,4 +114,26 @@ std::optional<DevCertificates> DevCertificates::generate(std::string* error) {
     }
 }
 
+std::optional<FingerprintKey> FingerprintKey::generate(int bits, std::string* error) {
+    try {
+        KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(bits)));
+        check(key != nullptr, "RSA key generation");
+        CertPtr cert = makeCertificate("Finch Fingerprint Development", true, key.get(), nullptr, nullptr);
+        FingerprintKey out;
+        out.privateKeyPEM = pemText(
+            [&](BIO* b) { return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); },
+            "key PEM");
+        unsigned char* der = nullptr;
+        const int length = i2d_X509(cert.get(), &der);
+        check(length > 0, "certificate DER");
+        out.certificateDER.assign(reinterpret_cast<const char*>(der), size_t(length));
+        OPENSSL_free(der);
+        return out;
+    } catch (const Failure& failure) {
+        ERR_clear_error();
+        if (error) *error = std::string("fingerprint key: ") + failure.step + " failed";
+        return std::nullopt;
+    }
+}
+
 }  // namespace devserver

@@ -22,4 +22,16 @@ struct DevCertificates {
     static std::optional<DevCertificates> generate(std::string* error = nullptr);
 };
 
+// The key pair with which the Finch SDK encrypts its device fingerprint: an
+// RSA key and a self-signed certificate of its public half, DER, as the SDK
+// reads it from its bundle ("FinchSDK.bundle/others/mfp.cer"). The server
+// decrypts with the private key. Every call makes a new key.
+struct FingerprintKey {
+    std::string privateKeyPEM;   // PKCS#8, unencrypted
+    std::string certificateDER;  // the certificate's bytes
+
+    // A fresh key of `bits` bits; nullopt with the reason when OpenSSL refuses.
+    static std::optional<FingerprintKey> generate(int bits = 1024, std::string* error = nullptr);
+};
+
 }  // namespace devserver
