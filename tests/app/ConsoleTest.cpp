@@ -43,6 +43,12 @@ TEST(ConsoleTest, PipedCommandsAreAnsweredUntilQuitOrEndOfInput) {
           "scene        0", "browseShopProducts.html?way=1", "thumbnail    ",
           "tovaran> targets\n  error: no share panel is visible", "bye"},
          {"error: the", "error: share"}},
+        {"the Finch app's modes, removed and installed again",
+         "finch\nfinch cancel\nfinch remove\nfinch\nfinch install\nfinch bogus\n",
+         {"the Finch app is installed\n  the Finch app has received nothing yet",
+          "the Finch app now answers status -1", "the Finch app is removed", "the Finch app is not installed",
+          "error: finch success, cancel, unsupported, nothing, install or remove", "bye"},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -10,15 +10,24 @@
 #include "platform/device/Application.h"
 #include "platform/files/Sandbox.h"
 #include "platform/files/UserDefaults.h"
+#include "platform/net/ServerTrust.h"
 #include "platform/net/URLCache.h"
 #include "platform/threads/RunLoop.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Controls.h"
 #include "platform/web/WebView.h"
+#include "tools/devserver/DevCertificates.h"
 
 using namespace platform;
 
 using namespace tovaran;
+
+namespace {
+
+// Where the Finch SDK looks for the certificate of its fingerprint key.
+constexpr const char* kFinchFingerprintCertificate = "FinchSDK.bundle/others/mfp.cer";
+
+}  // namespace
 
 namespace tovaran::console {
 
@@ -68,6 +77,25 @@ bool ClientSession::prepare(const Options& options, std::string& error) {
         return false;
     }
     otterRequestsTaken_ = 0;
+    // So is Finch's, with a TLS listener the client trusts and the key of the
+    // device fingerprint.
+    std::string reason;
+    auto certificates = devserver::DevCertificates::generate(&reason);
+    auto fingerprintKey = certificates ? devserver::FingerprintKey::generate(1024, &reason) : std::nullopt;
+    if (!fingerprintKey) {
+        error = "the Finch server's keys were not made: " + reason;
+        return false;
+    }
+    ServerTrust::setAdditionalSystemAnchors(
+        {Certificate::createWithData(Data(certificates->authorityPEM.begin(), certificates->authorityPEM.end()))});
+    finchServer_ = std::make_unique<devserver::FinchServer>(devserver::FinchServer::Options{
+        certificates->certificatePEM, certificates->keyPEM, fingerprintKey->privateKeyPEM, kFinchAppKey});
+    if (!finchServer_->start("127.0.0.1", 0, 0)) {
+        error = "the Finch server did not start: " + finchServer_->error();
+        finchServer_.reset();
+        return false;
+    }
+    finchRequestsTaken_ = 0;
 
     Error deviceError;
     temporaryDevice_ = options.deviceFolder.empty();
@@ -77,7 +105,11 @@ bool ClientSession::prepare(const Options& options, std::string& error) {
         return false;
     }
     Error installError;
-    if (!installClient(*device_, serverHostPort_, otterServer_->hostPort(), &installError)) {
+    auto bundle = clientBundleInfo(serverHostPort_, otterServer_->hostPort(),
+                                   FinchServerHosts{finchServer_->hostPort(), finchServer_->httpsHostPort()});
+    bundle.resources[kFinchFingerprintCertificate] =
+        Data(fingerprintKey->certificateDER.begin(), fingerprintKey->certificateDER.end());
+    if (!device_->installApp(bundle, &installError)) {
         error = "the client was not installed: " + installError.localizedDescription();
         return false;
     }
@@ -105,6 +137,13 @@ bool ClientSession::prepare(const Options& options, std::string& error) {
         return false;
     }
     otterInstalled_ = true;
+    Error finchError;
+    finch_ = standin::installFinchApp(standin::finchAppProbeSchemes(), &finchError);
+    if (!finch_) {
+        error = "the Finch app was not installed: " + finchError.localizedDescription();
+        return false;
+    }
+    finchInstalled_ = true;
     Error browserError;
     browser_ = standin::installBrowser({}, &browserError);
     if (!browser_) {
@@ -133,6 +172,7 @@ void ClientSession::shutdown() {
         delegate_.reset();
         if (pigeon_) pigeon_->terminate();
         if (otter_) otter_->terminate();
+        if (finch_) finch_->terminate();
         if (browser_) browser_->terminate();
         URLCache::setSharedURLCache(nullptr);
         // What the seller stored stays on a kept device.
@@ -145,6 +185,8 @@ void ClientSession::shutdown() {
     pigeon_.reset();
     otter_.reset();
     otterInstalled_ = false;
+    finch_.reset();
+    finchInstalled_ = false;
     browser_.reset();
     device_.reset();
     if (server_) {
@@ -152,6 +194,10 @@ void ClientSession::shutdown() {
         server_->setRequestObserver(nullptr);
     }
     if (otterServer_) otterServer_->stop();
+    if (finchServer_) {
+        finchServer_->stop();
+        ServerTrust::setAdditionalSystemAnchors({});
+    }
     if (logCaptured_) {
         setLogSink(nullptr);
         logCaptured_ = false;
@@ -177,6 +223,43 @@ std::vector<devserver::OtterServer::Request> ClientSession::takeOtterRequests() 
     std::vector<devserver::OtterServer::Request> taken(all.begin() + std::ptrdiff_t(otterRequestsTaken_), all.end());
     otterRequestsTaken_ = all.size();
     return taken;
+}
+
+std::vector<devserver::FinchServer::Request> ClientSession::takeFinchRequests() {
+    if (!finchServer_) return {};
+    auto all = finchServer_->requests();
+    if (all.size() <= finchRequestsTaken_) return {};
+    std::vector<devserver::FinchServer::Request> taken(all.begin() + std::ptrdiff_t(finchRequestsTaken_), all.end());
+    finchRequestsTaken_ = all.size();
+    return taken;
+}
+
+bool ClientSession::installFinchApp(std::string& error) {
+    if (!finch_) {
+        error = "no session";
+        return false;
+    }
+    Error failure;
+    if (!finch_->install(&failure)) {
+        error = failure.localizedDescription();
+        return false;
+    }
+    finchInstalled_ = true;
+    return true;
+}
+
+bool ClientSession::removeFinchApp(std::string& error) {
+    if (!finch_) {
+        error = "no session";
+        return false;
+    }
+    Error failure;
+    if (!finch_->uninstall(&failure)) {
+        error = failure.localizedDescription();
+        return false;
+    }
+    finchInstalled_ = false;
+    return true;
 }
 
 bool ClientSession::installOtterApp(std::string& error) {
@@ -391,6 +474,37 @@ std::shared_ptr<WebView> ClientSession::sdkWebView() const {
         if (auto web = findWebView(window)) return web;
     }
     return nullptr;
+}
+
+std::vector<std::string> ClientSession::describeFinchRequest(const standin::FinchAppRequest& request) {
+    std::vector<std::string> lines;
+    lines.push_back("url          " + request.url +
+                    (request.sourceApplication.empty() ? "" : "  (from " + request.sourceApplication + ")"));
+    if (!request.id) return lines;
+    lines.push_back("pasteboard   " + request.pasteboardName + (request.olderSystem ? " (named)" : " (general)") +
+                    (request.pasteboardFound ? "" : ", not there"));
+    if (!request.className.empty()) lines.push_back("class        " + request.className);
+    if (auto text = request.text()) {
+        const std::string shown = text->size() > 100 ? text->substr(0, 100) + "..." : *text;
+        lines.push_back("text         " + shown);
+    }
+    if (request.redirectURI) lines.push_back("redirectURI  " + *request.redirectURI);
+    if (request.scope) lines.push_back("scope        " + *request.scope);
+    if (request.userInfo) lines.push_back("userInfo     " + std::to_string(request.userInfo->size()) + " entries");
+    if (request.app)
+        lines.push_back("app          " + request.app->appKey.value_or("(no key)") + " " +
+                        request.app->bundleID.value_or("(no bundle id)") + " \"" + request.app->name.value_or("") +
+                        "\"" + (request.app->aid ? ", aid " + *request.app->aid : std::string(", no aid")));
+    for (const auto& type : request.unreadableItems) lines.push_back("unreadable   " + type);
+    if (auto status = request.answeredStatus())
+        lines.push_back("answer       status " + std::to_string(*status) + " -> " +
+                        (request.answer ? request.answer->url : std::string()) +
+                        (request.answer && request.answer->opened ? "" : " (not opened)"));
+    else if (request.answer)
+        lines.push_back("asked back   " + request.answer->url);
+    else
+        lines.push_back("answer       none");
+    return lines;
 }
 
 std::vector<std::string> ClientSession::describeOtterRequest(const standin::OtterAppRequest& request) {

@@ -1,8 +1,8 @@
 // What the demo and the console share: the client installed on a device (with
-// the stand-in Pigeon app, Otter app and browser beside it) and launched
-// against a platform server (the development server in this process, or one
-// running elsewhere) and the development Otter server (always in this
-// process), the servers' requests handed over to the main thread, and the
+// the stand-in Pigeon, Otter and Finch apps and browser beside it) and
+// launched against a platform server (the development server in this process,
+// or one running elsewhere) and the development Otter and Finch servers
+// (always in this process), the servers' requests handed over to the main thread, and the
 // client's screens described and waited for.
 #pragma once
 
@@ -25,8 +25,10 @@
 #include "platform/graphics/Image.h"
 #include "platform/ui/ViewController.h"
 #include "tools/devserver/DevServer.h"
+#include "tools/devserver/FinchServer.h"
 #include "tools/devserver/OtterServer.h"
 #include "tools/standin/Browser.h"
+#include "tools/standin/FinchApp.h"
 #include "tools/standin/OtterApp.h"
 #include "tools/standin/PigeonApp.h"
 
@@ -83,6 +85,13 @@ public:
     // Requests the Otter server received that were not taken yet, in order.
     std::vector<devserver::OtterServer::Request> takeOtterRequests();
 
+    // The Finch server in this process, plain and TLS (nullptr before
+    // prepare()); the client trusts its development authority and carries
+    // the public half of its fingerprint key.
+    devserver::FinchServer* finchServer() { return finchServer_.get(); }
+    // Requests the Finch server received that were not taken yet, in order.
+    std::vector<devserver::FinchServer::Request> takeFinchRequests();
+
     // --- The device ------------------------------------------------------------
     const std::shared_ptr<platform::Device>& device() const { return device_; }
     bool temporaryDevice() const { return temporaryDevice_; }
@@ -100,6 +109,14 @@ public:
     bool removeOtterApp(std::string& error);
     // What the Otter app read for a URL and how it answered, as lines.
     static std::vector<std::string> describeOtterRequest(const standin::OtterAppRequest& request);
+    // The Finch app (kept while it is removed; nullptr before prepare()) and
+    // whether it is installed now; installing and removing it as for Otter.
+    const std::shared_ptr<standin::FinchApp>& finchApp() const { return finch_; }
+    bool finchAppInstalled() const { return finchInstalled_; }
+    bool installFinchApp(std::string& error);
+    bool removeFinchApp(std::string& error);
+    // What the Finch app read for a URL and how it answered, as lines.
+    static std::vector<std::string> describeFinchRequest(const standin::FinchAppRequest& request);
     // The browser (nullptr before prepare()).
     const std::shared_ptr<standin::Browser>& browser() const { return browser_; }
     // The web view of a window of the SDK's showing over the client's (the
@@ -166,6 +183,10 @@ private:
     std::shared_ptr<standin::OtterApp> otter_;
     bool otterInstalled_ = false;
     std::shared_ptr<standin::Browser> browser_;
+    std::unique_ptr<devserver::FinchServer> finchServer_;
+    size_t finchRequestsTaken_ = 0;
+    std::shared_ptr<standin::FinchApp> finch_;
+    bool finchInstalled_ = false;
     std::shared_ptr<AppDelegate> delegate_;
     bool entered_ = false;
 

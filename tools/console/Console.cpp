@@ -69,6 +69,9 @@ const char* const kHelp[][2] = {
     {"pigeon MODE", "how the Pigeon app answers: success, cancel, failure or nothing"},
     {"otter MODE", "how the Otter app answers: success (0), cancel (-4), failure (-1) or nothing"},
     {"otter install", "install the Otter app on the device (again)"},
+    {"finch MODE", "how the Finch app answers: success (0), cancel (-1), unsupported (-99) or nothing"},
+    {"finch install", "install the Finch app on the device (again)"},
+    {"finch remove", "remove the Finch app from the device (shares then open the SDK's share page)"},
     {"otter remove", "remove the Otter app from the device (shares then go to the browser)"},
     {"picker FILE", "hand the picture file to the open image picker"},
     {"crop", "the crop screen's zoom, offset and crop rectangle"},
@@ -78,6 +81,7 @@ const char* const kHelp[][2] = {
     {"crop choose|cancel", "tap the crop screen's \"选择\" or \"取消\""},
     {"pigeon", "what the Pigeon app received last"},
     {"otter", "what the Otter app received last, and whether it is installed"},
+    {"finch", "what the Finch app received last, and whether it is installed"},
     {"requests", "the requests the server saw so far"},
     {"help", "this list"},
     {"quit", "leave (so does the end of the input)"},
@@ -157,6 +161,7 @@ private:
     void target(const std::string& argument);
     void pigeon(const std::string& argument);
     void otter(const std::string& argument);
+    void finch(const std::string& argument);
     void picker(const std::string& file);
     void crop(const std::string& argument);
 
@@ -229,7 +234,7 @@ bool Console::execute(const std::string& line) {
     }
     const bool takesArgument = command == "tap" || command == "bar" || command == "alert" || command == "js" ||
                                command == "open" || command == "target" || command == "picker";
-    if (command == "pigeon" || command == "otter" || command == "crop") {
+    if (command == "pigeon" || command == "otter" || command == "finch" || command == "crop") {
         // With or without a mode.
     } else if (command == "tiles" || command == "buttons" || command == "back" || command == "alerts" ||
                command == "log" || command == "requests" || command == "share" || command == "targets") {
@@ -261,6 +266,7 @@ bool Console::execute(const std::string& line) {
     else if (command == "target") target(argument);
     else if (command == "pigeon") pigeon(argument);
     else if (command == "otter") otter(argument);
+    else if (command == "finch") finch(argument);
     else if (command == "picker") picker(argument);
     else if (command == "crop") crop(argument);
 
@@ -572,6 +578,45 @@ void Console::otter(const std::string& argument) {
         return say(std::string("the Otter app now ") + answer.what);
     }
     error("otter success, cancel, failure, nothing, install or remove (or otter alone)");
+}
+
+void Console::finch(const std::string& argument) {
+    auto finchApp = session_.finchApp();
+    if (argument.empty()) {
+        say(std::string("the Finch app is ") + (session_.finchAppInstalled() ? "installed" : "not installed"));
+        const auto received = finchApp->received();
+        if (received.empty()) return say("the Finch app has received nothing yet");
+        say("the Finch app received (" + std::to_string(received.size()) + " URL(s) so far; the last):");
+        for (const auto& line : ClientSession::describeFinchRequest(received.back())) say("  " + line);
+        return;
+    }
+    std::string failure;
+    if (argument == "install") {
+        if (!session_.installFinchApp(failure)) return error("the Finch app was not installed: " + failure);
+        return say("the Finch app is installed");
+    }
+    if (argument == "remove") {
+        if (!session_.removeFinchApp(failure)) return error("the Finch app was not removed: " + failure);
+        return say("the Finch app is removed: Finch shares open the SDK's share page");
+    }
+    struct Answer {
+        const char* name;
+        standin::FinchApp::Mode mode;
+        const char* what;
+    };
+    static constexpr Answer kAnswers[] = {
+        {"success", standin::FinchApp::Mode::Success, "answers status 0 with a sign-in (success)"},
+        {"cancel", standin::FinchApp::Mode::Failure, "answers status -1 (the user cancelled)"},
+        {"unsupported", standin::FinchApp::Mode::Unsupported, "answers status -99 (too old for the request)"},
+        {"nothing", standin::FinchApp::Mode::Nothing, "reads the request and answers nothing"},
+    };
+    for (const auto& answer : kAnswers) {
+        if (argument != answer.name) continue;
+        finchApp->setFailureStatus(standin::FinchApp::kStatusFailure);
+        finchApp->setMode(answer.mode);
+        return say(std::string("the Finch app now ") + answer.what);
+    }
+    error("finch success, cancel, unsupported, nothing, install or remove (or finch alone)");
 }
 
 // --- The session -------------------------------------------------------------------------------------
