@@ -56,7 +56,8 @@ std::shared_ptr<FNAidManager> FNAidManager::sharedInstance() {
     // Never destroyed: callbacks and lookups may come while the process exits.
     static platform::DispatchOnceFlag once;
     static std::shared_ptr<FNAidManager>* instance = nullptr;
-    platform::dispatchOnce(once, [] { instance = new std::shared_ptr<FNAidManager>(std::make_shared<FNAidManager>()); });
+    platform::dispatchOnce(once,
+                           [] { instance = new std::shared_ptr<FNAidManager>(std::make_shared<FNAidManager>()); });
     return *instance;
 }
 
@@ -112,18 +113,6 @@ void FNAidManager::retryFetchAidSinceErrorHappened() {
     }
 }
 
-// The fingerprint's JSON object, keys as the servers know them (a key whose
-// value is missing is left out):
-//   "1"  system name and version, "<name>,<version>"
-//   "8"  the device unique identifier (finchsdk_openUniqueIdentifier), only
-//        below system 7
-//   "11" the advertising identifier, when the device has the advertising
-//        framework
-//   "12" the vendor identifier, only above system 5
-//   "14" the device model
-//   "16" the main screen's bounds in whole points, "<width>*<height>"
-//   "18" the device's name
-//   "19" "wifi" when the internet is reachable over Wi-Fi, else "mobile"
 std::optional<std::string> FNAidManager::generateMFPString() const {
     auto device = platform::Device::current();
     const int32_t major = device->systemVersionMajor();

@@ -106,9 +106,20 @@ public:
     // Below kFNAidMaxRetryCount retries in a row: fetchAid(true) and one more
     // counted; otherwise the count goes back to 0 and nothing is fetched.
     void retryFetchAidSinceErrorHappened();
-    // The device fingerprint: "01" followed by the Base64 of the encrypted
-    // JSON object of the device's facts (see FNAidManager.cpp), with the
-    // default certificate; none without it.
+    // The device fingerprint: "01" followed by the Base64 text (with line
+    // breaks) of the JSON object below, encrypted by FNMFPRSA with the
+    // default certificate; none without it. Keys (one whose value is missing
+    // is left out):
+    //   "1"  system name and version, "<name>,<version>"
+    //   "8"  the device unique identifier (finchsdk_openUniqueIdentifier),
+    //        only below system 7
+    //   "11" the advertising identifier, when the device has the advertising
+    //        framework (Device::advertisingIdentifier)
+    //   "12" the vendor identifier, only above system 5
+    //   "14" the device model
+    //   "16" the main screen's bounds in whole points, "<width>*<height>"
+    //   "18" the device's name
+    //   "19" "wifi" when the internet is reachable over Wi-Fi, else "mobile"
     std::optional<std::string> generateMFPString() const;
 
     // The request's callbacks; requests without one of the two fetch tags

@@ -493,7 +493,8 @@ TEST_F(FNAidManagerTest, OpensslDecryptsEachBlockOfTheFingerprint) {
         SCOPED_TRACE(c.key->blockSize());
         installBundle(c.key->certificateDER);
         const std::string keyPath = (app.folder() / ("key" + std::to_string(c.key->blockSize()) + ".pem")).string();
-        ASSERT_TRUE(platform::writeFileAtomically(keyPath, Data(c.key->privateKeyPEM.begin(), c.key->privateKeyPEM.end())));
+        const std::string& pem = c.key->privateKeyPEM;
+        ASSERT_TRUE(platform::writeFileAtomically(keyPath, Data(pem.begin(), pem.end())));
 
         auto mfp = newManager()->generateMFPString();
         ASSERT_TRUE(mfp);

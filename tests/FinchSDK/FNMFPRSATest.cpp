@@ -32,7 +32,8 @@ std::optional<Data> decryptBlocks(const fntest::TestRSAKey& key, const Data& enc
                                   std::vector<size_t>* chunkSizes = nullptr) {
     Data joined;
     for (size_t at = 0; at < encrypted.size(); at += key.blockSize()) {
-        auto chunk = key.decryptBlock(Data(encrypted.begin() + long(at), encrypted.begin() + long(at + key.blockSize())));
+        const Data block(encrypted.begin() + long(at), encrypted.begin() + long(at + key.blockSize()));
+        auto chunk = key.decryptBlock(block);
         if (!chunk) return std::nullopt;
         if (chunkSizes) chunkSizes->push_back(chunk->size());
         joined.insert(joined.end(), chunk->begin(), chunk->end());
