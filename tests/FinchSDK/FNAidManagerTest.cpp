@@ -355,7 +355,8 @@ TEST_F(FNAidManagerTest, EachKindOfReplyEndsTheFetch) {
         } else {
             EXPECT_TRUE(successes.empty());
             EXPECT_EQ(manager->app->aid, std::nullopt);
-            ASSERT_EQ(failures.size(), 1u);
+            EXPECT_EQ(failures.size(), 1u);
+            if (failures.empty()) continue;
             EXPECT_EQ(failures[0].domain, *c.failureDomain);
             if (c.failureCode) EXPECT_EQ(failures[0].code, *c.failureCode);
         }
