@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "FinchSDK/FNAidManager.h"
 #include "FinchSDK/FinchSDK.h"
 #include "platform/core/Files.h"
 #include "platform/files/Bundle.h"
@@ -76,6 +77,6 @@ std::shared_ptr<FinchSDK3rdApp> FinchSDK3rdApp::currentApp() {
     return app;
 }
 
-std::optional<std::string> FinchSDK3rdApp::storedAid() { return std::nullopt; }
+std::optional<std::string> FinchSDK3rdApp::storedAid() { return FNAidManager::sharedInstance()->aid(); }
 
 }  // namespace finch

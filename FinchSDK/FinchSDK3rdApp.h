@@ -43,8 +43,8 @@ public:
     static std::shared_ptr<FinchSDK3rdApp> currentApp();
 
 private:
-    // The install identifier kept on the device; the install-id service is
-    // not part of this build yet: none.
+    // The install identifier kept on the device (FNAidManager's stored aid;
+    // reading it starts no fetch).
     static std::optional<std::string> storedAid();
 };
 
