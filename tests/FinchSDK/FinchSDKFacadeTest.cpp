@@ -7,10 +7,13 @@
 // entry, as in the client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "FinchSDK/FNDataTransferObject.h"
+#include "FinchSDK/FinchHosts.h"
 #include "FinchSDK/FinchSDK.h"
 #include "FinchSDK/InstallFinchAppAlert.h"
 #include "platform/core/Clock.h"
@@ -19,9 +22,15 @@
 #include "platform/device/Application.h"
 #include "platform/device/Device.h"
 #include "platform/device/Pasteboard.h"
+#include "platform/files/Bundle.h"
+#include "platform/files/Sandbox.h"
+#include "platform/net/HTTPCookieStorage.h"
+#include "platform/net/ServerTrust.h"
 #include "platform/threads/Dispatch.h"
 #include "platform/ui/Alert.h"
 #include "tests/support/AppOnDevice.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestServer.h"
 #include "tests/support/TestSupport.h"
 
 using namespace finch;
@@ -532,3 +541,85 @@ TEST_P(FinchFacadeTest, ProbesFollowTheSchemesTheFinchAppOpens) {
 }
 
 }  // namespace
+
+// --- Sign-out and invitation -----------------------------------------------------
+
+class FinchAccountTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::ServerTrust::setAdditionalSystemAnchors(
+            {platform::Certificate::createWithData(testsupport::TestCertificates::shared().ca.certificateDER)});
+        server.route("*", "/*", {.body = R"({"result":true})"});
+        server.start();
+        // The open API and the messages API on the loopback TLS server.
+        auto info = testsupport::appBundleInfo("com.tovaran.seller", {std::string("fn") + kFinchKey});
+        const std::string host = "127.0.0.1:" + std::to_string(server.port());
+        info.extraKeys[kFinchOpenApiHostInfoKey] = Value(host);
+        info.extraKeys[kFinchMessagesHostInfoKey] = Value(host);
+        auto sandbox = platform::Sandbox::create((app.folder() / "configured").string());
+        ASSERT_TRUE(sandbox);
+        ASSERT_TRUE(platform::Bundle::writeAppBundle(sandbox->bundlePath(), info));
+        platform::Sandbox::setCurrent(sandbox);
+        platform::HTTPCookieStorage::sharedHTTPCookieStorage()->removeAllCookies();
+    }
+    void TearDown() override {
+        platform::HTTPCookieStorage::sharedHTTPCookieStorage()->removeAllCookies();
+        platform::ServerTrust::setAdditionalSystemAnchors({});
+    }
+    static std::shared_ptr<platform::HTTPCookie> cookie(const std::string& name, const std::string& domain,
+                                                        const std::string& path) {
+        return platform::HTTPCookie::cookieWithProperties({{platform::kHTTPCookieName, Value(name)},
+                                                           {platform::kHTTPCookieValue, Value("v")},
+                                                           {platform::kHTTPCookieDomain, Value(domain)},
+                                                           {platform::kHTTPCookiePath, Value(path)}});
+    }
+
+    testsupport::AppOnDevice app{"com.tovaran.seller", {std::string("fn") + kFinchKey}};
+    testsupport::TestServer server = testsupport::TestServer::https(testsupport::TestCertificates::shared());
+};
+
+TEST_F(FinchAccountTest, SignOutDeletesTheCookiesOfTheFinchPagesThenRevokesTheToken) {
+    auto store = platform::HTTPCookieStorage::sharedHTTPCookieStorage();
+    const struct {
+        const char* name;
+        const char* domain;
+        const char* path;
+        bool kept;
+    } cases[] = {
+        {"signin", "127.0.0.1", "/oauth2/authorize", false},
+        {"comments", "127.0.0.1", "/distribution/socail_comments_sdk.php", false},
+        {"follow", "127.0.0.1", "/relationship/followsdk.php", false},
+        {"share", "127.0.0.1", "/share/mobilesdk.php", false},
+        {"site", "127.0.0.1", "/", false},
+        {"elsewhere", "127.0.0.1", "/shop", true},
+        {"other-host", "shop.example.com", "/", true},
+    };
+    for (const auto& c : cases) store->setCookie(cookie(c.name, c.domain, c.path));
+    ASSERT_EQ(store->cookies().size(), std::size(cases));
+
+    FinchSDK::logOutWithToken("tok-1", nullptr, "logout");
+    std::vector<std::string> left;
+    for (const auto& kept : store->cookies()) left.push_back(kept->name());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"elsewhere", "other-host"}));
+
+    ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(30)));
+    const auto request = server.requests().at(0);
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.path, "/oauth2/revokeoauth2");
+    EXPECT_NE(request.query.find("access_token=tok-1"), std::string::npos) << request.query;
+}
+
+TEST_F(FinchAccountTest, AnInvitationPostsTheUidAndTheData) {
+    FinchSDK::inviteFriend(R"({"text":"come"})", "1234", "tok-2", nullptr, "invite");
+    ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(30)));
+    const auto request = server.requests().at(0);
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/2/messages/invite.json");
+    std::map<std::string, std::string> sent;
+    for (const auto& [name, value] : request.queryItems) sent[name] = value;
+    for (const auto& part : request.formParts) sent[part.name] = part.content;
+    EXPECT_EQ(sent["uid"], "1234") << request.target << "\n" << request.body;
+    EXPECT_EQ(sent["data"], R"({"text":"come"})");
+    EXPECT_EQ(sent["access_token"], "tok-2");
+}
