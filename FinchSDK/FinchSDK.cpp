@@ -3,12 +3,18 @@
 #include <atomic>
 #include <mutex>
 
+#include "FinchSDK/FinchHosts.h"
+#include "FinchSDK/InstallFinchAppAlert.h"
+#include "FinchSDK/internal/FNPasteboardItems.h"
 #include "FinchSDK/internal/FNSDKDebugLog.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/core/Text.h"
 #include "platform/device/Application.h"
+#include "platform/device/Device.h"
+#include "platform/threads/Dispatch.h"
 #include "platform/files/UserDefaults.h"
+#include "platform/net/HTTPCookieStorage.h"
 
 namespace finch {
 
@@ -40,9 +46,40 @@ bool canOpen(const char* text) {
     return url && platform::Application::sharedApplication()->canOpenURL(url);
 }
 
-void logOnce(std::atomic<bool>& told, const char* line) {
-    if (!told.exchange(true)) platform::log(line);
+// Replaces the percent escapes of a URL piece, the escaped bytes read in the
+// string encoding; none for a "%" without two hexadecimal digits after it, or
+// bytes that are not text in the encoding.
+std::optional<std::string> unescapeInEncoding(std::string_view text, uint64_t encoding) {
+    if (encoding == platform::StringEncoding::UTF8) return platform::percentUnescape(text);
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '%') {
+            out += text[i++];
+            continue;
+        }
+        platform::Data bytes;
+        while (i < text.size() && text[i] == '%') {
+            int high = i + 1 < text.size() ? hex(text[i + 1]) : -1;
+            int low = i + 2 < text.size() ? hex(text[i + 2]) : -1;
+            if (high < 0 || low < 0) return std::nullopt;
+            bytes.push_back(uint8_t(high * 16 + low));
+            i += 3;
+        }
+        auto decoded = platform::decodeText(bytes, encoding);
+        if (!decoded) return std::nullopt;
+        out += *decoded;
+    }
+    if (!platform::isValidUTF8(out)) return std::nullopt;
+    return out;
 }
+
 
 }  // namespace
 
@@ -78,12 +115,39 @@ bool FinchSDK::registerAppWithAppKey(const std::optional<std::string>& appKey) {
         std::lock_guard lock(stateMutex());
         registeredKey() = *appKey;
     }
-    writeRegisteredApps(*appKey);
+    auto app = FinchSDK3rdApp::currentApp();
+    app->appKey = *appKey;
+    return registerAppWithApp(app);
+}
+
+std::string FinchSDK::registedAppsPasteboardName() { return "finchsdk_registed_apps"; }
+
+bool FinchSDK::registerAppWithApp(const std::shared_ptr<FinchSDK3rdApp>& app) {
+    auto pasteboard = platform::Pasteboard::pasteboardWithName(registedAppsPasteboardName(), true);
+    if (pasteboard && app) {
+        pasteboard->setPersistent(true);
+        const std::string key = app->appKey ? *app->appKey : std::string();
+        auto archive = transport::archivedPropertyList(platform::Value(FinchSDK3rdApp::dictionaryWithApp(app)));
+        platform::Pasteboard::Item entry{{key, platform::Value(archive ? *archive : platform::Data{})}};
+        auto items = pasteboard->items();
+        bool replaced = false;
+        // Only a one-entry item is an app's entry; anything else another
+        // writer left is kept and passed over.
+        for (size_t i = items.size(); i-- > 0;) {
+            if (items[i].size() == 1 && items[i].begin()->first == key) {
+                items[i] = entry;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) items.insert(items.begin(), entry);
+        pasteboard->setItems(items);
+    }
     fetchAidIfNeeded();
     return true;
 }
 
-void FinchSDK::writeRegisteredApps(const std::string& appKey) { (void)appKey; }
+bool FinchSDK::unregisterApp() { return true; }
 
 void FinchSDK::fetchAidIfNeeded() {}
 
@@ -95,38 +159,290 @@ std::string FinchSDK::callbackSchemePrefix() {
 
 bool FinchSDK::isFinchAppInstalled() { return canOpen("finchapp://") || canOpen("finchapphd://"); }
 
+bool FinchSDK::isCanSSOAndShareInFinchApp() { return canOpen("finchsdk://"); }
+
+bool FinchSDK::isCanSSOInFinchApp() { return isCanSSOAndShareInFinchApp(); }
+
+bool FinchSDK::isCanShareInFinchAPP() { return isCanSSOAndShareInFinchApp(); }
+
+bool FinchSDK::isCanPayInFinchApp() { return canOpen("finchsdk2.5://"); }
+
+bool FinchSDK::isFinchAppFullSupportQuickAuth() { return canOpen("finchsdk2.5://"); }
+
+bool FinchSDK::openFinchApp() {
+    const char* scheme = "finchapp://";
+    if (canOpen("finchsdk://"))
+        scheme = "finchsdk://";
+    else if (canOpen("finchapphd://"))
+        scheme = "finchapphd://";
+    return platform::Application::sharedApplication()->openURL(platform::URL::create(scheme));
+}
+
+std::optional<std::string> FinchSDK::deprecatedFinchAppSupportMaxSDKVersion() {
+    if (isCanPayInFinchApp()) return "2.5";
+    if (isCanSSOAndShareInFinchApp()) return "2.1";
+    if (isFinchAppInstalled()) return "1.0";
+    return std::nullopt;
+}
+
+std::optional<std::string> FinchSDK::getFinchAppSupportMaxSDKVersion() {
+    return deprecatedFinchAppSupportMaxSDKVersion();
+}
+
+std::string FinchSDK::getFinchAppInstallUrl() {
+    return "https://" + finchHost(kFinchAppStoreHostInfoKey) + "/cn/app/id900000103?mt=8";
+}
+
 bool FinchSDK::sendRequest(const std::shared_ptr<FNBaseRequest>& request) {
-    debugLog("FinchSDK openAppWithTransferObject");
     if (!request) return false;
+    if (!canAccessPrivatePasteboard() && request->requestID)
+        if (auto info = request->userInfo()) requestUserInfoCache()[*request->requestID] = platform::Value(*info);
+    request->app = FinchSDK3rdApp::currentApp();
+    return openAppWithTransferObject(request);
+}
+
+bool FinchSDK::sendResponse(const std::shared_ptr<FNBaseResponse>& response) {
+    if (!response) return false;
+    response->app = FinchSDK3rdApp::currentApp();
+    return openAppWithTransferObject(response);
+}
+
+bool FinchSDK::openAppWithTransferObject(const std::shared_ptr<FNDataTransferObject>& object) {
+    debugLog("FinchSDK openAppWithTransferObject");
+    if (!object) return false;
+    const std::string name = object->className();
     if (!currentKey()) {
         debugLog(platform::stringWithFormat(
-            "FinchSDK send %@ error : 尚未注册第三方应用，请先调用 [FinchSDK registerApp:] 方法注册", request->className()));
+            "FinchSDK send %@ error : 尚未注册第三方应用，请先调用 [FinchSDK registerApp:] 方法注册", name));
         return false;
     }
-    // Checking the request, leaving it on the pasteboard and opening the
-    // Finch app (or the SDK's web pages) are not part of this build yet.
-    static std::atomic<bool> told{false};
-    logOnce(told, "FinchSDK: handing requests to the Finch app is not available yet");
+    if (auto error = object->validateBeforeSend()) {
+        debugLog(platform::stringWithFormat("FinchSDK send %@ error : %@", name, *error));
+        return false;
+    }
+    if (!object->app) {
+        debugLog(platform::stringWithFormat("FinchSDK send %@ error : object.app 不能为空", name));
+        return false;
+    }
+    const std::string url = object->openFinchAppScheme();
+    // Written before any fallback is chosen: a web page or the install
+    // prompt leaves the object on its pasteboard.
+    object->writeToPasteboard();
+    auto supported = deprecatedFinchAppSupportMaxSDKVersion();
+    debugLog(platform::stringWithFormat("FinchAppSupportSDKVersion %@", supported ? *supported : "(null)"));
+
+    if (!isCanSSOAndShareInFinchApp()) {
+        if (auto authorize = std::dynamic_pointer_cast<FNAuthorizeRequest>(object)) {
+            debugLog(platform::stringWithFormat("FinchSDK  CanNotAuthInFinchApp %@", name));
+            if (authorize->shouldShowWebViewForAuthIfCannotSSO) {
+                if (presentAuthorizeWebPage(authorize)) return true;
+            } else {
+                debugLog("FinchSDK Don't use Finch Auth Webview");
+            }
+            return offerInstall(object);
+        }
+        if (auto share = std::dynamic_pointer_cast<FNSendMessageToFinchRequest>(object)) {
+            debugLog(platform::stringWithFormat("FinchSDK  CanNotShareInFinchApp %@", name));
+            if (share->shouldShowComposerIfCannotShareInFNApp) {
+                if (presentComposerWebPage(share)) return true;
+            } else {
+                debugLog("FinchSDK Don't use Finch SDK Composer");
+            }
+            return offerInstall(object);
+        }
+    }
+    if (!isCanPayInFinchApp()) {
+        // A request kind that needs a newer Finch app is refused here; a
+        // response goes on as it is.
+        auto request = std::dynamic_pointer_cast<FNBaseRequest>(object);
+        if (request && !std::dynamic_pointer_cast<FNAuthorizeRequest>(object) &&
+            !std::dynamic_pointer_cast<FNSendMessageToFinchRequest>(object)) {
+            auto response = request->newAssociatedResponse();
+            response->statusCode = -99;
+            response->requestID = request->objectID();
+            directlySendResponseToCurrentApp(response);
+            return true;
+        }
+    }
+    debugLog(platform::stringWithFormat("FinchSDK sending %@ bundleID=(%@)", name,
+                                        object->app->bundleID ? *object->app->bundleID : "(null)"));
+    return platform::Application::sharedApplication()->openURL(platform::URL::create(url));
+}
+
+bool FinchSDK::presentAuthorizeWebPage(const std::shared_ptr<FNAuthorizeRequest>& request) {
+    (void)request;
+    debugLog("FinchSDK Don't use Finch Auth Webview");
     return false;
 }
 
+bool FinchSDK::presentComposerWebPage(const std::shared_ptr<FNSendMessageToFinchRequest>& request) {
+    (void)request;
+    debugLog("FinchSDK Don't use Finch SDK Composer");
+    return false;
+}
+
+bool FinchSDK::offerInstall(const std::shared_ptr<FNDataTransferObject>& object) {
+    if (!object->shouldOpenFinchAppInstallPageIfNotInstalled) return false;
+    debugLog("FinchSDK 将询问是否打开雀博客户端程序的安装页面");
+    InstallFinchAppAlert::showAlertWithTransferObject(object, false);
+    return true;
+}
+
+void FinchSDK::didReceiveUnSupportedRequest(const std::shared_ptr<FNBaseRequest>& request) {
+    if (!request) return;
+    auto response = FNBaseResponse::response();
+    response->app = request->app;
+    response->statusCode = -99;
+    response->requestID = request->objectID();
+    platform::DispatchQueue::main()->asyncAfter(0.5, [response] { (void)openAppWithTransferObject(response); });
+}
+
+void FinchSDK::didReceiveUnSupportedResponse(const std::shared_ptr<FNBaseResponse>& response) { (void)response; }
+
 bool FinchSDK::handleOpenURL(const std::shared_ptr<const platform::URL>& url,
                              const std::shared_ptr<FinchSDKDelegate>& delegate) {
-    (void)delegate;
     if (!url) return false;
     const std::string& text = url->absoluteString();
     debugLog(platform::stringWithFormat("FinchSDK handleOpenURL %@", text));
     if (!platform::hasPrefix(text, callbackSchemePrefix())) return false;
 
-    if (!queryValueWithName("id", text)) return true;
-    auto host = url->host();
-    if (host == "request" || host == "response") {
-        // The object such a URL names waits on the pasteboard; reading it
-        // (and telling the delegate) is not part of this build yet.
-        static std::atomic<bool> told{false};
-        logOnce(told, "FinchSDK: reading requests and responses of the Finch app is not available yet");
+    auto id = queryValueWithName("id", text);
+    auto version = queryValueWithName("sdkversion", text);
+    if (!version) version = "2.1";
+    if (!id) return true;
+    const auto host = url->host();
+    if (host == "request") {
+        auto request = FNDataTransferObject::objectFromPasteboardWithID<FNBaseRequest>(*id, version);
+        if (!request) return true;
+        if (auto error = request->validateAfterReceive()) {
+            debugLog(platform::stringWithFormat("FinchSDK didReceiveUnSupportedRequest error : %@ (%@)", *error,
+                                                request->className()));
+            didReceiveUnSupportedRequest(request);
+        } else {
+            debugLog(platform::stringWithFormat("FinchSDK didReceiveFinchRequest %@", request->className()));
+            if (delegate) delegate->didReceiveFinchRequest(request);
+        }
+    } else if (host == "response") {
+        auto response = FNDataTransferObject::objectFromPasteboardWithID<FNBaseResponse>(*id, version);
+        if (!response) return true;
+        if (auto error = response->validateAfterReceive()) {
+            debugLog(platform::stringWithFormat("FinchSDK didReceiveUnSupportedResponse error : %@ (%@)", *error,
+                                                response->className()));
+            didReceiveUnSupportedResponse(response);
+        } else {
+            debugLog(platform::stringWithFormat("FinchSDK didReceiveFinchResponse %@", response->className()));
+            if (response->statusCode == -99) {
+                debugLog("FinchSDK 将询问是否打开雀博客户端程序更新");
+                InstallFinchAppAlert::showAlertWithTransferObject(response, true);
+                return true;
+            }
+            if (delegate) delegate->didReceiveFinchResponse(response);
+        }
+        response->removeFromPasteboard();
     }
     return true;
+}
+
+void FinchSDK::logOutWithToken(const std::optional<std::string>& token,
+                               const std::shared_ptr<FNHttpRequestDelegate>& delegate,
+                               const std::optional<std::string>& withTag) {
+    auto cookies = platform::HTTPCookieStorage::sharedHTTPCookieStorage();
+    const std::string pages[] = {
+        "https://" + finchHost(kFinchSignInHostInfoKey) + "/oauth2/authorize",
+        "http://" + finchHost(kFinchWidgetHostInfoKey) + "/distribution/socail_comments_sdk.php",
+        "http://" + finchHost(kFinchWidgetHostInfoKey) + "/relationship/followsdk.php",
+        "http://" + finchHost(kFinchShareHostInfoKey) + "/share/mobilesdk.php",
+    };
+    for (const auto& page : pages)
+        for (const auto& cookie : cookies->cookiesForURL(platform::URL::create(page))) cookies->deleteCookie(cookie);
+    (void)FNHttpRequest::requestWithAccessToken(token,
+                                                "https://" + finchHost(kFinchOpenApiHostInfoKey) + "/oauth2/revokeoauth2",
+                                                "GET", {}, delegate, withTag);
+}
+
+void FinchSDK::inviteFriend(const std::string& data, const std::string& withUid,
+                            const std::optional<std::string>& withToken,
+                            const std::shared_ptr<FNHttpRequestDelegate>& delegate,
+                            const std::optional<std::string>& withTag) {
+    (void)FNHttpRequest::requestWithAccessToken(
+        withToken, "https://" + finchHost(kFinchMessagesHostInfoKey) + "/2/messages/invite.json", "POST",
+        {{"uid", withUid}, {"data", data}}, delegate, withTag);
+}
+
+std::optional<std::string> FinchSDK::serializeURLString(const std::optional<std::string>& urlString,
+                                                        const platform::Value::Dictionary& withParams) {
+    if (!urlString) return std::nullopt;
+    auto pieces = platform::split(*urlString, "#");
+    const std::string base = pieces.empty() ? std::string() : pieces[0];
+    auto parsed = platform::URL::create(base);
+    const char* separator = parsed && parsed->query() ? "&" : "?";
+    std::vector<std::string> pairs;
+    for (const auto& [key, value] : withParams) {
+        auto escaped = platform::percentEscape(value.description(), {}, platform::kURLArgumentEscapes);
+        pairs.push_back(platform::stringWithFormat("%@=%@", key, escaped ? *escaped : std::string()));
+    }
+    std::string result = platform::stringWithFormat("%@%@%@", base, separator, platform::join(pairs, "&"));
+    if (pieces.size() > 1) result = platform::stringWithFormat("%@#%@", result, pieces[1]);
+    return result;
+}
+
+platform::Value::Dictionary FinchSDK::queryDictionaryOfURLQuery(const std::string& query, uint64_t usingEncoding) {
+    platform::Value::Dictionary pairs;
+    size_t start = 0;
+    while (start < query.size()) {
+        start = query.find_first_not_of("&;", start);
+        if (start == std::string::npos) break;
+        size_t end = query.find_first_of("&;", start);
+        if (end == std::string::npos) end = query.size();
+        const std::string piece = query.substr(start, end - start);
+        start = end;
+        auto parts = platform::split(piece, "=");
+        if (parts.size() != 2) continue;
+        auto key = unescapeInEncoding(parts[0], usingEncoding);
+        auto value = unescapeInEncoding(parts[1], usingEncoding);
+        // A piece that does not decode is not a pair this SDK can read.
+        if (!key || !value) continue;
+        pairs.insert_or_assign(*key, platform::Value(*value));
+    }
+    return pairs;
+}
+
+bool FinchSDK::canAccessPrivatePasteboard() { return platform::Device::current()->systemVersionMajor() < 7; }
+
+std::shared_ptr<platform::Pasteboard> FinchSDK::pasteboardWithName(const std::string& name, bool create) {
+    if (!canAccessPrivatePasteboard()) return platform::Pasteboard::general();
+    return platform::Pasteboard::pasteboardWithName(name, create);
+}
+
+void FinchSDK::removePasteboardWithName(const std::string& name) {
+    if (canAccessPrivatePasteboard()) {
+        platform::Pasteboard::removePasteboardWithName(name);
+        return;
+    }
+    auto general = platform::Pasteboard::general();
+    if (transport::pasteboardHoldsObjectNamed(*general, name)) general->setItems({});
+}
+
+platform::Value::Dictionary& FinchSDK::requestUserInfoCache() {
+    static auto& cache = *new platform::Value::Dictionary;
+    return cache;
+}
+
+void FinchSDK::directlySendResponseToCurrentApp(const std::shared_ptr<FNBaseResponse>& response) {
+    if (!response) return;
+    response->app = FinchSDK3rdApp::currentApp();
+    FNBaseResponse::keepInProcess(response);
+    if (canAccessPrivatePasteboard()) response->writeToPasteboard();
+    auto url = platform::URL::create(response->open3rdAppSchemeWithAppKey(response->app->appKey));
+    platform::DispatchQueue::main()->async([url] {
+        auto application = platform::Application::sharedApplication();
+        auto delegate = application->delegate();
+        if (!delegate || !url) return;
+        if (delegate->respondsToOpenURL())
+            (void)delegate->openURL(*application, url, std::string("com.rookery.finch"), platform::Value());
+        else if (delegate->respondsToHandleOpenURL())
+            (void)delegate->handleOpenURL(*application, url);
+    });
 }
 
 std::optional<std::string> FinchSDK::queryValueWithName(std::string name, const std::string& urlString) {

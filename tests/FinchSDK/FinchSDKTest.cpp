@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "platform/core/Log.h"
 #include "platform/device/Device.h"
 #include "tests/support/AppOnDevice.h"
+#include "tests/support/Subprocess.h"
 
 using namespace finch;
 
@@ -39,8 +41,17 @@ protected:
     std::vector<std::string> lines;
 };
 
-// Kept first: the registered key lives for the whole process.
+// The registered key lives for the whole process: when an earlier test of
+// this program registered one, the case runs again alone in a fresh process.
 TEST_F(FinchSDKTest, BeforeRegistrationAnyFnURLIsAcknowledgedAndNothingIsSent) {
+    if (FinchSDK::registeredAppKey()) {
+        auto result = testsupport::runProcess(
+            {std::filesystem::read_symlink("/proc/self/exe").string(),
+             "--gtest_filter=FinchSDKTest.BeforeRegistrationAnyFnURLIsAcknowledgedAndNothingIsSent"});
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
+        return;
+    }
     FinchSDK::enableDebugMode(true);
     EXPECT_FALSE(FinchSDK::registerApp(std::nullopt));
     EXPECT_FALSE(FinchSDK::registerApp(""));
@@ -81,7 +92,7 @@ TEST_F(FinchSDKTest, ReturningURLsAreTakenOnlyOnTheRegisteredScheme) {
     };
     for (const auto& c : cases) EXPECT_EQ(FinchSDK::handleOpenURL(URL::create(c.url), delegate), c.taken) << c.url;
     EXPECT_FALSE(FinchSDK::handleOpenURL(nullptr, delegate));
-    EXPECT_EQ(delegate->calls, 0) << "nothing is read from the pasteboard yet";
+    EXPECT_EQ(delegate->calls, 0) << "no object waits on the pasteboard";
 
     // A second registration replaces the key.
     ASSERT_TRUE(FinchSDK::registerApp("1234567890"));
@@ -118,15 +129,15 @@ TEST_F(FinchSDKTest, TheFinchAppIsFoundByEitherScheme) {
     EXPECT_TRUE(FinchSDK::isFinchAppInstalled());
 }
 
-TEST_F(FinchSDKTest, RegisteredSendsAreRefusedUntilTheHandOverIsBuilt) {
+TEST_F(FinchSDKTest, RegisteredSendsOfAnEmptyMessageAreRefusedSilentlyWithoutDebugMode) {
     ASSERT_TRUE(FinchSDK::registerApp(kFinchKey));
     auto request = FNSendMessageToFinchRequest::requestWithMessage(FNMessageObject::message(),
                                                                    FNAuthorizeRequest::request(), "token");
     EXPECT_FALSE(FinchSDK::sendRequest(request));
     EXPECT_FALSE(FinchSDK::sendRequest(nullptr));
     EXPECT_FALSE(FinchSDK::sendRequest(request));
-    ASSERT_EQ(lines.size(), 1u) << "told once; no trace lines without debug mode";
-    EXPECT_NE(lines[0].find("not available"), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines.empty()) << "no trace lines without debug mode";
+    EXPECT_EQ(FNDataTransferObject::objectFromPasteboardWithID<FNBaseRequest>(*request->requestID), nullptr);
 }
 
 TEST_F(FinchSDKTest, TransferObjectsKeepTheirKindAndDefaults) {
