@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "FinchSDK/FNAidManager.h"
 #include "FinchSDK/FinchHosts.h"
 #include "FinchSDK/InstallFinchAppAlert.h"
 #include "FinchSDK/internal/FNPasteboardItems.h"
@@ -95,12 +96,7 @@ std::string FinchSDK::getSDKVersion() { return kSDKVersion; }
 
 std::string FinchSDK::hashKey() { return "7e4b0d19c3a85f62e1d7094bb6c3a2f8"; }
 
-std::optional<std::string> FinchSDK::getFinchAid() {
-    auto defaults = platform::UserDefaults::standardUserDefaults();
-    auto stored = defaults ? defaults->objectForKey("FINCHSDKAID") : std::nullopt;
-    if (!stored || !stored->isString()) return std::nullopt;
-    return *stored->asString();
-}
+std::optional<std::string> FinchSDK::getFinchAid() { return FNAidManager::sharedInstance()->advertisementIdentifier(); }
 
 std::optional<std::string> FinchSDK::registeredAppKey() { return currentKey(); }
 
@@ -143,13 +139,11 @@ bool FinchSDK::registerAppWithApp(const std::shared_ptr<FinchSDK3rdApp>& app) {
         if (!replaced) items.insert(items.begin(), entry);
         pasteboard->setItems(items);
     }
-    fetchAidIfNeeded();
+    FNAidManager::sharedInstance()->fetchAidIfNeededWithApp(FinchSDK3rdApp::currentApp());
     return true;
 }
 
 bool FinchSDK::unregisterApp() { return true; }
-
-void FinchSDK::fetchAidIfNeeded() {}
 
 std::string FinchSDK::callbackSchemePrefix() {
     auto key = currentKey();

@@ -136,9 +136,8 @@ public:
     // "key_hash" by the web pages and the install-id fetch.
     static std::string hashKey();
     // The install id the SDK keeps under the settings key "FINCHSDKAID" (a
-    // text; a value of another kind reads as none); none before one has
-    // been stored. Fetching it is not part of this build yet: without a
-    // stored id nothing is started.
+    // text; a value of another kind reads as none). Without one, none, and a
+    // fetch starts unless one is running (FNAidManager).
     static std::optional<std::string> getFinchAid();
     // The registered application key, which the record of the running app
     // carries; none before registration.
@@ -208,9 +207,6 @@ private:
     // The last fallback: offers to install the Finch app when the object asks
     // for that (true), else false.
     static bool offerInstall(const std::shared_ptr<FNDataTransferObject>& object);
-    // Registration starts the fetch of the SDK's install id; not part of
-    // this build yet: does nothing.
-    static void fetchAidIfNeeded();
     // A trace line, written only in debug mode.
     static void debugLog(const std::string& line);
 };

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "FinchSDK/FNAidManager.h"
 #include "FinchSDK/FinchHosts.h"
 #include "FinchSDK/FinchSDK.h"
 #include "platform/core/Crypto.h"
@@ -139,15 +140,22 @@ class FNHttpRequestTest : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::HTTPCookieStorage::sharedHTTPCookieStorage()->removeAllCookies();
+        // Signing without a stored aid would start the SDK's install-id fetch,
+        // whose end cleans the guest cookies: the shared keeper counts as
+        // knowing one while these requests are signed.
+        sharedAidStatus = FNAidManager::sharedInstance()->aidStatus.exchange(kFNAidStatusKnown);
         server.route("*", "/*", {.body = R"({"ok":1})"});
         server.start();
     }
     void TearDown() override {
+        FNAidManager::sharedInstance()->aidStatus = sharedAidStatus;
         platform::HTTPCookieStorage::sharedHTTPCookieStorage()->removeAllCookies();
         platform::URLCache::setSharedURLCache(nullptr);
         FinchSDK::enableDebugMode(false);
         platform::setLogSink(nullptr);
     }
+
+    int64_t sharedAidStatus = kFNAidStatusNone;
 
     static void storeAid(const std::optional<std::string>& aid) {
         platform::UserDefaults::standardUserDefaults()->setObject(aid ? Value(*aid) : Value(), "FINCHSDKAID");
