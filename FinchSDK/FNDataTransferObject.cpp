@@ -4,6 +4,7 @@
 #include <map>
 
 #include "FinchSDK/FinchSDK.h"
+#include "FinchSDK/internal/FNPasteboardItems.h"
 #include "FinchSDK/internal/FNTransferDictionary.h"
 #include "platform/core/ClassName.h"
 #include "platform/core/Crypto.h"
@@ -42,7 +43,58 @@ const std::map<std::string, TransferFactory, std::less<>>& transferClasses() {
     return classes;
 }
 
+// The answers the SDK made itself, by responseID (FNBaseResponse::keepInProcess).
+std::map<std::string, std::shared_ptr<FNBaseResponse>, std::less<>>& answersInProcess() {
+    static auto& answers = *new std::map<std::string, std::shared_ptr<FNBaseResponse>, std::less<>>;
+    return answers;
+}
+
+std::string typeText(const std::optional<std::string>& text) { return text ? *text : std::string("(null)"); }
+
+// The dictionary form in a "transferObject" item; none when it does not decode.
+std::optional<Value::Dictionary> transferDictionary(const Value& item) {
+    auto value = transport::unarchivedPropertyList(item);
+    if (!value || !value->isDictionary()) return std::nullopt;
+    return *value->asDictionary();
+}
+
+// The "sdkVersion" item: a text, or its UTF-8 bytes.
+std::optional<std::string> versionText(const Value& item) {
+    if (const std::string* text = item.asString()) return *text;
+    if (const platform::Data* bytes = item.asData()) {
+        std::string text(bytes->begin(), bytes->end());
+        if (platform::isValidUTF8(text)) return text;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+namespace transport {
+
+std::optional<Value> unarchivedPropertyList(const Value& archive) {
+    const platform::Data* bytes = archive.asData();
+    if (!bytes) return std::nullopt;
+    platform::Object root = platform::KeyedUnarchiver::unarchivedObjectOfClasses(platform::propertyListClasses(), *bytes);
+    if (root.isNil()) return std::nullopt;
+    return root.toValue();
+}
+
+std::optional<platform::Data> archivedPropertyList(const Value& value) {
+    return platform::KeyedArchiver::archivedDataWithRootObject(platform::Object(value));
+}
+
+bool pasteboardHoldsObjectNamed(const platform::Pasteboard& pasteboard, const std::string& pasteboardName) {
+    for (const Value& item : pasteboard.valuesForPasteboardType(kTransferObjectType, std::nullopt)) {
+        auto dictionary = transferDictionary(item);
+        if (!dictionary) continue;
+        auto object = FNDataTransferObject::mappedObjectWithDictionary(*dictionary);
+        if (object && object->objectID() && object->pasteboardName() == pasteboardName) return true;
+    }
+    return false;
+}
+
+}  // namespace transport
 
 // ---------------------------------------------------------------------------
 // FNDataTransferObject
@@ -93,6 +145,147 @@ Value::Dictionary FNDataTransferObject::dictionary() const {
     Value::Dictionary dictionary;
     storeToDictionary(dictionary);
     return dictionary;
+}
+
+std::optional<Value::Dictionary> FNDataTransferObject::userInfo() const {
+    if (userInfo_) return userInfo_;
+    if (!objectID()) return std::nullopt;
+    const std::string name = pasteboardName();
+    auto pasteboard = FinchSDK::pasteboardWithName(name, false);
+    // From system 7 every name is the general pasteboard: only what this
+    // object left there is its own.
+    if (!pasteboard || !transport::pasteboardHoldsObjectNamed(*pasteboard, name)) return std::nullopt;
+    auto stored = pasteboard->valuesForPasteboardType(transport::kUserInfoType, std::nullopt);
+    if (stored.empty()) return std::nullopt;
+    auto value = transport::unarchivedPropertyList(stored.back());
+    if (value && value->isDictionary()) userInfo_ = *value->asDictionary();
+    return userInfo_;
+}
+
+std::string FNDataTransferObject::pasteboardNameForType(const std::optional<std::string>& transferType,
+                                                        const std::optional<std::string>& objectID) {
+    const std::string digest =
+        platform::Digest::hexString(platform::Digest::md5(objectID ? *objectID : std::string()), true);
+    return platform::stringWithFormat("finchsdk_%@_%@", typeText(transferType), digest);
+}
+
+std::string FNDataTransferObject::finchAppSchemeForType(const std::optional<std::string>& transferType,
+                                                        const std::optional<std::string>& objectID) {
+    return platform::stringWithFormat("finchsdk://%@?id=%@&sdkversion=%@", typeText(transferType),
+                                      typeText(objectID), FinchSDK::getSDKVersion());
+}
+
+std::string FNDataTransferObject::thirdAppSchemeForType(const std::optional<std::string>& transferType,
+                                                        const std::optional<std::string>& objectID,
+                                                        const std::optional<std::string>& appKey) {
+    return platform::stringWithFormat("fn%@://%@?id=%@&sdkversion=%@", typeText(appKey), typeText(transferType),
+                                      typeText(objectID), FinchSDK::getSDKVersion());
+}
+
+void FNDataTransferObject::removePasteboardForType(const std::optional<std::string>& transferType,
+                                                   const std::optional<std::string>& objectID) {
+    if (objectID) answersInProcess().erase(*objectID);
+    FinchSDK::removePasteboardWithName(pasteboardNameForType(transferType, objectID));
+}
+
+std::string FNDataTransferObject::pasteboardName() const { return pasteboardNameForType(objectTransferType(), objectID()); }
+
+std::string FNDataTransferObject::pasteboardNameWithID(const std::optional<std::string>& objectID) {
+    return pasteboardNameForType(transferType(), objectID);
+}
+
+std::string FNDataTransferObject::openFinchAppSchemeWithID(const std::optional<std::string>& objectID) {
+    return finchAppSchemeForType(transferType(), objectID);
+}
+
+std::string FNDataTransferObject::open3rdAppSchemeWithID(const std::optional<std::string>& objectID,
+                                                         const std::optional<std::string>& appKey) {
+    return thirdAppSchemeForType(transferType(), objectID, appKey);
+}
+
+void FNDataTransferObject::removeFromPasteboardWithID(const std::optional<std::string>& objectID) {
+    removePasteboardForType(transferType(), objectID);
+}
+
+std::shared_ptr<FNDataTransferObject> FNDataTransferObject::unSupportedObjectFromPasteboard() {
+    return std::make_shared<FNDataTransferObject>();
+}
+
+std::string FNDataTransferObject::openFinchAppScheme() const {
+    return finchAppSchemeForType(objectTransferType(), objectID());
+}
+
+std::string FNDataTransferObject::open3rdAppSchemeWithAppKey(const std::optional<std::string>& appKey) const {
+    return thirdAppSchemeForType(objectTransferType(), objectID(), appKey);
+}
+
+void FNDataTransferObject::removeFromPasteboard() const { removePasteboardForType(objectTransferType(), objectID()); }
+
+std::vector<platform::Pasteboard::Item> FNDataTransferObject::transferObjectsForPasteboard() const {
+    std::vector<platform::Pasteboard::Item> items;
+    if (auto archive = transport::archivedPropertyList(Value(dictionary())))
+        items.push_back({{transport::kTransferObjectType, Value(std::move(*archive))}});
+    if (auto info = userInfo())
+        if (auto archive = transport::archivedPropertyList(Value(*info)))
+            items.push_back({{transport::kUserInfoType, Value(std::move(*archive))}});
+    if (app)
+        if (auto archive = transport::archivedPropertyList(Value(FinchSDK3rdApp::dictionaryWithApp(app))))
+            items.push_back({{transport::kAppType, Value(std::move(*archive))}});
+    items.push_back({{transport::kSDKVersionType, Value(FinchSDK::getSDKVersion())}});
+    return items;
+}
+
+void FNDataTransferObject::writeToPasteboard() const {
+    auto pasteboard = FinchSDK::pasteboardWithName(pasteboardName(), true);
+    if (!pasteboard) return;
+    pasteboard->setPersistent(true);
+    pasteboard->setItems(transferObjectsForPasteboard());
+}
+
+std::shared_ptr<FNDataTransferObject> FNDataTransferObject::readFromPasteboard(
+    const std::string& pasteboardName, const std::string& objectID,
+    const std::function<bool(const FNDataTransferObject&)>& isWanted,
+    const std::function<std::shared_ptr<FNDataTransferObject>()>& bare) {
+    std::shared_ptr<FNDataTransferObject> object;
+    if (auto kept = answersInProcess().find(objectID); kept != answersInProcess().end()) {
+        object = kept->second;
+    } else {
+        auto pasteboard = FinchSDK::pasteboardWithName(pasteboardName, false);
+        if (!pasteboard) return nullptr;
+        std::shared_ptr<FinchSDK3rdApp> app;
+        std::optional<std::string> version;
+        for (const auto& item : pasteboard->items()) {
+            if (auto found = item.find(transport::kTransferObjectType); found != item.end()) {
+                auto dictionary = transferDictionary(found->second);
+                object = dictionary ? mappedObjectWithDictionary(*dictionary) : nullptr;
+                if (!object) {
+                    object = bare();
+                    object->setObjectID(objectID);
+                }
+            } else if (auto found = item.find(transport::kAppType); found != item.end()) {
+                auto value = transport::unarchivedPropertyList(found->second);
+                app = value && value->isDictionary() ? FinchSDK3rdApp::appWithDictionary(*value->asDictionary())
+                                                     : nullptr;
+            } else if (auto found = item.find(transport::kSDKVersionType); found != item.end()) {
+                version = versionText(found->second);
+            }
+        }
+        if (!object) return nullptr;
+        object->app = std::move(app);
+        object->sdkVersion = std::move(version);
+    }
+    if (object->objectID() != objectID) return nullptr;
+    // The items name their class themselves; another kind under this
+    // identity (a response under a "request" URL) is not what was asked for.
+    if (!isWanted(*object)) {
+        auto unsupported = bare();
+        unsupported->setObjectID(objectID);
+        unsupported->app = object->app;
+        unsupported->sdkVersion = object->sdkVersion;
+        return unsupported;
+    }
+    if (auto response = std::dynamic_pointer_cast<FNBaseResponse>(object)) response->takeRequestUserInfo();
+    return object;
 }
 
 std::shared_ptr<FNDataTransferObject> FNDataTransferObject::mappedObjectWithDictionary(
@@ -263,6 +456,34 @@ std::shared_ptr<FNSDKNormalWebRequest> FNSDKNormalWebRequest::request() {
 FNBaseResponse::FNBaseResponse() : responseID(FNDataTransferObject::UUID()) {}
 
 std::shared_ptr<FNBaseResponse> FNBaseResponse::response() { return std::make_shared<FNBaseResponse>(); }
+
+void FNBaseResponse::removeFromPasteboard() const {
+    FNDataTransferObject::removeFromPasteboard();
+    FNBaseRequest::removeFromPasteboardWithID(requestID);
+}
+
+void FNBaseResponse::keepInProcess(const std::shared_ptr<FNBaseResponse>& response) {
+    if (response && response->responseID) answersInProcess()[*response->responseID] = response;
+}
+
+std::shared_ptr<FNBaseResponse> FNBaseResponse::keptInProcess(const std::string& responseID) {
+    auto found = answersInProcess().find(responseID);
+    return found == answersInProcess().end() ? nullptr : found->second;
+}
+
+void FNBaseResponse::takeRequestUserInfo() {
+    if (!requestID) return;
+    if (auto request = FNDataTransferObject::objectFromPasteboardWithID<FNBaseRequest>(*requestID)) {
+        requestUserInfo = request->userInfo();
+        return;
+    }
+    if (FinchSDK::canAccessPrivatePasteboard()) return;
+    auto& cache = FinchSDK::requestUserInfoCache();
+    auto cached = cache.find(*requestID);
+    if (cached == cache.end()) return;
+    if (const Value::Dictionary* info = cached->second.asDictionary()) requestUserInfo = *info;
+    cache.erase(cached);
+}
 
 std::optional<std::string> FNBaseResponse::validateBeforeSend() const {
     if (statusCode != 0) return std::nullopt;

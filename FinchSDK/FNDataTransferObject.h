@@ -28,20 +28,37 @@
 // request's authRequest, access_token and composer flag, the plain web
 // request's url.
 //
+// Pasteboard transport: an object travels as items on a pasteboard named
+// after its kind and identity ("finchsdk_request_<MD5 of the id, upper-case
+// hex>"), chosen by FinchSDK::pasteboardWithName (a named pasteboard below
+// system 7, the general one from 7 on), plus a short URL naming the kind and
+// the identity. Items, in order: "transferObject" (keyed archive of the
+// dictionary form), "userInfo" (keyed archive, when set), "app" (keyed
+// archive of FinchSDK3rdApp::dictionaryWithApp, when set), "sdkVersion" (the
+// text "003013000"). The items another application wrote are decoded with
+// the platform's secure decoding, property-list classes only: an item that
+// does not decode, or holds a value of another kind, reads as absent. A read
+// answers an object of the class asked for (or a subclass), or a bare object
+// of that class, which fails validateAfterReceive, when the items hold
+// another kind or nothing that maps; none when nothing names the identity.
+//
 // Plain values, made and read on one thread at a time (the main thread, in
 // the SDK).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "FinchSDK/FNHttpRequest.h"
 #include "FinchSDK/FNMessageObject.h"
 #include "FinchSDK/FinchSDK3rdApp.h"
 #include "platform/core/Date.h"
 #include "platform/core/Value.h"
+#include "platform/device/Pasteboard.h"
 
 namespace finch {
 
@@ -58,8 +75,10 @@ public:
     virtual void setObjectID(const std::optional<std::string>& objectID) { (void)objectID; }
 
     // The application's own values, carried with the object (a dictionary of
-    // property-list values).
-    std::optional<platform::Value::Dictionary> userInfo() const { return userInfo_; }
+    // property-list values). Without a value set, the "userInfo" item of the
+    // object's pasteboard is read (the last one), when that pasteboard still
+    // holds this object, and kept.
+    std::optional<platform::Value::Dictionary> userInfo() const;
     void setUserInfo(std::optional<platform::Value::Dictionary> userInfo) { userInfo_ = std::move(userInfo); }
 
     // The application that sends the object.
@@ -112,8 +131,66 @@ public:
         return std::dynamic_pointer_cast<T>(mappedObjectWithDictionary(dictionary));
     }
 
+    // --- Pasteboard transport ----------------------------------------------
+
+    // "request", "response" or none: the transfer type of the object's class.
+    virtual std::optional<std::string> objectTransferType() const { return transferType(); }
+    // "finchsdk_<transfer type>_<MD5 of objectID, 32 upper-case hex digits>".
+    std::string pasteboardName() const;
+    // The items written for the object, in order (see the top of this file).
+    std::vector<platform::Pasteboard::Item> transferObjectsForPasteboard() const;
+    // Writes the items on the object's pasteboard (made when missing, made
+    // persistent, its items replaced at once).
+    void writeToPasteboard() const;
+    // "finchsdk://<transfer type>?id=<objectID>&sdkversion=003013000".
+    std::string openFinchAppScheme() const;
+    // "fn<appKey>://<transfer type>?id=<objectID>&sdkversion=003013000".
+    std::string open3rdAppSchemeWithAppKey(const std::optional<std::string>& appKey) const;
+    // Removes the object's pasteboard (a response also its request's).
+    virtual void removeFromPasteboard() const;
+
+    // The same for an identity, for the root (no transfer type).
+    static std::string pasteboardNameWithID(const std::optional<std::string>& objectID);
+    static std::string openFinchAppSchemeWithID(const std::optional<std::string>& objectID);
+    static std::string open3rdAppSchemeWithID(const std::optional<std::string>& objectID,
+                                              const std::optional<std::string>& appKey);
+    static void removeFromPasteboardWithID(const std::optional<std::string>& objectID);
+    // A new bare object of the class: what an unreadable or foreign read gives.
+    static std::shared_ptr<FNDataTransferObject> unSupportedObjectFromPasteboard();
+
+    // Reads the object of class T (or a subclass) with that identity from the
+    // pasteboard named by T: nullptr when there is no pasteboard or nothing
+    // on it names the identity; a bare T (unSupportedObjectFromPasteboard)
+    // with that identity when the items hold it as another kind or in a form
+    // that does not map. Its app and sdkVersion come from the "app" and
+    // "sdkVersion" items. A response also takes the userInfo of its request
+    // as requestUserInfo (see FNBaseResponse). The version is not used.
+    template <class T>
+    static std::shared_ptr<T> objectFromPasteboardWithID(const std::string& objectID,
+                                                         const std::optional<std::string>& sdkVersion = std::nullopt);
+
+protected:
+    // The pasteboard name, URLs and removal for a transfer type.
+    static std::string pasteboardNameForType(const std::optional<std::string>& transferType,
+                                             const std::optional<std::string>& objectID);
+    static std::string finchAppSchemeForType(const std::optional<std::string>& transferType,
+                                             const std::optional<std::string>& objectID);
+    static std::string thirdAppSchemeForType(const std::optional<std::string>& transferType,
+                                             const std::optional<std::string>& objectID,
+                                             const std::optional<std::string>& appKey);
+    static void removePasteboardForType(const std::optional<std::string>& transferType,
+                                        const std::optional<std::string>& objectID);
+
+    // What objectFromPasteboardWithID does, whatever the class: `isWanted`
+    // says whether an object is of the class asked for, `bare` makes a bare
+    // one.
+    static std::shared_ptr<FNDataTransferObject> readFromPasteboard(
+        const std::string& pasteboardName, const std::string& objectID,
+        const std::function<bool(const FNDataTransferObject&)>& isWanted,
+        const std::function<std::shared_ptr<FNDataTransferObject>()>& bare);
+
 private:
-    std::optional<platform::Value::Dictionary> userInfo_;
+    mutable std::optional<platform::Value::Dictionary> userInfo_;
 };
 
 // ---------------------------------------------------------------------------
@@ -135,6 +212,25 @@ public:
 
     std::optional<std::string> objectID() const override { return requestID; }
     void setObjectID(const std::optional<std::string>& objectID) override { requestID = objectID; }
+    std::optional<std::string> objectTransferType() const override { return transferType(); }
+
+    // The pasteboard transport of requests (FNDataTransferObject).
+    static std::string pasteboardNameWithID(const std::optional<std::string>& objectID) {
+        return pasteboardNameForType(transferType(), objectID);
+    }
+    static std::string openFinchAppSchemeWithID(const std::optional<std::string>& objectID) {
+        return finchAppSchemeForType(transferType(), objectID);
+    }
+    static std::string open3rdAppSchemeWithID(const std::optional<std::string>& objectID,
+                                              const std::optional<std::string>& appKey) {
+        return thirdAppSchemeForType(transferType(), objectID, appKey);
+    }
+    static void removeFromPasteboardWithID(const std::optional<std::string>& objectID) {
+        removePasteboardForType(transferType(), objectID);
+    }
+    static std::shared_ptr<FNDataTransferObject> unSupportedObjectFromPasteboard() {
+        return std::make_shared<FNBaseRequest>();
+    }
 
     std::optional<std::string> requestID;
     // Told of the HTTP requests made on this request's behalf; not kept alive.
@@ -263,6 +359,41 @@ public:
 
     std::optional<std::string> objectID() const override { return responseID; }
     void setObjectID(const std::optional<std::string>& objectID) override { responseID = objectID; }
+    std::optional<std::string> objectTransferType() const override { return transferType(); }
+
+    // The pasteboard transport of responses (FNDataTransferObject).
+    static std::string pasteboardNameWithID(const std::optional<std::string>& objectID) {
+        return pasteboardNameForType(transferType(), objectID);
+    }
+    static std::string openFinchAppSchemeWithID(const std::optional<std::string>& objectID) {
+        return finchAppSchemeForType(transferType(), objectID);
+    }
+    static std::string open3rdAppSchemeWithID(const std::optional<std::string>& objectID,
+                                              const std::optional<std::string>& appKey) {
+        return thirdAppSchemeForType(transferType(), objectID, appKey);
+    }
+    static void removeFromPasteboardWithID(const std::optional<std::string>& objectID) {
+        removePasteboardForType(transferType(), objectID);
+    }
+    static std::shared_ptr<FNDataTransferObject> unSupportedObjectFromPasteboard() {
+        return std::make_shared<FNBaseResponse>();
+    }
+    // Removes the response's pasteboard, then its request's.
+    void removeFromPasteboard() const override;
+
+    // Answers the SDK makes itself (the web pages, the install prompt, the
+    // refusals it sends to this application) travel the open-URL road but
+    // stay in the process, kept here by their responseID until they are
+    // removed (removeFromPasteboardWithID): their tokens never go on a
+    // pasteboard other applications read. A read of the identity finds the
+    // kept answer before any pasteboard.
+    static void keepInProcess(const std::shared_ptr<FNBaseResponse>& response);
+    static std::shared_ptr<FNBaseResponse> keptInProcess(const std::string& responseID);
+
+    // On receipt: requestUserInfo := the userInfo of the request with
+    // requestID read from its pasteboard; without such a request, from
+    // system 7 on, the entry of FinchSDK::requestUserInfoCache() (taken out).
+    void takeRequestUserInfo();
 
     // The request answered.
     std::optional<std::string> requestID;
@@ -348,6 +479,16 @@ public:
     void storeToDictionary(platform::Value::Dictionary& dictionary) const override;
     void loadFromDictionary(const platform::Value::Dictionary& dictionary) override;
 };
+
+template <class T>
+std::shared_ptr<T> FNDataTransferObject::objectFromPasteboardWithID(const std::string& objectID,
+                                                                  const std::optional<std::string>& sdkVersion) {
+    (void)sdkVersion;
+    return std::dynamic_pointer_cast<T>(readFromPasteboard(
+        T::pasteboardNameWithID(objectID), objectID,
+        [](const FNDataTransferObject& object) { return dynamic_cast<const T*>(&object) != nullptr; },
+        [] { return std::static_pointer_cast<FNDataTransferObject>(std::make_shared<T>()); }));
+}
 
 template <class R>
 bool FNBaseRequest::associates(const std::shared_ptr<const FNBaseResponse>& response) const {

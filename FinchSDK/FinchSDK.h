@@ -8,7 +8,10 @@
 #include <string>
 
 #include "FinchSDK/FNDataTransferObject.h"
+#include "platform/core/TextConversion.h"
 #include "platform/core/URL.h"
+#include "platform/core/Value.h"
+#include "platform/device/Pasteboard.h"
 
 namespace finch {
 
@@ -77,6 +80,51 @@ public:
     // The name is matched ignoring case, and only where it begins the text
     // or follows "?", "&" or "#".
     static std::optional<std::string> queryValueWithName(std::string name, const std::string& urlString);
+    // The URL text with the parameters appended to its query: "&" when the
+    // part before any "#" has a query, else "?", then "key=value" pairs
+    // joined by "&" (keys as they are, values' description texts escaped as
+    // UTF-8 with every character of "!*'();:@&=+$,/?%#[]" escaped too), then
+    // "#" and the fragment (pieces after a second "#" are dropped). No
+    // parameters still append the separator. None for no URL text.
+    static std::optional<std::string> serializeURLString(const std::optional<std::string>& urlString,
+                                                         const platform::Value::Dictionary& withParams);
+    // The pairs of a query text: pieces separated by runs of "&" or ";",
+    // each split at "="; a piece of exactly two parts gives key and value,
+    // both with percent escapes replaced in the string encoding (platform
+    // numbers, platform/core/TextConversion.h); a piece that is not such a
+    // pair, or whose key or value does not decode, is skipped. A later key
+    // replaces an earlier one. Values are texts.
+    static platform::Value::Dictionary queryDictionaryOfURLQuery(
+        const std::string& query, uint64_t usingEncoding = platform::StringEncoding::UTF8);
+
+    // --- Pasteboards ----------------------------------------------------------
+
+    // Whether the platform offers private named pasteboards: the device's
+    // system version (its integer value) is below 7.
+    static bool canAccessPrivatePasteboard();
+    // The pasteboard of that name below system 7 (made when `create`, else
+    // nullptr when there is none); from 7 on every name is the general
+    // pasteboard.
+    static std::shared_ptr<platform::Pasteboard> pasteboardWithName(const std::string& name, bool create);
+    // Removes the named pasteboard below system 7. From 7 on clears the
+    // general pasteboard, but only while it still holds the transfer object
+    // whose pasteboard name this is: what the user copied since survives.
+    static void removePasteboardWithName(const std::string& name);
+    // The user info of the requests sent from system 7 on (when no private
+    // pasteboard carries it), by requestID; taken out when the answer comes.
+    static platform::Value::Dictionary& requestUserInfoCache();
+
+    // Delivers an answer the SDK made itself (its web pages, the install
+    // prompt, refusals) to this application by the road the Finch app's
+    // answers take: its app becomes currentApp(); the answer is kept in the
+    // process under its responseID (FNBaseResponse::keepInProcess) and, below
+    // system 7 only, also written on its named pasteboard; then, on a later
+    // turn of the main queue, the application delegate's open-URL entry gets
+    // "fn<key>://response?id=<responseID>&sdkversion=003013000" with the
+    // source "com.rookery.finch" (the older entry when the delegate answers
+    // only that). From 7 on nothing goes on the general pasteboard, which
+    // every application reads: the answer may hold tokens.
+    static void directlySendResponseToCurrentApp(const std::shared_ptr<FNBaseResponse>& response);
 
 private:
     // Registration records the application on the registered-apps

@@ -3,6 +3,10 @@
 #include <array>
 
 #include "FinchSDK/FinchSDK.h"
+#include "FinchSDK/internal/FNSDKDebugLog.h"
+#include "FinchSDK/internal/FNTransferDictionary.h"
+#include "platform/core/URL.h"
+#include "platform/device/Application.h"
 #include "platform/core/Files.h"
 #include "platform/files/Bundle.h"
 
@@ -73,6 +77,44 @@ std::shared_ptr<FinchSDK3rdApp> FinchSDK3rdApp::currentApp() {
     }
     app->appKey = FinchSDK::registeredAppKey();
     app->aid = storedAid();
+    return app;
+}
+
+std::string FinchSDK3rdApp::callbackScheme() const { return callbackSchemeWithAppKey(appKey); }
+
+bool FinchSDK3rdApp::isAppInstalled() const {
+    if (!appKey) {
+        FNSDKDebugLog("FinchSDK3rdApp isAppInstalled appKey 为空，默认返回未安装！");
+        return false;
+    }
+    auto url = platform::URL::create(callbackScheme());
+    return url && platform::Application::sharedApplication()->canOpenURL(url);
+}
+
+std::string FinchSDK3rdApp::callbackSchemePrefix() { return "fn"; }
+
+std::string FinchSDK3rdApp::callbackSchemeWithAppKey(const std::optional<std::string>& appKey) {
+    return callbackSchemePrefix() + (appKey ? *appKey : std::string("(null)")) + "://";
+}
+
+Value::Dictionary FinchSDK3rdApp::dictionaryWithApp(const std::shared_ptr<const FinchSDK3rdApp>& app) {
+    Value::Dictionary dictionary;
+    if (!app) return dictionary;
+    transfer::setIfPresent(dictionary, "name", app->name);
+    transfer::setIfPresent(dictionary, "appKey", app->appKey);
+    transfer::setIfPresent(dictionary, "bundleID", app->bundleID);
+    transfer::setIfPresent(dictionary, "iconData", app->iconData);
+    transfer::setIfPresent(dictionary, "aid", app->aid);
+    return dictionary;
+}
+
+std::shared_ptr<FinchSDK3rdApp> FinchSDK3rdApp::appWithDictionary(const Value::Dictionary& dictionary) {
+    auto app = std::make_shared<FinchSDK3rdApp>();
+    app->name = transfer::textForKey(dictionary, "name");
+    app->appKey = transfer::textForKey(dictionary, "appKey");
+    app->bundleID = transfer::textForKey(dictionary, "bundleID");
+    app->iconData = transfer::dataForKey(dictionary, "iconData");
+    app->aid = transfer::textForKey(dictionary, "aid");
     return app;
 }
 

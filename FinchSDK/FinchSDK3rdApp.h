@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/core/Data.h"
+#include "platform/core/Value.h"
 
 namespace finch {
 
@@ -41,6 +42,22 @@ public:
     // failing that the first of "icon@2x.png", "Icon@2x.png", "icon.png",
     // "Icon.png" that loads.
     static std::shared_ptr<FinchSDK3rdApp> currentApp();
+
+    // "fn" followed by the app key and "://".
+    std::string callbackScheme() const;
+    // Whether the device can open callbackScheme(); false without an app key.
+    bool isAppInstalled() const;
+    // "fn"; and "fn<appKey>://".
+    static std::string callbackSchemePrefix();
+    static std::string callbackSchemeWithAppKey(const std::optional<std::string>& appKey);
+
+    // The record as a dictionary: "name", "appKey", "bundleID", "iconData",
+    // "aid", each only when set. nullptr gives an empty dictionary.
+    static platform::Value::Dictionary dictionaryWithApp(const std::shared_ptr<const FinchSDK3rdApp>& app);
+    // A new record from such a dictionary; a missing key, or a value of
+    // another kind (the dictionary may come from another application), gives
+    // no value.
+    static std::shared_ptr<FinchSDK3rdApp> appWithDictionary(const platform::Value::Dictionary& dictionary);
 
 private:
     // The install identifier kept on the device; the install-id service is
