@@ -69,8 +69,10 @@ void FNSDKBasicWebViewController::applyTintColor(platform::NavigationBar& bar) {
 }
 
 const std::shared_ptr<FNSDKWebView>& FNSDKBasicWebViewController::webView() {
+    // Loading the view first: its set-up makes the web view when it runs now.
+    const platform::Rect bounds = view()->bounds();
     if (!webView_) {
-        webView_ = FNSDKWebView::create(view()->bounds());
+        webView_ = FNSDKWebView::create(bounds);
         webView_->autoresizingMask =
             platform::kViewAutoresizingFlexibleWidth | platform::kViewAutoresizingFlexibleHeight;
         webView_->autoresizesSubviews = true;

@@ -130,6 +130,21 @@ TEST_F(FNSDKBasicWebViewControllerTest, SetUpShowsTheBarTheCloseButtonAndTheWebV
     EXPECT_EQ(webView->request()->URL->absoluteString(), server.url("/page"));
 }
 
+// Asking for the web view before the view loaded loads the view, whose set-up
+// makes the one web view.
+TEST_F(FNSDKBasicWebViewControllerTest, TheWebViewAskedForFirstIsTheOneInTheView) {
+    auto page = makePage(server.url("/page"));
+    auto navigation = std::make_shared<platform::NavigationController>(page);
+    ASSERT_FALSE(page->isViewLoaded());
+    const auto webView = page->webView();
+    EXPECT_EQ(page->webView(), webView);
+    ASSERT_EQ(page->view()->subviews().size(), 1u);
+    EXPECT_EQ(page->view()->subviews()[0], webView);
+    EXPECT_EQ(page->built, 1);
+    ASSERT_TRUE(runUntil([&] { return loadEnded(page); }));
+    EXPECT_EQ(webView->request()->URL->absoluteString(), server.url("/page"));
+}
+
 TEST_F(FNSDKBasicWebViewControllerTest, BelowSevenTheBarIsTintedThroughItsTintColour) {
     const struct {
         const char* version;

@@ -202,6 +202,8 @@ TEST_F(FNSDKComposerWebViewControllerTest, TheCloseURLEndsTheShareWithItsSignIn)
         {"code 1", "code=1&uid=6&access_token=T&expires_in=30", false, -8, "6", "T", std::nullopt, 30},
         {"no code", "uid=7", false, -8, "7", std::nullopt, std::nullopt, 0},
         {"no query", "", false, -8, std::nullopt, std::nullopt, std::nullopt, 0},
+        // An expiry beyond any date counts as none.
+        {"endless expiry", "code=0&expires_in=1e400", false, 0, std::nullopt, std::nullopt, std::nullopt, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
