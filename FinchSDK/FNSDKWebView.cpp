@@ -107,6 +107,7 @@ bool FNSDKWebView::shouldStartLoadWithRequest(const std::shared_ptr<platform::We
 
 void FNSDKWebView::webViewDidStartLoad(const std::shared_ptr<platform::WebView>& webView) {
     (void)webView;
+    ++loadsStarted_;
     errorView()->hide();
     std::weak_ptr<FNSDKWebView> weak = self();
     progressView()->setProgress(0, false, [weak] {
@@ -122,9 +123,12 @@ void FNSDKWebView::webViewDidStartLoad(const std::shared_ptr<platform::WebView>&
 void FNSDKWebView::webViewDidFinishLoad(const std::shared_ptr<platform::WebView>& webView) {
     (void)webView;
     std::weak_ptr<FNSDKWebView> weak = self();
-    progressView()->setProgress(1.0, 0.4, [weak] {
-        platform::DispatchQueue::main()->asyncAfter(0.3, [weak] {
-            if (auto view = weak.lock()) view->progressView()->setHidden(true);
+    // The hide is for this load only: a load started since keeps its bar.
+    const uint64_t load = loadsStarted_;
+    progressView()->setProgress(1.0, 0.4, [weak, load] {
+        platform::DispatchQueue::main()->asyncAfter(0.3, [weak, load] {
+            auto view = weak.lock();
+            if (view && view->loadsStarted_ == load) view->progressView()->setHidden(true);
         });
     });
     auto receiver = delegate.lock();

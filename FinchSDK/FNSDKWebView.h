@@ -7,7 +7,8 @@
 // - started: the error panel hides; the bar goes to 0 (shown once that is
 //   done), is animated to 0.8 over 1 s and then to 0.9 over 10 s;
 // - finished: the bar is animated to 1.0 over 0.4 s and hidden 0.3 s after
-//   that animation ended (on the main queue);
+//   that animation ended (on the main queue), unless another load started
+//   meanwhile;
 // - failed: the bar goes to 0 and hides; the error panel shows its fixed
 //   text whatever the error.
 // Each is then passed on to the delegate. The deferred steps hold the view
@@ -25,6 +26,7 @@
 // Made through create(). The delegate is held weakly. Main thread only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,6 +132,9 @@ private:
     std::shared_ptr<platform::WebView> internalWebView_;
     std::shared_ptr<FNSDKWebViewProgressView> progressView_;
     std::shared_ptr<FNSDKWebViewErrorView> errorView_;
+    // Loads started so far: the hide after a finished load leaves the bar of
+    // a load started since alone.
+    uint64_t loadsStarted_ = 0;
 };
 
 }  // namespace finch

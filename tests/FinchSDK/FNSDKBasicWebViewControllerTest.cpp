@@ -325,6 +325,20 @@ TEST_F(FNSDKBasicWebViewControllerTest, AStartedLoadShowsTheBarOnItsWayToNineTen
     view->internalWebView()->stopLoading();
 }
 
+// The hide 0.3 s after a finished load is for that load: the bar of a load
+// that started meanwhile stays.
+TEST_F(FNSDKBasicWebViewControllerTest, TheHideAfterAFinishedLoadSparesTheNextLoadsBar) {
+    auto view = FNSDKWebView::create({0, 0, 320, 480});
+    const auto& inner = view->internalWebView();
+    view->webViewDidFinishLoad(inner);
+    view->webViewDidStartLoad(inner);
+    bool later = false;
+    platform::DispatchQueue::main()->asyncAfter(0.6, [&] { later = true; });
+    ASSERT_TRUE(runUntil([&] { return later && platform::View::animationsInFlight() == 0; }));
+    EXPECT_FALSE(view->progressView()->isHidden());
+    EXPECT_DOUBLE_EQ(view->progressView()->progress(), 0.9);
+}
+
 TEST_F(FNSDKBasicWebViewControllerTest, ADeclinedNavigationLoadsNothing) {
     auto delegate = std::make_shared<RecordingWebViewDelegate>();
     delegate->allow = false;
