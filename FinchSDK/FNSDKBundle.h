@@ -1,0 +1,24 @@
+// The SDK's resource bundle "FinchSDK.bundle", which the app carries among
+// its own resources: the images of the web pages' error panel
+// (FNSDKWebViewErrorView.h), loaded by name from "FinchSDK.bundle/images/":
+// the failure picture "empty_failed.png" and the retry button's backgrounds
+// "common_button_white.png" and "common_button_white_highlighted.png".
+//
+// The images are drawn here, at install time, and written as PNG. Any thread.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "platform/core/Data.h"
+
+namespace finch {
+
+// The bundle's folder name among the app's resources.
+inline constexpr const char* kFNSDKBundleFolder = "FinchSDK.bundle";
+
+// The bundle's files by path relative to the app's resources
+// ("FinchSDK.bundle/images/empty_failed.png"), as an installer writes them.
+std::map<std::string, platform::Data> FNSDKBundleResources();
+
+}  // namespace finch
