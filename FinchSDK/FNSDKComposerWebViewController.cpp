@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "FinchSDK/FNSDKBase64.h"
 #include "FinchSDK/FNSDKImageUtils.h"
 #include "FinchSDK/FNSDKJSONCodec/FNSDKJSONCodec.h"
 #include "FinchSDK/FinchHosts.h"
@@ -96,7 +97,7 @@ void FNSDKComposerWebViewController::postImageToServer() {
             });
             return;
         }
-        params["img"] = platform::base64Encode(*jpeg, platform::Base64LineLength::Length64);
+        params["img"] = fnsdk_base64EncodedString(*jpeg);
     }
 
     uploadKeepAlive_ = selfAs<FNSDKComposerWebViewController>();

@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "FinchSDK/FNAidManager.h"
+#include "FinchSDK/FNSDKAuthorizeWebViewController.h"
+#include "FinchSDK/FNSDKComposerWebViewController.h"
 #include "FinchSDK/FinchHosts.h"
 #include "FinchSDK/InstallFinchAppAlert.h"
 #include "FinchSDK/internal/FNPasteboardItems.h"
@@ -14,6 +16,7 @@
 #include "platform/device/Application.h"
 #include "platform/device/Device.h"
 #include "platform/threads/Dispatch.h"
+#include "platform/ui/ViewController.h"
 #include "platform/files/UserDefaults.h"
 #include "platform/net/HTTPCookieStorage.h"
 
@@ -263,16 +266,27 @@ bool FinchSDK::openAppWithTransferObject(const std::shared_ptr<FNDataTransferObj
     return platform::Application::sharedApplication()->openURL(platform::URL::create(url));
 }
 
+namespace {
+
+// Presents the page, as the root of a new navigation controller, modally and
+// animated over the key window's root screen. False when there is no screen
+// to present on (the caller then offers the install instead).
+bool presentPage(const std::shared_ptr<platform::ViewController>& page) {
+    auto window = platform::Application::sharedApplication()->keyWindow();
+    auto root = window ? window->rootViewController() : nullptr;
+    if (!root) return false;
+    root->presentViewController(std::make_shared<platform::NavigationController>(page), true);
+    return true;
+}
+
+}  // namespace
+
 bool FinchSDK::presentAuthorizeWebPage(const std::shared_ptr<FNAuthorizeRequest>& request) {
-    (void)request;
-    debugLog("FinchSDK Don't use Finch Auth Webview");
-    return false;
+    return presentPage(std::make_shared<FNSDKAuthorizeWebViewController>(request));
 }
 
 bool FinchSDK::presentComposerWebPage(const std::shared_ptr<FNSendMessageToFinchRequest>& request) {
-    (void)request;
-    debugLog("FinchSDK Don't use Finch SDK Composer");
-    return false;
+    return presentPage(std::make_shared<FNSDKComposerWebViewController>(request));
 }
 
 bool FinchSDK::offerInstall(const std::shared_ptr<FNDataTransferObject>& object) {

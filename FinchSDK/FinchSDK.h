@@ -199,9 +199,9 @@ public:
 private:
     // The fallbacks of the sending engine when no Finch app takes SDK
     // requests: the web sign-in page and the web share composer, presented
-    // over the key window's root view controller. True when one was shown;
-    // while the pages are not part of this build they show nothing and
-    // answer false, so that the install step follows.
+    // as the root of a new navigation controller, modally and animated over
+    // the key window's root view controller. True when one was shown; false,
+    // so that the install step follows, when there is no root to show it on.
     static bool presentAuthorizeWebPage(const std::shared_ptr<FNAuthorizeRequest>& request);
     static bool presentComposerWebPage(const std::shared_ptr<FNSendMessageToFinchRequest>& request);
     // The last fallback: offers to install the Finch app when the object asks

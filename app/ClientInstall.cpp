@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "FinchSDK/FNSDKBundle.h"
 #include "FinchSDK/FinchHosts.h"
 #include "HeronOpenApi_IOS/HRSDKBundle.h"
 #include "OtterApi/OtterHosts.h"
@@ -66,6 +67,8 @@ AppBundleInfo clientBundleInfo(const std::string& serverHost, const std::optiona
     }
     // The Otter SDK's resource bundle, inside the client's resources.
     for (auto& [path, data] : otter::HRSDKBundleResources()) info.resources[path] = std::move(data);
+    // The Finch SDK's, too.
+    for (auto& [path, data] : finch::FNSDKBundleResources()) info.resources[path] = std::move(data);
     return info;
 }
 

@@ -51,45 +51,6 @@ std::vector<uint8_t> albumPicture(const std::string& path) {
     return image ? image->rgba() : std::vector<uint8_t>();
 }
 
-// The platform log's lines while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        setLogSink([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { setLogSink(nullptr); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    // The lines holding any of the texts.
-    std::vector<std::string> linesWithAnyOf(const std::vector<std::string>& texts) const {
-        std::vector<std::string> found;
-        for (const auto& line : lines())
-            for (const auto& text : texts)
-                if (line.find(text) != std::string::npos) {
-                    found.push_back(line);
-                    break;
-                }
-        return found;
-    }
-    bool has(const std::string& line) const {
-        for (const auto& l : lines())
-            if (l == line) return true;
-        return false;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 // A page of another server than the platform's: it records the client's
 // answers as the platform's pages do, and hands a token it gets to its server.
 constexpr const char* kForeignPage = R"HTML(<!DOCTYPE html>

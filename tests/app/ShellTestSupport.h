@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "app/Endpoints.h"
 #include "app/PageOpening.h"
 #include "platform/core/Clock.h"
+#include "platform/core/Log.h"
 #include "platform/core/Text.h"
 #include "platform/device/Application.h"
 #include "platform/device/Device.h"
@@ -55,6 +57,45 @@ inline std::string commandText(const std::vector<std::pair<std::string, std::str
     }
     return text;
 }
+
+// The platform log's lines while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        platform::setLogSink([this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~LogCapture() { platform::setLogSink(nullptr); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    // The lines holding any of the texts.
+    std::vector<std::string> linesWithAnyOf(const std::vector<std::string>& texts) const {
+        std::vector<std::string> found;
+        for (const auto& line : lines())
+            for (const auto& text : texts)
+                if (line.find(text) != std::string::npos) {
+                    found.push_back(line);
+                    break;
+                }
+        return found;
+    }
+    bool has(const std::string& line) const {
+        for (const auto& l : lines())
+            if (l == line) return true;
+        return false;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
 
 class ShellTest : public ::testing::Test {
 protected:
@@ -113,8 +154,10 @@ protected:
     }
 
     // Launches the client; the launch hold passes at once on the manual clock.
-    std::shared_ptr<AppDelegate> launch() {
-        delegate = std::make_shared<AppDelegate>();
+    // A test may launch it with a delegate of its own (a subclass that
+    // records what the client is told).
+    std::shared_ptr<AppDelegate> launch(std::shared_ptr<AppDelegate> with = nullptr) {
+        delegate = with ? std::move(with) : std::make_shared<AppDelegate>();
         platform::RunLoop::main()->perform([c = clock] { c->advance(kLaunchHoldSeconds); });
         EXPECT_TRUE(platform::Application::sharedApplication()->launch(delegate));
         settle();

@@ -50,6 +50,9 @@ bool ClientSession::prepare(const Options& options, std::string& error) {
         std::lock_guard lock(logMutex_);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
         logLines_.emplace_back(line);
+        // The Finch SDK traces every URL it reads, its own answers included.
+        constexpr std::string_view kFinchURLTrace = "FinchSDK handleOpenURL ";
+        if (line.starts_with(kFinchURLTrace)) finchURLs_.emplace_back(line.substr(kFinchURLTrace.size()));
         if (logLines_.size() > kKeptLogLines) logLines_.pop_front();
     });
     logCaptured_ = true;
@@ -204,6 +207,11 @@ void ClientSession::shutdown() {
     }
 }
 
+std::vector<std::string> ClientSession::finchURLs() const {
+    std::lock_guard lock(logMutex_);
+    return finchURLs_;
+}
+
 std::vector<std::string> ClientSession::recentLogLines() const {
     std::lock_guard lock(logMutex_);
     return {logLines_.begin(), logLines_.end()};
@@ -291,6 +299,11 @@ bool ClientSession::removeOtterApp(std::string& error) {
 }
 
 // --- Screens ------------------------------------------------------------------------------------
+
+std::shared_ptr<ViewController> ClientSession::sdkPage() const {
+    auto root = delegate_ && delegate_->window ? delegate_->window->rootViewController() : nullptr;
+    return root ? root->presentedViewController() : nullptr;
+}
 
 std::shared_ptr<NavigationController> ClientSession::navigation() const {
     if (!delegate_ || !delegate_->window) return nullptr;

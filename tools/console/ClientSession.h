@@ -122,6 +122,9 @@ public:
     // The web view of a window of the SDK's showing over the client's (the
     // Otter SDK's share page), or nullptr.
     std::shared_ptr<platform::WebView> sdkWebView() const;
+    // The screen an SDK presented over the client's (the Finch SDK's web
+    // pages), or nullptr.
+    std::shared_ptr<platform::ViewController> sdkPage() const;
 
     // --- The client's screens ----------------------------------------------------
     const std::shared_ptr<AppDelegate>& delegate() const { return delegate_; }
@@ -169,6 +172,10 @@ public:
     // are its latest lines (up to kKeptLogLines), oldest first.
     static constexpr size_t kKeptLogLines = 40;
     std::vector<std::string> recentLogLines() const;
+    // Every URL the Finch SDK read for the client so far (from its trace,
+    // which the client turns on), oldest first: the Finch app's answers and
+    // the SDK's own, which it hands to the application delegate directly.
+    std::vector<std::string> finchURLs() const;
 
 private:
     std::string pictureName(const std::shared_ptr<const platform::Image>& image);
@@ -192,6 +199,7 @@ private:
 
     mutable std::mutex logMutex_;
     std::deque<std::string> logLines_;
+    std::vector<std::string> finchURLs_;
     bool logCaptured_ = false;
 
     std::mutex requestsMutex_;

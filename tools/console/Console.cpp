@@ -468,9 +468,12 @@ void Console::target(const std::string& argument) {
 
     auto pigeonApp = session_.pigeon();
     auto otterApp = session_.otterApp();
+    auto finchApp = session_.finchApp();
     const size_t opened = Application::openedURLs().size();
     const size_t received = pigeonApp->received().size();
     const size_t otterReceived = otterApp->received().size();
+    const size_t finchReceived = finchApp->received().size();
+    const size_t finchURLs = session_.finchURLs().size();
     const size_t visits = session_.browser()->visits().size();
     say("tap " + button->text);
     if (!button->imageButton || !button->imageButton->tap()) return error("the target took no tap");
@@ -479,6 +482,33 @@ void Console::target(const std::string& argument) {
     // the Otter app once the picture is in; one the Otter app cannot take
     // opens the share page in the browser or in the SDK's window.
     const bool otterTarget = button->text.rfind("Otter", 0) == 0;
+    // A Finch share goes to the Finch app, or opens the SDK's share page over
+    // the client (or an install prompt), whose answer comes back by itself.
+    if (button->text == "鸟舍雀博") {
+        session_.waitFor([&] {
+            return finchApp->received().size() > finchReceived || session_.sdkPage() != nullptr ||
+                   !AlertView::visibleAlertViews().empty();
+        });
+        if (session_.sdkPage()) {
+            say("the SDK's share page opened over the client");
+            session_.waitFor([&] { return session_.finchURLs().size() > finchURLs; });
+        } else if (finchApp->received().size() > finchReceived) {
+            const auto request = finchApp->received().at(finchReceived);
+            if (auto status = request.answeredStatus())
+                say("the Finch app answered status " + std::to_string(*status) + " and opened " +
+                    (request.answer ? request.answer->url : std::string()) + " ('finch' shows what it received)");
+            else
+                say("the Finch app did not answer ('finch' shows what it received)");
+            if (request.answer) session_.waitFor([&] { return session_.finchURLs().size() > finchURLs; });
+        }
+        const auto urls = session_.finchURLs();
+        for (size_t i = finchURLs; i < urls.size(); ++i) say("the client took " + urls[i]);
+        const auto& delegate = session_.delegate();
+        if (delegate && delegate->fntoken)
+            say("the client's Finch token " + *delegate->fntoken + ", user id " +
+                delegate->fnCurrentUserID.value_or("(none)"));
+        return;
+    }
     if (otterTarget) {
         session_.waitFor([&] {
             return otterApp->received().size() > otterReceived || session_.browser()->visits().size() > visits ||

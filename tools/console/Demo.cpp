@@ -39,6 +39,7 @@
 #include "platform/web/WebView.h"
 #include "tools/console/ClientSession.h"
 #include "tools/console/Console.h"
+#include "tools/devserver/FinchServer.h"
 #include "tools/devserver/StatService.h"
 #include "tools/devserver/Uploads.h"
 
@@ -50,7 +51,7 @@ namespace tovaran::console {
 
 namespace {
 
-constexpr int kSteps = 15;
+constexpr int kSteps = 18;
 constexpr const char* kSeller = "13800000001";
 constexpr const char* kSellerPassword = "tovaran1";
 constexpr size_t kOrderPictures = 20;
@@ -58,6 +59,7 @@ constexpr const char* kPigeonFriends = "鸽信好友";
 constexpr const char* kFromLibrary = "从相册选择";
 constexpr const char* kOtterFriends = "Otter好友";
 constexpr const char* kOtterZone = "Otter空间";
+constexpr const char* kFinch = "鸟舍雀博";
 // The SDK refuses a share title longer than this many UTF-16 units.
 constexpr size_t kOtterTitleLimit = 128;
 // The client's returning schemes for Otter: the sign-in SDK's and the Otter
@@ -154,6 +156,9 @@ private:
     void otterLongTitle();
     void otterBrowser();
     void otterWebShare();
+    void finchStart();
+    void finchShare();
+    void finchComposer();
     void signOut();
 
     // Pushes a page container for the orders page with the query and waits
@@ -202,6 +207,8 @@ void Demo::printRequests() {
         std::cout << "  server  " << request.method << " " << request.target << "\n";
     for (const auto& request : session_.takeOtterRequests())
         std::cout << "  otter   " << request.method << " " << request.target << "\n";
+    for (const auto& request : session_.takeFinchRequests())
+        std::cout << "  finch   " << request.method << (request.https ? " https " : " ") << request.target << "\n";
     std::cout.flush();
 }
 
@@ -871,8 +878,100 @@ void Demo::otterWebShare() {
     otterPage_.reset();
 }
 
+// --- The Finch road ------------------------------------------------------------------------------
+
+void Demo::finchStart() {
+    step(15, "Finch: the client registered at start-up and has its install id");
+    auto* finch = session_.finchServer();
+    note("the client's Info.plist declares \"fn" + std::string(kFinchAppKey) + "\" (the Finch answers) and points "
+         "the Finch hosts at " + finch->hostPort() + " (http) and " + finch->httpsHostPort() + " (https)");
+    const auto registered = standin::FinchApp::registeredApps();
+    bool found = false;
+    for (const auto& [key, record] : registered.apps) {
+        note("the registered-apps pasteboard (\"" + std::string(standin::kFinchRegisteredAppsPasteboard) +
+             "\") holds " + key + ": " + record.bundleID.value_or("(no bundle id)") + " \"" +
+             record.name.value_or("") + "\"");
+        found = found || (key == kFinchAppKey && record.bundleID == std::string(kClientBundleIdentifier));
+    }
+    if (!found) fail("the registered-apps pasteboard holds no record of the client");
+    waitFor([&] { return !finch->aidFetches().empty(); }, "install-id request at the Finch server");
+    const auto fetch = finch->aidFetches().front();
+    if (!fetch.fingerprint) fail("the Finch server could not read the device fingerprint: " + fetch.fingerprintError);
+    note("the Finch server decrypted the device fingerprint: " + *fetch.fingerprint);
+    waitFor([&] { return stored("FINCHSDKAID").has_value(); }, "stored install id");
+    note("the SDK keeps the install id " + *stored("FINCHSDKAID") + " (FINCHSDKAID)");
+}
+
+void Demo::finchShare() {
+    step(16, "Share the shop to Finch through the Finch app");
+    auto app = session_.finchApp();
+    const auto& delegate = session_.delegate();
+    app->setMode(standin::FinchApp::Mode::Success);
+    const size_t received = app->received().size();
+    const size_t opened = Application::openedURLs().size();
+    auto page = openOrdersPage("", "orders page");
+    tapShareTarget(page, kFinch);
+    waitFor([&] { return app->received().size() > received; }, "share request in the Finch app");
+    const auto request = app->received().at(received);
+    note("the Finch app received:");
+    for (const auto& line : ClientSession::describeFinchRequest(request)) std::cout << "       " << line << "\n";
+    if (request.className != "FNSendMessageToFinchRequest") fail("the Finch app got no share request");
+    if (request.answeredStatus() != standin::FinchApp::kStatusSuccess) fail("the Finch app did not answer 0");
+    const std::string answer = waitForReturningURL(opened, "fn" + std::string(kFinchAppKey) + "://response",
+                                                   "the Finch app's answer in the client");
+    note("the Finch app's answer reached the client: " + answer);
+    waitFor([&] { return delegate->fntoken.has_value(); }, "Finch token kept by the client");
+    note("the client keeps the Finch token " + *delegate->fntoken + " and user id " +
+         delegate->fnCurrentUserID.value_or("(none)"));
+    backTo(settingsPage_, "the settings page");
+}
+
+void Demo::finchComposer() {
+    step(17, "No Finch app: the SDK's web share composer signs in and shares");
+    auto* finch = session_.finchServer();
+    auto app = session_.finchApp();
+    const auto& delegate = session_.delegate();
+    std::string error;
+    note("remove the Finch app from the device");
+    if (!session_.removeFinchApp(error)) fail("the Finch app was not removed: " + error);
+    const size_t received = app->received().size();
+    const size_t finchURLs = session_.finchURLs().size();
+    const size_t pages = finch->requestsTo(devserver::kFinchSharePagePath).size();
+    auto page = openOrdersPage("", "orders page");
+    tapShareTarget(page, kFinch);
+    waitFor([&] { return finch->requestsTo(devserver::kFinchSharePagePath).size() > pages; },
+            "the Finch share page at the Finch server");
+    const auto shown = finch->requestsTo(devserver::kFinchSharePagePath).at(pages);
+    auto value = [&](const char* key) {
+        auto found = shown.queryValues.find(key);
+        return found == shown.queryValues.end() ? std::string("(none)") : found->second;
+    };
+    note("the composer loaded the share page: title \"" + value("title") + "\", source " + value("source") +
+         ", aid " + value("aid") + (shown.headers.count("X-User-Agent") ? ", with X-User-Agent" : ", no X-User-Agent"));
+    // The SDK hands its own answer to the application delegate's open-URL
+    // entry itself.
+    const std::string prefix = "fn" + std::string(kFinchAppKey) + "://response";
+    std::string answer;
+    waitFor(
+        [&] {
+            const auto urls = session_.finchURLs();
+            for (size_t i = finchURLs; i < urls.size(); ++i)
+                if (urls[i].rfind(prefix, 0) == 0) answer = urls[i];
+            return !answer.empty() && delegate->fntoken == finch->shareScript().accessToken;
+        },
+        "the composer's answer in the client, and its Finch token kept");
+    note("the page closed with finchapp://browser/close; the SDK dismissed its composer and handed the answer to the "
+         "client: " + answer);
+    note("the client keeps the Finch token " + *delegate->fntoken + " and user id " +
+         delegate->fnCurrentUserID.value_or("(none)"));
+    if (app->received().size() != received) fail("the removed Finch app got the share");
+    note("install the Finch app again");
+    if (!session_.installFinchApp(error)) fail("the Finch app was not installed: " + error);
+    backTo(settingsPage_, "the settings page");
+}
+
 void Demo::signOut() {
-    step(15, "Sign out");
+    step(18, "Sign out");
     showScreen();
     note("signOut() on the settings page");
     settingsPage_->webView->stringByEvaluatingJavaScriptFromString("signOut()");
@@ -899,6 +998,9 @@ void Demo::walk() {
     otterLongTitle();
     otterBrowser();
     otterWebShare();
+    finchStart();
+    finchShare();
+    finchComposer();
     signOut();
 }
 
@@ -920,8 +1022,10 @@ int Demo::run(int argc, char** argv) {
     Reachability::setNetworkState(Reachability::NetworkState::Cellular);
     std::cout << "server  " << session_.server()->url("/") << " (development server in this process)\n"
               << "otter   " << session_.otterServer()->url("/") << " (development Otter server in this process)\n"
-              << "device  " << session_.device()->folder() << " (temporary), with the Pigeon app, the Otter app and "
-              << "a browser, on the mobile network\n";
+              << "finch   " << session_.finchServer()->url("/") << " and " << session_.finchServer()->httpsURL("/")
+              << " (development Finch server in this process)\n"
+              << "device  " << session_.device()->folder() << " (temporary), with the Pigeon, Otter and Finch apps "
+              << "and a browser, on the mobile network\n";
     int status = 0;
     try {
         walk();
