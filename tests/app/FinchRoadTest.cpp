@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,13 +17,18 @@
 #include "app/ShareTargets.h"
 #include "app/ui/ButtonView.h"
 #include "app/ui/ShareActivityView.h"
+#include "platform/core/Files.h"
 #include "platform/core/JSON.h"
 #include "platform/device/Pasteboard.h"
+#include "platform/files/Sandbox.h"
+#include "platform/graphics/Image.h"
 #include "platform/net/ServerTrust.h"
 #include "platform/threads/Dispatch.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Controls.h"
 #include "tests/app/ShellTestSupport.h"
+#include "tests/support/PythonPlist.h"
+#include "tests/support/Subprocess.h"
 #include "tools/devserver/DevCertificates.h"
 #include "tools/devserver/FinchServer.h"
 #include "tools/standin/FinchApp.h"
@@ -312,6 +318,100 @@ TEST_F(FinchRoadTest, WithoutTheFinchAppTheComposerSharesAndItsSignInReachesTheC
         EXPECT_EQ(delegate->fnCurrentUserID, script.uid);
         // The SDK's own answer never went onto the general pasteboard.
         for (const auto& item : Pasteboard::general()->items()) EXPECT_FALSE(item.count("transferObject"));
+    }
+}
+
+// A photo of the size, as PNG bytes.
+Data photo(int32_t width, int32_t height) {
+    std::vector<uint8_t> rgba(size_t(width) * size_t(height) * 4);
+    for (size_t i = 0; i < rgba.size(); i += 4) {
+        rgba[i] = uint8_t(i / 4 % 251);
+        rgba[i + 1] = 90;
+        rgba[i + 2] = 200;
+        rgba[i + 3] = 255;
+    }
+    return *PNGRepresentation(Image::create(width, height, std::move(rgba)));
+}
+
+// Reads an upload as another program would: Python's email parser takes the
+// multipart body apart, and PIL opens the "img" field's Base64. Prints
+// "<field names, sorted>|<parts without a name>|<format> <width>x<height>".
+// A form of text fields only ends after a delimiter line, as the Finch
+// servers take it, which the parser reads as one more, empty part.
+constexpr const char* kUploadReader = R"PY(
+import base64, email, io, sys
+from email import policy
+from PIL import Image
+content_type, body = sys.argv[1], open(sys.argv[2], 'rb').read()
+message = email.message_from_bytes(b'Content-Type: ' + content_type.encode() + b'\r\n\r\n' + body,
+                                   policy=policy.HTTP)
+fields, unnamed = {}, 0
+for part in message.iter_parts():
+    name = part.get_param('name', header='content-disposition')
+    if name is None:
+        unnamed += 1
+    else:
+        fields[name] = part.get_payload(decode=True)
+picture = Image.open(io.BytesIO(base64.b64decode(b''.join(fields['img'].split()))))
+print(','.join(sorted(fields)) + '|' + str(unnamed) + '|' + picture.format + ' ' + str(picture.width) + 'x' +
+      str(picture.height))
+)PY";
+
+TEST_F(FinchRoadTest, WithoutTheFinchAppAPhotoIsUploadedForTheComposerOrItsFailureAnswersMinusEight) {
+    struct Case {
+        const char* name;
+        FinchServer::UploadReply reply;
+        int64_t status;
+        int32_t width, height;  // the photo's
+    } cases[] = {
+        {"the upload answers a reference", FinchServer::UploadReply::Data, 0, 2000, 1000},
+        {"an answer without a reference", FinchServer::UploadReply::NoData, -8, 40, 20},
+        {"the upload fails", FinchServer::UploadReply::ServerError, -8, 40, 20},
+    };
+    ASSERT_TRUE(finchApp->uninstall());
+    launchRecording();
+    ASSERT_TRUE(runUntil([&] { return stored("FINCHSDKAID").has_value(); }));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        finch->setUploadReply(c.reply);
+        const size_t delivered = recorder->responses.size();
+        const size_t uploads = finch->uploads().size();
+        const size_t pages = finch->requestsTo(devserver::kFinchSharePagePath).size();
+        auto message = finch::FNMessageObject::message();
+        message->text = "小林的店上新了";
+        message->imageObject = finch::FNImageObject::object();
+        message->imageObject->imageData = photo(c.width, c.height);
+        auto authorize = finch::FNAuthorizeRequest::request();
+        authorize->redirectURI = kFinchRedirectURI;
+        ASSERT_TRUE(finch::FinchSDK::sendRequest(
+            finch::FNSendMessageToFinchRequest::requestWithMessage(message, authorize, std::nullopt)));
+        ASSERT_TRUE(runUntil([&] { return !deliveries(delivered).empty(); }));
+        auto answer = std::dynamic_pointer_cast<finch::FNSendMessageToFinchResponse>(deliveries(delivered).front());
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->statusCode, c.status);
+        ASSERT_TRUE(runUntil([&] { return presentedPage() == nullptr; }));
+
+        const auto all = finch->uploads();
+        ASSERT_EQ(all.size(), uploads + 1);
+        const auto& upload = all.back();
+        EXPECT_EQ(upload.fields.at("title"), "小林的店上新了");
+        const auto shared = finch->requestsTo(devserver::kFinchSharePagePath);
+        if (c.status != 0) {
+            EXPECT_EQ(shared.size(), pages) << "no share page after a failed upload";
+            continue;
+        }
+        ASSERT_EQ(shared.size(), pages + 1);
+        EXPECT_EQ(shared.back().queryValues.at("picinfo"), upload.reference);
+        EXPECT_EQ(shared.back().queryValues.at("title"), "小林的店上新了");
+
+        const auto file = std::filesystem::path(Sandbox::current()->temporaryDirectory()) / "upload.body";
+        ASSERT_TRUE(writeFileAtomically(file.string(), Data(upload.body.begin(), upload.body.end())));
+        const auto read = testsupport::runProcess({testsupport::kPython, "-c", kUploadReader, upload.contentType,
+                                                   file.string()});
+        if (read.exitCode != 0 && read.err.find("No module named 'PIL'") != std::string::npos)
+            GTEST_SKIP() << "Python's PIL is not installed";
+        ASSERT_EQ(read.exitCode, 0) << read.err;
+        EXPECT_EQ(read.out, "aid,img,key_hash,packagename,source,title,version|1|JPEG 1600x800\n");
     }
 }
 
