@@ -32,6 +32,7 @@
 #include "platform/threads/RunLoop.h"
 #include "platform/web/WebView.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/URLFetch.h"
 #include "tools/devserver/DevCertificates.h"
 
 using namespace platform;
@@ -44,33 +45,8 @@ constexpr const char* kAppKey = "2045436852";
 // The SDK's multipart boundary.
 constexpr std::string_view kBoundary = "774acpmiupezejlfgoxt58xrgxhw444n27huoqawcpun5so";
 
-struct Fetched {
-    bool ok = false;
-    int64_t status = 0;
-    std::string contentType;
-    std::string body;
-};
-
-Fetched fetch(const std::string& url, const std::string& method = "GET", std::optional<std::string> body = {},
-              const std::map<std::string, std::string>& headers = {}) {
-    Fetched result;
-    URLRequest request(URL::create(url), URLRequestCachePolicy::ReloadIgnoringLocalCacheData, 10);
-    EXPECT_TRUE(request.URL) << url;
-    request.HTTPMethod = method;
-    for (const auto& [name, value] : headers) request.setValue(value, name);
-    if (body) request.setHTTPBody(Data(body->begin(), body->end()));
-    std::shared_ptr<const URLResponse> response;
-    Error error;
-    auto data = URLConnection::sendSynchronousRequest(request, &response, &error);
-    if (!data) return result;
-    result.ok = true;
-    result.body = stringFromData(*data);
-    if (auto http = std::dynamic_pointer_cast<const HTTPURLResponse>(response)) {
-        result.status = http->statusCode();
-        result.contentType = http->valueForHTTPHeaderField("Content-Type").value_or("");
-    }
-    return result;
-}
+using testsupport::Fetched;
+using testsupport::fetch;
 
 std::optional<Value> json(const std::string& text) { return JSON::read(text); }
 
