@@ -150,11 +150,7 @@ struct DevServer::Impl {
     Request record(const httplib::Request& req) {
         Request entry;
         entry.method = req.method;
-        entry.target = req.target;
-        Target target = readTarget(req.target);
-        entry.path = std::move(target.path);
-        entry.query = std::move(target.query);
-        entry.queryValues = std::move(target.queryValues);
+        setTarget(entry, req.target);
         const std::string& path = entry.path;
         if (path.starts_with("/m/")) {
             const size_t end = path.find('/', 3);

@@ -217,11 +217,7 @@ struct FinchServer::Impl {
         Request entry;
         entry.https = https;
         entry.method = req.method;
-        entry.target = req.target;
-        Target target = readTarget(req.target);
-        entry.path = std::move(target.path);
-        entry.query = std::move(target.query);
-        entry.queryValues = std::move(target.queryValues);
+        setTarget(entry, req.target);
         for (const auto& [name, value] : req.headers) {
             if (name == kFormContentTypeHeader) {
                 entry.headers["Content-Type"] = value;

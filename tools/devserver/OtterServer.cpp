@@ -152,11 +152,7 @@ struct OtterServer::Impl {
         Request entry;
         entry.https = https;
         entry.method = req.method;
-        entry.target = req.target;
-        Target target = readTarget(req.target);
-        entry.path = std::move(target.path);
-        entry.query = std::move(target.query);
-        entry.queryValues = std::move(target.queryValues);
+        setTarget(entry, req.target);
         for (const char* name : {"Host", "User-Agent", "Content-Type", "Content-Length", "Cookie"}) {
             if (req.has_header(name)) entry.headers[name] = req.get_header_value(name);
         }

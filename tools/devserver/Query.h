@@ -29,6 +29,16 @@ struct Target {
     std::map<std::string, std::string> queryValues;
 };
 Target readTarget(std::string_view target);
+// Sets a logged request's `target` (as sent) and its `path`, `query` and
+// `queryValues` as readTarget reads them.
+template <class Entry>
+void setTarget(Entry& entry, std::string_view target) {
+    Target read = readTarget(target);
+    entry.target = std::string(target);
+    entry.path = std::move(read.path);
+    entry.query = std::move(read.query);
+    entry.queryValues = std::move(read.queryValues);
+}
 
 // Escaped as encodeURIComponent escapes: all but ASCII letters, digits and
 // "-_.!~*'()" as "%XX".
