@@ -19,14 +19,12 @@
 #include "platform/core/JSON.h"
 #include "platform/core/Text.h"
 #include "platform/core/URL.h"
-#include "platform/files/Sandbox.h"
 #include "platform/graphics/Image.h"
-#include "platform/net/ServerTrust.h"
-#include "platform/net/URLCache.h"
 #include "platform/net/URLConnection.h"
 #include "platform/net/URLResponse.h"
 #include "platform/threads/RunLoop.h"
 #include "platform/web/WebView.h"
+#include "tests/app/DevServerTLS.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/URLFetch.h"
 #include "tools/devserver/DevCertificates.h"
@@ -130,22 +128,15 @@ std::string queryText(const std::map<std::string, std::string>& query) {
 class OtterServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        URLCache::setSharedURLCache(std::make_shared<URLCache>(0, 0));
-        Sandbox::setCurrent(Sandbox::createTemporary());
-        std::string reason;
-        auto certificates = DevCertificates::generate(&reason);
-        ASSERT_TRUE(certificates) << reason;
-        ServerTrust::setAdditionalSystemAnchors(
-            {Certificate::createWithData(Data(certificates->authorityPEM.begin(), certificates->authorityPEM.end()))});
+        auto certificates = devservertest::setUpTrustedLoopback();
+        ASSERT_TRUE(certificates);
         server = std::make_unique<OtterServer>(OtterServer::Options{certificates->certificatePEM, certificates->keyPEM});
         ASSERT_TRUE(server->start()) << server->error();
     }
     void TearDown() override {
         webView.reset();
         server->stop();
-        ServerTrust::setAdditionalSystemAnchors({});
-        URLCache::setSharedURLCache(nullptr);
-        Sandbox::setCurrent(nullptr);
+        devservertest::tearDownTrustedLoopback();
     }
 
     // Loads the page and waits until it finished loading.
