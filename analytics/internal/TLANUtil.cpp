@@ -62,6 +62,14 @@ std::string TLANUtil::urlEncode(std::string_view text) {
     return TLANUtils::urlEncode(text);
 }
 
+std::optional<std::string> TLANUtil::JSONFragment(const TLANJsonValue& value) {
+    return TLANUtils::JSONFragment(value);
+}
+
+std::optional<TLANJsonValue> TLANUtil::JSONValue(std::optional<std::string_view> text) {
+    return TLANUtils::JSONValue(text);
+}
+
 std::string TLANUtil::tlStringDecode(std::string_view text) {
     std::u16string units = platform::toUTF16(text);
     for (char16_t& unit : units) unit = char16_t(unit - 1);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "analytics/TLANJsonValue.h"
 #include "platform/core/Data.h"
 
 namespace analytics {
@@ -42,6 +43,9 @@ public:
     static std::string returnCheck(const std::optional<std::string>& text);
     // TLANUtils::urlEncode.
     static std::string urlEncode(std::string_view text);
+    // TLANUtils::JSONFragment and TLANUtils::JSONValue.
+    static std::optional<std::string> JSONFragment(const TLANJsonValue& value);
+    static std::optional<TLANJsonValue> JSONValue(std::optional<std::string_view> text);
     // Every UTF-16 unit of the text lowered by one (modulo 65536); a unit
     // that comes out a lone surrogate reads as U+FFFD.
     static std::string tlStringDecode(std::string_view text);

@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <ctime>
 
+#include "analytics/TLANJsonParser.h"
+#include "analytics/TLANJsonWriter.h"
 #include "analytics/internal/TLANStringEncoding.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Crypto.h"
+#include "platform/core/Log.h"
 #include "platform/core/Text.h"
 #include "platform/core/TextConversion.h"
 #include "platform/core/URL.h"
@@ -84,6 +87,14 @@ std::optional<size_t> byteLength(std::string_view text, uint64_t encoding) {
     return bytes->size();
 }
 
+// The "%@" text of an error trace: the list of the errors' descriptions.
+std::string describeTrace(const std::optional<std::vector<platform::Error>>& trace) {
+    if (!trace) return "(null)";
+    platform::Value list = platform::Value::array();
+    for (const auto& error : *trace) list.push(error.description());
+    return list.description();
+}
+
 }  // namespace
 
 std::shared_ptr<TLANUtils> TLANUtils::sharedInstance() {
@@ -121,6 +132,37 @@ int64_t TLANUtils::getIntergerFromDictionary(const platform::Value& dictionary, 
 platform::Value TLANUtils::getDictionaryFromDictionary(const platform::Value& dictionary, std::string_view key) {
     if (const platform::Value* value = dictionary.find(key); value && value->isDictionary()) return *value;
     return platform::Value::dictionary();
+}
+
+std::string TLANUtils::getStringFromDictionary(const TLANJsonValue& dictionary, std::string_view key) {
+    if (!dictionary.isDictionary() || key.empty()) return {};
+    const TLANJsonValue* value = dictionary.objectForKey(key);
+    if (!value || value->isNull()) return {};
+    if (const std::string* text = value->asString()) return *text;
+    if (const TLANJsonNumber* number = value->asNumber()) return number->decimalText();
+    if (const bool* boolean = value->asBoolean()) return *boolean ? "1" : "0";
+    auto platformForm = value->platformValue();
+    return platformForm ? platformForm->description() : std::string();
+}
+
+int64_t TLANUtils::getIntergerFromDictionary(const TLANJsonValue& dictionary, std::string_view key) {
+    if (!dictionary.isDictionary() || key.empty()) return INT64_MAX;
+    const TLANJsonValue* value = dictionary.objectForKey(key);
+    if (!value) return INT64_MAX;
+    if (const bool* boolean = value->asBoolean()) return *boolean ? 1 : 0;
+    if (const TLANJsonNumber* number = value->asNumber()) {
+        if (auto exact = number->integerValue()) return *exact;
+        // Not an integer or out of range: the integer part, saturated.
+        return platform::Value(number->doubleValue()).integerValue();
+    }
+    if (const std::string* text = value->asString(); text && isPureInt(*text))
+        return platform::Value(*text).integerValue();
+    return INT64_MAX;
+}
+
+TLANJsonValue TLANUtils::getDictionaryFromDictionary(const TLANJsonValue& dictionary, std::string_view key) {
+    if (const TLANJsonValue* value = dictionary.objectForKey(key); value && value->isDictionary()) return *value;
+    return TLANJsonValue::dictionary();
 }
 
 platform::Value TLANUtils::dictionaryWithQueryString(std::string_view query) {
@@ -313,6 +355,20 @@ void TLANUtils::presentStoreProductForApp(
     // The store framework is absent on this platform: nothing loads, no page
     // is shown, and the caller hears that at once.
     if (completionBlock) completionBlock(false, nullptr);
+}
+
+std::optional<std::string> TLANUtils::JSONFragment(const TLANJsonValue& value) {
+    TLANJsonWriter writer;
+    auto text = writer.stringWithFragment(value);
+    if (!text) platform::log("-JSONFragment failed. Error trace is: " + describeTrace(writer.errorTrace()));
+    return text;
+}
+
+std::optional<TLANJsonValue> TLANUtils::JSONValue(std::optional<std::string_view> text) {
+    TLANJsonParser parser;
+    auto value = parser.objectWithString(text);
+    if (!value) platform::log("-JSONValue failed. Error trace is: " + describeTrace(parser.errorTrace()));
+    return value;
 }
 
 }  // namespace analytics

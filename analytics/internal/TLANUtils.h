@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analytics/TLANJsonValue.h"
 #include "platform/core/Data.h"
 #include "platform/core/Error.h"
 #include "platform/core/Format.h"
@@ -59,6 +60,12 @@ public:
     static int64_t getIntergerFromDictionary(const platform::Value& dictionary, std::string_view key);
     // The value when it is a dictionary, else an empty dictionary.
     static platform::Value getDictionaryFromDictionary(const platform::Value& dictionary, std::string_view key);
+    // The same reads of a reply as the JSON reader gives it. A number's "%@"
+    // text is its decimal text, a boolean's "1" or "0"; a number's integer
+    // value is its integer part (saturated).
+    static std::string getStringFromDictionary(const TLANJsonValue& dictionary, std::string_view key);
+    static int64_t getIntergerFromDictionary(const TLANJsonValue& dictionary, std::string_view key);
+    static TLANJsonValue getDictionaryFromDictionary(const TLANJsonValue& dictionary, std::string_view key);
 
     // "a=1&b=2" as a dictionary of texts: each piece between "&" that splits
     // at "=" into exactly two parts gives a key and a value, both
@@ -148,6 +155,15 @@ public:
     static void presentStoreProductForApp(const std::string& appId,
                                           const std::shared_ptr<platform::ViewController>& in,
                                           const std::function<void(bool result, const platform::Error* error)>& completionBlock);
+
+    // The JSON text of any value, through a new writer; on failure logs
+    // "-JSONFragment failed. Error trace is: %@" with the writer's error trace
+    // and answers nullopt.
+    static std::optional<std::string> JSONFragment(const TLANJsonValue& value);
+    // The dictionary or array of a JSON text, through a new reader; on failure
+    // logs "-JSONValue failed. Error trace is: %@" with the reader's error
+    // trace and answers nullopt.
+    static std::optional<TLANJsonValue> JSONValue(std::optional<std::string_view> text);
 
 private:
     TLANUtils() = default;

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cmath>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "analytics/internal/TLANUtils.h"
 #include "platform/core/Clock.h"
+#include "platform/core/Log.h"
 #include "platform/core/Text.h"
 #include "platform/core/TextConversion.h"
 #include "platform/device/Application.h"
@@ -520,4 +522,96 @@ TEST(TLANUtilTest, AddImageDrawsTheFirstOverTheSecond) {
     auto alone = TLANUtils::addImage(nullptr, base);
     ASSERT_TRUE(alone);
     EXPECT_EQ(alone->size().width, 4);
+}
+
+TEST(TLANUtilTest, JSONShortcuts) {
+    std::vector<std::string> lines;
+    platform::setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+
+    struct Case {
+        analytics::TLANJsonValue value;
+        const char* text;
+    };
+    const Case written[] = {
+        {analytics::TLANJsonValue::dictionary({{"content", "x y"}, {"n", 5}}), R"({"content":"x y","n":5})"},
+        {analytics::TLANJsonValue::array({1, "a", nullptr, true}), R"([1,"a",null,true])"},
+        {"fragment", R"("fragment")"},
+        {7, "7"},
+    };
+    for (const auto& c : written) {
+        EXPECT_EQ(TLANUtils::JSONFragment(c.value), c.text);
+        EXPECT_EQ(TLANUtil::JSONFragment(c.value), c.text);
+    }
+    EXPECT_TRUE(lines.empty());
+
+    auto read = TLANUtils::JSONValue(R"({"a":[1,2.5],"b":"x"})");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, analytics::TLANJsonValue::dictionary(
+                         {{"a", analytics::TLANJsonValue::array({1, 2.5})}, {"b", "x"}}));
+    EXPECT_EQ(TLANUtil::JSONValue("[true]"), analytics::TLANJsonValue::array({true}));
+    EXPECT_TRUE(lines.empty());
+
+    // Failures log the error trace and answer nothing.
+    struct Failure {
+        std::optional<std::string_view> text;
+        const char* logged;
+    };
+    const Failure failures[] = {
+        {"\"lone\"", "Valid fragment, but not JSON"},
+        {"{\"a\":}", "Code=3"},
+        {std::nullopt, "Code=12"},
+    };
+    for (const auto& f : failures) {
+        lines.clear();
+        EXPECT_FALSE(TLANUtils::JSONValue(f.text));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("-JSONValue failed. Error trace is: (", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(f.logged), std::string::npos) << lines[0];
+    }
+    lines.clear();
+    EXPECT_FALSE(TLANUtils::JSONFragment(std::nan("")));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("-JSONFragment failed. Error trace is: (", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("Code=1 "), std::string::npos) << lines[0];
+    platform::setLogSink(nullptr);
+}
+
+TEST(TLANUtilTest, TypedReadsOfAJSONReply) {
+    auto reply = TLANUtils::JSONValue(R"({"text":"12","mixed":"12a","number":7,"real":3.9,"exp":-3e2,
+        "yes":true,"no":false,"null":null,"big":18446744073709551615,"inner":{"k":"v"},"list":[1,2]})");
+    ASSERT_TRUE(reply);
+    struct Case {
+        const char* key;
+        const char* string;
+        int64_t integer;
+        bool isDictionary;
+    };
+    const Case cases[] = {
+        {"text", "12", 12, false},
+        {"mixed", "12a", INT64_MAX, false},
+        {"number", "7", 7, false},
+        {"real", "3.9", 3, false},
+        {"exp", "-300", -300, false},
+        {"yes", "1", 1, false},
+        {"no", "0", 0, false},
+        {"null", "", INT64_MAX, false},
+        {"big", "18446744073709551615", INT64_MAX, false},
+        {"inner", nullptr, INT64_MAX, true},
+        {"list", nullptr, INT64_MAX, false},
+        {"missing", "", INT64_MAX, false},
+        {"", "", INT64_MAX, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        if (c.string) EXPECT_EQ(TLANUtils::getStringFromDictionary(*reply, c.key), c.string);
+        EXPECT_EQ(TLANUtils::getIntergerFromDictionary(*reply, c.key), c.integer);
+        analytics::TLANJsonValue inner = TLANUtils::getDictionaryFromDictionary(*reply, c.key);
+        ASSERT_TRUE(inner.isDictionary());
+        EXPECT_EQ(inner == analytics::TLANJsonValue::dictionary(), !c.isDictionary);
+    }
+    EXPECT_EQ(TLANUtils::getStringFromDictionary(*reply, "list"), Value::array({1, 2}).description());
+    analytics::TLANJsonValue notDictionary = analytics::TLANJsonValue::array({"text"});
+    EXPECT_EQ(TLANUtils::getStringFromDictionary(notDictionary, "text"), "");
+    EXPECT_EQ(TLANUtils::getIntergerFromDictionary(notDictionary, "text"), INT64_MAX);
+    EXPECT_EQ(TLANUtils::getDictionaryFromDictionary(notDictionary, "text"), analytics::TLANJsonValue::dictionary());
 }
