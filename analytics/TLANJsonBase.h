@@ -41,9 +41,11 @@ public:
     // The nesting allowed by default.
     static constexpr uint64_t kDefaultMaxDepth = 512;
     // The nesting never exceeded, whatever maxDepth says (0, "no limit",
-    // included): every level costs a few frames of the calling thread's stack,
-    // and the secondary threads that read replies have small ones.
-    static constexpr uint64_t kDepthCeiling = 2048;
+    // included): every level costs a few frames of the calling thread's stack
+    // (about 400 bytes in an optimised build, several times that in a debug
+    // build with the address sanitizer), and the secondary threads that read
+    // replies have small stacks.
+    static constexpr uint64_t kDepthCeiling = 1024;
 
     TLANJsonBase() = default;
     virtual ~TLANJsonBase() = default;

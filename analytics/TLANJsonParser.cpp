@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace analytics {
 
@@ -104,6 +105,8 @@ std::optional<TLANJsonValue> TLANJsonParser::fragmentWithString(std::optional<st
     if (scanned && !scanIsAtEnd()) addErrorWithCode(TLANJsonError::Garbage, "Garbage after JSON");
     const bool done = scanned && atEnd();
     c_ = end_ = nullptr;
+    elements_.clear();
+    members_.clear();
     if (!done) return std::nullopt;
     return value;
 }
@@ -133,12 +136,8 @@ bool TLANJsonParser::scanValue(TLANJsonValue& out) {
         return false;
     }
     switch (*c_++) {
-        case '"': {
-            std::string text;
-            if (!scanRestOfString(text)) return false;
-            out = TLANJsonValue(std::move(text));
-            return true;
-        }
+        case '"':
+            return scanStringValue(out);
         case '[':
             return scanRestOfArray(out);
         case '{':
@@ -204,16 +203,47 @@ bool TLANJsonParser::scanRestOfNull(TLANJsonValue& out) {
     return true;
 }
 
+// The steps below are kept out of the frames of scanValue and the container
+// scans, which recurse once per nesting level: the fewer locals these hold,
+// the deeper a thread's stack lets a document nest.
+
+bool TLANJsonParser::scanStringValue(TLANJsonValue& out) {
+    std::string text;
+    if (!scanRestOfString(text)) return false;
+    out = TLANJsonValue(std::move(text));
+    return true;
+}
+
+void TLANJsonParser::closeArray(size_t first, TLANJsonValue& out) {
+    const auto begin = elements_.begin() + std::ptrdiff_t(first);
+    out = TLANJsonValue(TLANJsonArray(std::make_move_iterator(begin), std::make_move_iterator(elements_.end())));
+    elements_.erase(begin, elements_.end());
+}
+
+void TLANJsonParser::closeDictionary(size_t first, TLANJsonValue& out) {
+    TLANJsonDictionary dictionary;
+    dictionary.reserve(members_.size() - first);
+    // A later duplicate key replaces the earlier value.
+    for (size_t i = first; i < members_.size(); ++i)
+        dictionary.setObject(std::move(members_[i].second), std::move(members_[i].first));
+    members_.erase(members_.begin() + std::ptrdiff_t(first), members_.end());
+    out = TLANJsonValue(std::move(dictionary));
+}
+
+bool TLANJsonParser::failValueForKey(const std::string& key) {
+    addErrorWithCode(TLANJsonError::Grammar, "Object value expected for key: " + key);
+    return false;
+}
+
 bool TLANJsonParser::scanRestOfArray(TLANJsonValue& out) {
     if (!enterContainer()) return false;
-    TLANJsonArray array;
-    array.reserve(8);
+    const size_t first = elements_.size();
     while (!atEnd()) {
         skipWhitespace();
         if (!atEnd() && *c_ == ']') {
             ++c_;
             --depth_;
-            out = TLANJsonValue(std::move(array));
+            closeArray(first, out);
             return true;
         }
         TLANJsonValue item;
@@ -221,7 +251,7 @@ bool TLANJsonParser::scanRestOfArray(TLANJsonValue& out) {
             addErrorWithCode(TLANJsonError::Grammar, "Expected value while parsing array");
             return false;
         }
-        array.push_back(std::move(item));
+        elements_.push_back(std::move(item));
         // No comma: the next element follows after white space alone.
         skipWhitespace();
         if (!atEnd() && *c_ == ',') {
@@ -239,14 +269,13 @@ bool TLANJsonParser::scanRestOfArray(TLANJsonValue& out) {
 
 bool TLANJsonParser::scanRestOfDictionary(TLANJsonValue& out) {
     if (!enterContainer()) return false;
-    TLANJsonDictionary dictionary;
-    dictionary.reserve(7);
+    const size_t first = members_.size();
     while (!atEnd()) {
         skipWhitespace();
         if (!atEnd() && *c_ == '}') {
             ++c_;
             --depth_;
-            out = TLANJsonValue(std::move(dictionary));
+            closeDictionary(first, out);
             return true;
         }
         std::string key;
@@ -262,11 +291,9 @@ bool TLANJsonParser::scanRestOfDictionary(TLANJsonValue& out) {
         ++c_;
         TLANJsonValue value;
         if (!scanValue(value)) {
-            addErrorWithCode(TLANJsonError::Grammar, "Object value expected for key: " + key);
-            return false;
+            return failValueForKey(key);
         }
-        // A later duplicate key replaces the earlier value.
-        dictionary.setObject(std::move(value), std::move(key));
+        members_.emplace_back(TLANJsonValue(std::move(key)), std::move(value));
         // No comma: the next member follows after white space alone.
         skipWhitespace();
         if (!atEnd() && *c_ == ',') {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "analytics/TLANJsonBase.h"
 #include "analytics/TLANJsonValue.h"
@@ -34,6 +35,11 @@ public:
 private:
     const char* c_ = nullptr;    // the read position
     const char* end_ = nullptr;  // just past the text's last byte
+    // The elements and members of the containers being read, innermost last:
+    // each container takes its own off the end when it closes, so that it is
+    // made once, at its exact size.
+    std::vector<TLANJsonValue> elements_;
+    std::vector<TLANJsonDictionary::Member> members_;
 
     bool scanValue(TLANJsonValue& out);
     bool scanRestOfTrue(TLANJsonValue& out);
@@ -47,6 +53,10 @@ private:
     bool scanNumber(TLANJsonValue& out);
     bool scanIsAtEnd();
 
+    [[gnu::noinline]] bool scanStringValue(TLANJsonValue& out);
+    [[gnu::noinline]] void closeArray(size_t first, TLANJsonValue& out);
+    [[gnu::noinline]] void closeDictionary(size_t first, TLANJsonValue& out);
+    [[gnu::noinline]] bool failValueForKey(const std::string& key);
     void skipWhitespace();
     bool atEnd() const { return c_ == end_; }
     bool scanRestOfLiteral(std::string_view rest);

@@ -154,7 +154,7 @@ std::optional<TLANJsonNumber> TLANJsonNumber::decimalWithText(std::string_view t
     const auto parts = splitDecimal(text);
     if (!parts || !inRange(*parts)) return std::nullopt;
     TLANJsonNumber number;
-    number.v_ = Decimal{std::string(text)};
+    number.v_ = Decimal{std::make_shared<const std::string>(text)};
     return number;
 }
 
@@ -165,7 +165,7 @@ bool TLANJsonNumber::isFinite() const {
 
 std::optional<std::string> TLANJsonNumber::canonicalText() const {
     if (const auto* decimal = std::get_if<Decimal>(&v_)) {
-        const auto parts = splitDecimal(decimal->written);
+        const auto parts = splitDecimal(*decimal->written);
         return parts ? plainText(*parts) : "0";
     }
     if (const auto* d = std::get_if<double>(&v_)) {
@@ -213,7 +213,7 @@ std::optional<int64_t> TLANJsonNumber::integerValue() const {
         return int64_t(*d);
     }
     const auto& decimal = std::get<Decimal>(v_);
-    const auto parts = splitDecimal(decimal.written);
+    const auto parts = splitDecimal(*decimal.written);
     if (!parts || parts->exponent < 0) return std::nullopt;
     return readInteger<int64_t>(plainText(*parts));
 }
@@ -230,7 +230,7 @@ std::optional<uint64_t> TLANJsonNumber::unsignedIntegerValue() const {
         return uint64_t(*i);
     }
     const auto& decimal = std::get<Decimal>(v_);
-    const auto parts = splitDecimal(decimal.written);
+    const auto parts = splitDecimal(*decimal.written);
     if (!parts || parts->exponent < 0 || parts->negative) return std::nullopt;
     return readInteger<uint64_t>(plainText(*parts));
 }
@@ -239,7 +239,7 @@ double TLANJsonNumber::doubleValue() const {
     if (const auto* i = std::get_if<int64_t>(&v_)) return double(*i);
     if (const auto* u = std::get_if<uint64_t>(&v_)) return double(*u);
     if (const auto* d = std::get_if<double>(&v_)) return *d;
-    const auto& written = std::get<Decimal>(v_).written;
+    const std::string& written = *std::get<Decimal>(v_).written;
     // The JSON number grammar is a subset of what strtod reads; out-of-range
     // magnitudes give the infinities or zero, as the C library rounds them.
     return std::strtod(written.c_str(), nullptr);

@@ -77,8 +77,9 @@ public:
 private:
     // A decimal read from text that is not a plain integer within the signed
     // 64-bit range (those are kept as integers: their text is the same).
+    // The text is shared by copies (and keeps a number as small as an integer).
     struct Decimal {
-        std::string written;  // the text as read (the JSON grammar)
+        std::shared_ptr<const std::string> written;  // the text as read (the JSON grammar)
     };
     std::variant<int64_t, uint64_t, double, Decimal> v_;
 

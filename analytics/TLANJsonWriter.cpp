@@ -21,11 +21,19 @@ const EscapeSet kEscapeSet;
 
 }  // namespace
 
+std::optional<TLANJsonValue> TLANJsonWriter::proxyOf(const TLANJsonObject& object) {
+    if (proxyDepth_ >= kDepthCeiling) return std::nullopt;
+    return object.proxyForJson();
+}
+
 std::optional<std::string> TLANJsonWriter::stringWithObject(const TLANJsonValue& value) {
     if (value.isDictionary() || value.isArray()) return stringWithFragment(value);
     if (const auto* object = value.asObject(); object && object->answersProxyForJson()) {
-        if (const auto proxy = object->proxyForJson()) {
-            if (auto text = stringWithObject(*proxy)) return text;
+        if (const auto proxy = proxyOf(*object)) {
+            ++proxyDepth_;
+            auto text = stringWithObject(*proxy);
+            --proxyDepth_;
+            if (text) return text;
         }
     }
     clearErrorTrace();
@@ -71,7 +79,16 @@ bool TLANJsonWriter::appendValue(const TLANJsonValue& value, std::string& into) 
         case TLANJsonValue::Kind::Object: {
             const TLANJsonObject& object = *value.asObject();
             if (object.answersProxyForJson()) {
-                if (const auto proxy = object.proxyForJson()) return appendValue(*proxy, into);
+                if (proxyDepth_ >= kDepthCeiling) {
+                    addErrorWithCode(TLANJsonError::TooDeep, "Nested too deep");
+                    return false;
+                }
+                if (const auto proxy = object.proxyForJson()) {
+                    ++proxyDepth_;
+                    const bool written = appendValue(*proxy, into);
+                    --proxyDepth_;
+                    return written;
+                }
                 addErrorWithCode(TLANJsonError::Unsupported, "JSON serialisation not supported for (null)");
                 return false;
             }

@@ -37,6 +37,11 @@ public:
 private:
     bool humanReadable_ = false;
     bool sortKeys_ = false;
+    // Proxies being written inside one another: an object whose proxy leads
+    // back to itself ends at the depth ceiling (code 7), not in a stack overflow.
+    uint64_t proxyDepth_ = 0;
+
+    std::optional<TLANJsonValue> proxyOf(const TLANJsonObject& object);
 
     bool appendValue(const TLANJsonValue& value, std::string& into);
     bool appendArray(const TLANJsonArray& array, std::string& into);

@@ -520,6 +520,28 @@ TEST(TLANJsonWriter, WritesProxies) {
     EXPECT_EQ(writer.stringWithFragment(object(std::make_shared<Proxied>(TLANJsonValue(7)))), "7");
 }
 
+// An object whose proxy is itself ends at the ceiling instead of exhausting
+// the stack.
+class SelfProxied : public TLANJsonObject, public std::enable_shared_from_this<SelfProxied> {
+public:
+    std::string className() const override { return "SelfProxied"; }
+    bool answersProxyForJson() const override { return true; }
+    std::optional<TLANJsonValue> proxyForJson() const override {
+        return TLANJsonValue(std::shared_ptr<const TLANJsonObject>(shared_from_this()));
+    }
+};
+
+TEST(TLANJsonWriter, ProxyLeadingBackToItselfFails) {
+    const auto self = object(std::make_shared<SelfProxied>());
+    TLANJsonWriter writer;
+    writer.setMaxDepth(0);
+    EXPECT_FALSE(writer.stringWithFragment(self).has_value());
+    EXPECT_EQ(traceOf(writer).codes, std::vector<int64_t>{7});
+    EXPECT_FALSE(writer.stringWithObject(self).has_value());
+    EXPECT_EQ(traceOf(writer).codes, std::vector<int64_t>{4});
+    EXPECT_EQ(writer.stringWithObject(TLANJsonValue::array({1})), "[1]");
+}
+
 // ---------------------------------------------------------------------------
 // Numbers: their readings and their settings-store form.
 
