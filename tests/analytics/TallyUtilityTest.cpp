@@ -32,9 +32,10 @@ namespace {
 class TallyUtilityTest : public ::testing::Test {
 protected:
     static std::shared_ptr<platform::Sandbox> processSandbox() {
-        static testsupport::TempDir* tmp = new testsupport::TempDir;
+        // Removed as the process exits.
+        static testsupport::TempDir tmp;
         static std::shared_ptr<platform::Sandbox> sandbox = [] {
-            auto made = platform::Sandbox::create((tmp->path() / "client").string());
+            auto made = platform::Sandbox::create((tmp.path() / "client").string());
             platform::AppBundleInfo info;
             info.identifier = "com.tovaran.seller";
             info.name = "Seller";
