@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <new>
+#include <exception>
 
 namespace analytics {
 
@@ -30,7 +30,7 @@ std::optional<platform::Data> TLANDeflated::deflatedDataPrefixedWith(const std::
     platform::Data out;
     try {
         out.resize(prefixLength + room);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {  // no memory for the room
         return std::nullopt;
     }
     if (prefixLength > 0) std::copy(prefix->begin(), prefix->end(), out.begin());
