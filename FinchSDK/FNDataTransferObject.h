@@ -193,13 +193,39 @@ private:
     mutable std::optional<platform::Value::Dictionary> userInfo_;
 };
 
+// The class operations of one kind of transfer object by its transfer type,
+// written once for requests and responses: Kind is the kind's root class
+// (FNBaseRequest, FNBaseResponse), which names its transferType() and makes
+// the bare object of the kind.
+template <class Kind>
+class FNTransferKind : public FNDataTransferObject {
+public:
+    std::optional<std::string> objectTransferType() const override { return Kind::transferType(); }
+
+    // The pasteboard transport of the kind (FNDataTransferObject).
+    static std::string pasteboardNameWithID(const std::optional<std::string>& objectID) {
+        return pasteboardNameForType(Kind::transferType(), objectID);
+    }
+    static std::string openFinchAppSchemeWithID(const std::optional<std::string>& objectID) {
+        return finchAppSchemeForType(Kind::transferType(), objectID);
+    }
+    static std::string open3rdAppSchemeWithID(const std::optional<std::string>& objectID,
+                                              const std::optional<std::string>& appKey) {
+        return thirdAppSchemeForType(Kind::transferType(), objectID, appKey);
+    }
+    static void removeFromPasteboardWithID(const std::optional<std::string>& objectID) {
+        removePasteboardForType(Kind::transferType(), objectID);
+    }
+    static std::shared_ptr<FNDataTransferObject> unSupportedObjectFromPasteboard() { return std::make_shared<Kind>(); }
+};
+
 // ---------------------------------------------------------------------------
 // Requests
 // ---------------------------------------------------------------------------
 
 class FNBaseResponse;
 
-class FNBaseRequest : public FNDataTransferObject {
+class FNBaseRequest : public FNTransferKind<FNBaseRequest> {
 public:
     // A fresh identity in requestID.
     FNBaseRequest();
@@ -212,25 +238,6 @@ public:
 
     std::optional<std::string> objectID() const override { return requestID; }
     void setObjectID(const std::optional<std::string>& objectID) override { requestID = objectID; }
-    std::optional<std::string> objectTransferType() const override { return transferType(); }
-
-    // The pasteboard transport of requests (FNDataTransferObject).
-    static std::string pasteboardNameWithID(const std::optional<std::string>& objectID) {
-        return pasteboardNameForType(transferType(), objectID);
-    }
-    static std::string openFinchAppSchemeWithID(const std::optional<std::string>& objectID) {
-        return finchAppSchemeForType(transferType(), objectID);
-    }
-    static std::string open3rdAppSchemeWithID(const std::optional<std::string>& objectID,
-                                              const std::optional<std::string>& appKey) {
-        return thirdAppSchemeForType(transferType(), objectID, appKey);
-    }
-    static void removeFromPasteboardWithID(const std::optional<std::string>& objectID) {
-        removePasteboardForType(transferType(), objectID);
-    }
-    static std::shared_ptr<FNDataTransferObject> unSupportedObjectFromPasteboard() {
-        return std::make_shared<FNBaseRequest>();
-    }
 
     std::optional<std::string> requestID;
     // Told of the HTTP requests made on this request's behalf; not kept alive.
@@ -348,7 +355,7 @@ public:
 // Responses
 // ---------------------------------------------------------------------------
 
-class FNBaseResponse : public FNDataTransferObject {
+class FNBaseResponse : public FNTransferKind<FNBaseResponse> {
 public:
     // A fresh identity in responseID; status 0.
     FNBaseResponse();
@@ -359,25 +366,6 @@ public:
 
     std::optional<std::string> objectID() const override { return responseID; }
     void setObjectID(const std::optional<std::string>& objectID) override { responseID = objectID; }
-    std::optional<std::string> objectTransferType() const override { return transferType(); }
-
-    // The pasteboard transport of responses (FNDataTransferObject).
-    static std::string pasteboardNameWithID(const std::optional<std::string>& objectID) {
-        return pasteboardNameForType(transferType(), objectID);
-    }
-    static std::string openFinchAppSchemeWithID(const std::optional<std::string>& objectID) {
-        return finchAppSchemeForType(transferType(), objectID);
-    }
-    static std::string open3rdAppSchemeWithID(const std::optional<std::string>& objectID,
-                                              const std::optional<std::string>& appKey) {
-        return thirdAppSchemeForType(transferType(), objectID, appKey);
-    }
-    static void removeFromPasteboardWithID(const std::optional<std::string>& objectID) {
-        removePasteboardForType(transferType(), objectID);
-    }
-    static std::shared_ptr<FNDataTransferObject> unSupportedObjectFromPasteboard() {
-        return std::make_shared<FNBaseResponse>();
-    }
     // Removes the response's pasteboard, then its request's.
     void removeFromPasteboard() const override;
 

@@ -17,12 +17,12 @@
 #include "FinchSDK/FNDataTransferObject.h"
 #include "FinchSDK/FinchSDK.h"
 #include "fuzz/SameValue.h"
+#include "fuzz/TemporaryDevice.h"
 #include "platform/core/KeyedArchive.h"
 #include "platform/core/PropertyList.h"
 #include "platform/core/Value.h"
 #include "platform/device/Device.h"
 #include "platform/device/Pasteboard.h"
-#include "platform/files/Sandbox.h"
 
 namespace {
 
@@ -30,15 +30,6 @@ using platform::Value;
 
 void check(bool condition) {
     if (!condition) __builtin_trap();
-}
-
-void setUpOnce() {
-    static const bool ready = [] {
-        platform::Device::setCurrent(platform::Device::createTemporary());
-        platform::Sandbox::setCurrent(platform::Sandbox::createTemporary());
-        return true;
-    }();
-    (void)ready;
 }
 
 template <class T>
@@ -67,7 +58,7 @@ void readAs(const std::string& id) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    setUpOnce();
+    fuzzcheck::useTemporaryDevice();
     if (size == 0) return 0;
     const bool below7 = data[0] & 1;
     platform::Device::current()->updateFacts(

@@ -12,10 +12,9 @@
 
 #include "HeronOpenApi_IOS/HRLoginViewKit.h"
 #include "OtterApi/OtterHosts.h"
+#include "fuzz/TemporaryDevice.h"
 #include "platform/core/Text.h"
 #include "platform/core/URL.h"
-#include "platform/device/Device.h"
-#include "platform/files/Sandbox.h"
 #include "platform/threads/Dispatch.h"
 #include "platform/threads/RunLoop.h"
 
@@ -23,17 +22,6 @@ namespace {
 
 void check(bool condition) {
     if (!condition) __builtin_trap();
-}
-
-// A device and sandbox of their own, made once, so the kit's look-ups of the
-// device and the bundle find something.
-void setUpOnce() {
-    static const bool ready = [] {
-        platform::Device::setCurrent(platform::Device::createTemporary());
-        platform::Sandbox::setCurrent(platform::Sandbox::createTemporary());
-        return true;
-    }();
-    (void)ready;
 }
 
 // Runs what the answers queued on the main queue.
@@ -46,7 +34,7 @@ void drainMainQueue() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    setUpOnce();
+    fuzzcheck::useTemporaryDevice();
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     if (auto pairs = otter::HRLoginViewKit::parseURLParams(std::string(text)))

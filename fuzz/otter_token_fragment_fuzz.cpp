@@ -12,10 +12,9 @@
 
 #include "HeronOpenApi_IOS/Common/HrApiTool.h"
 #include "HeronOpenApi_IOS/HRLoginViewKit.h"
+#include "fuzz/TemporaryDevice.h"
 #include "platform/core/Text.h"
 #include "platform/core/URL.h"
-#include "platform/device/Device.h"
-#include "platform/files/Sandbox.h"
 #include "platform/net/URLRequest.h"
 
 namespace {
@@ -24,19 +23,10 @@ void check(bool condition) {
     if (!condition) __builtin_trap();
 }
 
-void setUpOnce() {
-    static const bool ready = [] {
-        platform::Device::setCurrent(platform::Device::createTemporary());
-        platform::Sandbox::setCurrent(platform::Sandbox::createTemporary());
-        return true;
-    }();
-    (void)ready;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    setUpOnce();
+    fuzzcheck::useTemporaryDevice();
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     using otter::HrApiTool;
 

@@ -1,11 +1,17 @@
-// Small text helpers of the analytics SDK, and the face through which the
-// rest of the SDK reads the device facts (most forward to TLANProtocolData;
-// read afresh at every call, any thread).
+// Small text helpers of the analytics SDK: digests, hexadecimal text,
+// byte-limited cutting, blank checks and escaping; and the face through
+// which the rest of the SDK reads the device facts (most forward to
+// TLANProtocolData; read afresh at every call, any thread).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "analytics/TLANJsonValue.h"
+#include "platform/core/Data.h"
 
 namespace analytics {
 
@@ -13,9 +19,38 @@ class TLANUtil {
 public:
     TLANUtil() = delete;
 
+    // The 16 raw MD5 bytes of the text's UTF-8 bytes.
+    static std::array<uint8_t, 16> md5BytesWithString(std::string_view text);
+    // The 16-byte MD5 of the data.
+    static platform::Data md5DataWithData(const platform::Data& data);
+    // "%02x" per byte; the empty text for a length below 1 or no bytes.
+    static std::string bytesToHexString(const uint8_t* bytes, int64_t length);
+    // TLANUtils::md5Value: 32 upper-case hexadecimal digits.
+    static std::string md5(std::string_view text);
+    // SHA-1 of all of the text's UTF-8 bytes, as 40 lower-case hexadecimal
+    // digits.
+    static std::string sha1WithString(std::string_view text);
+    // SHA-1 of the data as 40 lower-case hexadecimal digits.
+    static std::string sha1WithData(const platform::Data& data);
+
+    // The longest leading part of the text whose UTF-8 form fits in
+    // bytesLength bytes without splitting a character (possibly the empty
+    // text); the text itself when it fits or the limit is negative.
+    static std::string getString(const std::string& text, int64_t bytesLength);
+
     // True for a missing text or one that is empty once white space and line
     // ends are trimmed.
     static bool isEmptyString(const std::optional<std::string>& text);
+    // The text, or the empty text when it is missing.
+    static std::string returnCheck(const std::optional<std::string>& text);
+    // TLANUtils::urlEncode.
+    static std::string urlEncode(std::string_view text);
+    // TLANUtils::JSONFragment and TLANUtils::JSONValue.
+    static std::optional<std::string> JSONFragment(const TLANJsonValue& value);
+    static std::optional<TLANJsonValue> JSONValue(std::optional<std::string_view> text);
+    // Every UTF-16 unit of the text lowered by one (modulo 65536); a unit
+    // that comes out a lone surrogate reads as U+FFFD.
+    static std::string tlStringDecode(std::string_view text);
 
     // --- Device facts (TLANUtilFacts.cpp) ------------------------------------
 

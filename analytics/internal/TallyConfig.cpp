@@ -1,8 +1,13 @@
 #include "analytics/internal/TallyConfig.h"
 
+#include <cmath>
+#include <ctime>
 #include <string>
 
 #include "analytics/internal/TLANUtil.h"
+#include "platform/core/Date.h"
+#include "platform/core/Format.h"
+#include "platform/device/Device.h"
 #include "platform/files/UserDefaults.h"
 
 namespace analytics {
@@ -16,6 +21,40 @@ void TallyConfig::setConfigure(const std::optional<platform::Value>& value, std:
     auto defaults = platform::UserDefaults::standardUserDefaults();
     defaults->setObject(*value, withKey);
     defaults->synchronize();
+}
+
+void TallyConfig::removeConfigureWithKey(std::string_view key) {
+    if (TLANUtil::isEmptyString(std::string(key))) return;
+    auto defaults = platform::UserDefaults::standardUserDefaults();
+    defaults->removeObjectForKey(key);
+    defaults->synchronize();
+}
+
+void TallyConfig::incrementRequest(bool succeeded, int32_t usedTime) {
+    const char* key = succeeded ? kTallySuccessfulRequestsKey : kTallyFailedRequestsKey;
+    int64_t count = 1;
+    if (auto stored = configureWithKey(key); stored && stored->answersNumericValue())
+        count = stored->integerValue() + 1;
+    setConfigure(platform::Value(count), key);
+    if (usedTime >= 1) setConfigure(platform::Value(int64_t(usedTime)), kTallyLastRequestSpentMSKey);
+}
+
+void TallyConfig::setLastPostDate() {
+    const double now = platform::Date::now().timeIntervalSince1970();
+    // The day in the device's time zone: its offset added to the time, read
+    // as UTC.
+    const time_t local =
+        static_cast<time_t>(std::floor(now)) + platform::Device::current()->facts().timeZoneSecondsFromGMT;
+    std::tm day{};
+    gmtime_r(&local, &day);
+    setConfigure(platform::Value(platform::stringWithFormat("%04d-%02d-%02d", day.tm_year + 1900, day.tm_mon + 1,
+                                                            day.tm_mday)),
+                 kTallyLastPostDateKey);
+    setConfigure(platform::Value(now), kTallyLastPostIntervalKey);
+}
+
+std::string TallyConfig::versionNumKey(std::string_view domain) {
+    return platform::stringWithFormat(kTallyVersionNumKeyFormat, std::string(domain));
 }
 
 }  // namespace analytics

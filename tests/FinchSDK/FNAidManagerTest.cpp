@@ -35,19 +35,13 @@ using platform::Value;
 using testsupport::runUntil;
 using testsupport::TestServer;
 
+using fntest::key1024;
+using fntest::key2048;
+
 namespace {
 
 constexpr const char* kFinchKey = "3920175846";
 constexpr const char* kBundleID = "com.tovaran.seller";
-
-const fntest::TestRSAKey& key1024() {
-    static const fntest::TestRSAKey key(1024);
-    return key;
-}
-const fntest::TestRSAKey& key2048() {
-    static const fntest::TestRSAKey key(2048);
-    return key;
-}
 
 TestServer::Response reply(std::string body) { return {.body = std::move(body)}; }
 // Headers and then the connection dropped: the request fails.

@@ -15,17 +15,10 @@
 using namespace finch;
 using platform::Data;
 
-namespace {
+using fntest::key1024;
+using fntest::key2048;
 
-// The test keys, made once for the program.
-const fntest::TestRSAKey& key1024() {
-    static const fntest::TestRSAKey key(1024);
-    return key;
-}
-const fntest::TestRSAKey& key2048() {
-    static const fntest::TestRSAKey key(2048);
-    return key;
-}
+namespace {
 
 // The blocks decrypted one by one and joined; none when one does not decrypt.
 std::optional<Data> decryptBlocks(const fntest::TestRSAKey& key, const Data& encrypted,

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "FinchSDK/FNAidManager.h"
 #include "FinchSDK/FNDataTransferObject.h"
 #include "FinchSDK/FNSDKBundle.h"
 #include "FinchSDK/FinchSDK.h"
@@ -78,9 +79,16 @@ class WebPageHost {
 public:
     explicit WebPageHost(const std::map<std::string, std::string>& infoKeys = {}) {
         configure(infoKeys);
+        // Registration and the pages ask the install-id keeper for the aid;
+        // these tests store one when they want it, so the keeper counts as
+        // knowing it and no fetch of its own reaches the test's servers.
+        sharedAidStatus_ = finch::FNAidManager::sharedInstance()->aidStatus.exchange(finch::kFNAidStatusKnown);
         finch::FinchSDK::registerApp(kFinchKey);
         platform::Application::sharedApplication()->setDelegate(recorder);
     }
+    ~WebPageHost() { finch::FNAidManager::sharedInstance()->aidStatus = sharedAidStatus_; }
+    WebPageHost(const WebPageHost&) = delete;
+    WebPageHost& operator=(const WebPageHost&) = delete;
 
     // Writes the client's bundle again with these Info.plist keys.
     void configure(const std::map<std::string, std::string>& infoKeys) {
@@ -126,6 +134,7 @@ public:
 
 private:
     std::shared_ptr<platform::ViewController> root_;
+    int64_t sharedAidStatus_ = finch::kFNAidStatusNone;
 };
 
 }  // namespace finchtest

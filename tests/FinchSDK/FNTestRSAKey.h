@@ -77,4 +77,14 @@ private:
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
 };
 
+// The test keys of 1024 and 2048 bits, made once for the program.
+inline const TestRSAKey& key1024() {
+    static const TestRSAKey key(1024);
+    return key;
+}
+inline const TestRSAKey& key2048() {
+    static const TestRSAKey key(2048);
+    return key;
+}
+
 }  // namespace fntest

@@ -470,20 +470,8 @@ TEST_F(FinchAppTest, PythonFindsTheAnswerInThePasteboardFile) {
     putRequest("6.1", shareRequest());
     FinchAppRequest got = openInFinch(kRequestURL);
     ASSERT_TRUE(got.answer);
-    const std::string script = R"PY(
+    const std::string script = std::string(testsupport::kPythonUnarchiveDictionaries) + R"PY(
 import os
-def resolve(objs, ref):
-    if not isinstance(ref, plistlib.UID): return ref
-    o = objs[ref.data]
-    if not isinstance(o, dict): return o
-    name = objs[o['$class'].data]['$classname']
-    if name == 'NSDate': return datetime.datetime(2001, 1, 1) + datetime.timedelta(seconds=o['NS.time'])
-    assert name in ('NSDictionary', 'NSMutableDictionary'), name
-    return {resolve(objs, k): resolve(objs, v) for k, v in zip(o['NS.keys'], o['NS.objects'])}
-def unarchive(data):
-    a = plistlib.loads(data)
-    assert a['$archiver'] == 'KeyedArchiver' and a['$version'] == 100000, a
-    return resolve(a['$objects'], a['$top']['root'])
 folder, name = sys.argv[1], sys.argv[2]
 found = []
 for entry in sorted(os.listdir(folder)):

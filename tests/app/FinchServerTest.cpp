@@ -24,18 +24,15 @@
 #include "platform/core/JSON.h"
 #include "platform/core/Text.h"
 #include "platform/core/URL.h"
-#include "platform/files/Sandbox.h"
-#include "platform/net/ServerTrust.h"
-#include "platform/net/URLCache.h"
 #include "platform/net/URLConnection.h"
 #include "platform/net/URLResponse.h"
 #include "platform/threads/RunLoop.h"
 #include "platform/web/WebView.h"
+#include "tests/app/DevServerTLS.h"
 #include "tests/support/TestSupport.h"
-#include "tools/devserver/DevCertificates.h"
+#include "tests/support/URLFetch.h"
 
 using namespace platform;
-using devserver::DevCertificates;
 using devserver::FinchServer;
 
 namespace {
@@ -44,33 +41,8 @@ constexpr const char* kAppKey = "2045436852";
 // The SDK's multipart boundary.
 constexpr std::string_view kBoundary = "774acpmiupezejlfgoxt58xrgxhw444n27huoqawcpun5so";
 
-struct Fetched {
-    bool ok = false;
-    int64_t status = 0;
-    std::string contentType;
-    std::string body;
-};
-
-Fetched fetch(const std::string& url, const std::string& method = "GET", std::optional<std::string> body = {},
-              const std::map<std::string, std::string>& headers = {}) {
-    Fetched result;
-    URLRequest request(URL::create(url), URLRequestCachePolicy::ReloadIgnoringLocalCacheData, 10);
-    EXPECT_TRUE(request.URL) << url;
-    request.HTTPMethod = method;
-    for (const auto& [name, value] : headers) request.setValue(value, name);
-    if (body) request.setHTTPBody(Data(body->begin(), body->end()));
-    std::shared_ptr<const URLResponse> response;
-    Error error;
-    auto data = URLConnection::sendSynchronousRequest(request, &response, &error);
-    if (!data) return result;
-    result.ok = true;
-    result.body = stringFromData(*data);
-    if (auto http = std::dynamic_pointer_cast<const HTTPURLResponse>(response)) {
-        result.status = http->statusCode();
-        result.contentType = http->valueForHTTPHeaderField("Content-Type").value_or("");
-    }
-    return result;
-}
+using testsupport::Fetched;
+using testsupport::fetch;
 
 std::optional<Value> json(const std::string& text) { return JSON::read(text); }
 
@@ -185,13 +157,8 @@ public:
 class FinchServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        URLCache::setSharedURLCache(std::make_shared<URLCache>(0, 0));
-        Sandbox::setCurrent(Sandbox::createTemporary());
-        std::string reason;
-        auto certificates = DevCertificates::generate(&reason);
-        ASSERT_TRUE(certificates) << reason;
-        ServerTrust::setAdditionalSystemAnchors(
-            {Certificate::createWithData(Data(certificates->authorityPEM.begin(), certificates->authorityPEM.end()))});
+        auto certificates = devservertest::setUpTrustedLoopback();
+        ASSERT_TRUE(certificates);
         server = std::make_unique<FinchServer>(
             FinchServer::Options{certificates->certificatePEM, certificates->keyPEM, keys().privatePEM, kAppKey});
         ASSERT_TRUE(server->start()) << server->error();
@@ -199,9 +166,7 @@ protected:
     void TearDown() override {
         webView.reset();
         server->stop();
-        ServerTrust::setAdditionalSystemAnchors({});
-        URLCache::setSharedURLCache(nullptr);
-        Sandbox::setCurrent(nullptr);
+        devservertest::tearDownTrustedLoopback();
     }
 
     static const RSAKeys& keys() {

@@ -333,18 +333,8 @@ TEST_F(PGStatSlotUDIDTest, PythonReadsTheSlotItem) {
     const std::string path = (app.folder() / "slot0").string();
     ASSERT_TRUE(platform::writeFileAtomically(
         path, *Pasteboard::pasteboardWithName(slotName(0), false)->dataForPasteboardType("org.SlotUDID")));
-    const std::string script = R"PY(
-def resolve(objs, ref):
-    if not isinstance(ref, plistlib.UID): return ref
-    o = objs[ref.data]
-    if not isinstance(o, dict): return o
-    name = objs[o['$class'].data]['$classname']
-    if name == 'NSDate': return datetime.datetime(2001, 1, 1) + datetime.timedelta(seconds=o['NS.time'])
-    assert name in ('NSDictionary', 'NSMutableDictionary'), name
-    return {resolve(objs, k): resolve(objs, v) for k, v in zip(o['NS.keys'], o['NS.objects'])}
-a = plistlib.load(open(sys.argv[1], 'rb'))
-assert a['$archiver'] == 'KeyedArchiver' and a['$version'] == 100000, a
-print(canon(resolve(a['$objects'], a['$top']['root'])))
+    const std::string script = std::string(testsupport::kPythonUnarchiveDictionaries) + R"PY(
+print(canon(unarchive(open(sys.argv[1], 'rb').read())))
 )PY";
     auto result = testsupport::runPython(script, {path});
     ASSERT_EQ(result.exitCode, 0) << result.err;

@@ -82,6 +82,21 @@ std::string canonical(const platform::Value& v) {
     return "?";
 }
 
+const char* const kPythonUnarchiveDictionaries = R"PY(
+def resolve(objs, ref):
+    if not isinstance(ref, plistlib.UID): return ref
+    o = objs[ref.data]
+    if not isinstance(o, dict): return o
+    name = objs[o['$class'].data]['$classname']
+    if name == 'NSDate': return datetime.datetime(2001, 1, 1) + datetime.timedelta(seconds=o['NS.time'])
+    assert name in ('NSDictionary', 'NSMutableDictionary'), name
+    return {resolve(objs, k): resolve(objs, v) for k, v in zip(o['NS.keys'], o['NS.objects'])}
+def unarchive(data):
+    a = plistlib.loads(data)
+    assert a['$archiver'] == 'KeyedArchiver' and a['$version'] == 100000, a
+    return resolve(a['$objects'], a['$top']['root'])
+)PY";
+
 ProcessResult runPython(const std::string& script, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {kPython, "-c", std::string(kPythonCanon) + script};
     argv.insert(argv.end(), args.begin(), args.end());

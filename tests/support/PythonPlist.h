@@ -26,6 +26,11 @@ std::string canonical(const platform::Value& value);
 // plistlib, struct, datetime, sys.
 extern const char* const kPythonCanon;
 
+// Python source defining unarchive(data): the root of a keyed archive (its
+// bytes) whose objects are dictionaries, dates and plain values, as
+// plistlib's values; uses the imports of kPythonCanon.
+extern const char* const kPythonUnarchiveDictionaries;
+
 // Runs the script (after kPythonCanon) with the arguments.
 ProcessResult runPython(const std::string& script, const std::vector<std::string>& args = {});
 

@@ -36,6 +36,31 @@ namespace {
 // How long the screen must stay calm before it counts as settled.
 constexpr auto kCalmFor = std::chrono::milliseconds(250);
 
+// The log's entries after the first `taken`, which then counts them all.
+template <class Entry>
+std::vector<Entry> takeNew(std::vector<Entry> all, size_t& taken) {
+    if (all.size() <= taken) return {};
+    std::vector<Entry> fresh(all.begin() + std::ptrdiff_t(taken), all.end());
+    taken = all.size();
+    return fresh;
+}
+
+// Installs the app on the device again, or removes it; `installed` follows.
+// False with a reason in error.
+bool setAppInstalled(standin::ProbedApp* app, bool install, bool& installed, std::string& error) {
+    if (!app) {
+        error = "no session";
+        return false;
+    }
+    Error failure;
+    if (!(install ? app->install(&failure) : app->uninstall(&failure))) {
+        error = failure.localizedDescription();
+        return false;
+    }
+    installed = install;
+    return true;
+}
+
 }  // namespace
 
 ClientSession::ClientSession() = default;
@@ -226,76 +251,28 @@ std::vector<devserver::DevServer::Request> ClientSession::takeRequests() {
 
 std::vector<devserver::OtterServer::Request> ClientSession::takeOtterRequests() {
     if (!otterServer_) return {};
-    auto all = otterServer_->requests();
-    if (all.size() <= otterRequestsTaken_) return {};
-    std::vector<devserver::OtterServer::Request> taken(all.begin() + std::ptrdiff_t(otterRequestsTaken_), all.end());
-    otterRequestsTaken_ = all.size();
-    return taken;
+    return takeNew(otterServer_->requests(), otterRequestsTaken_);
 }
 
 std::vector<devserver::FinchServer::Request> ClientSession::takeFinchRequests() {
     if (!finchServer_) return {};
-    auto all = finchServer_->requests();
-    if (all.size() <= finchRequestsTaken_) return {};
-    std::vector<devserver::FinchServer::Request> taken(all.begin() + std::ptrdiff_t(finchRequestsTaken_), all.end());
-    finchRequestsTaken_ = all.size();
-    return taken;
+    return takeNew(finchServer_->requests(), finchRequestsTaken_);
 }
 
 bool ClientSession::installFinchApp(std::string& error) {
-    if (!finch_) {
-        error = "no session";
-        return false;
-    }
-    Error failure;
-    if (!finch_->install(&failure)) {
-        error = failure.localizedDescription();
-        return false;
-    }
-    finchInstalled_ = true;
-    return true;
+    return setAppInstalled(finch_.get(), true, finchInstalled_, error);
 }
 
 bool ClientSession::removeFinchApp(std::string& error) {
-    if (!finch_) {
-        error = "no session";
-        return false;
-    }
-    Error failure;
-    if (!finch_->uninstall(&failure)) {
-        error = failure.localizedDescription();
-        return false;
-    }
-    finchInstalled_ = false;
-    return true;
+    return setAppInstalled(finch_.get(), false, finchInstalled_, error);
 }
 
 bool ClientSession::installOtterApp(std::string& error) {
-    if (!otter_) {
-        error = "no session";
-        return false;
-    }
-    Error failure;
-    if (!otter_->install(&failure)) {
-        error = failure.localizedDescription();
-        return false;
-    }
-    otterInstalled_ = true;
-    return true;
+    return setAppInstalled(otter_.get(), true, otterInstalled_, error);
 }
 
 bool ClientSession::removeOtterApp(std::string& error) {
-    if (!otter_) {
-        error = "no session";
-        return false;
-    }
-    Error failure;
-    if (!otter_->uninstall(&failure)) {
-        error = failure.localizedDescription();
-        return false;
-    }
-    otterInstalled_ = false;
-    return true;
+    return setAppInstalled(otter_.get(), false, otterInstalled_, error);
 }
 
 // --- Screens ------------------------------------------------------------------------------------

@@ -162,6 +162,14 @@ private:
     void pigeon(const std::string& argument);
     void otter(const std::string& argument);
     void finch(const std::string& argument);
+    // What a removable stand-in app takes beside its answers: alone, whether
+    // it is installed and the last URL it received (described by `describe`);
+    // "install" and "remove" (`whenRemoved` tells what removing it does).
+    // False when `argument` is none of these.
+    template <class App, class Describe>
+    bool appCommand(const std::string& argument, const std::string& name, const App& app, bool installed,
+                    Describe describe, bool (ClientSession::*install)(std::string&),
+                    bool (ClientSession::*remove)(std::string&), const std::string& whenRemoved);
     void picker(const std::string& file);
     void crop(const std::string& argument);
 
@@ -572,24 +580,48 @@ void Console::pigeon(const std::string& argument) {
     error("pigeon success, cancel, failure or nothing (or pigeon alone)");
 }
 
-void Console::otter(const std::string& argument) {
-    auto otterApp = session_.otterApp();
+template <class App, class Describe>
+bool Console::appCommand(const std::string& argument, const std::string& name, const App& app, bool installed,
+                         Describe describe, bool (ClientSession::*install)(std::string&),
+                         bool (ClientSession::*remove)(std::string&), const std::string& whenRemoved) {
+    const std::string theApp = "the " + name + " app";
     if (argument.empty()) {
-        say(std::string("the Otter app is ") + (session_.otterAppInstalled() ? "installed" : "not installed"));
-        const auto received = otterApp->received();
-        if (received.empty()) return say("the Otter app has received nothing yet");
-        say("the Otter app received (" + std::to_string(received.size()) + " URL(s) so far; the last):");
-        for (const auto& line : ClientSession::describeOtterRequest(received.back())) say("  " + line);
-        return;
+        say(theApp + " is " + (installed ? "installed" : "not installed"));
+        const auto received = app->received();
+        if (received.empty()) {
+            say(theApp + " has received nothing yet");
+        } else {
+            say(theApp + " received (" + std::to_string(received.size()) + " URL(s) so far; the last):");
+            for (const auto& line : describe(received.back())) say("  " + line);
+        }
+        return true;
     }
     std::string failure;
     if (argument == "install") {
-        if (!session_.installOtterApp(failure)) return error("the Otter app was not installed: " + failure);
-        return say("the Otter app is installed");
+        if ((session_.*install)(failure)) {
+            say(theApp + " is installed");
+        } else {
+            error(theApp + " was not installed: " + failure);
+        }
+        return true;
     }
     if (argument == "remove") {
-        if (!session_.removeOtterApp(failure)) return error("the Otter app was not removed: " + failure);
-        return say("the Otter app is removed: Otter shares open the browser's share page");
+        if ((session_.*remove)(failure)) {
+            say(theApp + " is removed: " + whenRemoved);
+        } else {
+            error(theApp + " was not removed: " + failure);
+        }
+        return true;
+    }
+    return false;
+}
+
+void Console::otter(const std::string& argument) {
+    auto otterApp = session_.otterApp();
+    if (appCommand(argument, "Otter", otterApp, session_.otterAppInstalled(), ClientSession::describeOtterRequest,
+                   &ClientSession::installOtterApp, &ClientSession::removeOtterApp,
+                   "Otter shares open the browser's share page")) {
+        return;
     }
     struct Answer {
         const char* name;
@@ -612,22 +644,10 @@ void Console::otter(const std::string& argument) {
 
 void Console::finch(const std::string& argument) {
     auto finchApp = session_.finchApp();
-    if (argument.empty()) {
-        say(std::string("the Finch app is ") + (session_.finchAppInstalled() ? "installed" : "not installed"));
-        const auto received = finchApp->received();
-        if (received.empty()) return say("the Finch app has received nothing yet");
-        say("the Finch app received (" + std::to_string(received.size()) + " URL(s) so far; the last):");
-        for (const auto& line : ClientSession::describeFinchRequest(received.back())) say("  " + line);
+    if (appCommand(argument, "Finch", finchApp, session_.finchAppInstalled(), ClientSession::describeFinchRequest,
+                   &ClientSession::installFinchApp, &ClientSession::removeFinchApp,
+                   "Finch shares open the SDK's share page")) {
         return;
-    }
-    std::string failure;
-    if (argument == "install") {
-        if (!session_.installFinchApp(failure)) return error("the Finch app was not installed: " + failure);
-        return say("the Finch app is installed");
-    }
-    if (argument == "remove") {
-        if (!session_.removeFinchApp(failure)) return error("the Finch app was not removed: " + failure);
-        return say("the Finch app is removed: Finch shares open the SDK's share page");
     }
     struct Answer {
         const char* name;

@@ -281,10 +281,7 @@ struct CumuloServer::Impl {
 
     // --- The storage server ---------------------------------------------------------------
 
-    std::string storageHostPortLocked() const {
-        const std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-        return name + ":" + std::to_string(port);
-    }
+    std::string storageHostPortLocked() const { return hostPortText(host, port); }
 
     // Checks one chunk request and stores its chunk; the problem, or "" when it was taken.
     std::string takeChunk(const std::string& body, Chunk& chunk, Pending*& upload) {

@@ -50,7 +50,7 @@
 #include <vector>
 
 namespace httplib {
-class Request;
+struct Request;
 }
 
 namespace devserver {

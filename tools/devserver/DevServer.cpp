@@ -123,10 +123,7 @@ struct DevServer::Impl {
 
     StatService stats;  // the statistics service at kStatReportPath
 
-    std::string hostPort() const {
-        const std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-        return name + ":" + std::to_string(port);
-    }
+    std::string hostPort() const { return hostPortText(host, port); }
 
     std::optional<Account> findAccount(const std::string& phone) const {
         std::lock_guard lock(mutex);
@@ -153,13 +150,7 @@ struct DevServer::Impl {
     Request record(const httplib::Request& req) {
         Request entry;
         entry.method = req.method;
-        entry.target = req.target;
-        const size_t question = req.target.find('?');
-        entry.path = platform::validUTF8(decodePercent(std::string_view(req.target).substr(0, question)));
-        if (question != std::string::npos) {
-            entry.query = req.target.substr(question + 1);
-            entry.queryValues = parseQuery(entry.query, true);
-        }
+        setTarget(entry, req.target);
         const std::string& path = entry.path;
         if (path.starts_with("/m/")) {
             const size_t end = path.find('/', 3);

@@ -8,9 +8,7 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "platform/core/Crypto.h"
@@ -27,44 +25,7 @@ constexpr const char* kJSON = "application/json; charset=utf-8";
 constexpr const char* kHTML = "text/html; charset=utf-8";
 constexpr const char* kText = "text/plain; charset=utf-8";
 
-struct Reply {
-    int status = 200;
-    std::string contentType = kText;
-    std::string body;
-};
-
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-std::string hostPortText(const std::string& host, int port) {
-    const std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    return name + ":" + std::to_string(port);
-}
-
-// Escaped as encodeURIComponent escapes: all but ASCII letters, digits and "-_.!~*'()".
-std::string component(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    static constexpr std::string_view kMarks = "-_.!~*'()";
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                           (byte >= '0' && byte <= '9') || kMarks.find(c) != std::string_view::npos;
-        if (plain) {
-            out += c;
-        } else {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xF];
-        }
-    }
-    return out;
-}
-
-std::string joinPairs(const Pairs& pairs) {
-    std::string text;
-    for (const auto& [key, value] : pairs) text += (text.empty() ? "" : "&") + component(key) + "=" + component(value);
-    return text;
-}
+using Reply = HTTPReply;
 
 // "a=1; b=2" as pairs; the first of repeated names wins.
 std::map<std::string, std::string> parseCookies(std::string_view header) {
@@ -189,20 +150,7 @@ std::optional<std::vector<FormPart>> readFinchForm(std::string_view contentType,
 }
 
 struct FinchServer::Impl {
-    // One listener and its accepting thread.
-    struct Listener {
-        std::unique_ptr<httplib::Server> server;
-        std::thread thread;
-        std::atomic<bool> listenEnded{false};
-        int port = 0;
-    };
-
     Options options;
-    Listener plain;
-    Listener secure;
-    std::string host;
-    bool started = false;
-    bool stopped = false;
     EVP_PKEY* fingerprintKey = nullptr;  // read at start; read-only afterwards
 
     mutable std::mutex mutex;  // guards everything below
@@ -217,7 +165,12 @@ struct FinchServer::Impl {
     std::vector<PhotoUpload> uploads;
     size_t invitations = 0;
 
-    ~Impl() { EVP_PKEY_free(fingerprintKey); }
+    HTTPListeners listeners;
+
+    ~Impl() {
+        listeners.end();  // its threads use the key and the rest
+        EVP_PKEY_free(fingerprintKey);
+    }
 
     using Handler = Reply (Impl::*)(const Request&);
     struct Route {
@@ -239,11 +192,6 @@ struct FinchServer::Impl {
             {"GET", kFinchAppStorePagePath, &Impl::appStorePage},
         };
         return table;
-    }
-
-    std::string urlOf(bool https, std::string_view path) const {
-        return (https ? "https://" + hostPortText(host, secure.port) : "http://" + hostPortText(host, plain.port)) +
-               std::string(path);
     }
 
     Signature checkSignature(const Request& request) const {
@@ -269,13 +217,7 @@ struct FinchServer::Impl {
         Request entry;
         entry.https = https;
         entry.method = req.method;
-        entry.target = req.target;
-        const size_t question = req.target.find('?');
-        entry.path = platform::validUTF8(decodePercent(std::string_view(req.target).substr(0, question)));
-        if (question != std::string::npos) {
-            entry.query = req.target.substr(question + 1);
-            entry.queryValues = parseQuery(entry.query, true);
-        }
+        setTarget(entry, req.target);
         for (const auto& [name, value] : req.headers) {
             if (name == kFormContentTypeHeader) {
                 entry.headers["Content-Type"] = value;
@@ -354,18 +296,18 @@ struct FinchServer::Impl {
         if (valueOf(request.queryValues, "client_id").empty()) error = "client_id missing";
         else if (redirect.empty()) error = "redirect_uri missing";
         std::string target;
-        const Pairs token{{"access_token", s.accessToken},
+        const QueryPairs token{{"access_token", s.accessToken},
                           {"expires_in", s.expiresIn},
                           {"uid", s.uid},
                           {"refresh_token", s.refreshToken}};
         const std::string queryMark = redirect.find('?') == std::string::npos ? "?" : "&";
         switch (s.end) {
             case SignInEnd::Fragment:
-            case SignInEnd::Wait: target = redirect + "#" + joinPairs(token); break;
-            case SignInEnd::Query: target = redirect + queryMark + joinPairs(token); break;
+            case SignInEnd::Wait: target = redirect + "#" + joinQuery(token); break;
+            case SignInEnd::Query: target = redirect + queryMark + joinQuery(token); break;
             case SignInEnd::Error:
                 target = redirect + queryMark +
-                         joinPairs({{"error", s.error}, {"error_code", s.errorCode}, {"error_description", "用户取消授权"}});
+                         joinQuery({{"error", s.error}, {"error_code", s.errorCode}, {"error_description", "用户取消授权"}});
                 break;
         }
         if (!error.empty()) target.clear();
@@ -382,12 +324,12 @@ struct FinchServer::Impl {
             std::lock_guard lock(mutex);
             s = shareScript;
         }
-        Pairs pairs;
+        QueryPairs pairs;
         if (s.code) pairs.emplace_back("code", *s.code);
         pairs.emplace_back("uid", s.uid);
         pairs.emplace_back("access_token", s.accessToken);
         pairs.emplace_back("expires_in", s.expiresIn);
-        const std::string target = "finchapp://browser/close?" + joinPairs(pairs);
+        const std::string target = "finchapp://browser/close?" + joinQuery(pairs);
         std::string text = "分享：" + valueOf(request.queryValues, "title");
         if (const std::string picture = valueOf(request.queryValues, "picinfo"); !picture.empty()) {
             text += "（图片 " + picture + "）";
@@ -438,51 +380,16 @@ struct FinchServer::Impl {
         return Reply{200, kHTML, plainPage("雀博 - App Store", "雀博：分享身边的新鲜事")};
     }
 
-    static Reply notFound() {
-        return Reply{404, kHTML, "<!DOCTYPE html><html><head><title>Not Found</title></head>"
-                                 "<body><p>Not Found</p></body></html>\n"};
-    }
-
     Reply route(const Request& request) {
         for (const Route& r : routes()) {
             if (r.method == request.method && r.path == request.path) return (this->*r.handler)(request);
         }
-        return notFound();
+        return notFoundReply();
     }
 
     void handle(const httplib::Request& req, httplib::Response& res, bool https) {
         const Request request = record(req, https);
-        Reply reply = route(request);
-        res.status = reply.status;
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(std::move(reply.body), reply.contentType.c_str());
-    }
-
-    bool listen(Listener& listener, int port, bool https) {
-        httplib::Server& server = *listener.server;
-        prepareServer(server);
-        auto handler = [this, https](const httplib::Request& req, httplib::Response& res) { handle(req, res, https); };
-        server.Get(".*", handler);
-        server.Post(".*", handler);
-        std::string bindError;
-        listener.port = bindServer(server, host, port, &bindError);
-        if (listener.port <= 0) {
-            std::lock_guard lock(mutex);
-            error = bindError;
-            return false;
-        }
-        if (!runAcceptingLoop(server, listener.thread, listener.listenEnded)) {
-            std::lock_guard lock(mutex);
-            error = "the server did not start";
-            return false;
-        }
-        return true;
-    }
-
-    static void end(Listener& listener) {
-        if (!listener.server) return;
-        listener.server->stop();
-        if (listener.thread.joinable()) listener.thread.join();
+        sendReply(res, route(request));
     }
 };
 
@@ -500,48 +407,36 @@ bool FinchServer::start(const std::string& host, int port, int httpsPort) {
         s.error = reason;
         return false;
     };
-    if (s.started) return fail("the server already ran");
+    if (s.listeners.started()) return fail("the server already ran");
     if (!s.options.fingerprintKeyPEM.empty()) {
         s.fingerprintKey = readPrivateKey(s.options.fingerprintKeyPEM);
         if (!s.fingerprintKey) return fail("unreadable fingerprint key");
     }
-    const bool https = !s.options.certificatePEM.empty() || !s.options.keyPEM.empty();
-    if (https) {
-        std::string reason;
-        s.secure.server = makeTLSServer(s.options.certificatePEM, s.options.keyPEM, reason);
-        if (!s.secure.server) return fail(reason);
-    }
-    s.host = host;
-    s.started = true;
-    s.plain.server = std::make_unique<httplib::Server>();
-    if (!s.listen(s.plain, port, false) || (https && !s.listen(s.secure, httpsPort, true))) {
+    std::string reason;
+    if (!s.listeners.makeTLS(s.options.certificatePEM, s.options.keyPEM, reason)) return fail(reason);
+    auto handler = [&s](const httplib::Request& req, httplib::Response& res, bool https) { s.handle(req, res, https); };
+    if (!s.listeners.listen(host, port, httpsPort, handler, reason)) {
         stop();
-        return false;
+        return fail(reason);
     }
     std::lock_guard lock(s.mutex);
     s.error.clear();
     return true;
 }
 
-void FinchServer::stop() {
-    Impl& s = *impl_;
-    if (!s.started || s.stopped) return;
-    Impl::end(s.plain);
-    Impl::end(s.secure);
-    s.stopped = true;
-}
+void FinchServer::stop() { impl_->listeners.end(); }
 
 std::string FinchServer::error() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->error;
 }
 
-int FinchServer::port() const { return impl_->plain.port; }
-int FinchServer::httpsPort() const { return impl_->secure.port; }
-std::string FinchServer::hostPort() const { return hostPortText(impl_->host, impl_->plain.port); }
-std::string FinchServer::httpsHostPort() const { return hostPortText(impl_->host, impl_->secure.port); }
-std::string FinchServer::url(std::string_view pathAndQuery) const { return impl_->urlOf(false, pathAndQuery); }
-std::string FinchServer::httpsURL(std::string_view pathAndQuery) const { return impl_->urlOf(true, pathAndQuery); }
+int FinchServer::port() const { return impl_->listeners.port(); }
+int FinchServer::httpsPort() const { return impl_->listeners.httpsPort(); }
+std::string FinchServer::hostPort() const { return impl_->listeners.hostPort(); }
+std::string FinchServer::httpsHostPort() const { return impl_->listeners.hostPort(true); }
+std::string FinchServer::url(std::string_view pathAndQuery) const { return impl_->listeners.url(false, pathAndQuery); }
+std::string FinchServer::httpsURL(std::string_view pathAndQuery) const { return impl_->listeners.url(true, pathAndQuery); }
 
 FinchServer::AidScript FinchServer::aidScript() const {
     std::lock_guard lock(impl_->mutex);

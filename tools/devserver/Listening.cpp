@@ -96,4 +96,77 @@ std::unique_ptr<httplib::SSLServer> makeTLSServer(const std::string& certificate
     return server;
 }
 
+HTTPReply notFoundReply() {
+    return HTTPReply{404, "text/html; charset=utf-8",
+                     "<!DOCTYPE html><html><head><title>Not Found</title></head><body><p>Not Found</p></body></html>\n"};
+}
+
+void sendReply(httplib::Response& res, HTTPReply reply) {
+    res.status = reply.status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::move(reply.body), reply.contentType.c_str());
+}
+
+std::string hostPortText(const std::string& host, int port) {
+    const std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return name + ":" + std::to_string(port);
+}
+
+HTTPListeners::HTTPListeners() = default;
+
+HTTPListeners::~HTTPListeners() { end(); }
+
+bool HTTPListeners::makeTLS(const std::string& certificatePEM, const std::string& keyPEM, std::string& error) {
+    if (certificatePEM.empty() && keyPEM.empty()) return true;
+    secure_.server = makeTLSServer(certificatePEM, keyPEM, error);
+    return secure_.server != nullptr;
+}
+
+bool HTTPListeners::listen(const std::string& host, int port, int httpsPort, Handler handler, std::string& error) {
+    if (started_) {
+        error = "the server already ran";
+        return false;
+    }
+    host_ = host;
+    handler_ = std::move(handler);
+    started_ = true;
+    plain_.server = std::make_unique<httplib::Server>();
+    return listenOn(plain_, port, false, error) && (!secure_.server || listenOn(secure_, httpsPort, true, error));
+}
+
+bool HTTPListeners::listenOn(Listener& listener, int port, bool https, std::string& error) {
+    httplib::Server& server = *listener.server;
+    prepareServer(server);
+    auto handler = [this, https](const httplib::Request& req, httplib::Response& res) { handler_(req, res, https); };
+    server.Get(".*", handler);
+    server.Post(".*", handler);
+    listener.port = bindServer(server, host_, port, &error);
+    if (listener.port <= 0) return false;
+    if (!runAcceptingLoop(server, listener.thread, listener.listenEnded)) {
+        error = "the server did not start";
+        return false;
+    }
+    return true;
+}
+
+bool HTTPListeners::end() {
+    if (!started_ || ended_) return false;
+    end(plain_);
+    end(secure_);
+    ended_ = true;
+    return true;
+}
+
+void HTTPListeners::end(Listener& listener) {
+    if (!listener.server) return;
+    listener.server->stop();
+    if (listener.thread.joinable()) listener.thread.join();
+}
+
+std::string HTTPListeners::hostPort(bool https) const { return hostPortText(host_, https ? secure_.port : plain_.port); }
+
+std::string HTTPListeners::url(bool https, std::string_view pathAndQuery) const {
+    return (https ? "https://" : "http://") + hostPort(https) + std::string(pathAndQuery);
+}
+
 }  // namespace devserver

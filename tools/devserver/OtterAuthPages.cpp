@@ -17,8 +17,6 @@ namespace {
 constexpr const char* kHTML = "text/html; charset=utf-8";
 constexpr const char* kScript = "text/plain; charset=utf-8";
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
 // The page's state and functions; `authConfig` is set before it.
 constexpr std::string_view kAuthScript = R"JS(
 var authPage = { sent: [], answers: [], error: authConfig.error };
@@ -31,32 +29,6 @@ function finishSignIn() {
 }
 if (!authPage.error && !authConfig.wait) setTimeout(finishSignIn, 0);
 )JS";
-
-// Escaped as encodeURIComponent escapes: all but ASCII letters, digits and "-_.!~*'()".
-std::string component(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    static constexpr std::string_view kMarks = "-_.!~*'()";
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                           (byte >= '0' && byte <= '9') || kMarks.find(c) != std::string_view::npos;
-        if (plain) {
-            out += c;
-        } else {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xF];
-        }
-    }
-    return out;
-}
-
-std::string joinPairs(const Pairs& pairs) {
-    std::string text;
-    for (const auto& [key, value] : pairs) text += (text.empty() ? "" : "&") + component(key) + "=" + component(value);
-    return text;
-}
 
 std::string page(const std::string& target, bool wait, const std::string& error) {
     std::string html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n"
@@ -126,7 +98,7 @@ OtterAuthPages::Reply OtterAuthPages::authorizePage(const std::map<std::string, 
 
     std::string target;
     if (browser) {
-        Pairs pairs;
+        QueryPairs pairs;
         if (handsOutToken) {
             pairs.emplace_back("access_token", scrambleToken(script.accessToken, valueOf(query, "token_key")));
             if (script.answersCarryOpenId) pairs.emplace_back("openid", script.openid);
@@ -138,11 +110,11 @@ OtterAuthPages::Reply OtterAuthPages::authorizePage(const std::map<std::string, 
         pairs.emplace_back("serial", valueOf(query, "serial"));
         if (script.cb) pairs.emplace_back("cb", *script.cb);
         const std::string host = script.callbackHost.empty() ? ownHost : script.callbackHost;
-        target = "heron" + clientId + "://" + host + "/?#" + joinPairs(pairs);
+        target = "heron" + clientId + "://" + host + "/?#" + joinQuery(pairs);
         return Reply{kHTML, page(target, false, "")};
     }
 
-    Pairs token{{"access_token", script.accessToken}};
+    QueryPairs token{{"access_token", script.accessToken}};
     if (script.expiresIn) token.emplace_back("expires_in", *script.expiresIn);
     if (script.answersCarryOpenId) token.emplace_back("openid", script.openid);
     for (const auto& [key, value] : script.extraValues) token.emplace_back(key, value);
@@ -151,15 +123,15 @@ OtterAuthPages::Reply OtterAuthPages::authorizePage(const std::map<std::string, 
     token.emplace_back("auth_time", "1700000000");
     switch (script.webViewEnd) {
         case PageEnd::Token:
-        case PageEnd::Wait: target = redirect + "#" + joinPairs(token); break;
-        case PageEnd::TokenInQuery: target = redirect + "?" + joinPairs(token); break;
+        case PageEnd::Wait: target = redirect + "#" + joinQuery(token); break;
+        case PageEnd::TokenInQuery: target = redirect + "?" + joinQuery(token); break;
         case PageEnd::NoToken: target = redirect + "#error=access_denied&state=test"; break;
         case PageEnd::Cancel: target = "heron" + clientId + "://cancel"; break;
         case PageEnd::Browser: {
-            Pairs values;
+            QueryPairs values;
             if (script.fallToWebView) values.emplace_back("fall_to_wv", "1");
             if (!script.redir.empty()) values.emplace_back("redir", script.redir);
-            target = "auth://browser" + (values.empty() ? std::string() : "?" + joinPairs(values));
+            target = "auth://browser" + (values.empty() ? std::string() : "?" + joinQuery(values));
             break;
         }
     }

@@ -3,11 +3,9 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "platform/core/Text.h"
 #include "platform/graphics/Image.h"
@@ -32,11 +30,7 @@ constexpr const char* kJSON = "application/json; charset=utf-8";
 constexpr const char* kHTML = "text/html; charset=utf-8";
 constexpr const char* kText = "text/plain; charset=utf-8";
 
-struct Reply {
-    int status = 200;
-    std::string contentType = kText;
-    std::string body;
-};
+using Reply = HTTPReply;
 
 struct PreviewFile {
     std::string contentType;
@@ -100,28 +94,10 @@ const std::map<std::string, PreviewFile, std::less<>>& previewFiles() {
     return files;
 }
 
-std::string hostPortText(const std::string& host, int port) {
-    const std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    return name + ":" + std::to_string(port);
-}
-
 }  // namespace
 
 struct OtterServer::Impl {
-    // One listener and its accepting thread.
-    struct Listener {
-        std::unique_ptr<httplib::Server> server;
-        std::thread thread;
-        std::atomic<bool> listenEnded{false};
-        int port = 0;
-    };
-
     Options options;
-    Listener plain;
-    Listener secure;
-    std::string host;
-    bool started = false;
-    bool stopped = false;
 
     mutable std::mutex mutex;  // guards everything below
     std::string error;
@@ -141,6 +117,8 @@ struct OtterServer::Impl {
     OtterOpenApiRoutes openApi;  // locks on its own
     OtterAuthPages signIn;       // locks on its own
     CumuloServer cumulo;         // locks on its own
+    // Last: destroyed first, so that its threads end before the rest goes.
+    HTTPListeners listeners;
 
     using Handler = Reply (Impl::*)(const httplib::Request&, const Request&);
     struct Route {
@@ -170,22 +148,11 @@ struct OtterServer::Impl {
         return table;
     }
 
-    std::string urlOf(bool https, std::string_view path) const {
-        return (https ? "https://" + hostPortText(host, secure.port) : "http://" + hostPortText(host, plain.port)) +
-               std::string(path);
-    }
-
     Request record(const httplib::Request& req, bool https) {
         Request entry;
         entry.https = https;
         entry.method = req.method;
-        entry.target = req.target;
-        const size_t question = req.target.find('?');
-        entry.path = platform::validUTF8(decodePercent(std::string_view(req.target).substr(0, question)));
-        if (question != std::string::npos) {
-            entry.query = req.target.substr(question + 1);
-            entry.queryValues = parseQuery(entry.query, true);
-        }
+        setTarget(entry, req.target);
         for (const char* name : {"Host", "User-Agent", "Content-Type", "Content-Length", "Cookie"}) {
             if (req.has_header(name)) entry.headers[name] = req.get_header_value(name);
         }
@@ -275,7 +242,7 @@ struct OtterServer::Impl {
         uploads.push_back(std::move(*upload));
         if (previewUploadBody) return Reply{200, kJSON, *previewUploadBody};
         const std::string path = std::string(kOtterUploadedPrefix) + std::to_string(previewUploads.size()) + ".jpg";
-        return Reply{200, kJSON, R"({"ret":0,"result":{"url":")" + urlOf(request.https, path) + R"("}})"};
+        return Reply{200, kJSON, R"({"ret":0,"result":{"url":")" + listeners.url(request.https, path) + R"("}})"};
     }
 
     Reply uploadedFile(std::string_view name) {
@@ -283,7 +250,7 @@ struct OtterServer::Impl {
         for (size_t n = 1; n <= previewUploads.size(); ++n) {
             if (name == std::to_string(n) + ".jpg") return Reply{200, "image/jpeg", previewUploads[n - 1]};
         }
-        return notFound();
+        return notFoundReply();
     }
 
     // --- Online status -----------------------------------------------------------------
@@ -327,7 +294,7 @@ struct OtterServer::Impl {
             current = script;
         }
         const std::string callbackHost =
-            current.callbackHost.empty() ? hostPortText(host, plain.port) : current.callbackHost;
+            current.callbackHost.empty() ? listeners.hostPort() : current.callbackHost;
         return Reply{200, kHTML, otterpages::sharePage(page, request.queryValues, current, callbackHost)};
     }
     Reply friendPage(const httplib::Request&, const Request& r) { return sharePage(otterpages::SharePage::Friend, r); }
@@ -337,11 +304,6 @@ struct OtterServer::Impl {
     }
     Reply zoneBrowserPage(const httplib::Request&, const Request& r) {
         return sharePage(otterpages::SharePage::BrowserOtterZone, r);
-    }
-
-    static Reply notFound() {
-        return Reply{404, kHTML, "<!DOCTYPE html><html><head><title>Not Found</title></head>"
-                                 "<body><p>Not Found</p></body></html>\n"};
     }
 
     Reply route(const httplib::Request& req, const Request& request) {
@@ -358,49 +320,19 @@ struct OtterServer::Impl {
         }
         if (auto reply = cumulo.route(req)) return Reply{reply->status, reply->contentType, std::move(reply->body)};
         if (auto reply = signIn.answer(request.method, request.path, request.queryValues,
-                                       request.https ? hostPortText(host, secure.port) : hostPortText(host, plain.port))) {
+                                       listeners.hostPort(request.https))) {
             return Reply{200, reply->contentType, std::move(reply->body)};
         }
         if (auto reply = openApi.answer(request.https, request.method, request.path, request.queryValues,
                                         request.headers, req.body)) {
             return Reply{reply->status, reply->contentType, std::move(reply->body)};
         }
-        return notFound();
+        return notFoundReply();
     }
 
     void handle(const httplib::Request& req, httplib::Response& res, bool https) {
         const Request request = record(req, https);
-        Reply reply = route(req, request);
-        res.status = reply.status;
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(std::move(reply.body), reply.contentType.c_str());
-    }
-
-    bool listen(Listener& listener, int port, bool https) {
-        httplib::Server& server = *listener.server;
-        prepareServer(server);
-        auto handler = [this, https](const httplib::Request& req, httplib::Response& res) { handle(req, res, https); };
-        server.Get(".*", handler);
-        server.Post(".*", handler);
-        std::string bindError;
-        listener.port = bindServer(server, host, port, &bindError);
-        if (listener.port <= 0) {
-            std::lock_guard lock(mutex);
-            error = bindError;
-            return false;
-        }
-        if (!runAcceptingLoop(server, listener.thread, listener.listenEnded)) {
-            std::lock_guard lock(mutex);
-            error = "the server did not start";
-            return false;
-        }
-        return true;
-    }
-
-    static void end(Listener& listener) {
-        if (!listener.server) return;
-        listener.server->stop();
-        if (listener.thread.joinable()) listener.thread.join();
+        sendReply(res, route(req, request));
     }
 };
 
@@ -415,22 +347,15 @@ bool OtterServer::start(const std::string& host, int port, int httpsPort) {
         s.error = reason;
         return false;
     };
-    if (s.started) return fail("the server already ran");
-    const bool https = !s.options.certificatePEM.empty() || !s.options.keyPEM.empty();
-    if (https) {
-        std::string reason;
-        s.secure.server = makeTLSServer(s.options.certificatePEM, s.options.keyPEM, reason);
-        if (!s.secure.server) return fail(reason);
-    }
+    if (s.listeners.started()) return fail("the server already ran");
+    std::string reason;
+    if (!s.listeners.makeTLS(s.options.certificatePEM, s.options.keyPEM, reason)) return fail(reason);
     previewFiles();  // made now, not on the first request
-    std::string storageError;
-    if (!s.cumulo.start(host, &storageError)) return fail(storageError);
-    s.host = host;
-    s.started = true;
-    s.plain.server = std::make_unique<httplib::Server>();
-    if (!s.listen(s.plain, port, false) || (https && !s.listen(s.secure, httpsPort, true))) {
+    if (!s.cumulo.start(host, &reason)) return fail(reason);
+    auto handler = [&s](const httplib::Request& req, httplib::Response& res, bool https) { s.handle(req, res, https); };
+    if (!s.listeners.listen(host, port, httpsPort, handler, reason)) {
         stop();
-        return false;
+        return fail(reason);
     }
     std::lock_guard lock(s.mutex);
     s.error.clear();
@@ -439,11 +364,7 @@ bool OtterServer::start(const std::string& host, int port, int httpsPort) {
 
 void OtterServer::stop() {
     Impl& s = *impl_;
-    if (!s.started || s.stopped) return;
-    Impl::end(s.plain);
-    Impl::end(s.secure);
-    s.cumulo.stop();
-    s.stopped = true;
+    if (s.listeners.end()) s.cumulo.stop();
 }
 
 std::string OtterServer::error() const {
@@ -451,12 +372,12 @@ std::string OtterServer::error() const {
     return impl_->error;
 }
 
-int OtterServer::port() const { return impl_->plain.port; }
-int OtterServer::httpsPort() const { return impl_->secure.port; }
-std::string OtterServer::hostPort() const { return hostPortText(impl_->host, impl_->plain.port); }
-std::string OtterServer::httpsHostPort() const { return hostPortText(impl_->host, impl_->secure.port); }
-std::string OtterServer::url(std::string_view pathAndQuery) const { return impl_->urlOf(false, pathAndQuery); }
-std::string OtterServer::httpsURL(std::string_view pathAndQuery) const { return impl_->urlOf(true, pathAndQuery); }
+int OtterServer::port() const { return impl_->listeners.port(); }
+int OtterServer::httpsPort() const { return impl_->listeners.httpsPort(); }
+std::string OtterServer::hostPort() const { return impl_->listeners.hostPort(); }
+std::string OtterServer::httpsHostPort() const { return impl_->listeners.hostPort(true); }
+std::string OtterServer::url(std::string_view pathAndQuery) const { return impl_->listeners.url(false, pathAndQuery); }
+std::string OtterServer::httpsURL(std::string_view pathAndQuery) const { return impl_->listeners.url(true, pathAndQuery); }
 
 void OtterServer::setPolicyReplyBody(std::optional<std::string> body) {
     std::lock_guard lock(impl_->mutex);

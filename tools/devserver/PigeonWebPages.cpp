@@ -163,11 +163,7 @@ std::string PigeonWebPages::error() const {
 
 int PigeonWebPages::port() const { return impl_->port; }
 
-std::string PigeonWebPages::hostPort() const {
-    const std::string& host = impl_->host;
-    const std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    return name + ":" + std::to_string(impl_->port);
-}
+std::string PigeonWebPages::hostPort() const { return hostPortText(impl_->host, impl_->port); }
 
 std::string PigeonWebPages::url(std::string_view pathAndQuery) const {
     return "https://" + hostPort() + std::string(pathAndQuery);

@@ -53,4 +53,42 @@ std::string valueOf(const std::map<std::string, std::string>& values, const std:
     return found == values.end() ? std::string() : found->second;
 }
 
+Target readTarget(std::string_view target) {
+    Target read;
+    const size_t question = target.find('?');
+    read.path = platform::validUTF8(decodePercent(target.substr(0, question)));
+    if (question != std::string_view::npos) {
+        read.query = std::string(target.substr(question + 1));
+        read.queryValues = parseQuery(read.query, true);
+    }
+    return read;
+}
+
+std::string encodeComponent(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr std::string_view kMarks = "-_.!~*'()";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                           (byte >= '0' && byte <= '9') || kMarks.find(c) != std::string_view::npos;
+        if (plain) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string joinQuery(const QueryPairs& pairs) {
+    std::string text;
+    for (const auto& [key, value] : pairs) {
+        text += (text.empty() ? "" : "&") + encodeComponent(key) + "=" + encodeComponent(value);
+    }
+    return text;
+}
+
 }  // namespace devserver

@@ -200,17 +200,6 @@ std::string appURL(const std::string& appKey, const char* transferType, const st
     return "fn" + appKey + "://" + transferType + "?id=" + identity + "&sdkversion=" + kFinchAppSDKVersion;
 }
 
-platform::AppBundleInfo finchBundleInfo(const std::vector<std::string>& probeSchemes) {
-    platform::AppBundleInfo info;
-    info.identifier = kFinchAppBundleIdentifier;
-    info.name = "Finch";
-    std::vector<std::string> schemes{kFinchAppSDKScheme};
-    for (const auto& s : probeSchemes)
-        if (std::find(schemes.begin(), schemes.end(), s) == schemes.end()) schemes.push_back(s);
-    info.urlTypes.push_back({"", std::move(schemes)});
-    return info;
-}
-
 }  // namespace
 
 const std::vector<std::string>& finchAppProbeSchemes() {
@@ -256,37 +245,7 @@ std::optional<int64_t> FinchAppRequest::answeredStatus() const {
 }
 
 FinchApp::FinchApp(std::vector<std::string> probeSchemes)
-    : StandInApp(finchBundleInfo(probeSchemes)), probeSchemes_(std::move(probeSchemes)) {}
-
-platform::AppBundleInfo FinchApp::currentBundleInfo() const {
-    std::lock_guard lock(mutex_);
-    return finchBundleInfo(probeSchemes_);
-}
-
-bool FinchApp::install(platform::Error* error) {
-    if (!launch(error)) return false;
-    // launch() installed the schemes the app was made with.
-    return platform::Device::current()->installApp(currentBundleInfo(), error).has_value();
-}
-
-bool FinchApp::uninstall(platform::Error* error) {
-    terminate();
-    return platform::Device::current()->uninstallApp(kFinchAppBundleIdentifier, error);
-}
-
-std::vector<std::string> FinchApp::probeSchemes() const {
-    std::lock_guard lock(mutex_);
-    return probeSchemes_;
-}
-
-bool FinchApp::setProbeSchemes(std::vector<std::string> schemes, platform::Error* error) {
-    {
-        std::lock_guard lock(mutex_);
-        probeSchemes_ = std::move(schemes);
-    }
-    if (!isRunning()) return true;
-    return platform::Device::current()->installApp(currentBundleInfo(), error).has_value();
-}
+    : ProbedApp(kFinchAppBundleIdentifier, "Finch", kFinchAppSDKScheme, std::move(probeSchemes)) {}
 
 void FinchApp::setMode(Mode mode) {
     std::lock_guard lock(mutex_);

@@ -83,6 +83,7 @@
 #include "platform/core/URL.h"
 #include "platform/core/Value.h"
 #include "platform/device/Application.h"
+#include "tools/standin/ProbedApp.h"
 
 namespace standin {
 
@@ -188,7 +189,7 @@ struct FinchAppRequest {
     std::optional<int64_t> answeredStatus() const;
 };
 
-class FinchApp : public platform::StandInApp {
+class FinchApp : public ProbedApp {
 public:
     // How the app answers a request.
     enum class Mode {
@@ -205,17 +206,7 @@ public:
     // The app "com.rookery.finch" owning "finchsdk" and the given probe
     // schemes. Answers Success at first, with a FinchAuthorization{}.
     explicit FinchApp(std::vector<std::string> probeSchemes = finchAppProbeSchemes());
-
-    // Installs the app on the current device with its current schemes and
-    // makes this object receive its URLs. False with the error when that fails.
-    bool install(platform::Error* error = nullptr);
-    // Stops receiving URLs and removes the app from the current device.
-    bool uninstall(platform::Error* error = nullptr);
-
-    // The schemes owned beyond "finchsdk". Setting them re-installs the app
-    // when it is running; false when that fails.
-    std::vector<std::string> probeSchemes() const;
-    bool setProbeSchemes(std::vector<std::string> schemes, platform::Error* error = nullptr);
+    // install(), uninstall() and the probe schemes (those beyond "finchsdk"): ProbedApp.
 
     void setMode(Mode mode);
     Mode mode() const;
@@ -245,11 +236,9 @@ public:
     bool handleOpenURL(const std::shared_ptr<const platform::URL>& url, const std::string& sourceBundleId) override;
 
 private:
-    platform::AppBundleInfo currentBundleInfo() const;
     void answer(FinchAppRequest& r);
 
     mutable std::mutex mutex_;
-    std::vector<std::string> probeSchemes_;
     Mode mode_ = Mode::Success;
     int64_t failureStatus_ = kStatusFailure;
     std::optional<FinchAuthorization> authorization_ = FinchAuthorization{};

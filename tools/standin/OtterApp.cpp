@@ -303,17 +303,6 @@ void readURL(OtterAppRequest& r) {
     }
 }
 
-platform::AppBundleInfo otterBundleInfo(const std::vector<std::string>& probeSchemes) {
-    platform::AppBundleInfo info;
-    info.identifier = kOtterAppBundleIdentifier;
-    info.name = "Otter";
-    std::vector<std::string> schemes{kAppScheme};
-    for (const auto& s : probeSchemes)
-        if (std::find(schemes.begin(), schemes.end(), s) == schemes.end()) schemes.push_back(s);
-    info.urlTypes.push_back({"", std::move(schemes)});
-    return info;
-}
-
 }  // namespace
 
 const std::vector<std::string>& otterAppProbeSchemes() {
@@ -363,37 +352,7 @@ std::optional<std::string> OtterAppRequest::value(const std::string& key) const 
 }
 
 OtterApp::OtterApp(std::vector<std::string> probeSchemes)
-    : StandInApp(otterBundleInfo(probeSchemes)), probeSchemes_(std::move(probeSchemes)) {}
-
-platform::AppBundleInfo OtterApp::currentBundleInfo() const {
-    std::lock_guard lock(mutex_);
-    return otterBundleInfo(probeSchemes_);
-}
-
-bool OtterApp::install(platform::Error* error) {
-    if (!launch(error)) return false;
-    // launch() installed the schemes the app was made with.
-    return platform::Device::current()->installApp(currentBundleInfo(), error).has_value();
-}
-
-bool OtterApp::uninstall(platform::Error* error) {
-    terminate();
-    return platform::Device::current()->uninstallApp(kOtterAppBundleIdentifier, error);
-}
-
-std::vector<std::string> OtterApp::probeSchemes() const {
-    std::lock_guard lock(mutex_);
-    return probeSchemes_;
-}
-
-bool OtterApp::setProbeSchemes(std::vector<std::string> schemes, platform::Error* error) {
-    {
-        std::lock_guard lock(mutex_);
-        probeSchemes_ = std::move(schemes);
-    }
-    if (!isRunning()) return true;
-    return platform::Device::current()->installApp(currentBundleInfo(), error).has_value();
-}
+    : ProbedApp(kOtterAppBundleIdentifier, "Otter", kAppScheme, std::move(probeSchemes)) {}
 
 void OtterApp::setMode(Mode mode) {
     std::lock_guard lock(mutex_);

@@ -68,6 +68,7 @@
 #include "platform/core/URL.h"
 #include "platform/core/Value.h"
 #include "platform/device/Application.h"
+#include "tools/standin/ProbedApp.h"
 
 namespace standin {
 
@@ -180,7 +181,7 @@ struct OtterAppRequest {
     std::optional<std::string> value(const std::string& key) const;
 };
 
-class OtterApp : public platform::StandInApp {
+class OtterApp : public ProbedApp {
 public:
     // How the app answers a share.
     enum class Mode {
@@ -196,18 +197,7 @@ public:
     // The app "com.heron.motter" owning "motter" and the given probe
     // schemes. Answers Success at first.
     explicit OtterApp(std::vector<std::string> probeSchemes = otterAppProbeSchemes());
-
-    // Installs the app on the current device with its current schemes and
-    // makes this object receive its URLs (launch() installs it with the
-    // schemes it was made with). False with the error when that fails.
-    bool install(platform::Error* error = nullptr);
-    // Stops receiving URLs and removes the app from the current device.
-    bool uninstall(platform::Error* error = nullptr);
-
-    // The schemes owned beyond "motter". Setting them re-installs the app
-    // when it is running on the current device; false when that fails.
-    std::vector<std::string> probeSchemes() const;
-    bool setProbeSchemes(std::vector<std::string> schemes, platform::Error* error = nullptr);
+    // install(), uninstall() and the probe schemes (those beyond "motter"): ProbedApp.
 
     void setMode(Mode mode);
     Mode mode() const;
@@ -226,10 +216,8 @@ public:
     bool handleOpenURL(const std::shared_ptr<const platform::URL>& url, const std::string& sourceBundleId) override;
 
 private:
-    platform::AppBundleInfo currentBundleInfo() const;
 
     mutable std::mutex mutex_;
-    std::vector<std::string> probeSchemes_;
     Mode mode_ = Mode::Success;
     OtterSignOnReply signOnReply_ = OtterSignOnReply::token("otter-token", "otter-openid");
     // Reads a sign-on's request and answers it as scripted.
