@@ -1,10 +1,15 @@
 #include "analytics/internal/TLANProtocolData.h"
 
+#include "analytics/TLANSlotUDID.h"
+#include "analytics/internal/TallyApp.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <exception>
+#include <typeinfo>
 #include <optional>
 #include <vector>
 
@@ -95,6 +100,15 @@ std::string TLANProtocolData::lngString() { return {}; }
 std::string TLANProtocolData::deviceIDVendorString() {
     auto vendor = platform::Device::current()->identifierForVendor();
     return vendor ? vendor->UUIDString() : std::string();
+}
+
+std::string TLANProtocolData::slotUDIDString() {
+    try {
+        return TLANSlotUDID::value();
+    } catch (const std::exception& e) {
+        TLANLogLine("Exception occurred: %@, %@", e.what(), typeid(e).name());
+        return {};
+    }
 }
 
 std::string TLANProtocolData::UUIDString() { return platform::UUID().UUIDString(); }

@@ -32,6 +32,9 @@ public:
 
     // The vendor identifier's UUID text; empty when the device has none.
     static std::string deviceIDVendorString();
+    // The shared device identifier (TLANSlotUDID::value); empty when it
+    // cannot be had.
+    static std::string slotUDIDString();
     // A fresh UUID text (upper case, with hyphens) and its md5Value.
     static std::string UUIDString();
     static std::string UUIDMD5String();

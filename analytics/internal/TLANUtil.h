@@ -1,7 +1,8 @@
 // Small text helpers of the analytics SDK: digests, hexadecimal text,
-// byte-limited cutting, blank checks and escaping; and the face through
-// which the rest of the SDK reads the device facts (most forward to
-// TLANProtocolData; read afresh at every call, any thread).
+// byte-limited cutting, blank checks and escaping; the compression of the
+// log body; and the face through which the rest of the SDK reads the device
+// facts (most forward to TLANProtocolData; read afresh at every call, any
+// thread).
 #pragma once
 
 #include <array>
@@ -52,6 +53,12 @@ public:
     // that comes out a lone surrogate reads as U+FFFD.
     static std::string tlStringDecode(std::string_view text);
 
+    // TLANDeflated's compression of the log body.
+    static std::optional<platform::Data> deflatedData(const std::optional<platform::Data>& data);
+    static std::optional<platform::Data> deflatedDataPrefixedWith(const std::optional<platform::Data>& prefix,
+                                                                   int level,
+                                                                   const std::optional<platform::Data>& source);
+
     // --- Device facts (TLANUtilFacts.cpp) ------------------------------------
 
     // The SDK's identity: "3.4.8" and "iOS".
@@ -75,6 +82,7 @@ public:
     static std::string dateString();
     static bool isDeviceJailBreak();
     static std::string deviceJailBreakString();
+    static std::string slotUDIDString();
     static std::string appPackageNameString();
     static std::string appDisplayNameString();
     static bool isPad();

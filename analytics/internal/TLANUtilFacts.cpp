@@ -46,6 +46,7 @@ std::string TLANUtil::deviceJailBreakString() { return TLANProtocolData::deviceJ
 std::string TLANUtil::appPackageNameString() { return TLANProtocolData::appPackageNameString(); }
 std::string TLANUtil::appDisplayNameString() { return TLANProtocolData::appDisplayNameString(); }
 bool TLANUtil::isPad() { return TLANProtocolData::isPad(); }
+std::string TLANUtil::slotUDIDString() { return TLANProtocolData::slotUDIDString(); }
 std::string TLANUtil::idfv() { return TLANProtocolData::deviceIDVendorString(); }
 
 std::string TLANUtil::appVersionString() {

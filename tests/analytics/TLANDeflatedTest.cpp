@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/internal/TLANUtil.h"
 #include "platform/core/Files.h"
 #include "tests/support/PythonPlist.h"
 #include "tests/support/TestSupport.h"
@@ -104,6 +105,11 @@ TEST(TLANDeflatedTest, DefaultForm) {
     EXPECT_EQ((*stream)[0], 0x78);
     EXPECT_EQ((*stream)[1], 0x9c);
     EXPECT_EQ(stream, TLANDeflated::deflatedDataPrefixedWith(std::nullopt, -1, text("abc")));
+    // TLANUtil hands compression to TLANDeflated.
+    EXPECT_EQ(TLANUtil::deflatedData(text("abc")), stream);
+    EXPECT_EQ(TLANUtil::deflatedDataPrefixedWith(text("P"), 9, text("abc")),
+              TLANDeflated::deflatedDataPrefixedWith(text("P"), 9, text("abc")));
+    EXPECT_FALSE(TLANUtil::deflatedDataPrefixedWith(std::nullopt, 10, text("abc")));
 }
 
 // A compression that fails gives nothing, never a partial stream or the

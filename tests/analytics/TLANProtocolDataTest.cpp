@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/TLANSlotUDID.h"
 #include "analytics/internal/TLANUtil.h"
 #include "analytics/internal/TallyApp.h"
 #include "platform/core/Clock.h"
@@ -247,6 +248,14 @@ TEST_F(DeviceFactsTest, IdentifiersComeFromTheDevice) {
     EXPECT_NE(first, TLANProtocolData::UUIDString());
     const auto hashed = TLANProtocolData::UUIDMD5String();
     EXPECT_TRUE(std::regex_match(hashed, md5)) << hashed;
+}
+
+// The device identifier is the shared one.
+TEST_F(DeviceFactsTest, SlotUDID) {
+    const auto identifier = TLANProtocolData::slotUDIDString();
+    EXPECT_TRUE(std::regex_match(identifier, std::regex("[0-9a-f]{40}"))) << identifier;
+    EXPECT_EQ(identifier, TLANSlotUDID::value());
+    EXPECT_EQ(TLANUtil::slotUDIDString(), identifier);
 }
 
 TEST_F(DeviceFactsTest, FixedFacts) {
