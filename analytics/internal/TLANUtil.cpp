@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "analytics/internal/TLANDeflated.h"
 #include "analytics/internal/TLANUtils.h"
 #include "platform/core/Crypto.h"
 #include "platform/core/Text.h"
@@ -74,6 +75,15 @@ std::string TLANUtil::tlStringDecode(std::string_view text) {
     std::u16string units = platform::toUTF16(text);
     for (char16_t& unit : units) unit = char16_t(unit - 1);
     return platform::fromUTF16(units);
+}
+
+std::optional<platform::Data> TLANUtil::deflatedData(const std::optional<platform::Data>& data) {
+    return TLANDeflated::deflatedData(data);
+}
+
+std::optional<platform::Data> TLANUtil::deflatedDataPrefixedWith(const std::optional<platform::Data>& prefix, int level,
+                                                                 const std::optional<platform::Data>& source) {
+    return TLANDeflated::deflatedDataPrefixedWith(prefix, level, source);
 }
 
 }  // namespace analytics
