@@ -88,7 +88,7 @@ set(TOVARAN_SUBSYSTEMS
 # libFuzzer's coverage instrumentation, which costs a third of a file's compile
 # time and would only blur the harnesses' guidance elsewhere. A harness of
 # another library adds it here.
-set(TOVARAN_FUZZED platform_core platform_graphics platform_web http pigeon app OtterApi HeronOpenApi_IOS FinchSDK)
+set(TOVARAN_FUZZED platform_core platform_graphics platform_web http pigeon app OtterApi HeronOpenApi_IOS FinchSDK analytics)
 
 # tovaran_library(NAME DIR [LIBS ...] [PRIVATE ...] [EXCLUDE file ...]): one
 # library made of every source in DIR (and its sub-folders), with the repository
