@@ -381,10 +381,13 @@ std::shared_ptr<R> decodeRecord(platform::KeyedUnarchiver& coder) {
 
 // ---- Decoding with limits taken from the input.
 
-// The binary protocol over a memory buffer of one input, refusing a text
-// longer than the bytes left before it allocates room for it. Lists and
-// maps are refused likewise by the protocol's container limit and, with the
-// size of their smallest element, by the records (checkCount).
+// The binary protocol over a memory buffer of one input. A text longer than
+// the bytes left is refused before room is made for it; a list, set or map
+// count above the bytes left (one byte an element at least) likewise, also
+// when the value is only skipped, and the records check their own counts
+// against their smallest element (checkCount). Type codes that are no type
+// code are refused. The size limits of the base protocol and the nesting
+// limit of the configuration come from the input's length (TLTDecode).
 class BoundedReadProtocol final : public TBinaryProtocolT<TMemoryBuffer> {
 public:
     BoundedReadProtocol(std::shared_ptr<TMemoryBuffer> buffer, int32_t limit)
