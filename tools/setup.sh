@@ -9,11 +9,11 @@ packages=(
   clang libclang-rt-14-dev llvm
   # libraries
   libssl-dev openssl libcurl4-openssl-dev libplist-dev nlohmann-json3-dev
-  libsqlite3-dev zlib1g-dev libthrift-dev thrift-compiler libpng-dev libjpeg-dev libgif-dev
+  libsqlite3-dev zlib1g-dev libthrift-dev libboost-dev thrift-compiler libpng-dev libjpeg-dev libgif-dev
   libgumbo-dev duktape-dev libicu-dev libexpat1-dev
   media-types
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev python3 python3-pil python3-cryptography
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev python3 python3-pil python3-cryptography python3-thrift
   # the JSON benchmark's baselines (bench/finch_json_bench.cpp); only the benchmark build uses them
   rapidjson-dev libsimdjson-dev
 )

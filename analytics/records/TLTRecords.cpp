@@ -1,0 +1,561 @@
+#include "analytics/records/TLTRecords.h"
+
+#include <thrift/TConfiguration.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TProtocolException.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include <algorithm>
+#include <exception>
+#include <type_traits>
+
+#include "analytics/internal/TallyApp.h"
+#include "platform/core/Format.h"
+
+namespace analytics {
+
+namespace {
+
+using apache::thrift::TConfiguration;
+using apache::thrift::protocol::T_BOOL;
+using apache::thrift::protocol::T_DOUBLE;
+using apache::thrift::protocol::T_I32;
+using apache::thrift::protocol::T_I64;
+using apache::thrift::protocol::T_LIST;
+using apache::thrift::protocol::T_MAP;
+using apache::thrift::protocol::T_STOP;
+using apache::thrift::protocol::T_STRING;
+using apache::thrift::protocol::T_STRUCT;
+using apache::thrift::protocol::TBinaryProtocolT;
+using apache::thrift::protocol::TInputRecursionTracker;
+using apache::thrift::protocol::TOutputRecursionTracker;
+using apache::thrift::protocol::TProtocolException;
+using apache::thrift::protocol::TType;
+using apache::thrift::transport::TMemoryBuffer;
+
+// The smallest encoding of a record (the field stop alone) and of a map
+// entry of this family (an empty text key, then a record).
+constexpr uint64_t kMinRecordBytes = 1;
+constexpr uint64_t kMinMapEntryBytes = 4 + kMinRecordBytes;
+
+// Refuses a count of elements that the bytes left in a memory buffer cannot
+// hold, before room is made for them. Over any other transport the
+// protocol's own limits apply.
+void checkCount(TLTProtocol* iprot, uint32_t count, uint64_t minBytesEach) {
+    auto* buffer = dynamic_cast<TMemoryBuffer*>(iprot->getTransport().get());
+    if (buffer && uint64_t{count} * minBytesEach > buffer->available_read()) {
+        throw TProtocolException(TProtocolException::SIZE_LIMIT, "Count exceeds the bytes left");
+    }
+}
+
+// ---- Wire types.
+
+constexpr TType wireType(TLTKindI32) { return T_I32; }
+constexpr TType wireType(TLTKindEnum) { return T_I32; }
+constexpr TType wireType(TLTKindI64) { return T_I64; }
+constexpr TType wireType(TLTKindDouble) { return T_DOUBLE; }
+constexpr TType wireType(TLTKindBool) { return T_BOOL; }
+constexpr TType wireType(TLTKindString) { return T_STRING; }
+template <class R>
+constexpr TType wireType(TLTKindStruct<R>) { return T_STRUCT; }
+template <class R>
+constexpr TType wireType(TLTKindList<R>) { return T_LIST; }
+template <class R>
+constexpr TType wireType(TLTKindMap<R>) { return T_MAP; }
+
+// Whether a set field goes on the wire: numbers always, objects when present.
+template <class T>
+bool holdsValue(const T& value) {
+    if constexpr (std::is_arithmetic_v<T>) {
+        return true;
+    } else {
+        return static_cast<bool>(value);
+    }
+}
+
+// ---- Writing values.
+
+uint32_t writeValue(TLTKindI32, TLTProtocol* o, int32_t v) { return o->writeI32(v); }
+uint32_t writeValue(TLTKindEnum, TLTProtocol* o, int32_t v) { return o->writeI32(v); }
+uint32_t writeValue(TLTKindI64, TLTProtocol* o, int64_t v) { return o->writeI64(v); }
+uint32_t writeValue(TLTKindDouble, TLTProtocol* o, double v) { return o->writeDouble(v); }
+uint32_t writeValue(TLTKindBool, TLTProtocol* o, bool v) { return o->writeBool(v); }
+uint32_t writeValue(TLTKindString, TLTProtocol* o, const std::optional<std::string>& v) {
+    return o->writeString(*v);
+}
+template <class R>
+uint32_t writeValue(TLTKindStruct<R>, TLTProtocol* o, const std::shared_ptr<R>& v) {
+    return v->write(o);
+}
+// A list or map slot without a record is left out (and out of the count).
+template <class R>
+uint32_t writeValue(TLTKindList<R>, TLTProtocol* o, const std::optional<TLTList<R>>& v) {
+    const auto count = std::count_if(v->begin(), v->end(), [](const auto& r) { return r != nullptr; });
+    uint32_t xfer = o->writeListBegin(T_STRUCT, static_cast<uint32_t>(count));
+    for (const auto& element : *v) {
+        if (element) xfer += element->write(o);
+    }
+    return xfer + o->writeListEnd();
+}
+template <class R>
+uint32_t writeValue(TLTKindMap<R>, TLTProtocol* o, const std::optional<TLTMap<R>>& v) {
+    const auto count = std::count_if(v->begin(), v->end(), [](const auto& e) { return e.second != nullptr; });
+    uint32_t xfer = o->writeMapBegin(T_STRING, T_STRUCT, static_cast<uint32_t>(count));
+    for (const auto& [key, value] : *v) {
+        if (!value) continue;
+        xfer += o->writeString(key);
+        xfer += value->write(o);
+    }
+    return xfer + o->writeMapEnd();
+}
+
+// ---- Reading values.
+
+uint32_t readValue(TLTKindI32, TLTProtocol* i, int32_t& v) { return i->readI32(v); }
+uint32_t readValue(TLTKindEnum, TLTProtocol* i, int32_t& v) { return i->readI32(v); }
+uint32_t readValue(TLTKindI64, TLTProtocol* i, int64_t& v) { return i->readI64(v); }
+uint32_t readValue(TLTKindDouble, TLTProtocol* i, double& v) { return i->readDouble(v); }
+uint32_t readValue(TLTKindBool, TLTProtocol* i, bool& v) { return i->readBool(v); }
+uint32_t readValue(TLTKindString, TLTProtocol* i, std::optional<std::string>& v) {
+    std::string text;
+    const uint32_t xfer = i->readString(text);
+    v = std::move(text);
+    return xfer;
+}
+template <class R>
+uint32_t readValue(TLTKindStruct<R>, TLTProtocol* i, std::shared_ptr<R>& v) {
+    auto record = std::make_shared<R>();
+    const uint32_t xfer = record->read(i);
+    v = std::move(record);
+    return xfer;
+}
+template <class R>
+uint32_t readValue(TLTKindList<R>, TLTProtocol* i, std::optional<TLTList<R>>& v) {
+    TType elementType;
+    uint32_t count = 0;
+    uint32_t xfer = i->readListBegin(elementType, count);
+    checkCount(i, count, kMinRecordBytes);
+    TLTList<R> list;
+    list.reserve(count);
+    for (uint32_t n = 0; n < count; ++n) {
+        auto record = std::make_shared<R>();
+        xfer += record->read(i);
+        list.push_back(std::move(record));
+    }
+    xfer += i->readListEnd();
+    v = std::move(list);
+    return xfer;
+}
+template <class R>
+uint32_t readValue(TLTKindMap<R>, TLTProtocol* i, std::optional<TLTMap<R>>& v) {
+    TType keyType;
+    TType valueType;
+    uint32_t count = 0;
+    uint32_t xfer = i->readMapBegin(keyType, valueType, count);
+    checkCount(i, count, kMinMapEntryBytes);
+    TLTMap<R> map;
+    for (uint32_t n = 0; n < count; ++n) {
+        std::string key;
+        xfer += i->readString(key);
+        auto record = std::make_shared<R>();
+        xfer += record->read(i);
+        map.insert_or_assign(std::move(key), std::move(record));
+    }
+    xfer += i->readMapEnd();
+    v = std::move(map);
+    return xfer;
+}
+
+// ---- The record operations.
+
+template <class R>
+uint32_t writeRecord(const R& record, TLTProtocol* o) {
+    TOutputRecursionTracker tracker(*o);
+    uint32_t xfer = o->writeStructBegin(R::kThriftName);
+    record.visitFields([&](auto kind, int16_t id, const char* name, bool, const auto& value, bool isSet) {
+        if (!isSet || !holdsValue(value)) return;
+        xfer += o->writeFieldBegin(name, wireType(kind), id);
+        xfer += writeValue(kind, o, value);
+        xfer += o->writeFieldEnd();
+    });
+    xfer += o->writeFieldStop();
+    return xfer + o->writeStructEnd();
+}
+
+template <class R>
+uint32_t readRecord(R& record, TLTProtocol* i) {
+    TInputRecursionTracker tracker(*i);
+    std::string name;
+    uint32_t xfer = i->readStructBegin(name);
+    while (true) {
+        TType type;
+        int16_t fieldId = 0;
+        xfer += i->readFieldBegin(name, type, fieldId);
+        if (type == T_STOP) break;
+        bool known = false;
+        record.visitFields([&](auto kind, int16_t id, const char*, bool, auto& value, bool& isSet) {
+            if (known || id != fieldId || type != wireType(kind)) return;
+            known = true;
+            std::remove_reference_t<decltype(value)> read{};
+            xfer += readValue(kind, i, read);
+            value = std::move(read);
+            isSet = true;
+        });
+        if (!known) xfer += i->skip(type);
+        xfer += i->readFieldEnd();
+    }
+    return xfer + i->readStructEnd();
+}
+
+template <class R>
+void validateRecord(const R& record) {
+    bool done = false;
+    record.visitFields([&](auto, int16_t, const char* name, bool required, const auto&, bool isSet) {
+        if (done || !required || isSet) return;
+        done = true;
+        throw TProtocolException(TProtocolException::INVALID_DATA,
+                                 std::string("Required field '") + name + "' is not set.");
+    });
+}
+
+// ---- The text form.
+
+constexpr const char* kNothing = "(null)";
+
+std::string describeValue(TLTKindI32, int32_t v) { return platform::stringWithFormat("%i", v); }
+std::string describeValue(TLTKindEnum, int32_t v) { return platform::stringWithFormat("%i", v); }
+std::string describeValue(TLTKindBool, bool v) { return platform::stringWithFormat("%i", v ? 1 : 0); }
+std::string describeValue(TLTKindI64, int64_t v) { return platform::stringWithFormat("%qi", v); }
+std::string describeValue(TLTKindDouble, double v) { return platform::stringWithFormat("%f", v); }
+std::string describeValue(TLTKindString, const std::optional<std::string>& v) {
+    return "\"" + (v ? *v : std::string(kNothing)) + "\"";
+}
+template <class R>
+std::string describeValue(TLTKindStruct<R>, const std::shared_ptr<R>& v) {
+    return v ? v->description() : kNothing;
+}
+// Collections as the platform prints them: one element per indented line.
+std::string indented(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (c == '\n') out += "    ";
+    }
+    return out;
+}
+template <class R>
+std::string describeValue(TLTKindList<R>, const std::optional<TLTList<R>>& v) {
+    if (!v) return kNothing;
+    std::string out = "(";
+    for (size_t n = 0; n < v->size(); ++n) {
+        out += (n == 0 ? "\n    " : ",\n    ");
+        out += indented((*v)[n] ? (*v)[n]->description() : kNothing);
+    }
+    return out + "\n)";
+}
+template <class R>
+std::string describeValue(TLTKindMap<R>, const std::optional<TLTMap<R>>& v) {
+    if (!v) return kNothing;
+    std::string out = "{\n";
+    for (const auto& [key, value] : *v) {
+        out += "    " + platform::Value(key).description() + " = " +
+               indented(value ? value->description() : kNothing) + ";\n";
+    }
+    return out + "}";
+}
+
+template <class R>
+std::string describeRecord(const R& record) {
+    std::string out = std::string(R::kThriftName) + "(";
+    bool first = true;
+    record.visitFields([&](auto kind, int16_t, const char* name, bool, const auto& value, bool) {
+        if (!first) out += ",";
+        first = false;
+        out += name;
+        out += ":";
+        out += describeValue(kind, value);
+    });
+    return out + ")";
+}
+
+// ---- Keyed coding.
+
+void encodeValue(TLTKindI32, platform::KeyedArchiver& c, int32_t v, const char* key) { c.encodeInt32(v, key); }
+void encodeValue(TLTKindEnum, platform::KeyedArchiver& c, int32_t v, const char* key) { c.encodeInteger(v, key); }
+void encodeValue(TLTKindI64, platform::KeyedArchiver& c, int64_t v, const char* key) { c.encodeInt64(v, key); }
+void encodeValue(TLTKindDouble, platform::KeyedArchiver& c, double v, const char* key) { c.encodeDouble(v, key); }
+void encodeValue(TLTKindBool, platform::KeyedArchiver& c, bool v, const char* key) { c.encodeBool(v, key); }
+void encodeValue(TLTKindString, platform::KeyedArchiver& c, const std::optional<std::string>& v, const char* key) {
+    c.encodeObject(v ? platform::Object(platform::Value(*v)) : platform::Object(), key);
+}
+template <class R>
+void encodeValue(TLTKindStruct<R>, platform::KeyedArchiver& c, const std::shared_ptr<R>& v, const char* key) {
+    c.encodeObject(platform::Object(v), key);
+}
+template <class R>
+void encodeValue(TLTKindList<R>, platform::KeyedArchiver& c, const std::optional<TLTList<R>>& v, const char* key) {
+    if (!v) return c.encodeObject(platform::Object(), key);
+    platform::Object::Array items;
+    for (const auto& element : *v) items.emplace_back(element);
+    c.encodeObject(platform::Object(std::move(items)), key);
+}
+template <class R>
+void encodeValue(TLTKindMap<R>, platform::KeyedArchiver& c, const std::optional<TLTMap<R>>& v, const char* key) {
+    if (!v) return c.encodeObject(platform::Object(), key);
+    platform::Object::Dictionary entries;
+    for (const auto& [k, element] : *v) entries.emplace(k, platform::Object(element));
+    c.encodeObject(platform::Object(std::move(entries)), key);
+}
+
+void decodeValue(TLTKindI32, platform::KeyedUnarchiver& c, int32_t& v, const char* key) { v = c.decodeInt32ForKey(key); }
+void decodeValue(TLTKindEnum, platform::KeyedUnarchiver& c, int32_t& v, const char* key) {
+    v = static_cast<int32_t>(c.decodeIntegerForKey(key));
+}
+void decodeValue(TLTKindI64, platform::KeyedUnarchiver& c, int64_t& v, const char* key) { v = c.decodeInt64ForKey(key); }
+void decodeValue(TLTKindDouble, platform::KeyedUnarchiver& c, double& v, const char* key) { v = c.decodeDoubleForKey(key); }
+void decodeValue(TLTKindBool, platform::KeyedUnarchiver& c, bool& v, const char* key) { v = c.decodeBoolForKey(key); }
+void decodeValue(TLTKindString, platform::KeyedUnarchiver& c, std::optional<std::string>& v, const char* key) {
+    v = c.decodeStringForKey(key);
+}
+template <class R>
+void decodeValue(TLTKindStruct<R>, platform::KeyedUnarchiver& c, std::shared_ptr<R>& v, const char* key) {
+    v = c.decodeObjectOfClassForKey<R>(key);
+}
+template <class R>
+void decodeValue(TLTKindList<R>, platform::KeyedUnarchiver& c, std::optional<TLTList<R>>& v, const char* key) {
+    const platform::Object object =
+        c.decodeObjectOfClassesForKey({platform::ArchiveClass::Array, platform::ClassRegistry::nameOf<R>()}, key);
+    v.reset();
+    if (const auto* items = object.array()) {
+        TLTList<R> list;
+        for (const auto& item : *items) {
+            auto record = item.as<R>();
+            if (!record) return c.failWithError(platform::Error(platform::kFoundationErrorDomain, 4864));
+            list.push_back(std::move(record));
+        }
+        v = std::move(list);
+    } else if (const auto* value = object.value(); value && value->asArray() && value->asArray()->empty()) {
+        v = TLTList<R>();
+    } else if (!object.isNil()) {
+        c.failWithError(platform::Error(platform::kFoundationErrorDomain, 4864));
+    }
+}
+template <class R>
+void decodeValue(TLTKindMap<R>, platform::KeyedUnarchiver& c, std::optional<TLTMap<R>>& v, const char* key) {
+    const platform::Object object = c.decodeObjectOfClassesForKey(
+        {platform::ArchiveClass::Dictionary, platform::ArchiveClass::String, platform::ClassRegistry::nameOf<R>()},
+        key);
+    v.reset();
+    if (const auto* entries = object.dictionary()) {
+        TLTMap<R> map;
+        for (const auto& [k, item] : *entries) {
+            auto record = item.as<R>();
+            if (!record) return c.failWithError(platform::Error(platform::kFoundationErrorDomain, 4864));
+            map.emplace(k, std::move(record));
+        }
+        v = std::move(map);
+    } else if (const auto* value = object.value(); value && value->asDictionary() && value->asDictionary()->empty()) {
+        v = TLTMap<R>();
+    } else if (!object.isNil()) {
+        c.failWithError(platform::Error(platform::kFoundationErrorDomain, 4864));
+    }
+}
+
+template <class R>
+void encodeRecord(const R& record, platform::KeyedArchiver& coder) {
+    record.visitFields([&](auto kind, int16_t, const char* name, bool, const auto& value, bool isSet) {
+        if (isSet) encodeValue(kind, coder, value, name);
+    });
+}
+
+template <class R>
+std::shared_ptr<R> decodeRecord(platform::KeyedUnarchiver& coder) {
+    auto record = std::make_shared<R>();
+    record->visitFields([&](auto kind, int16_t, const char* name, bool, auto& value, bool& isSet) {
+        if (coder.error() || !coder.containsValueForKey(name)) return;
+        decodeValue(kind, coder, value, name);
+        isSet = true;
+    });
+    return coder.error() ? nullptr : record;
+}
+
+// ---- Decoding with limits taken from the input.
+
+// The binary protocol over a memory buffer of one input. A text longer than
+// the bytes left is refused before room is made for it; a list, set or map
+// count above the bytes left (one byte an element at least) likewise, also
+// when the value is only skipped, and the records check their own counts
+// against their smallest element (checkCount). Type codes that are no type
+// code are refused. The size limits of the base protocol and the nesting
+// limit of the configuration come from the input's length (TLTDecode).
+class BoundedReadProtocol final : public TBinaryProtocolT<TMemoryBuffer> {
+public:
+    BoundedReadProtocol(std::shared_ptr<TMemoryBuffer> buffer, int32_t limit)
+        : TBinaryProtocolT<TMemoryBuffer>(buffer, limit, limit, false, true), buffer_(std::move(buffer)) {}
+
+    uint32_t readString_virt(std::string& str) override {
+        checkLength();
+        return TBinaryProtocolT<TMemoryBuffer>::readString_virt(str);
+    }
+    uint32_t readBinary_virt(std::string& str) override {
+        checkLength();
+        return TBinaryProtocolT<TMemoryBuffer>::readBinary_virt(str);
+    }
+    // The framing is read here rather than by the base protocol, which casts
+    // any byte to a type code: a byte that is no type code is refused.
+    uint32_t readFieldBegin_virt(std::string& name, TType& fieldType, int16_t& fieldId) override {
+        (void)name;
+        uint32_t xfer = readType(fieldType);
+        if (fieldType == T_STOP) {
+            fieldId = 0;
+            return xfer;
+        }
+        return xfer + readI16(fieldId);
+    }
+    uint32_t readListBegin_virt(TType& elementType, uint32_t& size) override {
+        const uint32_t xfer = readType(elementType);
+        return xfer + readSize(size);
+    }
+    // Skipping goes through the checked reads above.
+    uint32_t skip_virt(TType type) override {
+        return apache::thrift::protocol::skip(*static_cast<TLTProtocol*>(this), type);
+    }
+    uint32_t readSetBegin_virt(TType& elementType, uint32_t& size) override {
+        return readListBegin_virt(elementType, size);
+    }
+    uint32_t readMapBegin_virt(TType& keyType, TType& valueType, uint32_t& size) override {
+        uint32_t xfer = readType(keyType);
+        xfer += readType(valueType);
+        return xfer + readSize(size);
+    }
+
+private:
+    uint32_t readType(TType& type) {
+        int8_t code = 0;
+        const uint32_t xfer = readByte(code);
+        switch (code) {
+            case T_STOP: case apache::thrift::protocol::T_VOID: case T_BOOL: case apache::thrift::protocol::T_BYTE:
+            case T_DOUBLE: case apache::thrift::protocol::T_I16: case T_I32: case apache::thrift::protocol::T_U64:
+            case T_I64: case T_STRING: case T_STRUCT: case T_MAP: case apache::thrift::protocol::T_SET: case T_LIST:
+            case apache::thrift::protocol::T_UTF8: case apache::thrift::protocol::T_UTF16:
+                type = static_cast<TType>(code);
+                return xfer;
+            default:
+                throw TProtocolException(TProtocolException::INVALID_DATA, "Unknown type code");
+        }
+    }
+    // A list, set or map count: not negative, within the container limit and
+    // at most one element per byte left.
+    uint32_t readSize(uint32_t& size) {
+        int32_t count = 0;
+        const uint32_t xfer = readI32(count);
+        if (count < 0) throw TProtocolException(TProtocolException::NEGATIVE_SIZE);
+        if (container_limit_ && count > container_limit_) throw TProtocolException(TProtocolException::SIZE_LIMIT);
+        size = static_cast<uint32_t>(count);
+        checkCount(this, size, 1);
+        return xfer;
+    }
+    // The length prefix ahead, looked at without taking it.
+    void checkLength() {
+        uint8_t ahead[4];
+        uint32_t want = sizeof ahead;
+        if (buffer_->available_read() < want) return;  // the read itself fails
+        const uint8_t* bytes = buffer_->borrow(ahead, &want);
+        if (!bytes) return;
+        const uint32_t length = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+        if (length <= 0x7fffffffu && length > buffer_->available_read() - sizeof ahead) {
+            throw TProtocolException(TProtocolException::SIZE_LIMIT, "Text longer than the bytes left");
+        }
+    }
+
+    std::shared_ptr<TMemoryBuffer> buffer_;
+};
+
+constexpr int kMaxNesting = 64;
+
+void logException(const std::exception& e) {
+    const char* kind = dynamic_cast<const TProtocolException*>(&e) ? "TProtocolException"
+                       : dynamic_cast<const apache::thrift::transport::TTransportException*>(&e)
+                           ? "TTransportException"
+                           : "std::exception";
+    TLANLogLine("Exception occurred: %@, %@", std::string(e.what()), std::string(kind));
+}
+
+}  // namespace
+
+platform::Data TLTEncode(const TLTBase& record) {
+    auto buffer = std::make_shared<TMemoryBuffer>();
+    TBinaryProtocolT<TMemoryBuffer> protocol(buffer);
+    try {
+        record.write(&protocol);
+    } catch (const std::exception& e) {
+        logException(e);
+    }
+    uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    buffer->getBuffer(&bytes, &length);
+    return platform::Data(bytes, bytes + length);
+}
+
+bool TLTDecode(TLTBase& record, const platform::Data& bytes, platform::Error* error) {
+    try {
+        if (bytes.size() > 0x7fffffffu) {
+            throw TProtocolException(TProtocolException::SIZE_LIMIT, "Input too long");
+        }
+        const auto length = static_cast<int32_t>(bytes.size());
+        auto configuration = std::make_shared<TConfiguration>(length, length, std::clamp(length, 1, kMaxNesting));
+        // An empty input still gets a real address: the buffer does arithmetic on it.
+        static uint8_t nothing = 0;
+        uint8_t* start = bytes.empty() ? &nothing : const_cast<uint8_t*>(bytes.data());
+        auto buffer = std::make_shared<TMemoryBuffer>(start, static_cast<uint32_t>(length),
+                                                      TMemoryBuffer::OBSERVE, configuration);
+        BoundedReadProtocol protocol(buffer, std::max(length, 1));
+        record.read(&protocol);
+        return true;
+    } catch (const std::exception& e) {
+        logException(e);
+        if (error) {
+            *error = platform::Error(kTLTErrorDomain, 1,
+                                     {{platform::kLocalizedDescriptionKey, platform::Value(std::string(e.what()))}});
+        }
+        return false;
+    }
+}
+
+#define TLT_DEFINE_RECORD(Cls)                                                                       \
+    uint32_t Cls::read(TLTProtocol* iprot) { return readRecord(*this, iprot); }                      \
+    uint32_t Cls::write(TLTProtocol* oprot) const { return writeRecord(*this, oprot); }              \
+    void Cls::validate() const { validateRecord(*this); }                                            \
+    std::string Cls::description() const { return describeRecord(*this); }                           \
+    void Cls::encodeWithCoder(platform::KeyedArchiver& coder) const { encodeRecord(*this, coder); }  \
+    std::shared_ptr<Cls> Cls::createWithCoder(platform::KeyedUnarchiver& coder) {                    \
+        return decodeRecord<Cls>(coder);                                                             \
+    }                                                                                                \
+    [[maybe_unused]] const bool Cls##Registered = platform::ClassRegistry::registerClass<Cls>(#Cls);
+
+TLT_DEFINE_RECORD(TLTLatent)
+TLT_DEFINE_RECORD(TLTControlPolicy)
+TLT_DEFINE_RECORD(TLTImprintValue)
+TLT_DEFINE_RECORD(TLTImprint)
+TLT_DEFINE_RECORD(TLTResponse)
+TLT_DEFINE_RECORD(TLTAppInfo)
+TLT_DEFINE_RECORD(TLTResolution)
+TLT_DEFINE_RECORD(TLTDeviceInfo)
+TLT_DEFINE_RECORD(TLTMiscInfo)
+TLT_DEFINE_RECORD(TLTClientStats)
+TLT_DEFINE_RECORD(TLTActiveUser)
+TLT_DEFINE_RECORD(TLTActivateMsg)
+TLT_DEFINE_RECORD(TLTIdSnapshot)
+TLT_DEFINE_RECORD(TLTIdJournal)
+TLT_DEFINE_RECORD(TLTIdTracking)
+TLT_DEFINE_RECORD(TLTPage)
+TLT_DEFINE_RECORD(TLTLocation)
+TLT_DEFINE_RECORD(TLTTraffic)
+TLT_DEFINE_RECORD(TLTSession)
+TLT_DEFINE_RECORD(TLTPropertyValue)
+TLT_DEFINE_RECORD(TLTEvent)
+TLT_DEFINE_RECORD(TLTError)
+TLT_DEFINE_RECORD(TLTInstantMsg)
+TLT_DEFINE_RECORD(TLTUALogEntry)
+
+}  // namespace analytics
