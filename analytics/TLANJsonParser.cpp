@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "platform/core/Text.h"
+
 namespace analytics {
 
 namespace {
@@ -69,24 +71,6 @@ bool validUtf8(const unsigned char* p, const unsigned char* end) {
         p += n;
     }
     return true;
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
 }
 
 }  // namespace
@@ -418,7 +402,7 @@ bool TLANJsonParser::scanUnicodeChar(std::string& out) {
         }
         character = 0x10000 + ((uint32_t(high) - 0xD800) << 10) + (uint32_t(low) - 0xDC00);
     }
-    appendUtf8(out, character);
+    platform::appendUTF8(out, char32_t(character));
     return true;
 }
 

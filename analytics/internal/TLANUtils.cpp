@@ -11,6 +11,7 @@
 
 #include "analytics/TLANJsonParser.h"
 #include "analytics/TLANJsonWriter.h"
+#include "analytics/internal/TLANProtocolData.h"
 #include "analytics/internal/TLANStringEncoding.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Crypto.h"
@@ -54,22 +55,6 @@ size_t skipDigits(std::string_view text, size_t& i) {
     return i - start;
 }
 
-// "HH:mm:ss.SSS" of now in local time.
-std::string timeMSString() {
-    auto totalMillis = int64_t(std::llround(platform::Clock::current()->now().timeIntervalSince1970() * 1000.0));
-    int64_t wholeSeconds = totalMillis / 1000;
-    int millis = int(totalMillis % 1000);
-    if (millis < 0) {
-        millis += 1000;
-        --wholeSeconds;
-    }
-    time_t seconds = time_t(wholeSeconds);
-    struct tm local {};
-    localtime_r(&seconds, &local);
-    char text[32];
-    snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec, millis);
-    return text;
-}
 
 void writeOut(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -283,7 +268,7 @@ void TLANUtils::printLine(const std::string& message) {
         prefix = instance->prefix_;
     }
     char head[64];
-    snprintf(head, sizeof head, "[%s(%5d)] - ", timeMSString().c_str(), int(gettid()));
+    snprintf(head, sizeof head, "[%s(%5d)] - ", TLANProtocolData::timeMSString().c_str(), int(gettid()));
     std::string line = head;
     if (prefix && !prefix->empty()) line += *prefix + " ";
     // The message is text: it goes out as it is, never as a further format.
