@@ -25,22 +25,19 @@
 #include "platform/files/UserDefaults.h"
 #include "tests/support/AppOnDevice.h"
 #include "tests/support/ForkedChild.h"
+#include "tests/support/SlotUDIDCases.h"
 
 namespace {
 
 using platform::Pasteboard;
 using platform::Value;
-using Dict = Value::Dictionary;
+using namespace testsupport::slotudid;
 
-const std::string kA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-const std::string kB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
-const std::string kX = "cccccccccccccccccccccccccccccccccccccccc";
-const std::string kZeros(40, '0');
-const platform::Date kNow{800000000.5};
-
-std::string slotName(int n) { return "org.SlotUDID.slot." + std::to_string(n); }
-
-bool isIdentifier(const std::string& s) { return std::regex_match(s, std::regex("[0-9a-f]{40}")); }
+// Both copies keep the app's dictionary and the slots under the same names.
+struct SharedNames {
+    static constexpr const char* kKey = "SlotUDID";
+};
+using Slots = Board<SharedNames>;
 
 // One copy of the scheme, as the tests drive it.
 struct Scheme {
@@ -68,33 +65,7 @@ struct Answer {
     int64_t code = -1;
 };
 
-std::optional<Dict> stored() {
-    return platform::UserDefaults::standardUserDefaults()->dictionaryForKey("SlotUDID");
-}
-
-std::optional<Dict> slotDict(int n) {
-    auto board = Pasteboard::pasteboardWithName(slotName(n), false);
-    if (!board) return std::nullopt;
-    auto data = board->dataForPasteboardType("org.SlotUDID");
-    if (!data) return std::nullopt;
-    auto root = platform::KeyedUnarchiver::unarchivedValue(*data);
-    if (!root || !root->isDictionary()) return std::nullopt;
-    return *root->asDictionary();
-}
-
-std::vector<std::string> slotNames() {
-    std::vector<std::string> out;
-    for (const auto& name : Pasteboard::pasteboardNames())
-        if (name.rfind("org.SlotUDID.slot.", 0) == 0) out.push_back(name);
-    return out;
-}
-
-std::string text(const Dict& d, const char* key) {
-    auto it = d.find(key);
-    return it != d.end() && it->second.isString() ? *it->second.asString() : std::string("<none>");
-}
-
-class SlotUDIDInteropTest : public ::testing::Test {
+class SlotUDIDInteropTest : public ::testing::Test, protected Slots {
 protected:
     void SetUp() override { platform::Clock::setCurrent(clock); }
     void TearDown() override {
