@@ -30,7 +30,6 @@
 //   ninja -C build-release analytics_json_bench
 //   taskset -c 4,5 build-release/bench/analytics_json_bench
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -42,8 +41,7 @@
 
 #include "analytics/TLANJsonParser.h"
 #include "analytics/TLANJsonWriter.h"
-#include "bench/HeapCounter.h"
-#include "bench/Measure.h"
+#include "bench/JsonBench.h"
 #include "bench/Ratios.h"
 
 namespace {
@@ -51,26 +49,7 @@ namespace {
 using analytics::TLANJsonValue;
 using nlohmann::json;
 
-// splitmix64, so that the documents are the same on every machine.
-class Random {
-public:
-    explicit Random(uint64_t seed) : state_(seed) {}
-    uint64_t next() {
-        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    uint64_t below(uint64_t n) { return next() % n; }
-    bool chance(int percent) { return below(100) < uint64_t(percent); }
-    template <class T, size_t N>
-    const T& pick(const T (&items)[N]) {
-        return items[below(N)];
-    }
-
-private:
-    uint64_t state_;
-};
+using bench::Random;
 
 const char* const kWords[] = {"shop",  "order",  "photo", "summer", "sale",   "new",     "channel", "version",
                               "linen", "coffee", "tea",   "garden", "update", "weekend", "market",  "delivery",
@@ -127,24 +106,11 @@ std::string replyDocument() {
     return out + "],\"next\":null,\"has_more\":false}";
 }
 
-std::string escapedText(Random& random, size_t bytes) {
-    static const char* const kEscapes[] = {"\\n",     "\\\"",    "\\\\",           "\\/",           "\\t",
-                                           "\\u00e9", "\\u4e2d", "\\ud83d\\ude00", "\\r\\n",        "\\u2014"};
-    static const char* const kRaw[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE2\x80\x94"};
-    std::string out;
-    while (out.size() < bytes) {
-        const uint64_t kind = random.below(10);
-        if (kind < 5) {
-            out += prose(random, 6);
-        } else if (kind < 8) {
-            out += random.pick(kEscapes);
-        } else {
-            out += random.pick(kRaw);
-        }
-        out += ' ';
-    }
-    return out;
-}
+// The JSON escapes the long texts draw from.
+const char* const kEscapes[] = {"\\n",     "\\\"",    "\\\\",           "\\/",           "\\t",
+                                "\\u00e9", "\\u4e2d", "\\ud83d\\ude00", "\\r\\n",        "\\u2014"};
+
+std::string escapedText(Random& random, size_t bytes) { return bench::escapedText(random, bytes, kEscapes, prose); }
 
 std::string stringsDocument() {
     Random random(2);
@@ -178,12 +144,7 @@ size_t count(const TLANJsonValue& v) {
     return n;
 }
 
-size_t count(const json& v) {
-    size_t n = 1;
-    if (v.is_structured())
-        for (const auto& item : v) n += count(item);
-    return n;
-}
+size_t count(const json& v) { return bench::countValues(v); }
 
 size_t expectedCount(DocumentKind kind) {
     static size_t counts[2] = {};
@@ -197,18 +158,7 @@ size_t expectedCount(DocumentKind kind) {
 }
 
 void measure(benchmark::State& state, size_t bytes, size_t expected, const std::function<size_t()>& op) {
-    malloc_trim(0);
-    bench::ProcessMeter meter;
-    size_t counted = 0;
-    for (auto _ : state) {
-        counted = op();
-        benchmark::DoNotOptimize(counted);
-    }
-    meter.report(state);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
-    const size_t last = bench::countHeap(state, op);
-    if (counted != expected || last != expected)
-        state.SkipWithError(("counted " + std::to_string(counted) + ", expected " + std::to_string(expected)).c_str());
+    bench::measureCounted(state, bytes, expected, op, [&](bench::ProcessMeter& meter) { meter.report(state); });
 }
 
 void readAnalytics(benchmark::State& state, DocumentKind kind) {

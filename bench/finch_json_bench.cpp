@@ -36,7 +36,6 @@
 // Repetitions are interleaved at random (10 of each, in one process); the run
 // ends with the ratios of the medians, Finch over each baseline.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -56,7 +55,7 @@
 #include "FinchSDK/FNSDKJSONCodec/FNSDKJCCollections.h"
 #include "FinchSDK/FNSDKJSONCodec/FNSDKJSONCodec.h"
 #include "FinchSDK/FNSDKJSONCodec/FNSDKJSONDecoder.h"
-#include "bench/HeapCounter.h"
+#include "bench/JsonBench.h"
 #include "bench/Measure.h"
 #include "bench/Ratios.h"
 
@@ -70,26 +69,7 @@ using nlohmann::json;
 // The documents.
 // ---------------------------------------------------------------------------
 
-// splitmix64, so that the documents are the same on every machine.
-class Random {
-public:
-    explicit Random(uint64_t seed) : state_(seed) {}
-    uint64_t next() {
-        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    uint64_t below(uint64_t n) { return next() % n; }
-    bool chance(int percent) { return below(100) < uint64_t(percent); }
-    template <class T, size_t N>
-    const T& pick(const T (&items)[N]) {
-        return items[below(N)];
-    }
-
-private:
-    uint64_t state_;
-};
+using bench::Random;
 
 const char* const kWords[] = {"shop",   "order",  "photo", "summer", "sale",  "new",     "hand-made", "ceramic",
                               "linen",  "coffee", "tea",   "garden", "city",  "weekend", "market",    "delivery",
@@ -198,26 +178,12 @@ std::string replyDocument() {
     return out;
 }
 
-// A long text with escapes and raw non-ASCII.
-std::string escapedText(Random& random, size_t bytes) {
-    static const char* const kEscapes[] = {"\\n",      "\\\"",     "\\\\",          "\\/",
-                                           "\\t",      "\\u00e9",  "\\u4e2d\\u6587", "\\ud83d\\ude00",
-                                           "\\r\\n",   "\\u2014"};
-    static const char* const kRaw[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE2\x80\x94"};
-    std::string out;
-    while (out.size() < bytes) {
-        const uint64_t kind = random.below(10);
-        if (kind < 5) {
-            out += prose(random, 6);
-        } else if (kind < 8) {
-            out += random.pick(kEscapes);
-        } else {
-            out += random.pick(kRaw);
-        }
-        out += ' ';
-    }
-    return out;
-}
+// The JSON escapes the long texts draw from.
+const char* const kEscapes[] = {"\\n",      "\\\"",     "\\\\",          "\\/",
+                                "\\t",      "\\u00e9",  "\\u4e2d\\u6587", "\\ud83d\\ude00",
+                                "\\r\\n",   "\\u2014"};
+
+std::string escapedText(Random& random, size_t bytes) { return bench::escapedText(random, bytes, kEscapes, prose); }
 
 std::string stringsDocument() {
     Random random(2);
@@ -311,12 +277,7 @@ size_t count(const FNSDKJCValue& v) {
     return n;
 }
 
-size_t count(const json& v) {
-    size_t n = 1;
-    if (v.is_structured())
-        for (const auto& item : v) n += count(item);
-    return n;
-}
+size_t count(const json& v) { return bench::countValues(v); }
 
 size_t count(const rapidjson::Value& v) {
     size_t n = 1;
@@ -358,20 +319,8 @@ size_t expectedCount(const Document& d) {
 // more operation with its heap counted. `op` answers the values it counted,
 // which must be `expected`.
 void measure(benchmark::State& state, const Document& d, size_t expected, const std::function<size_t()>& op) {
-    malloc_trim(0);
-    bench::ProcessMeter meter;
-    size_t counted = 0;
-    for (auto _ : state) {
-        counted = op();
-        benchmark::DoNotOptimize(counted);
-    }
-    meter.report(state, double(d.texts.size()), "reply");
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.bytes));
-
-    const size_t last = bench::countHeap(state, op);
-    if (counted != expected || last != expected)
-        state.SkipWithError(("counted " + std::to_string(counted) + " values, expected " + std::to_string(expected))
-                                .c_str());
+    bench::measureCounted(state, d.bytes, expected, op,
+                          [&](bench::ProcessMeter& meter) { meter.report(state, double(d.texts.size()), "reply"); });
 }
 
 [[noreturn]] void fail(const std::string& what) {
