@@ -2,8 +2,9 @@
 # Checks that every benchmark (bench/*.cpp) compiles with the default compiler,
 # as the README's benchmark build compiles it, in seconds rather than the
 # minutes of that build: a Release configure without sanitizers (benchmarks on,
-# tests off) in a temporary folder, then each benchmark's own command from its
-# compile_commands.json run with -fsyntax-only (no object, nothing linked).
+# tests off) in a temporary folder, the generated wire-record sources, then each
+# benchmark's own command from its compile_commands.json run with -fsyntax-only
+# (no object, nothing linked).
 # Warnings are errors unless TOVARAN_WERROR=OFF; CMAKE_BUILD_PARALLEL_LEVEL
 # caps the compilers run at once (default: one per core).
 set -euo pipefail
@@ -12,6 +13,10 @@ build=$(mktemp -d)
 trap 'rm -rf "$build"' EXIT
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVARAN_SANITIZE=OFF -DTOVARAN_BENCH=ON \
   -DTOVARAN_TESTS=OFF -DTOVARAN_WERROR="${TOVARAN_WERROR:-ON}" >/dev/null
+# The one thing built: the code the Thrift compiler generates from the analytics
+# wire records' schema (its C++ and Python come from one command), whose header
+# the records' benchmark includes.
+cmake --build "$build" --target analytics_records_thrift_py >/dev/null
 python3 - "$build/compile_commands.json" "$root/bench" "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" <<'PY'
 import concurrent.futures, json, os, shlex, subprocess, sys
 

@@ -348,10 +348,13 @@ void decodeValue(TLTKindMap<R>, platform::KeyedUnarchiver& c, std::optional<TLTM
     v.reset();
     if (const auto* entries = object.dictionary()) {
         TLTMap<R> map;
-        for (const auto& [k, item] : *entries) {
-            auto record = item.as<R>();
+        // A plain loop variable rather than a structured binding: GCC takes a
+        // binding's name inside a template for a dependent one and refuses
+        // the call of the member template below.
+        for (const auto& entry : *entries) {
+            auto record = entry.second.as<R>();
             if (!record) return c.failWithError(platform::Error(platform::kFoundationErrorDomain, 4864));
-            map.emplace(k, std::move(record));
+            map.emplace(entry.first, std::move(record));
         }
         v = std::move(map);
     } else if (const auto* value = object.value(); value && value->asDictionary() && value->asDictionary()->empty()) {
