@@ -34,7 +34,6 @@
 //   ninja -C build-bench analytics_records_bench
 //   taskset -c 6,7 build-bench/bench/analytics_records_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
@@ -48,8 +47,9 @@
 
 #include "TallyRecords_types.h"
 #include "analytics/records/TLTRecords.h"
-#include "bench/HeapCounter.h"
+#include "bench/CountedLoop.h"
 #include "bench/Measure.h"
+#include "bench/Random.h"
 #include "bench/Ratios.h"
 
 namespace {
@@ -57,26 +57,7 @@ namespace {
 using apache::thrift::protocol::TBinaryProtocolT;
 using apache::thrift::transport::TMemoryBuffer;
 
-// splitmix64, so that the log entry is the same on every machine.
-class Random {
-public:
-    explicit Random(uint64_t seed) : state_(seed) {}
-    uint64_t next() {
-        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    uint64_t below(uint64_t n) { return next() % n; }
-    bool chance(int percent) { return below(100) < uint64_t(percent); }
-    template <class T, size_t N>
-    const T& pick(const T (&items)[N]) {
-        return items[below(N)];
-    }
-
-private:
-    uint64_t state_;
-};
+using bench::Random;
 
 // ---- The description of the log entry's repeated parts.
 
@@ -601,19 +582,10 @@ const platform::Data& encodedEntry() {
 
 void measure(benchmark::State& state, size_t expected, const std::function<size_t()>& op) {
     const size_t bytes = encodedEntry().size();
-    malloc_trim(0);
-    bench::ProcessMeter meter;
-    size_t answered = 0;
-    for (auto _ : state) {
-        answered = op();
-        benchmark::DoNotOptimize(answered);
-    }
-    meter.report(state);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
-    state.counters["bytes"] = double(bytes);
-    const size_t last = bench::countHeap(state, op);
-    if (answered != expected || last != expected)
-        state.SkipWithError(("answered " + std::to_string(answered) + ", expected " + std::to_string(expected)).c_str());
+    bench::measureCounted(state, bytes, expected, op, [&](bench::ProcessMeter& meter) {
+        meter.report(state);
+        state.counters["bytes"] = double(bytes);
+    });
 }
 
 void encodeRecords(benchmark::State& state) {
