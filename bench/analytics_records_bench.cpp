@@ -113,7 +113,7 @@ constexpr int kErrors = 7;
 const char* const kPages[] = {"Orders",  "OrderDetail", "Products", "ProductEdit", "Photos",
                               "Channel", "Settings",    "Share",    "Cart",        "Messages"};
 const char* const kEventNames[] = {"order_open",   "order_ship",  "product_edit", "photo_add",
-                                   "share_wechat", "price_change", "channel_post", "search",
+                                   "share_pigeon", "price_change", "channel_post", "search",
                                    "coupon_make",  "message_read"};
 const char* const kPropertyKeys[] = {"order_id", "product_id", "price", "count", "channel",
                                      "source",   "query",      "tab",   "result"};

@@ -3,7 +3,6 @@
 // text form and keyed coding of their booleans, doubles and enumerations.
 #include <gtest/gtest.h>
 #include <thrift/Thrift.h>
-#include <thrift/protocol/TProtocolException.h>
 
 #include <functional>
 #include <string>
@@ -224,17 +223,7 @@ TEST(TLTDeviceRecordsTest, ValidateNamesTheFirstUnsetRequiredField) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto record = c.make();
-        if (!c.missing) {
-            EXPECT_NO_THROW(record->validate());
-            continue;
-        }
-        try {
-            record->validate();
-            ADD_FAILURE() << "no exception";
-        } catch (const apache::thrift::protocol::TProtocolException& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("Required field '") + c.missing + "' is not set.");
-        }
+        tltest::expectValidation(*c.make(), c.missing);
     }
 }
 

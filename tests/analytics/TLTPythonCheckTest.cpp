@@ -95,10 +95,11 @@ def canon(v):
         keys = sorted(v, key=lambda k: k.encode('utf-8'))
         return '{' + ','.join(canon(k) + ':' + canon(v[k]) for k in keys) + '}'
     parts = []
-    for spec in v.thrift_spec:
-        if spec is None: continue
-        value = getattr(v, spec[2])
-        if value is not None: parts.append('%d=%s' % (spec[0], canon(value)))
+    # The generated class's field table: (id, type, name, ...) per field id.
+    for field in v.thrift_spec:
+        if field is None: continue
+        value = getattr(v, field[2])
+        if value is not None: parts.append('%d=%s' % (field[0], canon(value)))
     return type(v).__name__ + '(' + ','.join(parts) + ')'
 
 def encode(record):

@@ -2,6 +2,10 @@
 // binary protocol's layout, and their hex text for failure messages.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <thrift/Thrift.h>
+#include <thrift/protocol/TProtocolException.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -132,6 +136,21 @@ inline std::shared_ptr<analytics::TLTUALogEntry> sampleLogEntry() {
     policy->setLatent(std::make_shared<TLTLatent>(kTLTAllFields, 30, 600));
     entry->setControl_policy(policy);
     return entry;
+}
+
+// Checks the record's validation: it passes when `missing` is null, else it
+// throws naming that required field.
+inline void expectValidation(const analytics::TLTBase& record, const char* missing) {
+    if (!missing) {
+        EXPECT_NO_THROW(record.validate());
+        return;
+    }
+    try {
+        record.validate();
+        ADD_FAILURE() << "no exception";
+    } catch (const apache::thrift::protocol::TProtocolException& e) {
+        EXPECT_EQ(std::string(e.what()), std::string("Required field '") + missing + "' is not set.");
+    }
 }
 
 }  // namespace tltest

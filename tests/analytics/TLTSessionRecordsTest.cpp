@@ -3,7 +3,6 @@
 // keyed coding of a whole log entry.
 #include <gtest/gtest.h>
 #include <thrift/Thrift.h>
-#include <thrift/protocol/TProtocolException.h>
 
 #include <functional>
 #include <string>
@@ -184,17 +183,7 @@ TEST(TLTSessionRecordsTest, ValidateNamesTheFirstUnsetRequiredField) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto record = c.make();
-        if (!c.missing) {
-            EXPECT_NO_THROW(record->validate());
-            continue;
-        }
-        try {
-            record->validate();
-            ADD_FAILURE() << "no exception";
-        } catch (const apache::thrift::protocol::TProtocolException& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("Required field '") + c.missing + "' is not set.");
-        }
+        tltest::expectValidation(*c.make(), c.missing);
     }
 }
 
