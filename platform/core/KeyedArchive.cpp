@@ -793,6 +793,12 @@ std::optional<Object> KeyedUnarchiver::decodeClassed(uint64_t index, const Value
         const Value* list = field(key);
         return list ? list->asArray() : nullptr;
     };
+    // A collection cannot hold nil (its null members are the null object):
+    // a member referring to "$null" is a corrupt archive.
+    auto refersToNil = [](const Value& ref) {
+        const Uid* uid = ref.asUid();
+        return uid && uid->value == 0;
+    };
     const std::string_view kind = builtin->kind;
     if (kind == ArchiveClass::Array) {
         const Value::Array* refs = references(kObjectsKey);
@@ -800,6 +806,7 @@ std::optional<Object> KeyedUnarchiver::decodeClassed(uint64_t index, const Value
         std::vector<Object> items;
         items.reserve(refs->size());
         for (const Value& ref : *refs) {
+            if (refersToNil(ref)) return corrupt("an array holds nil");
             auto item = reference(ref, classes);
             if (!item) return std::nullopt;
             items.push_back(std::move(*item));
@@ -818,6 +825,7 @@ std::optional<Object> KeyedUnarchiver::decodeClassed(uint64_t index, const Value
             auto key = reference((*keys)[i], &keyClasses);
             if (!key) return std::nullopt;
             if (!key->value()) return corrupt("a dictionary key is not a string");
+            if (refersToNil((*values)[i])) return corrupt("a dictionary holds nil");
             auto item = reference((*values)[i], classes);
             if (!item) return std::nullopt;
             entries.emplace_back(*key->value()->asString(), std::move(*item));

@@ -729,8 +729,13 @@ struct ScriptPage::Natives {
         const auto& doc = pageOf(ctx)->setup_.document;
         int64_t index = -1;
         if (doc) {
-            // No allocation: the lookup compares views.
-            if (auto i = doc->elementById(std::string_view(id, n))) index = int64_t(*i);
+            // The engine's text writes a character beyond the BMP as two
+            // surrogates (each led by 0xED); only such an id is converted,
+            // others are looked up as they are, without allocating.
+            const std::string_view raw(id, n);
+            const auto found = raw.find('\xED') == std::string_view::npos ? doc->elementById(raw)
+                                                                           : doc->elementById(textFromEngine(raw));
+            if (found) index = int64_t(*found);
         }
         duk_push_number(ctx, double(index));
         return 1;

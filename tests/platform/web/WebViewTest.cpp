@@ -584,7 +584,8 @@ TEST_F(WebViewTest, ThePageModelAnswersWhatPagesUse) {
     HTTPCookieStorage::sharedHTTPCookieStorage()->removeAllCookies();
     server.route("GET", "/model",
                  html("<title>Model</title><div id='box' style='color: red; font-size: 12px'>a <b>b</b> &amp; c</div>"
-                      "<input id='field' value='v'><img id='pic' src='pic.gif'><a id='link' href='?x=1#y'>l</a>"));
+                      "<input id='field' value='v'><img id='pic' src='pic.gif'><a id='link' href='?x=1#y'>l</a>"
+                      "<p id='shop \U0001F600'>smile</p>"));
     ASSERT_TRUE(load(server.url("/model")));
     EXPECT_EQ(server.lastRequest()->header("User-Agent"), "TestAgent/1");
     struct Case {
@@ -604,6 +605,8 @@ TEST_F(WebViewTest, ThePageModelAnswersWhatPagesUse) {
              {"document.getElementById('pic').src", server.url("/pic.gif")},
              {"document.getElementById('link').href", server.url("/model?x=1#y")},
              {"String(document.getElementById('nothing'))", "null"},
+             // A character beyond the BMP in the id, as the engine's own text holds it.
+             {"document.getElementById('shop \U0001F600').textContent", "smile"},
              {"document.cookie = 'a=1; path=/'; document.cookie = 'b=2'; document.cookie", "a=1; b=2"},
              {"window === this && window.window === window && self === window", "true"},
              {"typeof setTimeout + typeof localStorage + typeof JSON.parse + typeof escape + typeof console.log",
