@@ -50,7 +50,7 @@ std::string TLANUtil::slotUDIDString() { return TLANProtocolData::slotUDIDString
 std::string TLANUtil::idfv() { return TLANProtocolData::deviceIDVendorString(); }
 
 std::string TLANUtil::appVersionString() {
-    const auto& version = TallyApp::sharedInstance()->appVersion;
+    const auto version = TallyApp::sharedInstance()->appVersion.get();
     if (version && !version->empty()) return *version;
     return TLANProtocolData::appBundleVersionString();
 }
@@ -72,7 +72,7 @@ bool TLANUtil::isDebugging() { return false; }
 
 std::string TLANUtil::sessionId() {
     const std::string text = platform::stringWithFormat(
-        "%f%@%u%u", platform::Date::now().timeIntervalSince1970(), TallyApp::sharedInstance()->appid,
+        "%f%@%u%u", platform::Date::now().timeIntervalSince1970(), TallyApp::sharedInstance()->appid.get(),
         platform::SecureRandom::uint32(), platform::SecureRandom::uint32());
     return TLANProtocolData::md5Value(text);
 }

@@ -17,8 +17,20 @@ struct TLDispatchEvent {
 
 // Work types.
 enum TLWorkType : int16_t {
-    TLWorkTypePageBegin = 10,  // a page name
-    TLWorkTypePageEnd = 11,    // a page name
+    TLWorkTypeSessionStart = 0,   // none
+    TLWorkTypeSessionEnd = 1,     // double seconds
+    TLWorkTypeEvent = 2,          // std::shared_ptr<TLANEvent>
+    TLWorkTypeError = 3,          // std::shared_ptr<TLANError> (nothing sends it)
+    TLWorkTypeEkv = 4,            // std::shared_ptr<TLANEkv>
+    TLWorkTypeEventBegin = 5,     // std::shared_ptr<TLANEvent>
+    TLWorkTypeEventEnd = 6,       // std::shared_ptr<TLANEvent>
+    TLWorkTypeEkvBegin = 7,       // std::shared_ptr<TLANEkv>
+    TLWorkTypeEkvEnd = 8,         // std::shared_ptr<TLANEkv>
+    TLWorkTypePageView = 9,       // platform::Value array (page name, seconds)
+    TLWorkTypePageBegin = 10,     // a page name
+    TLWorkTypePageEnd = 11,       // a page name
+    TLWorkTypeProfileSignIn = 12,   // platform::Value::Dictionary
+    TLWorkTypeProfileSignOff = 13,  // none
 };
 
 class TLWorkDispatch {

@@ -32,6 +32,17 @@ int32_t TallyApp::verifyReportPolicy(int32_t policy) { return policy == 6 || pol
 
 void TallyApp::setLogEnabled(bool enabled) { sharedInstance()->logEnabled = enabled; }
 
+void TallyApp::setEncryptEnabled(bool enabled) { sharedInstance()->encryptEnabled = enabled; }
+
+void TallyApp::setBackgroundTaskEnabled(bool enabled) { sharedInstance()->backgroundTaskEnabled = enabled; }
+
+// Crash capture is not part of the SDK yet: the switch only.
+void TallyApp::setCrashReportEnabled(bool enabled) { sharedInstance()->crashReportEnabled = enabled; }
+
+void TallyApp::activeBackgroundTask() {}
+
+std::string TallyApp::description() const { return "<TallyApp>"; }
+
 void TallyApp::setLogSendInterval(double seconds) {
     if (seconds < 90.0 || seconds > 86400.0) seconds = 90.0;
     TallyConfig::setConfigure(platform::Value(seconds), kReportIntervalKey);

@@ -1,12 +1,19 @@
-// The analytics SDK's settings (one object for the process) and its logger.
+// The analytics SDK's settings (one object for the process), the location
+// holder and the SDK's logger.
+//
+// The settings are read by the upload worker on its own thread while the
+// main thread changes them: every field is an atomic or a guarded text.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "analytics/internal/TLANGuarded.h"
 #include "platform/core/Format.h"
 
 namespace analytics {
@@ -22,7 +29,12 @@ public:
     // 6 and 1 stay as they are; every other policy becomes 1.
     static int32_t verifyReportPolicy(int32_t policy);
 
+    static void setEncryptEnabled(bool enabled);
+    static void setBackgroundTaskEnabled(bool enabled);
     static void setLogEnabled(bool enabled);
+    // Switches crash reporting; switching it on the first time installs the
+    // crash handler and observes "TallyCrashCatch" for TallyInternal.
+    static void setCrashReportEnabled(bool enabled);
     // A value below 90 or above 86400 seconds becomes 90; the result is
     // stored under "tally_report_interval" and becomes the send interval.
     static void setLogSendInterval(double seconds);
@@ -38,18 +50,57 @@ public:
     // Prints that the SDK was used without an application key, whatever the
     // log switch says.
     void noAppKeyException() const;
+    // Begins a platform background task unless one is in progress (or the
+    // switch is off); its expiry ends it on the main queue. Prints the
+    // "backgroundTaskIdentifier log0..5" lines whatever the log switch says.
+    // Called on the main thread and on the upload worker's.
+    void activeBackgroundTask();
+    // "<TallyApp: logEnabled=0, crashReportEnabled=1, sendInterval=90.000000, ...>".
+    std::string description() const;
 
+    std::atomic<bool> crashReportEnabled{true};
+    std::atomic<bool> backgroundTaskEnabled{true};
     // The "TLLOG: " lines are printed (off at start).
-    bool logEnabled = false;
+    std::atomic<bool> logEnabled{false};
     // Send interval of report policy 6, in seconds.
-    double logSendInterval = 90.0;
-    std::optional<std::string> appVersion;
+    std::atomic<double> logSendInterval{90.0};
+    // The platform background task in progress; 0 or the invalid identifier
+    // when none.
+    std::atomic<uint64_t> backgroundTaskIdentifier{0};
+    TLANGuarded<std::optional<std::string>> appVersion;
     // The application key; none until the SDK is started.
-    std::optional<std::string> appid;
-    std::optional<std::string> channel = std::string("App Store");
+    TLANGuarded<std::optional<std::string>> appid;
+    TLANGuarded<std::optional<std::string>> channel{std::string("App Store")};
+    // Encipher envelope bodies when the service gives no "codex".
+    std::atomic<bool> encryptEnabled{false};
+    std::atomic<bool> appCrashedHandlerInstalled{false};
 
 private:
-    int32_t reportPolicy_ = 0;
+    std::atomic<int32_t> reportPolicy_{0};
+};
+
+// The position last given to the SDK; the session end takes it (and resets
+// it). Guarded: positions may be given from any thread.
+class TallyLocation {
+public:
+    static std::shared_ptr<TallyLocation> sharedInstance();
+
+    // Either value exactly 0: logs "Latitude or longitude may be wrong." and
+    // keeps the previous position; otherwise keeps both and the time now.
+    static void setLatitude(double latitude, double longitude);
+
+    struct Position {
+        double latitude = 0;
+        double longitude = 0;
+        double gps_time = 0;  // seconds since 1970
+    };
+    Position position() const;
+    // Answers the position and resets all three values to 0.
+    Position take();
+
+private:
+    mutable std::mutex mutex_;
+    Position position_;
 };
 
 // Writes "TLLOG: " and the message to the platform log while logging is on.

@@ -12,6 +12,8 @@ double nowSince1970() { return platform::Date::now().timeIntervalSince1970(); }
 
 }  // namespace
 
+TallyInternal::TallyInternal() : sessionID(TLANUtil::sessionId()) {}
+
 std::shared_ptr<TallyInternal> TallyInternal::sharedInstance() {
     // Never destroyed: other threads may use it while the process exits.
     static const auto& instance = *new std::shared_ptr<TallyInternal>(std::make_shared<TallyInternal>());

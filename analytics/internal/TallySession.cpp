@@ -23,7 +23,7 @@ std::shared_ptr<TallySession> TallySession::sharedInstance() {
 void TallySession::startWithAppkey(const std::optional<std::string>& appKey, int32_t reportPolicy,
                                    const std::optional<std::string>& channelId) {
     auto settings = TallyApp::sharedInstance();
-    TLANLogLine("analytics sdk version %@ , app version %@", kSDKVersion, settings->appVersion);
+    TLANLogLine("analytics sdk version %@ , app version %@", kSDKVersion, settings->appVersion.get());
     if (TLANUtil::isEmptyString(appKey)) {
         settings->noAppKeyException();
         return;
@@ -55,7 +55,9 @@ void TallySession::startWithAppkey(const std::optional<std::string>& appKey, int
     platform::RunLoop::main()->perform([session] { session->ensureSessionLaunch(); });
 }
 
-void TallySession::appActivate() {}
+TallySession::TallySession() = default;
+
+void TallySession::appActivate(const platform::Notification*) {}
 
 void TallySession::appInactivate(const platform::Notification& notification) { (void)notification; }
 

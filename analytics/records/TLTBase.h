@@ -53,6 +53,10 @@ namespace analytics {
 
 using TLTProtocol = apache::thrift::protocol::TProtocol;
 
+// libthrift's binary protocol over a memory buffer, its writes called
+// directly rather than through TLTProtocol's virtual ones (TLTEncode's road).
+class TLTMemoryWriter;
+
 // The operations every record has.
 class TLTBase : public platform::Coding {
 public:
@@ -60,6 +64,8 @@ public:
     virtual uint32_t read(TLTProtocol* iprot) = 0;
     // Encodes the record to the protocol; raises libthrift's exceptions.
     virtual uint32_t write(TLTProtocol* oprot) const = 0;
+    // The same bytes as write(), through the memory writer.
+    virtual uint32_t write(TLTMemoryWriter& writer) const = 0;
     // Raises TProtocolException at the first unset required field.
     virtual void validate() const = 0;
     virtual std::string description() const = 0;

@@ -108,6 +108,7 @@ private:                                                                \
     public:                                                                                  \
         uint32_t read(::analytics::TLTProtocol* iprot) override;                             \
         uint32_t write(::analytics::TLTProtocol* oprot) const override;                      \
+        uint32_t write(::analytics::TLTMemoryWriter& writer) const override;                 \
         void validate() const override;                                                      \
         std::string description() const override;                                            \
         const char* thriftName() const override { return kThriftName; }                      \

@@ -74,37 +74,59 @@ bool holdsValue(const T& value) {
 }
 
 // ---- Writing values.
+//
+// The writers take the protocol's type P: TLTProtocol (virtual calls) for
+// write(TLTProtocol*), the concrete binary protocol over a memory buffer for
+// TLTEncode, where every write is an inline append to the buffer.
 
-uint32_t writeValue(TLTKindI32, TLTProtocol* o, int32_t v) { return o->writeI32(v); }
-uint32_t writeValue(TLTKindEnum, TLTProtocol* o, int32_t v) { return o->writeI32(v); }
-uint32_t writeValue(TLTKindI64, TLTProtocol* o, int64_t v) { return o->writeI64(v); }
-uint32_t writeValue(TLTKindDouble, TLTProtocol* o, double v) { return o->writeDouble(v); }
-uint32_t writeValue(TLTKindBool, TLTProtocol* o, bool v) { return o->writeBool(v); }
-uint32_t writeValue(TLTKindString, TLTProtocol* o, const std::optional<std::string>& v) {
+template <class P>
+uint32_t writeValue(TLTKindI32, P* o, int32_t v) { return o->writeI32(v); }
+template <class P>
+uint32_t writeValue(TLTKindEnum, P* o, int32_t v) { return o->writeI32(v); }
+template <class P>
+uint32_t writeValue(TLTKindI64, P* o, int64_t v) { return o->writeI64(v); }
+template <class P>
+uint32_t writeValue(TLTKindDouble, P* o, double v) { return o->writeDouble(v); }
+template <class P>
+uint32_t writeValue(TLTKindBool, P* o, bool v) { return o->writeBool(v); }
+template <class P>
+uint32_t writeValue(TLTKindString, P* o, const std::optional<std::string>& v) {
     return o->writeString(*v);
 }
-template <class R>
-uint32_t writeValue(TLTKindStruct<R>, TLTProtocol* o, const std::shared_ptr<R>& v) {
-    return v->write(o);
+template <class R, class P>
+uint32_t writeRecord(const R& record, P* o);
+template <class R, class P>
+uint32_t writeValue(TLTKindStruct<R>, P* o, const std::shared_ptr<R>& v) {
+    return writeRecord(*v, o);
 }
 // A list or map slot without a record is left out (and out of the count).
-template <class R>
-uint32_t writeValue(TLTKindList<R>, TLTProtocol* o, const std::optional<TLTList<R>>& v) {
-    const auto count = std::count_if(v->begin(), v->end(), [](const auto& r) { return r != nullptr; });
-    uint32_t xfer = o->writeListBegin(T_STRUCT, static_cast<uint32_t>(count));
+template <class C>
+uint32_t presentCount(const C& items) {
+    uint32_t count = 0;
+    for (const auto& item : items) {
+        if constexpr (requires { item.second; }) {
+            count += item.second != nullptr;
+        } else {
+            count += item != nullptr;
+        }
+    }
+    return count;
+}
+template <class R, class P>
+uint32_t writeValue(TLTKindList<R>, P* o, const std::optional<TLTList<R>>& v) {
+    uint32_t xfer = o->writeListBegin(T_STRUCT, presentCount(*v));
     for (const auto& element : *v) {
-        if (element) xfer += element->write(o);
+        if (element) xfer += writeRecord(*element, o);
     }
     return xfer + o->writeListEnd();
 }
-template <class R>
-uint32_t writeValue(TLTKindMap<R>, TLTProtocol* o, const std::optional<TLTMap<R>>& v) {
-    const auto count = std::count_if(v->begin(), v->end(), [](const auto& e) { return e.second != nullptr; });
-    uint32_t xfer = o->writeMapBegin(T_STRING, T_STRUCT, static_cast<uint32_t>(count));
+template <class R, class P>
+uint32_t writeValue(TLTKindMap<R>, P* o, const std::optional<TLTMap<R>>& v) {
+    uint32_t xfer = o->writeMapBegin(T_STRING, T_STRUCT, presentCount(*v));
     for (const auto& [key, value] : *v) {
         if (!value) continue;
         xfer += o->writeString(key);
-        xfer += value->write(o);
+        xfer += writeRecord(*value, o);
     }
     return xfer + o->writeMapEnd();
 }
@@ -168,8 +190,8 @@ uint32_t readValue(TLTKindMap<R>, TLTProtocol* i, std::optional<TLTMap<R>>& v) {
 
 // ---- The record operations.
 
-template <class R>
-uint32_t writeRecord(const R& record, TLTProtocol* o) {
+template <class R, class P>
+uint32_t writeRecord(const R& record, P* o) {
     TOutputRecursionTracker tracker(*o);
     uint32_t xfer = o->writeStructBegin(R::kThriftName);
     record.visitFields([&](auto kind, int16_t id, const char* name, bool, const auto& value, bool isSet) {
@@ -486,18 +508,36 @@ void logException(const std::exception& e) {
 
 }  // namespace
 
+class TLTMemoryWriter {
+public:
+    TLTMemoryWriter() : buffer(std::make_shared<TMemoryBuffer>()), protocol(buffer) {}
+
+    // A buffer that grew past this is let go after the encoding, so that one
+    // large envelope does not keep its memory for the thread's life.
+    static constexpr uint32_t kKeptBufferBytes = 256 * 1024;
+
+    std::shared_ptr<TMemoryBuffer> buffer;
+    TBinaryProtocolT<TMemoryBuffer> protocol;
+};
+
 platform::Data TLTEncode(const TLTBase& record) {
-    auto buffer = std::make_shared<TMemoryBuffer>();
-    TBinaryProtocolT<TMemoryBuffer> protocol(buffer);
+    // Each thread encodes into its own buffer, kept between calls; the bytes
+    // are copied out.
+    thread_local TLTMemoryWriter writer;
+    writer.buffer->resetBuffer();
     try {
-        record.write(&protocol);
+        record.write(writer);
     } catch (const std::exception& e) {
         logException(e);
     }
     uint8_t* bytes = nullptr;
     uint32_t length = 0;
-    buffer->getBuffer(&bytes, &length);
-    return platform::Data(bytes, bytes + length);
+    writer.buffer->getBuffer(&bytes, &length);
+    platform::Data out(bytes, bytes + length);
+    if (writer.buffer->getBufferSize() > TLTMemoryWriter::kKeptBufferBytes) {
+        writer.buffer->resetBuffer(TMemoryBuffer::defaultSize);
+    }
+    return out;
 }
 
 bool TLTDecode(TLTBase& record, const platform::Data& bytes, platform::Error* error) {
@@ -528,6 +568,7 @@ bool TLTDecode(TLTBase& record, const platform::Data& bytes, platform::Error* er
 #define TLT_DEFINE_RECORD(Cls)                                                                       \
     uint32_t Cls::read(TLTProtocol* iprot) { return readRecord(*this, iprot); }                      \
     uint32_t Cls::write(TLTProtocol* oprot) const { return writeRecord(*this, oprot); }              \
+    uint32_t Cls::write(TLTMemoryWriter& writer) const { return writeRecord(*this, &writer.protocol); } \
     void Cls::validate() const { validateRecord(*this); }                                            \
     std::string Cls::description() const { return describeRecord(*this); }                           \
     void Cls::encodeWithCoder(platform::KeyedArchiver& coder) const { encodeRecord(*this, coder); }  \

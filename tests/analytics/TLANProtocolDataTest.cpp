@@ -293,7 +293,7 @@ TEST_F(DeviceFactsTest, BundleTexts) {
 
 TEST_F(DeviceFactsTest, AppVersionIsTheSetOneElseTheBundles) {
     auto app = TallyApp::sharedInstance();
-    const auto saved = app->appVersion;
+    const auto saved = app->appVersion.get();
     const struct {
         const char* name;
         std::optional<std::string> set;
@@ -359,7 +359,7 @@ TEST_F(DeviceFactsTest, Md5Value) {
 TEST_F(DeviceFactsTest, SessionIdsDifferWithinOneMoment) {
     platform::Clock::setCurrent(std::make_shared<platform::ManualClock>(platform::Date::fromUnixTime(1700000000.0)));
     auto app = TallyApp::sharedInstance();
-    const auto saved = app->appid;
+    const auto saved = app->appid.get();
     app->appid = "0123456789abcdef01234567";
     const std::regex md5("[0-9A-F]{32}");
     const auto first = TLANUtil::sessionId();

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <thrift/Thrift.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analytics/internal/TallyApp.h"
@@ -244,6 +247,32 @@ TEST(TLTRecordsTest, EncodeDecodeEncodeGivesTheSameBytes) {
     const auto decoded = TLTDecoded<TLTUALogEntry>(bytes);
     ASSERT_NE(decoded, nullptr);
     EXPECT_EQ(hex(TLTEncode(*decoded)), hex(bytes));
+}
+
+// TLTEncode writes through its own per-thread buffer: each encoding gives
+// the bytes of write() through the protocol interface over a fresh buffer,
+// whatever the thread encoded before (a large record, then a small one).
+TEST(TLTRecordsTest, EveryEncodingStandsAloneOnEveryThread) {
+    auto viaProtocol = [](const TLTBase& record) {
+        auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+        apache::thrift::protocol::TBinaryProtocol protocol(buffer);
+        record.write(&protocol);
+        const std::string bytes = buffer->getBufferAsString();
+        return platform::Data(bytes.begin(), bytes.end());
+    };
+    auto large = fullResponse();
+    large->setMsg(std::string(300 * 1024, 'x'));
+    const auto small = std::make_shared<TLTLatent>(kTLTAllFields, 7, 8);
+    auto encodeInTurn = [&] {
+        for (int round = 0; round < 3; ++round) {
+            EXPECT_EQ(TLTEncode(*large), viaProtocol(*large));
+            EXPECT_EQ(hex(TLTEncode(*small)), hex(viaProtocol(*small)));
+            EXPECT_EQ(hex(TLTEncode(*fullResponse())), hex(viaProtocol(*fullResponse())));
+        }
+    };
+    std::thread other(encodeInTurn);
+    encodeInTurn();
+    other.join();
 }
 
 TEST(TLTRecordsTest, ValidateNamesTheFirstUnsetRequiredField) {

@@ -1,0 +1,29 @@
+// Where the analytics SDK's services are. Every host the SDK talks to is a
+// value of the main bundle's Info.plist, one key per host, holding "host" or
+// "host:port"; the SDK keeps the scheme (plain HTTP). Without the key, or
+// with an empty value, a loopback default is used: the SDK never reaches
+// further than the machine unless the app's bundle says so.
+//
+// Read on every use (no cache), so a test can change the bundle between
+// calls. Any thread.
+#pragma once
+
+#include <string>
+
+namespace analytics {
+
+// The defaults: the log service's primary and fallback.
+inline constexpr const char* kTallyDefaultLogHost = "127.0.0.1:8092";
+inline constexpr const char* kTallyDefaultLogFallbackHost = "127.0.0.1:8093";
+
+// The log endpoint ("/app_logs"), primary and fallback.
+inline constexpr const char* kTallyLogHostInfoKey = "TallyLogHost";
+inline constexpr const char* kTallyLogFallbackHostInfoKey = "TallyLogFallbackHost";
+
+// Every host key above, for an installer that points them at a service.
+inline constexpr const char* kTallyHostInfoKeys[] = {kTallyLogHostInfoKey, kTallyLogFallbackHostInfoKey};
+
+// The host of the key: the bundle's value, or the default of the key.
+std::string tallyHost(const char* infoKey);
+
+}  // namespace analytics
