@@ -259,9 +259,15 @@ std::optional<std::string> boundMarkup(std::string_view html) {
         i = tagEnd;
         if (name == "plaintext") break;
         if (isRawText(name)) {
+            // The element's text and its end tag are passed over whole: the
+            // start tag did not count, so neither does the end tag, and it is
+            // never dropped (a dropped one would let the text run on to a
+            // later end tag when the cut text is parsed again).
             const size_t close = findIgnoringCase(html, "</" + name, i);
             if (close == std::string_view::npos) break;
-            i = close;
+            const size_t closeEnd = html.find('>', close);
+            if (closeEnd == std::string_view::npos) break;
+            i = closeEnd + 1;
         }
     }
     if (!changed) return std::nullopt;

@@ -33,6 +33,9 @@ TEST(HtmlDocumentTest, ATagDroppedBelowTheBoundJoinsNoTextIntoATag) {
         {"a start tag after a '<'", "<p id=open>x<<i>p id=fused>y", "y"},
         {"a start tag after '</'", "<p id=open>x</<i>p>y", "y"},
         {"an end tag after a '<'", "<p id=open>x<i>y<</i>p id=fused>z", "z"},
+        // The script's end tag sits inside a comment of its text: it closes
+        // the script all the same and is not an end tag to drop.
+        {"a script's end tag below the bound", "<i><script><!-- x</script> --><p id=open>y</p><script>z</script>", "y"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
