@@ -6,22 +6,17 @@
 namespace analytics {
 
 TLANBaseEvent::TLANBaseEvent() : ts(platform::Date::now().timeIntervalSince1970()) {}
-TLANBaseEvent::TLANBaseEvent(FromArchive, platform::KeyedUnarchiver&) {}
 platform::Value::Dictionary TLANBaseEvent::attributes() const { return {}; }
 void TLANBaseEvent::outputTLLog() const {}
 bool TLANBaseEvent::isEqual(const TLANBaseEvent& other) const {
     return this == &other || (typeid(*this) == typeid(other) && ts == other.ts);
 }
 uint64_t TLANBaseEvent::hash() const { return static_cast<uint64_t>(ts); }
-void TLANBaseEvent::encodeWithCoder(platform::KeyedArchiver&) const {}
-std::shared_ptr<TLANBaseEvent> TLANBaseEvent::createWithCoder(platform::KeyedUnarchiver&) { return nullptr; }
 
 TLANEvent::TLANEvent() { type = "event"; }
 void TLANEvent::updateDu() {}
 platform::Value::Dictionary TLANEvent::attributes() const { return {}; }
 void TLANEvent::outputTLLog() const {}
-void TLANEvent::encodeWithCoder(platform::KeyedArchiver&) const {}
-std::shared_ptr<TLANEvent> TLANEvent::createWithCoder(platform::KeyedUnarchiver&) { return nullptr; }
 
 TLANEkv::TLANEkv() { type = "ekv"; }
 std::shared_ptr<TLANEkv> TLANEkv::createWithId(const std::optional<std::string>&, const std::optional<std::string>&,
@@ -32,26 +27,15 @@ platform::Value::Dictionary TLANEkv::processDictionary(const platform::Value::Di
 void TLANEkv::updateDu() {}
 platform::Value::Dictionary TLANEkv::attributes() const { return {}; }
 void TLANEkv::outputTLLog() const {}
-void TLANEkv::encodeWithCoder(platform::KeyedArchiver&) const {}
-std::shared_ptr<TLANEkv> TLANEkv::createWithCoder(platform::KeyedUnarchiver&) { return nullptr; }
 
 TLANError::TLANError() { type = "error"; }
 platform::Value::Dictionary TLANError::attributes() const { return {}; }
 void TLANError::outputTLLog() const {}
-void TLANError::encodeWithCoder(platform::KeyedArchiver&) const {}
-std::shared_ptr<TLANError> TLANError::createWithCoder(platform::KeyedUnarchiver&) { return nullptr; }
 
 TLANTerminate::TLANTerminate() { type = "terminate"; }
 TLANTerminate::TLANTerminate(double duration) : TLANTerminate() { this->duration = duration; }
 bool TLANTerminate::hasGPSInfo() const { return latitude != 0 && longitude != 0 && gps_time > 0; }
 platform::Value::Dictionary TLANTerminate::attributes() const { return {}; }
 void TLANTerminate::outputTLLog() const {}
-void TLANTerminate::encodeWithCoder(platform::KeyedArchiver&) const {}
-std::shared_ptr<TLANTerminate> TLANTerminate::createWithCoder(platform::KeyedUnarchiver&) { return nullptr; }
-
-const platform::ClassList& recordArchiveClasses() {
-    static const auto& classes = *new platform::ClassList{};
-    return classes;
-}
 
 }  // namespace analytics
