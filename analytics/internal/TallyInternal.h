@@ -22,6 +22,7 @@
 #include "analytics/internal/TLWorkDispatch.h"
 #include "platform/core/Data.h"
 #include "platform/core/Value.h"
+#include "platform/threads/NotificationCenter.h"
 #include "platform/threads/OperationQueue.h"
 
 namespace analytics {
@@ -88,11 +89,19 @@ public:
     // A 60-second session record of the current session, now, appended to
     // terminates.
     void buildDummySession();
+    // Appends the record, just filed in a list or the waiting list, to the
+    // record journal.
+    void journalRecord(const TLANRecord& record);
     // Writes a sealed envelope at the path, in one recoverable step with
     // retiring the journal's records of the four lists (the waiting list's
     // stay journaled); false (nothing written, the journal as it was) when a
     // file exists at the path or the write fails.
     bool saveEnvelope(const platform::Data& envelope, const std::string& path);
+
+    // ---- Crash capture (not part of the SDK yet).
+
+    // The handler of "TallyCrashCatch".
+    void saveCrashInfo(const platform::Notification& notification);
 
     // ---- Report scheduling.
 

@@ -27,9 +27,18 @@ void TallyInternal::removeCacheData() {
     eventBeginTimes.clear();
 }
 bool TallyInternal::hasJob() const { return !terminates.empty() || !events.empty() || !errors.empty() || !ekv.empty(); }
-void TallyInternal::removeInstanceMsgs() {}
-void TallyInternal::removeSessions() {}
-void TallyInternal::buildDummySession() {}
+void TallyInternal::removeInstanceMsgs() {
+    events.clear();
+    errors.clear();
+    ekv.clear();
+}
+void TallyInternal::removeSessions() { terminates.clear(); }
+void TallyInternal::buildDummySession() {
+    auto session = std::make_shared<TLANTerminate>(60);
+    session->session_id = sessionID;
+    terminates.push_back(std::move(session));
+}
+void TallyInternal::journalRecord(const TLANRecord&) {}
 bool TallyInternal::saveEnvelope(const platform::Data& envelope, const std::string& path) {
     return TallyUtility::saveData(envelope, path);
 }
