@@ -10,9 +10,8 @@
 # arguments go to ctest.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# The subsystems whose threads the ThreadSanitizer run watches (analytics
-# joins once its tests drive threads of its own).
-tsan_labels=(platform http pigeon FinchSDK)
+# The subsystems whose threads the ThreadSanitizer run watches.
+tsan_labels=(platform http pigeon FinchSDK analytics)
 bash "$root/tools/setup.sh"
 if [ "${1:-}" = "--tsan" ]; then
   shift

@@ -103,18 +103,20 @@ const std::vector<HostileCase>& hostileCases() {
     return cases;
 }
 
+// Without the address sanitizer's allocation hooks (the thread sanitizer's
+// build) the inputs are still refused; only the allocation sizes go unseen.
 TEST(TLTHostileInputTest, LengthsBeyondTheBytesLeftAreRefusedBeforeAllocating) {
-#ifndef TLT_HAVE_MALLOC_HOOKS
-    GTEST_SKIP() << "needs the address sanitizer's allocation hooks";
-#else
     for (const auto& c : hostileCases()) {
         SCOPED_TRACE(c.name);
         bool decoded = true;
+#ifdef TLT_HAVE_MALLOC_HOOKS
         const size_t largestBytes = largestAllocation([&] { decoded = c.decode(c.bytes); });
-        EXPECT_FALSE(decoded);
         EXPECT_LT(largestBytes, 64u * 1024u);
-    }
+#else
+        decoded = c.decode(c.bytes);
 #endif
+        EXPECT_FALSE(decoded);
+    }
 }
 
 TEST(TLTHostileInputTest, DeepNestingStopsAtTheLimit) {
