@@ -644,6 +644,8 @@ TEST_F(TallyInternalCacheTest, EveryCrashPointKeepsEachRecordOnce) {
         std::function<std::unique_ptr<TallyInternal>()> before;
         // The operation under the crash point.
         std::function<void(std::unique_ptr<TallyInternal>&)> step;
+        // At least this many file steps.
+        int steps;
     } cases[] = {
         {"session end",
          [&] {
@@ -651,7 +653,8 @@ TEST_F(TallyInternalCacheTest, EveryCrashPointKeepsEachRecordOnce) {
              fill(*s, 100);
              return s;
          },
-         [](auto& s) { s->saveAndCleanCache(); }},
+         [](auto& s) { s->saveAndCleanCache(); },
+         4},
         {"session end before any session start",
          [&] {
              {
@@ -664,7 +667,8 @@ TEST_F(TallyInternalCacheTest, EveryCrashPointKeepsEachRecordOnce) {
              file(*s, s->tmpContainer, makeEvent(300, "early"));
              return s;
          },
-         [](auto& s) { s->saveAndCleanCache(); }},
+         [](auto& s) { s->saveAndCleanCache(); },
+         4},
         {"session start of a new process",
          [&] {
              {
@@ -680,7 +684,8 @@ TEST_F(TallyInternalCacheTest, EveryCrashPointKeepsEachRecordOnce) {
          [](auto& s) {
              s->loadCacheFromTempContainer();
              s->loadCache();
-         }},
+         },
+         3},
         {"session start in the same process",
          [&] {
              auto s = startedProcess();
@@ -692,7 +697,8 @@ TEST_F(TallyInternalCacheTest, EveryCrashPointKeepsEachRecordOnce) {
          [](auto& s) {
              s->loadCacheFromTempContainer();
              s->loadCache();
-         }},
+         },
+         3},
         {"sealing",
          [&] {
              auto s = startedProcess();
@@ -702,7 +708,8 @@ TEST_F(TallyInternalCacheTest, EveryCrashPointKeepsEachRecordOnce) {
          [&](auto& s) {
              const std::string path = TallyUtility::generateEnvelopeFileNameWithTS(std::to_string(envelopeName++));
              if (s->saveEnvelope(platform::dataFromString(sealedText(*s)), path)) s->removeCacheData();
-         }},
+         },
+         7},
         {"sealing with an earlier process's records not taken yet",
          [&] {
              {
@@ -717,11 +724,13 @@ TEST_F(TallyInternalCacheTest, EveryCrashPointKeepsEachRecordOnce) {
          [&](auto& s) {
              const std::string path = TallyUtility::generateEnvelopeFileNameWithTS(std::to_string(envelopeName++));
              if (s->saveEnvelope(platform::dataFromString(sealedText(*s)), path)) s->removeCacheData();
-         }},
+         },
+         7},
     };
     for (const auto& c : cases) {
         bool finished = false;
-        for (int k = 0; !finished && k < 40; ++k) {
+        int k = 0;
+        for (; !finished && k < 40; ++k) {
             SCOPED_TRACE(std::string(c.name) + ", stopped after step " + std::to_string(k));
             std::filesystem::remove_all(TallyUtility::tallyDirectory());
             std::filesystem::create_directories(TallyUtility::tallyDirectory());
@@ -762,6 +771,8 @@ TEST_F(TallyInternalCacheTest, EveryCrashPointKeepsEachRecordOnce) {
             EXPECT_EQ(everyRecord(*third), expected);
         }
         EXPECT_TRUE(finished) << c.name;
+        // Each operation is several steps: the stops fell between them.
+        EXPECT_GE(k, c.steps) << c.name;
     }
 }
 
