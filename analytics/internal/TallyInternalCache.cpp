@@ -139,6 +139,9 @@ void TallyInternal::saveAndCleanCache() {
     // left is taken first, as the cache file written now replaces its file.
     if (journal.hasPending()) loadCache();
     if (!hasJob()) return;
+    // A cache file whose records still count (two session ends without a
+    // start between them) is taken too, not replaced.
+    if (journal.cacheDigest()) loadCache();
     auto file = archiveObjectsWithHeader(false);
     if (!file) {
         // Nothing could be archived: the records stay in the lists (and the

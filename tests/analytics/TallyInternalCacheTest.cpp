@@ -669,6 +669,16 @@ TEST_F(TallyInternalCacheTest, EveryCrashPointKeepsEachRecordOnce) {
          },
          [](auto& s) { s->saveAndCleanCache(); },
          4},
+        {"second session end without a start between",
+         [&] {
+             auto s = startedProcess();
+             fill(*s, 100);
+             s->saveAndCleanCache();
+             file(*s, s->errors, makeError(300, "crash"));  // filed straight into its list
+             return s;
+         },
+         [](auto& s) { s->saveAndCleanCache(); },
+         4},
         {"session start of a new process",
          [&] {
              {
