@@ -1,7 +1,9 @@
 // Bytes found as the analytics cache file, read at a session start as the
 // SDK reads it: no crash, only the four record classes come out (each in its
 // own list), the file is gone afterwards, and what was read is written again
-// at the session end and reads back the same.
+// at the session end and reads back the same. The same bytes read as a record
+// journal give only record classes, and the records written again as a
+// journal read back the same.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +45,33 @@ void clean() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzcheck::useTemporaryDevice();
+    {
+        const platform::Data bytes(data, data + size);
+        auto decoded = analytics::TLANJournal::decode(bytes);
+        fuzzcheck::check(decoded.validLength <= size);
+        analytics::TLANRecordList records;
+        for (const auto& entry : decoded.entries) {
+            fuzzcheck::check(std::dynamic_pointer_cast<analytics::TLANTerminate>(entry.record) ||
+                             std::dynamic_pointer_cast<analytics::TLANEvent>(entry.record) ||
+                             std::dynamic_pointer_cast<analytics::TLANError>(entry.record) ||
+                             std::dynamic_pointer_cast<analytics::TLANEkv>(entry.record));
+            records.push_back(entry.record);
+        }
+        bool archivable = true;
+        for (const auto& record : records)
+            archivable = archivable && platform::KeyedArchiver::archivedDataWithRootObject(platform::Object(record), true);
+        if (decoded.headerRead && archivable) {
+            auto again = analytics::TLANJournal::decode(
+                analytics::TLANJournal::encode(decoded.cacheDigest, decoded.sealed, decoded.entries));
+            fuzzcheck::check(again.headerRead && again.cacheDigest == decoded.cacheDigest &&
+                             again.sealed == decoded.sealed && again.entries.size() == decoded.entries.size());
+            for (size_t i = 0; i < again.entries.size(); ++i)
+                fuzzcheck::check(again.entries[i].waiting == decoded.entries[i].waiting);
+            analytics::TLANRecordList recordsAgain;
+            for (const auto& entry : again.entries) recordsAgain.push_back(entry.record);
+            fuzzcheck::check(archived(records) == archived(recordsAgain));
+        }
+    }
     clean();
     const std::string path = analytics::TallyUtility::cacheFilePath();
     if (!platform::writeFileAtomically(path, platform::Data(data, data + size))) return 0;

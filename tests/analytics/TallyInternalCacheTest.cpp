@@ -425,24 +425,38 @@ TEST_F(TallyInternalCacheTest, PythonReadsTheCacheFile) {
     file(*state, state->terminates, makeSession(1, 10));
     file(*state, state->ekv, makeEkv(4, "k"));
     state->saveAndCleanCache();
+    // Each record as Python finds it: its class, then the named fields
+    // (references resolved), one line per record in archive order.
     const char* script = R"(
 f = plistlib.load(open(sys.argv[1], 'rb'))
-body = f['body']
-out = []
-for key in sorted(body):
-    archive = plistlib.loads(body[key])
+print('file', ','.join(sorted(f.keys())), 'body', ','.join(sorted(f['body'].keys())))
+for key in sorted(f['body']):
+    archive = plistlib.loads(f['body'][key])
     objects = archive['$objects']
-    names = sorted(set(o['$classname'] for o in objects if isinstance(o, dict) and '$classname' in o))
-    out.append(key + '=' + archive['$archiver'] + ':' + ','.join(names))
-print(sorted(f.keys()), ';'.join(out))
+    def get(o, k):
+        v = o.get(k)
+        return objects[v.data] if isinstance(v, plistlib.UID) else v
+    root = objects[archive['$top']['root'].data]
+    for ref in root['NS.objects']:
+        o = objects[ref.data]
+        cls = objects[o['$class'].data]['$classname']
+        fields = [get(o, k) for k in ('self.type', 'self.ts', 'self.session_id', 'self.id', 'self.key', 'self.du',
+                                        'self.duration', 'self.gps_time')]
+        views = get(o, 'self.pageViews')
+        if views is not None:
+            fields.append([[objects[i.data] for i in objects[v.data]['NS.objects']] for v in views['NS.objects']])
+        values = get(o, 'self.values')
+        if values is not None:
+            fields.append(sorted((objects[k.data], objects[v.data]) for k, v in zip(values['NS.keys'], values['NS.objects'])))
+        print(archive['$archiver'], key, cls, fields)
 )";
     auto result = testsupport::runPython(script, {cachePath()});
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_NE(result.out.find("['body']"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("ekv=KeyedArchiver:"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("TLANEkv"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("terminate=KeyedArchiver:"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("TLANTerminate"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out,
+              "file body body ekv,terminate\n"
+              "KeyedArchiver ekv TLANEkv ['ekv', 4.0, 's1', 'k', 'k', 40, None, None, [('color', 'red'), ('n', 5)]]\n"
+              "KeyedArchiver terminate TLANTerminate ['terminate', 1.0, 's1', None, None, None, 10.0, 1700000000123, "
+              "[['home', 2.5], ['cart', 4]]]\n");
 }
 
 // ---- Keeping the records
