@@ -27,6 +27,8 @@
 
 namespace analytics {
 
+class TLANJournal;
+
 class TallyInternal {
 public:
     // Made once, under a lock, with a new session identifier.
@@ -133,6 +135,12 @@ public:
     // Begun records by pairing key, the most recent first.
     std::map<std::string, TLANRecordList> ekvBeginTimes;
     std::map<std::string, TLANRecordList> eventBeginTimes;
+
+private:
+    // The record journal of these lists (TallyInternalCache.cpp), opened on
+    // first use: the first use of a process reads what an earlier one left.
+    TLANJournal& recordJournal();
+    std::shared_ptr<TLANJournal> journal_;
 };
 
 }  // namespace analytics

@@ -1,0 +1,125 @@
+// The record journal: a hidden file of the analytics directory
+// (".records.journal", skipped by the envelope listing) that mirrors every
+// record held in TallyInternal's four lists and its waiting list, so that a
+// killed process loses none of them and puts none in two envelopes.
+//
+// Layout: the magic "TLANJRN1", then frames of [length, 32-bit little
+// endian][CRC-32 of the payload][payload]. The first frame is the header, a
+// binary property list {"cache": SHA-256 of the cache file the journal is
+// relative to (absent: none), "sealed": the temporary envelope file being
+// sealed (absent: none)}; each further frame is one record: a flag byte (1:
+// the waiting list) and the record's keyed archive. A torn or damaged tail is
+// ignored on reading and cut off before the next append.
+//
+// Writes: append() adds one record frame with one write; rewrite() replaces
+// the whole file by a snapshot written under a temporary hidden name and
+// renamed into place, so a reader sees the old journal or the new one.
+//
+// The journal names the cache file by its digest: the file's records count
+// only while the journal names them, so writing the cache file and retiring
+// the journal's records are one recoverable step (the rename of the journal).
+// Sealing works the same way with the "sealed" mark: the envelope is written
+// under a hidden temporary name, the journal rewritten without the sealed
+// records and with the mark, and the file renamed into place; opening the
+// journal renames a marked temporary envelope into place and deletes any other.
+//
+// Main thread only (TallyInternal's work items).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analytics/internal/TLANBaseEvent.h"
+#include "platform/core/Data.h"
+
+namespace analytics {
+
+class TLANJournal {
+public:
+    struct Entry {
+        TLANRecord record;
+        bool waiting = false;  // in the waiting list, not in one of the four lists
+    };
+
+    // The journal of the analytics directory (TallyUtility::tallyDirectory()).
+    TLANJournal();
+    // The journal in another directory, the cache file at cachePath.
+    TLANJournal(std::string directory, std::string cachePath);
+
+    // Reads the journal file, once: finishes or undoes an interrupted sealing,
+    // keeps the records it holds as pending (for the first session start to
+    // take), cuts a torn tail. A missing journal is made, relative to the
+    // cache file when one exists (a cache file written before the journal
+    // existed keeps its records).
+    void open();
+    bool isOpen() const { return opened_; }
+
+    // The records the journal held when it was opened, until taken; every
+    // rewrite before that keeps them and the digest they are relative to.
+    bool hasPending() const { return !pendingTaken_; }
+    std::vector<Entry> takePending();
+
+    // The digest of the cache file the journal on disk is relative to.
+    const std::optional<platform::Data>& cacheDigest() const { return cacheDigest_; }
+
+    // One record frame, one write. False when it was not written.
+    bool append(const TLANRecord& record, bool waiting);
+    // The journal replaced by a snapshot: the pending records (while not
+    // taken; with their digest), then the entries. `cacheDigest` is what the
+    // new journal is relative to (ignored while pending records are kept);
+    // `sealed` the temporary envelope file name to mark. False (the old
+    // journal in place) when it was not written.
+    bool rewrite(const std::vector<Entry>& entries, const std::optional<platform::Data>& cacheDigest,
+                 const std::optional<std::string>& sealed = std::nullopt);
+
+    std::string path() const;
+    const std::string& directory() const { return directory_; }
+    // A new temporary (hidden) name for sealing the envelope file `name`.
+    static std::string temporaryEnvelopeName(const std::string& name);
+    // The envelope name a temporary name stands for; nothing for other names.
+    static std::optional<std::string> envelopeNameOfTemporary(const std::string& temporaryName);
+
+    // The journal's bytes for the entries (for tests and the fuzz harness).
+    static platform::Data encode(const std::optional<platform::Data>& cacheDigest,
+                                 const std::optional<std::string>& sealed, const std::vector<Entry>& entries);
+    struct Decoded {
+        bool headerRead = false;
+        std::optional<platform::Data> cacheDigest;
+        std::optional<std::string> sealed;
+        std::vector<Entry> entries;
+        size_t validLength = 0;  // bytes up to the end of the last whole frame
+    };
+    static Decoded decode(const platform::Data& bytes);
+
+    // ---- Crash points for tests. Every change the cache and the journal make
+    // to files (a write, a rename, a removal, a cut) is one step. After
+    // stopAfterSteps(k), the first k steps are taken and every later one is
+    // not (as if the process had been killed there) until it is reset with
+    // nothing.
+    static void stopAfterSteps(std::optional<int> k);
+    static int stepsTaken();
+    // Whether the next step may run (counts it when it does).
+    static bool takeStep();
+    // Whether a stop was reached.
+    static bool stopped();
+
+    // Writes the bytes to the path through a hidden temporary file beside it
+    // (synced, then renamed into place): two steps.
+    static bool writeFileAtomically(const platform::Data& bytes, const std::string& path);
+    static bool removeFile(const std::string& path);
+    // Renames, never replacing an existing file.
+    static bool moveFile(const std::string& from, const std::string& to);
+
+private:
+    std::string directory_;
+    std::string cachePath_;
+    bool opened_ = false;
+    bool pendingTaken_ = false;
+    std::vector<Entry> pending_;
+    std::optional<platform::Data> cacheDigest_;
+};
+
+}  // namespace analytics
