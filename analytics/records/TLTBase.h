@@ -82,6 +82,10 @@ inline constexpr TLTAllFields kTLTAllFields{};
 // exception while encoding is logged ("Exception occurred: %@, %@") and the
 // bytes written before it are the result.
 platform::Data TLTEncode(const TLTBase& record);
+// The same encoding when it runs to its end; nothing, with the error (domain
+// "TLTErrorDomain", code 2), when an exception cut it short (logged as
+// above), so that no caller takes a cut-off record for a whole one.
+std::optional<platform::Data> TLTEncodeWhole(const TLTBase& record, platform::Error* error = nullptr);
 
 // Decodes the bytes into the record with the binary protocol, whose limits
 // come from the bytes' length: a text, list or map whose length on the wire
