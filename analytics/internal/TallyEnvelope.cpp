@@ -58,10 +58,15 @@ std::optional<platform::Data> TallyEnvelope::makeEnvelopeData() {
 }
 
 std::optional<platform::Data> TallyEnvelope::makeEnvelopeDataWithEntity(const std::optional<platform::Data>& entity) {
-    std::lock_guard lock(mutex_);
     const double now = platform::Date::now().timeIntervalSince1970();
-    timestamp_ = static_cast<int32_t>(std::trunc(now));
-    std::optional<platform::Data> envelope = toDataWithEntity(entity);
+    const auto codex = entity ? TallyThrift::imprintPropertyValueWithKey("codex") : std::nullopt;
+    std::optional<platform::Data> envelope;
+    {
+        // The other objects of the SDK are called outside the lock.
+        std::lock_guard lock(mutex_);
+        timestamp_ = static_cast<int32_t>(std::trunc(now));
+        envelope = toDataWithEntity(entity, codex);
+    }
     if (envelope) {
         // An envelope sealed within the millisecond of an earlier one that
         // is still on disk takes the next free name rather than being lost.
@@ -75,6 +80,7 @@ std::optional<platform::Data> TallyEnvelope::makeEnvelopeDataWithEntity(const st
         }
     }
     // Every attempt uses up a serial number, a failed one too.
+    std::lock_guard lock(mutex_);
     const auto stored = TallyConfig::configureWithKey(kTallySerialNumKey);
     TallyConfig::setConfigure(platform::Value(int64_t{stored ? stored->intValue() : 0} + 1), kTallySerialNumKey);
     return envelope;
