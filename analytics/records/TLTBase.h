@@ -7,9 +7,10 @@
 // `setStart_time(v)` (stores and marks the field set, an absent value too),
 // `start_timeIsSet()`, `unsetStart_time()` (an object field is emptied, a
 // number keeps its value; either way the flag is cleared). A new record has
-// every flag clear. Object values: text is std::optional<std::string>, a
-// nested record std::shared_ptr, a list std::optional<std::vector<...>>, a
-// map std::optional<std::map<std::string, ...>>; "absent" is nil.
+// every flag clear. Object values: text is std::optional<std::string>, bytes
+// std::optional<platform::Data>, a nested record std::shared_ptr, a list
+// std::optional<std::vector<...>>, a map std::optional<std::map<std::string,
+// ...>>; "absent" is nil.
 //
 // Wire rules (`write`, `read`):
 //   - A field goes on the wire only when its flag is set and, for an object

@@ -4,9 +4,9 @@
 // i32 on the wire, a plain integer in keyed coding), I64, DOUBLE, BOOL,
 // STRING, BINARY (bytes, std::optional<platform::Data>, written with the
 // string type of the wire), STRUCT, LIST or MAP (the last three of the record
-// class Record, lists and maps holding records, maps keyed by text). Name is the wire name
-// with its first letter in upper case, for the setter and the unset
-// operation.
+// class Record, lists and maps holding records, maps keyed by text). Name is
+// the wire name with its first letter in upper case, for the setter and the
+// unset operation.
 #pragma once
 
 #include <map>
