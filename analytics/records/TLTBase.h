@@ -7,9 +7,10 @@
 // `setStart_time(v)` (stores and marks the field set, an absent value too),
 // `start_timeIsSet()`, `unsetStart_time()` (an object field is emptied, a
 // number keeps its value; either way the flag is cleared). A new record has
-// every flag clear. Object values: text is std::optional<std::string>, a
-// nested record std::shared_ptr, a list std::optional<std::vector<...>>, a
-// map std::optional<std::map<std::string, ...>>; "absent" is nil.
+// every flag clear. Object values: text is std::optional<std::string>, bytes
+// std::optional<platform::Data>, a nested record std::shared_ptr, a list
+// std::optional<std::vector<...>>, a map std::optional<std::map<std::string,
+// ...>>; "absent" is nil.
 //
 // Wire rules (`write`, `read`):
 //   - A field goes on the wire only when its flag is set and, for an object
@@ -82,6 +83,10 @@ inline constexpr TLTAllFields kTLTAllFields{};
 // exception while encoding is logged ("Exception occurred: %@, %@") and the
 // bytes written before it are the result.
 platform::Data TLTEncode(const TLTBase& record);
+// The same encoding when it runs to its end; nothing, with the error (domain
+// "TLTErrorDomain", code 2), when an exception cut it short (logged as
+// above), so that no caller takes a cut-off record for a whole one.
+std::optional<platform::Data> TLTEncodeWhole(const TLTBase& record, platform::Error* error = nullptr);
 
 // Decodes the bytes into the record with the binary protocol, whose limits
 // come from the bytes' length: a text, list or map whose length on the wire

@@ -2,10 +2,11 @@
 // lists. A field list is a macro FIELDS(X) calling X(id, name, Name, KIND,
 // Record, required) once per wire field in id order; KIND is I32, ENUM (an
 // i32 on the wire, a plain integer in keyed coding), I64, DOUBLE, BOOL,
-// STRING, STRUCT, LIST or MAP (the last three of the record class Record,
-// lists and maps holding records, maps keyed by text). Name is the wire name
-// with its first letter in upper case, for the setter and the unset
-// operation.
+// STRING, BINARY (bytes, std::optional<platform::Data>, written with the
+// string type of the wire), STRUCT, LIST or MAP (the last three of the record
+// class Record, lists and maps holding records, maps keyed by text). Name is
+// the wire name with its first letter in upper case, for the setter and the
+// unset operation.
 #pragma once
 
 #include <map>
@@ -13,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/core/Data.h"
 
 namespace analytics {
 
@@ -23,6 +26,7 @@ struct TLTKindI64 {};
 struct TLTKindDouble {};
 struct TLTKindBool {};
 struct TLTKindString {};
+struct TLTKindBinary {};
 template <class R>
 struct TLTKindStruct {};
 template <class R>
@@ -43,6 +47,7 @@ using TLTMap = std::map<std::string, std::shared_ptr<R>>;
 #define TLT_TYPE_DOUBLE(R) double
 #define TLT_TYPE_BOOL(R) bool
 #define TLT_TYPE_STRING(R) std::optional<std::string>
+#define TLT_TYPE_BINARY(R) std::optional<::platform::Data>
 #define TLT_TYPE_STRUCT(R) std::shared_ptr<R>
 #define TLT_TYPE_LIST(R) std::optional<::analytics::TLTList<R>>
 #define TLT_TYPE_MAP(R) std::optional<::analytics::TLTMap<R>>
@@ -53,6 +58,7 @@ using TLTMap = std::map<std::string, std::shared_ptr<R>>;
 #define TLT_KIND_DOUBLE(R) ::analytics::TLTKindDouble
 #define TLT_KIND_BOOL(R) ::analytics::TLTKindBool
 #define TLT_KIND_STRING(R) ::analytics::TLTKindString
+#define TLT_KIND_BINARY(R) ::analytics::TLTKindBinary
 #define TLT_KIND_STRUCT(R) ::analytics::TLTKindStruct<R>
 #define TLT_KIND_LIST(R) ::analytics::TLTKindList<R>
 #define TLT_KIND_MAP(R) ::analytics::TLTKindMap<R>
@@ -64,6 +70,7 @@ using TLTMap = std::map<std::string, std::shared_ptr<R>>;
 #define TLT_UNSET_VALUE_DOUBLE(member)
 #define TLT_UNSET_VALUE_BOOL(member)
 #define TLT_UNSET_VALUE_STRING(member) member.reset();
+#define TLT_UNSET_VALUE_BINARY(member) member.reset();
 #define TLT_UNSET_VALUE_STRUCT(member) member.reset();
 #define TLT_UNSET_VALUE_LIST(member) member.reset();
 #define TLT_UNSET_VALUE_MAP(member) member.reset();

@@ -56,6 +56,7 @@ constexpr TType wireType(TLTKindI64) { return T_I64; }
 constexpr TType wireType(TLTKindDouble) { return T_DOUBLE; }
 constexpr TType wireType(TLTKindBool) { return T_BOOL; }
 constexpr TType wireType(TLTKindString) { return T_STRING; }
+constexpr TType wireType(TLTKindBinary) { return T_STRING; }
 template <class R>
 constexpr TType wireType(TLTKindStruct<R>) { return T_STRUCT; }
 template <class R>
@@ -92,6 +93,10 @@ uint32_t writeValue(TLTKindBool, P* o, bool v) { return o->writeBool(v); }
 template <class P>
 uint32_t writeValue(TLTKindString, P* o, const std::optional<std::string>& v) {
     return o->writeString(*v);
+}
+template <class P>
+uint32_t writeValue(TLTKindBinary, P* o, const std::optional<platform::Data>& v) {
+    return o->writeBinary(std::string(v->begin(), v->end()));
 }
 template <class R, class P>
 uint32_t writeRecord(const R& record, P* o);
@@ -142,6 +147,12 @@ uint32_t readValue(TLTKindString, TLTProtocol* i, std::optional<std::string>& v)
     std::string text;
     const uint32_t xfer = i->readString(text);
     v = std::move(text);
+    return xfer;
+}
+uint32_t readValue(TLTKindBinary, TLTProtocol* i, std::optional<platform::Data>& v) {
+    std::string bytes;
+    const uint32_t xfer = i->readBinary(bytes);
+    v = platform::Data(bytes.begin(), bytes.end());
     return xfer;
 }
 template <class R>
@@ -252,6 +263,10 @@ std::string describeValue(TLTKindDouble, double v) { return platform::stringWith
 std::string describeValue(TLTKindString, const std::optional<std::string>& v) {
     return "\"" + (v ? *v : std::string(kNothing)) + "\"";
 }
+// Bytes as the platform prints data, between double quotes as texts are.
+std::string describeValue(TLTKindBinary, const std::optional<platform::Data>& v) {
+    return "\"" + (v ? platform::Value(*v).description() : std::string(kNothing)) + "\"";
+}
 template <class R>
 std::string describeValue(TLTKindStruct<R>, const std::shared_ptr<R>& v) {
     return v ? v->description() : kNothing;
@@ -310,6 +325,9 @@ void encodeValue(TLTKindBool, platform::KeyedArchiver& c, bool v, const char* ke
 void encodeValue(TLTKindString, platform::KeyedArchiver& c, const std::optional<std::string>& v, const char* key) {
     c.encodeObject(v ? platform::Object(platform::Value(*v)) : platform::Object(), key);
 }
+void encodeValue(TLTKindBinary, platform::KeyedArchiver& c, const std::optional<platform::Data>& v, const char* key) {
+    c.encodeObject(v ? platform::Object(platform::Value(*v)) : platform::Object(), key);
+}
 template <class R>
 void encodeValue(TLTKindStruct<R>, platform::KeyedArchiver& c, const std::shared_ptr<R>& v, const char* key) {
     c.encodeObject(platform::Object(v), key);
@@ -338,6 +356,15 @@ void decodeValue(TLTKindDouble, platform::KeyedUnarchiver& c, double& v, const c
 void decodeValue(TLTKindBool, platform::KeyedUnarchiver& c, bool& v, const char* key) { v = c.decodeBoolForKey(key); }
 void decodeValue(TLTKindString, platform::KeyedUnarchiver& c, std::optional<std::string>& v, const char* key) {
     v = c.decodeStringForKey(key);
+}
+void decodeValue(TLTKindBinary, platform::KeyedUnarchiver& c, std::optional<platform::Data>& v, const char* key) {
+    const platform::Object object = c.decodeObjectOfClassesForKey({platform::ArchiveClass::Data}, key);
+    v.reset();
+    if (const auto* value = object.value(); value && value->asData()) {
+        v = *value->asData();
+    } else if (!object.isNil()) {
+        c.failWithError(platform::Error(platform::kFoundationErrorDomain, 4864));
+    }
 }
 template <class R>
 void decodeValue(TLTKindStruct<R>, platform::KeyedUnarchiver& c, std::shared_ptr<R>& v, const char* key) {
@@ -520,23 +547,46 @@ public:
     TBinaryProtocolT<TMemoryBuffer> protocol;
 };
 
-platform::Data TLTEncode(const TLTBase& record) {
-    // Each thread encodes into its own buffer, kept between calls; the bytes
-    // are copied out.
+namespace {
+
+// Encodes into the calling thread's buffer, kept between calls, and copies
+// the bytes out; whether the encoding ran to its end (an exception is logged
+// and reported in the error, the bytes before it kept).
+bool encodeInto(const TLTBase& record, platform::Data& out, platform::Error* error) {
     thread_local TLTMemoryWriter writer;
     writer.buffer->resetBuffer();
+    bool whole = true;
     try {
         record.write(writer);
     } catch (const std::exception& e) {
         logException(e);
+        whole = false;
+        if (error) {
+            *error = platform::Error(kTLTErrorDomain, 2,
+                                     {{platform::kLocalizedDescriptionKey, platform::Value(std::string(e.what()))}});
+        }
     }
     uint8_t* bytes = nullptr;
     uint32_t length = 0;
     writer.buffer->getBuffer(&bytes, &length);
-    platform::Data out(bytes, bytes + length);
+    out.assign(bytes, bytes + length);
     if (writer.buffer->getBufferSize() > TLTMemoryWriter::kKeptBufferBytes) {
         writer.buffer->resetBuffer(TMemoryBuffer::defaultSize);
     }
+    return whole;
+}
+
+}  // namespace
+
+platform::Data TLTEncode(const TLTBase& record) {
+    platform::Data out;
+    encodeInto(record, out, nullptr);
+    return out;
+}
+
+std::optional<platform::Data> TLTEncodeWhole(const TLTBase& record, platform::Error* error) {
+    platform::Data out;
+    if (!encodeInto(record, out, error)) return std::nullopt;
     return out;
 }
 
@@ -601,5 +651,6 @@ TLT_DEFINE_RECORD(TLTEvent)
 TLT_DEFINE_RECORD(TLTError)
 TLT_DEFINE_RECORD(TLTInstantMsg)
 TLT_DEFINE_RECORD(TLTUALogEntry)
+TLT_DEFINE_RECORD(TLEnvelope)
 
 }  // namespace analytics

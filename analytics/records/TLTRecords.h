@@ -13,6 +13,8 @@
 //   TLTIdSnapshot and TLTIdJournal)  the application, device and identifiers
 //   TLTSession (TLTPage, TLTLocation, TLTTraffic), TLTInstantMsg (TLTEvent
 //   with TLTPropertyValue, TLTError)  what the user did
+//   TLEnvelope     the sealed envelope around one compressed log entry: the
+//                  content of an envelope file and the body of its upload
 //
 // The last column of a field list says whether `validate` requires it.
 #pragma once
@@ -204,5 +206,22 @@ TLT_RECORD(TLTInstantMsg, "InstantMsg", TLT_INSTANT_MSG_FIELDS)
     X(10, active_user, Active_user, STRUCT, TLTActiveUser, false)       \
     X(11, control_policy, Control_policy, STRUCT, TLTControlPolicy, false)
 TLT_RECORD(TLTUALogEntry, "UALogEntry", TLT_UA_LOG_ENTRY_FIELDS)
+
+// ---- The envelope (TallyEnvelope seals it). The entity is the compressed,
+// possibly enciphered, log entry; codex says whether it is enciphered (1) or
+// not (0). Its text form shows the entity's bytes as the platform prints data.
+
+#define TLT_ENVELOPE_FIELDS(X)                         \
+    X(1, version, Version, STRING, void, true)         \
+    X(2, address, Address, STRING, void, true)         \
+    X(3, signature, Signature, STRING, void, true)     \
+    X(4, serial_num, Serial_num, I32, void, true)      \
+    X(5, ts_secs, Ts_secs, I32, void, true)            \
+    X(6, length, Length, I32, void, true)              \
+    X(7, entity, Entity, BINARY, void, true)           \
+    X(8, guid, Guid, STRING, void, true)               \
+    X(9, checksum, Checksum, STRING, void, true)       \
+    X(10, codex, Codex, I32, void, false)
+TLT_RECORD(TLEnvelope, "TLEnvelope", TLT_ENVELOPE_FIELDS)
 
 }  // namespace analytics
