@@ -111,6 +111,20 @@ TEST_F(TLANWorkerTest, PostsEveryFileOldestFirstAndDeletesIt) {
     EXPECT_EQ(storedInt(kTallyFailedRequestsKey), 0);
 }
 
+// A file that is gone by the time its turn comes (another run delivered it)
+// is passed over without a request.
+TEST_F(TLANWorkerTest, FileGoneMeanwhileIsPassedOver) {
+    primary.route("POST", "/app_logs", accepted());
+    const auto files = threeFiles();
+    std::filesystem::remove(files[1]);
+    auto worker = run(files);
+
+    EXPECT_EQ(bodies(primary), (std::vector<std::string>{"first envelope", "third envelope"}));
+    EXPECT_TRUE(worker->envelopeFilePaths.empty());
+    EXPECT_FALSE(exists(files[0]));
+    EXPECT_FALSE(exists(files[2]));
+}
+
 // The request as the service sees it.
 TEST_F(TLANWorkerTest, RequestHeaders) {
     primary.route("POST", "/app_logs", accepted());

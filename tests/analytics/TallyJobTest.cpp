@@ -366,6 +366,22 @@ TEST_F(TallyJobTest, DelayedJobEndingInTheBackgroundStartsNothing) {
     EXPECT_FALSE(TallyJob::sharedInstance()->jobRunning);
 }
 
+// A job that started while the delay ran took the files: the delayed start
+// queues no second worker.
+TEST_F(TallyJobTest, DelayedJobLeavesTheFilesToARunningJob) {
+    queue->setSuspended(true);
+    setLastPost(1296001);
+    TallyJob::sharedInstance()->latency_sdk = 1800;
+    scriptRandom({5, 30});
+    TallyJob::preparePerformJob(kTallyJobTriggerSessionStart);
+    ASSERT_EQ(TallyJob::sharedInstance()->latency.load(), 30);
+    writeEnvelope("1700000000000_envelope.log", "a sealed envelope", 0);
+    TallyJob::sharedInstance()->jobRunning = true;
+    clock->advance(30);
+    ASSERT_TRUE(testsupport::runUntil([] { return TallyJob::sharedInstance()->latency == 0; }));
+    EXPECT_EQ(queue->operationCount(), 0);
+}
+
 // Tiny, oversized and old envelope files are deleted; the file's age is
 // counted in whole seconds of the device clock.
 TEST_F(TallyJobTest, EnvelopeFileValidation) {
