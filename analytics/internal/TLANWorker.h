@@ -18,7 +18,11 @@ public:
 
     // Whether the file was delivered to one of the endpoints.
     bool postDataWithFile(const std::string& path);
-    // Whether that endpoint answered 200 with a non-empty body.
+    // Whether that endpoint answered 200 with the service's response record
+    // (accepted or refused; the file is deleted then). An empty body, another
+    // status or a body that is not a response record is a failed attempt
+    // that keeps the file. Every attempt records the post time and clears
+    // the body's control policy.
     bool postDataToServer(const std::string& url, const std::string& withFile);
     platform::URLRequest setupRequest(const std::string& url);
 

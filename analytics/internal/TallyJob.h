@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/core/Value.h"
@@ -37,7 +39,9 @@ public:
 
     // A session has started and no job is running.
     bool ready() const;
-    // Draws the delay; answers it.
+    // Draws the delay; answers it. A drawn delay of 128 to 255 seconds
+    // becomes 127; the one draw in a thousand goes from 128 to the
+    // installation's seed, or to 255 while there is no signature yet.
     int32_t update_latency();
     // Stores the value under "tlDefcon"; 0..3 becomes the level, else 0.
     void updateDefcon(const platform::Value& value);
@@ -46,6 +50,16 @@ public:
     // 128..255 from the envelope signature; 0 without one.
     int32_t latencySeed();
     std::string description() const;
+
+    // The delay cap of the imprint's "latent" text: its integer reading, 0
+    // without one; read as unsigned, anything above 1800 is 1800.
+    static uint32_t latencyCap(const std::optional<std::string>& latent);
+    // The back-off level of a stored or given value: its integer reading when
+    // it is 0 to 3, else 0 (a negative value included).
+    static int32_t defconLevel(const std::optional<platform::Value>& value);
+    // Where randomNumFrom takes its 32-bit numbers: the system's secure random
+    // source unless replaced (a test picks the draws); nullptr restores it.
+    static void setRandomSource(std::function<uint32_t()> source);
 
     std::atomic<int32_t> defcon{0};
     std::atomic<int32_t> latency{0};
