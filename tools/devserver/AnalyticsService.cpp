@@ -190,17 +190,27 @@ std::optional<std::string> inflateStream(std::string_view stream, std::string* e
         *error = "inflateInit failed";
         return std::nullopt;
     }
-    std::string plain(kMaxLogEntrySize + 1, '\0');  // one byte more shows a longer stream
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
     z.avail_in = uInt(stream.size());
-    z.next_out = reinterpret_cast<Bytef*>(plain.data());
-    z.avail_out = uInt(plain.size());
-    const int status = inflate(&z, Z_FINISH);
-    const size_t produced = z.total_out;
+    // The output grows a piece at a time, to one byte beyond the limit
+    // (which shows a longer stream).
+    std::string plain;
+    int status = Z_OK;
+    while (status == Z_OK && plain.size() <= kMaxLogEntrySize) {
+        const size_t produced = plain.size();
+        const size_t piece = std::min<size_t>(64 * 1024, kMaxLogEntrySize + 1 - produced);
+        plain.resize(produced + piece);
+        z.next_out = reinterpret_cast<Bytef*>(plain.data() + produced);
+        z.avail_out = uInt(piece);
+        status = inflate(&z, Z_NO_FLUSH);
+        plain.resize(produced + piece - z.avail_out);
+        if (status == Z_BUF_ERROR && z.avail_in == 0) break;  // the input ends before the stream
+        if (status == Z_BUF_ERROR) status = Z_OK;             // only the output was full
+    }
     const size_t leftOver = z.avail_in;
     inflateEnd(&z);
-    if (status != Z_STREAM_END) {
-        *error = produced > kMaxLogEntrySize
+    if (status != Z_STREAM_END || plain.size() > kMaxLogEntrySize) {
+        *error = plain.size() > kMaxLogEntrySize
                      ? "the entity inflates beyond " + std::to_string(kMaxLogEntrySize) + " bytes"
                      : "the entity is no whole zlib stream (zlib status " + std::to_string(status) + ")";
         return std::nullopt;
@@ -209,7 +219,6 @@ std::optional<std::string> inflateStream(std::string_view stream, std::string* e
         *error = std::to_string(leftOver) + " bytes after the entity's zlib stream";
         return std::nullopt;
     }
-    plain.resize(produced);
     return plain;
 }
 
@@ -424,7 +433,6 @@ struct AnalyticsService::Impl {
     HTTPListeners primary;
     HTTPListeners fallback;
     std::string error;
-    bool stopped = false;
 
     mutable std::mutex mutex;
     AnalyticsReply replies[2];

@@ -14,8 +14,8 @@
 //     serial numbers rising from envelope to envelope of an app key, the
 //     checksum (MD5 of signature, serial number, ts_secs, length and guid as
 //     one text), the guid (XORed with ts_secs's bytes, its even bytes are
-//     the entity's MD5 and its end bytes are the signature's XORed with
-//     ts_secs);
+//     the entity's MD5 bar its first and last byte, where the signature's
+//     end bytes stand instead);
 //   - the entity: deciphered when "codex" is 1 (AES-128-CBC, PKCS7 padding,
 //     the key the signature's bytes 1 to 16), inflated (zlib), exactly
 //     `length` bytes, decoded whole as a UALogEntry.

@@ -398,6 +398,12 @@ TEST_F(AnalyticsServiceTest, RefusesEnvelopesWhoseFieldsOrEntityDoNotCheck) {
     Seal trailing;
     trailing.compressed = zlibCompress(plain) + "xy";
     cases.push_back({"bytes after the zlib stream", trailing, "2 bytes after"});
+    Seal cutShort;
+    cutShort.compressed = zlibCompress(plain).substr(0, 20);
+    cases.push_back({"a zlib stream cut short", cutShort, "no whole zlib stream"});
+    Seal huge;
+    huge.plain = std::string((4u << 20) + 1, '\0');  // the SDK sends no log entry of 4 MiB or more
+    cases.push_back({"a log entry beyond 4 MiB", huge, "inflates beyond 4194304 bytes"});
     Seal notEntry;
     notEntry.plain = "this is not thrift";
     cases.push_back({"not a log entry", notEntry, "not a UALogEntry"});
