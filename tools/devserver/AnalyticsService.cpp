@@ -341,11 +341,15 @@ std::optional<AnalyticsEnvelopeReading> readAnalyticsEnvelope(std::string_view b
         const auto tsByte = [&](size_t i) { return uint8_t(ts >> (8 * (i % 4))); };
         const std::string entityMD5 = md5(e.entity);
         bool matches = true;
-        for (size_t k = 1; k <= 14; ++k) matches = matches && (uint8_t((*guid)[2 * k]) ^ tsByte(2 * k)) == uint8_t(entityMD5[k]);
+        for (size_t k = 1; k <= 14; ++k) {
+            matches = matches && (uint8_t((*guid)[2 * k]) ^ tsByte(2 * k)) == uint8_t(entityMD5[k]);
+        }
         if (!matches) failures.push_back("the guid does not hold the entity's MD5");
         if (signature) {
             bool ends = true;
-            for (size_t i : {0, 1, 30, 31}) ends = ends && (uint8_t((*guid)[i]) ^ uint8_t((*signature)[i])) == tsByte(i);
+            for (size_t i : {0, 1, 30, 31}) {
+                ends = ends && (uint8_t((*guid)[i]) ^ uint8_t((*signature)[i])) == tsByte(i);
+            }
             if (!ends) failures.push_back("the guid's end bytes are not the signature's XORed with ts_secs");
         }
     }
@@ -369,7 +373,7 @@ std::optional<AnalyticsEnvelopeReading> readAnalyticsEnvelope(std::string_view b
                 failures.push_back(why);
             }
         }
-        if (!reading.plainEntity.empty() || (compressed && why.empty())) {
+        if (compressed && why.empty()) {
             if (set.length && size_t(e.length) != reading.plainEntity.size()) {
                 failures.push_back("length " + std::to_string(e.length) + ", but the entity inflates to " +
                                    std::to_string(reading.plainEntity.size()) + " bytes");
@@ -396,8 +400,8 @@ std::string AnalyticsEnvelope::header(const std::string& name) const {
 std::string formatAnalyticsEnvelope(const AnalyticsEnvelope& taken) {
     const tally_records::TLEnvelope& e = taken.envelope;
     std::ostringstream out;
-    out << "analytics envelope (" << endpointName(taken.endpoint) << "): serial " << e.serial_num << ", guid "
-        << e.guid << ", codex " << e.codex << ", app key " << e.address << ", " << taken.body.size() << " bytes, log entry "
+    out << "analytics envelope (" << endpointName(taken.endpoint) << "): serial " << e.serial_num << ", guid " << e.guid
+        << ", codex " << e.codex << ", app key " << e.address << ", " << taken.body.size() << " bytes, log entry "
         << taken.plainEntity.size() << " bytes" << (taken.accepted() ? "" : ", REFUSED") << "\n";
     for (const std::string& failure : taken.failures) out << "  failed: " << failure << "\n";
     if (!taken.logEntry) return out.str();
@@ -416,11 +420,14 @@ std::string formatAnalyticsEnvelope(const AnalyticsEnvelope& taken) {
         for (const auto& event : message.events) {
             out << "  event " << event.name << " (session " << message.id << ")";
             for (const auto& [key, value] : event.properties) {
-                out << " " << key << "=" << (value.__isset.long_value ? std::to_string(value.long_value) : value.string_value);
+                out << " " << key << "="
+                    << (value.__isset.long_value ? std::to_string(value.long_value) : value.string_value);
             }
             out << "\n";
         }
-        for (const auto& event : message.game_events) out << "  game event " << event.name << " (session " << message.id << ")\n";
+        for (const auto& event : message.game_events) {
+            out << "  game event " << event.name << " (session " << message.id << ")\n";
+        }
         for (const auto& error : message.errors) {
             out << "  error at " << error.ts << " (session " << message.id << "): " << error.context << "\n";
         }
@@ -614,7 +621,8 @@ void AnalyticsService::setOutput(std::ostream* output) {
     impl_->output = output;
 }
 
-void AnalyticsService::handle(AnalyticsEndpoint endpoint, const httplib::Request& request, httplib::Response& response) {
+void AnalyticsService::handle(AnalyticsEndpoint endpoint, const httplib::Request& request,
+                              httplib::Response& response) {
     Impl& s = *impl_;
     AnalyticsPost post;
     post.endpoint = endpoint;
@@ -654,7 +662,9 @@ void AnalyticsService::handle(AnalyticsEndpoint endpoint, const httplib::Request
     taken.plainEntity = std::move(reading->plainEntity);
     taken.logEntry = std::move(reading->logEntry);
     taken.failures = std::move(reading->failures);
-    for (std::string& failure : headerFailures(request, taken.envelope.address)) taken.failures.push_back(std::move(failure));
+    for (std::string& failure : headerFailures(request, taken.envelope.address)) {
+        taken.failures.push_back(std::move(failure));
+    }
 
     std::unique_lock lock(s.mutex);
     const AnalyticsReply reply = s.replies[int(endpoint)];

@@ -359,7 +359,8 @@ TEST_F(AnalyticsServiceTest, RefusesEnvelopesWhoseFieldsOrEntityDoNotCheck) {
     cases.push_back({"checksum in upper case", tampered([](auto& e) {
                          std::transform(e.checksum.begin(), e.checksum.end(), e.checksum.begin(), ::toupper);
                      }, true), "checksum"});
-    cases.push_back({"checksum of another serial number", tampered([](auto& e) { e.serial_num = 5; }, true), "checksum"});
+    cases.push_back(
+        {"checksum of another serial number", tampered([](auto& e) { e.serial_num = 5; }, true), "checksum"});
     cases.push_back({"length one short", tampered([](auto& e) { e.length -= 1; }), "length"});
     cases.push_back({"guid's even byte of the entity's MD5 (byte 2)", tampered(flipGuidByte(2)), "entity's MD5"});
     cases.push_back({"guid's even byte of the entity's MD5 (byte 28)", tampered(flipGuidByte(28)), "entity's MD5"});
@@ -456,7 +457,8 @@ TEST_F(AnalyticsServiceTest, RefusesEnvelopesSentWithoutTheWorkersHeaders) {
         {"X-Tally-Sdk of another SDK type", with("X-Tally-Sdk", "Android/3.4.8 Tovaran/1.0 x86_64/8.1 " + keyMD5),
          "envelope", "X-Tally-Sdk"},
         {"X-Tally-Sdk with the key's MD5 in lower case",
-         with("X-Tally-Sdk", "iOS/3.4.8 Tovaran/1.0 x86_64/8.1 " + hex(md5(kAppKey))), "envelope", "MD5 of the app key"},
+         with("X-Tally-Sdk", "iOS/3.4.8 Tovaran/1.0 x86_64/8.1 " + hex(md5(kAppKey))), "envelope",
+         "MD5 of the app key"},
         {"X-Tally-Sdk of another app key",
          with("X-Tally-Sdk", "iOS/3.4.8 Tovaran/1.0 x86_64/8.1 " + hex(md5("other"), true)), "envelope",
          "MD5 of the app key"},
@@ -466,7 +468,8 @@ TEST_F(AnalyticsServiceTest, RefusesEnvelopesSentWithoutTheWorkersHeaders) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         service.clear();
-        const tally_records::Response response = answer(post(sealed(Seal{}), AnalyticsEndpoint::Primary, c.headers, c.contentType));
+        const tally_records::Response response =
+            answer(post(sealed(Seal{}), AnalyticsEndpoint::Primary, c.headers, c.contentType));
         EXPECT_EQ(response.resp_code, 0);
         const auto envelopes = service.envelopes();
         ASSERT_EQ(envelopes.size(), 1u);
@@ -644,10 +647,27 @@ TEST_F(AnalyticsServiceTest, WritesEachEnvelopeDecodedToTheOutput) {
     answer(post(encode(envelope)));
     service.setOutput(nullptr);
     const std::string text = output.str();
-    for (const std::string& part : std::vector<std::string>{"serial 1", "guid " + envelope.guid, "codex 1", "session S1", "page Cart, 3000 ms",
-                                   "event buy", "buy=blue", "crash in main", "id journal oid", "activation message"}) {
+    const std::vector<std::string> parts = {"serial 1",  "guid " + envelope.guid, "codex 1",
+                                            "session S1", "page Cart, 3000 ms",    "event buy",
+                                            "buy=blue",   "crash in main",         "id journal oid",
+                                            "activation message"};
+    for (const std::string& part : parts) {
         EXPECT_NE(text.find(part), std::string::npos) << part << " in\n" << text;
     }
+}
+
+TEST(AnalyticsServiceStartTest, FailsOnAnAddressNotOfThisMachineAndRunsOnce) {
+    AnalyticsService running;
+    ASSERT_TRUE(running.start()) << running.error();
+    EXPECT_NE(running.port(AnalyticsEndpoint::Primary), running.port(AnalyticsEndpoint::Fallback));
+    EXPECT_EQ(running.url(AnalyticsEndpoint::Fallback),
+              "http://127.0.0.1:" + std::to_string(running.port(AnalyticsEndpoint::Fallback)) + "/app_logs");
+    AnalyticsService elsewhere;
+    EXPECT_FALSE(elsewhere.start("203.0.113.1"));  // a documentation address
+    EXPECT_NE(elsewhere.error().find("cannot listen"), std::string::npos) << elsewhere.error();
+    running.stop();
+    EXPECT_FALSE(running.start());
+    EXPECT_NE(running.error().find("already ran"), std::string::npos) << running.error();
 }
 
 }  // namespace
