@@ -1,5 +1,6 @@
 #include "tools/devserver/Listening.h"
 
+#include <dirent.h>
 #include <httplib.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -7,9 +8,14 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "platform/core/Text.h"
@@ -94,6 +100,69 @@ std::unique_ptr<httplib::SSLServer> makeTLSServer(const std::string& certificate
     // What OpenSSL queued about the reads above is not ours to report later.
     ERR_clear_error();
     return server;
+}
+
+namespace {
+
+// The port of an address of the kernel's socket tables ("0100007F:1F90").
+long tablePort(const std::string& address) {
+    const size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return -1;
+    char* end = nullptr;
+    const long port = std::strtol(address.c_str() + colon + 1, &end, 16);
+    return *end == '\0' ? port : -1;
+}
+
+// The inode of the open TCP socket with this local port and this peer's
+// port, from the kernel's socket tables (IPv4, then IPv6); 0 when there is
+// none. Sockets that are only waiting out their close have inode 0.
+unsigned long socketInode(int localPort, int peerPort) {
+    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the headings
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, peer, state, queues, timer, retransmits, uid, timeout;
+            unsigned long inode = 0;
+            fields >> slot >> local >> peer >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (!fields) continue;
+            if (inode != 0 && tablePort(local) == localPort && tablePort(peer) == peerPort) return inode;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+// httplib hands a handler no socket. The request's connection is the socket
+// whose own port is the request's local port and whose peer's port is the
+// request's remote port (a client socket in this process has them the other
+// way round): the kernel's socket tables give its inode, and the process's
+// descriptor links name it. Only that descriptor, which the handler's own
+// thread serves, is touched; another thread may close its descriptors
+// meanwhile. Shutting it down makes httplib's reply fail to go out, so the
+// client sees the connection end with nothing received.
+bool shutDownConnection(const httplib::Request& request) {
+    const unsigned long inode = socketInode(request.local_port, request.remote_port);
+    if (inode == 0) return false;
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    DIR* fds = opendir("/proc/self/fd");
+    if (!fds) return false;
+    bool found = false;
+    while (dirent* entry = readdir(fds)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (*entry->d_name == '\0' || *end != '\0') continue;
+        char target[64];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t length = readlink(link.c_str(), target, sizeof target);
+        if (length <= 0 || std::string_view(target, size_t(length)) != wanted) continue;
+        found = shutdown(int(fd), SHUT_RDWR) == 0;
+        break;
+    }
+    closedir(fds);
+    return found;
 }
 
 HTTPReply notFoundReply() {

@@ -47,6 +47,11 @@ bool runAcceptingLoop(httplib::Server& server, std::thread& thread, std::atomic<
 std::unique_ptr<httplib::SSLServer> makeTLSServer(const std::string& certificatePEM, const std::string& keyPEM,
                                                   std::string& error);
 
+// Closes the request's connection from a handler, so that the client sees
+// it end without a byte of reply (whatever the handler then answers goes
+// nowhere). False when the connection was not found.
+bool shutDownConnection(const httplib::Request& request);
+
 // What a route of a development server answers.
 struct HTTPReply {
     int status = 200;

@@ -1,13 +1,8 @@
 #include "tools/devserver/StatService.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -19,6 +14,8 @@
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
+
+#include "tools/devserver/Listening.h"
 
 namespace devserver {
 
@@ -141,40 +138,6 @@ std::optional<std::vector<std::string>> parseBatch(const std::string& text, std:
         events.push_back(element.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     }
     return events;
-}
-
-uint16_t portOf(const sockaddr_storage& address) {
-    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-    return 0;
-}
-
-// httplib hands a handler no socket. The request's connection is the one
-// socket of the process whose own port is the request's local port and whose
-// peer's port is the request's remote port (a client socket in this process
-// has them the other way round). Shutting it down makes httplib's reply fail
-// to go out, so the client sees the connection end with nothing received.
-bool shutDownConnection(const httplib::Request& request) {
-    DIR* fds = opendir("/proc/self/fd");
-    if (!fds) return false;
-    bool found = false;
-    while (dirent* entry = readdir(fds)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (*entry->d_name == '\0' || *end != '\0' || fd == dirfd(fds)) continue;
-        struct stat info {};
-        if (fstat(int(fd), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
-        sockaddr_storage local{}, peer{};
-        socklen_t localLength = sizeof local, peerLength = sizeof peer;
-        if (getsockname(int(fd), reinterpret_cast<sockaddr*>(&local), &localLength) != 0) continue;
-        if (getpeername(int(fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
-        if (portOf(local) == request.local_port && portOf(peer) == request.remote_port) {
-            found = shutdown(int(fd), SHUT_RDWR) == 0;
-            break;
-        }
-    }
-    closedir(fds);
-    return found;
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // until Ctrl-C and printing each request.
 //
 //   tovaran-devserver [--host 127.0.0.1] [--port 8080] [--accounts FILE] [--otter-port PORT]
-//                     [--finch-port PORT]
+//                     [--finch-port PORT] [--analytics-port 8092] [--analytics-fallback-port 8093]
 //
 // With --otter-port, the Otter open platform's development server
 // (OtterServer.h) serves on that port too, over plain HTTP; with --finch-port,
-// the Finch servers' (FinchServer.h) alike.
+// the Finch servers' (FinchServer.h) alike. The analytics log service
+// (AnalyticsService.h) always serves, on the two ports the analytics SDK's
+// loopback hosts name unless told others, and prints each envelope decoded.
 #include <pthread.h>
 
 #include <csignal>
@@ -17,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "tools/devserver/AnalyticsService.h"
 #include "tools/devserver/DevServer.h"
 #include "tools/devserver/FinchServer.h"
 #include "tools/devserver/OtterServer.h"
@@ -25,7 +28,9 @@
 namespace {
 
 int usage(const char* program) {
-    std::fprintf(stderr, "usage: %s [--host HOST] [--port PORT] [--accounts FILE] [--otter-port PORT] [--finch-port PORT]\n", program);
+    std::fprintf(stderr, "usage: %s [--host HOST] [--port PORT] [--accounts FILE] [--otter-port PORT] [--finch-port PORT]\n"
+                 "          [--analytics-port PORT] [--analytics-fallback-port PORT]\n",
+                 program);
     return 2;
 }
 
@@ -36,6 +41,8 @@ int main(int argc, char** argv) {
     int port = 8080;
     int otterPort = -1;  // none
     int finchPort = -1;  // none
+    int analyticsPort = devserver::kAnalyticsDefaultPort;
+    int analyticsFallbackPort = devserver::kAnalyticsDefaultFallbackPort;
     devserver::DevServer::Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -44,11 +51,16 @@ int main(int argc, char** argv) {
         const char* value = argv[++i];
         if (arg == "--host") {
             host = value;
-        } else if (arg == "--port" || arg == "--otter-port" || arg == "--finch-port") {
+        } else if (arg == "--port" || arg == "--otter-port" || arg == "--finch-port" || arg == "--analytics-port" ||
+                   arg == "--analytics-fallback-port") {
             char* end = nullptr;
             const long number = std::strtol(value, &end, 10);
             if (*value == '\0' || *end != '\0' || number < 0 || number > 65535) return usage(argv[0]);
-            (arg == "--port" ? port : arg == "--otter-port" ? otterPort : finchPort) = int(number);
+            (arg == "--port"             ? port
+             : arg == "--otter-port"     ? otterPort
+             : arg == "--finch-port"     ? finchPort
+             : arg == "--analytics-port" ? analyticsPort
+                                         : analyticsFallbackPort) = int(number);
         } else if (arg == "--accounts") {
             options.accountsFile = value;
         } else {
@@ -89,6 +101,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tovaran-devserver: Finch server: %s\n", finch.error().c_str());
         return 1;
     }
+    devserver::AnalyticsService analytics;
+    // Each envelope is printed decoded: serial number, guid, codex, the log
+    // entry's sessions, pages, events and errors, and what did not check.
+    analytics.setOutput(&std::cout);
+    if (!analytics.start(host, analyticsPort, analyticsFallbackPort)) {
+        std::fprintf(stderr, "tovaran-devserver: analytics service: %s\n", analytics.error().c_str());
+        return 1;
+    }
     {
         std::lock_guard lock(output);
         std::printf("tovaran-devserver: serving on %s (accounts: %s); Ctrl-C stops\n", server.url("/").c_str(),
@@ -100,11 +120,15 @@ int main(int argc, char** argv) {
         std::printf("  sign-in page: %s\n", server.url("/102/TovaranPellora/html/login/app/ios/login.html").c_str());
         if (otterPort >= 0) std::printf("  Otter server: %s\n", otter.url("/").c_str());
         if (finchPort >= 0) std::printf("  Finch server: %s\n", finch.url("/").c_str());
+        std::printf("  analytics log service: %s, fallback %s\n",
+                    analytics.url(devserver::AnalyticsEndpoint::Primary).c_str(),
+                    analytics.url(devserver::AnalyticsEndpoint::Fallback).c_str());
         std::fflush(stdout);
     }
 
     int received = 0;
     sigwait(&signals, &received);
+    analytics.stop();
     finch.stop();
     otter.stop();
     server.stop();
