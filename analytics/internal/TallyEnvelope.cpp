@@ -66,6 +66,11 @@ std::optional<platform::Data> TallyEnvelope::makeEnvelopeDataWithEntity(const st
         std::lock_guard lock(mutex_);
         timestamp_ = static_cast<int32_t>(std::trunc(now));
         envelope = toDataWithEntity(entity, codex);
+        // Every attempt uses up a serial number, a failed one too. It is
+        // stored before the file is written: a process killed in between
+        // leaves a gap in the numbers, never a number sent twice.
+        const auto stored = TallyConfig::configureWithKey(kTallySerialNumKey);
+        TallyConfig::setConfigure(platform::Value(int64_t{stored ? stored->intValue() : 0} + 1), kTallySerialNumKey);
     }
     if (envelope) {
         // An envelope sealed within the millisecond of an earlier one that
@@ -79,10 +84,6 @@ std::optional<platform::Data> TallyEnvelope::makeEnvelopeDataWithEntity(const st
             envelope.reset();
         }
     }
-    // Every attempt uses up a serial number, a failed one too.
-    std::lock_guard lock(mutex_);
-    const auto stored = TallyConfig::configureWithKey(kTallySerialNumKey);
-    TallyConfig::setConfigure(platform::Value(int64_t{stored ? stored->intValue() : 0} + 1), kTallySerialNumKey);
     return envelope;
 }
 

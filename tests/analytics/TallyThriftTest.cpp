@@ -147,7 +147,7 @@ protected:
         internal->tmpContainer.clear();
         internal->sessionID = "current-session";
         auto job = TallyJob::sharedInstance();
-        job->defcon = 0;
+        job->updateDefcon(platform::Value(0));
         job->latency = 0;
     }
 
@@ -481,7 +481,7 @@ TEST_F(TallyThriftTest, DefconLevelDropsMessagesAndSessions) {
         lists().events = {event("s1", "buy", std::nullopt, 1699999995)};
         lists().errors = {error("s1", "oops", 1699999996)};
         lists().ekv = {ekv("s1", "cart", {{"n", Value(1)}}, false, 1699999997)};
-        TallyJob::sharedInstance()->defcon = c.defcon;
+        TallyJob::sharedInstance()->updateDefcon(platform::Value(c.defcon));
 
         TallyThrift body;
         const auto entry = bodyOf(body);
@@ -540,10 +540,10 @@ TEST_F(TallyThriftTest, ControlPolicyOnlyAtLevelZeroWithALatency) {
         if (c.lastPost) TallyConfig::setConfigure(Value(*c.lastPost), kTallyLastPostIntervalKey);
         TallyThrift body;
         // A policy of an earlier body (latency 20) is not what this one sends.
-        TallyJob::sharedInstance()->defcon = 0;
+        TallyJob::sharedInstance()->updateDefcon(platform::Value(0));
         TallyJob::sharedInstance()->latency = 20;
         EXPECT_TRUE(bodyOf(body).__isset.control_policy);
-        TallyJob::sharedInstance()->defcon = c.defcon;
+        TallyJob::sharedInstance()->updateDefcon(platform::Value(c.defcon));
         TallyJob::sharedInstance()->latency = c.latency;
         const auto entry = bodyOf(body);
         EXPECT_EQ(entry.__isset.control_policy, c.sent);
@@ -554,7 +554,7 @@ TEST_F(TallyThriftTest, ControlPolicyOnlyAtLevelZeroWithALatency) {
     }
     // Cleared after a post attempt: the body holds none until the next build.
     TallyThrift body;
-    TallyJob::sharedInstance()->defcon = 0;
+    TallyJob::sharedInstance()->updateDefcon(platform::Value(0));
     TallyJob::sharedInstance()->latency = 20;
     ASSERT_TRUE(body.toData());
     body.clearControlPolicy();
@@ -705,8 +705,8 @@ TEST_F(TallyThriftTest, DefconTwoImprintLeadsToAFillerBody) {
     ASSERT_TRUE(body.verifyResponseData(response(1, imprint)));
     EXPECT_EQ(TallyThrift::imprintPropertyValueWithKey("defcon"), "2");
 
-    // The scheduling takes the level from the imprint (TallyJob::updateDefcon).
-    TallyJob::sharedInstance()->defcon = 2;
+    // The scheduling took the level from the imprint.
+    EXPECT_EQ(TallyJob::sharedInstance()->defcon, 2);
     const auto entry = bodyOf(body);
     EXPECT_TRUE(entry.instant_msgs.empty());
     ASSERT_EQ(entry.sessions.size(), 1u);
