@@ -11,6 +11,7 @@
 #include "FinchSDK/FinchHosts.h"
 #include "HeronOpenApi_IOS/HRSDKBundle.h"
 #include "OtterApi/OtterHosts.h"
+#include "analytics/TallyHosts.h"
 #include "app/AppDelegate.h"
 #include "app/CommonViewController.h"
 #include "app/Endpoints.h"
@@ -41,7 +42,8 @@ std::string otterPluginScheme() {
 std::string otterV1Scheme() { return std::string("heronapi") + kOtterAppId; }
 
 AppBundleInfo clientBundleInfo(const std::string& serverHost, const std::optional<std::string>& otterHost,
-                               const std::optional<FinchServerHosts>& finchHosts) {
+                               const std::optional<FinchServerHosts>& finchHosts,
+                               const std::optional<AnalyticsServiceHosts>& analyticsHosts) {
     AppBundleInfo info;
     info.identifier = kClientBundleIdentifier;
     info.name = "Tovaran";
@@ -60,6 +62,10 @@ AppBundleInfo clientBundleInfo(const std::string& serverHost, const std::optiona
     if (finchHosts) {
         for (const char* key : finch::kFinchHttpHostInfoKeys) info.extraKeys[key] = Value(finchHosts->http);
         for (const char* key : finch::kFinchHttpsHostInfoKeys) info.extraKeys[key] = Value(finchHosts->https);
+    }
+    if (analyticsHosts) {
+        info.extraKeys[analytics::kTallyLogHostInfoKey] = Value(analyticsHosts->log);
+        info.extraKeys[analytics::kTallyLogFallbackHostInfoKey] = Value(analyticsHosts->logFallback);
     }
     for (const auto& entry : std::filesystem::directory_iterator(TOVARAN_APP_RESOURCES)) {
         if (!entry.is_regular_file()) continue;
@@ -84,7 +90,14 @@ std::optional<InstalledApp> installClient(Device& device, const std::string& ser
 std::optional<InstalledApp> installClient(Device& device, const std::string& serverHost,
                                           const std::optional<std::string>& otterHost,
                                           const std::optional<FinchServerHosts>& finchHosts, Error* error) {
-    return device.installApp(clientBundleInfo(serverHost, otterHost, finchHosts), error);
+    return installClient(device, serverHost, otterHost, finchHosts, std::nullopt, error);
+}
+
+std::optional<InstalledApp> installClient(Device& device, const std::string& serverHost,
+                                          const std::optional<std::string>& otterHost,
+                                          const std::optional<FinchServerHosts>& finchHosts,
+                                          const std::optional<AnalyticsServiceHosts>& analyticsHosts, Error* error) {
+    return device.installApp(clientBundleInfo(serverHost, otterHost, finchHosts, analyticsHosts), error);
 }
 
 bool enterClient(const std::shared_ptr<Device>& device) {

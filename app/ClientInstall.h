@@ -41,15 +41,25 @@ struct FinchServerHosts {
     std::string https;
 };
 
+// The analytics log service's listeners ("host:port" each): the primary
+// and the fallback log endpoint (analytics::kTallyLogHostInfoKey and
+// analytics::kTallyLogFallbackHostInfoKey).
+struct AnalyticsServiceHosts {
+    std::string log;
+    std::string logFallback;
+};
+
 // With `finchHosts` the Finch SDK's host keys are written as FinchServerHosts
+// says, with `analyticsHosts` the analytics SDK's as AnalyticsServiceHosts
 // says; without them they are left out and the SDK keeps its loopback
 // default.
 platform::AppBundleInfo clientBundleInfo(const std::string& serverHost,
                                          const std::optional<std::string>& otterHost = std::nullopt,
-                                         const std::optional<FinchServerHosts>& finchHosts = std::nullopt);
+                                         const std::optional<FinchServerHosts>& finchHosts = std::nullopt,
+                                         const std::optional<AnalyticsServiceHosts>& analyticsHosts = std::nullopt);
 
 // Installs the client on the device (again, keeping its home, when it is
-// installed already), with the Otter and Finch SDKs' hosts as
+// installed already), with the Otter, Finch and analytics SDKs' hosts as
 // clientBundleInfo() takes them.
 std::optional<platform::InstalledApp> installClient(platform::Device& device, const std::string& serverHost,
                                                     platform::Error* error = nullptr);
@@ -59,6 +69,11 @@ std::optional<platform::InstalledApp> installClient(platform::Device& device, co
 std::optional<platform::InstalledApp> installClient(platform::Device& device, const std::string& serverHost,
                                                     const std::optional<std::string>& otterHost,
                                                     const std::optional<FinchServerHosts>& finchHosts,
+                                                    platform::Error* error = nullptr);
+std::optional<platform::InstalledApp> installClient(platform::Device& device, const std::string& serverHost,
+                                                    const std::optional<std::string>& otterHost,
+                                                    const std::optional<FinchServerHosts>& finchHosts,
+                                                    const std::optional<AnalyticsServiceHosts>& analyticsHosts,
                                                     platform::Error* error = nullptr);
 
 // Makes the device and the client's sandbox on it the current ones, as the

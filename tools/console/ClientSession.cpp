@@ -124,6 +124,13 @@ bool ClientSession::prepare(const Options& options, std::string& error) {
         return false;
     }
     finchRequestsTaken_ = 0;
+    // And the analytics log service, on its two endpoints.
+    analyticsService_ = std::make_unique<devserver::AnalyticsService>(devserver::AnalyticsService::Options{kTallyAppKey});
+    if (!analyticsService_->start("127.0.0.1", 0, 0)) {
+        error = "the analytics service did not start: " + analyticsService_->error();
+        analyticsService_.reset();
+        return false;
+    }
 
     Error deviceError;
     temporaryDevice_ = options.deviceFolder.empty();
@@ -133,8 +140,11 @@ bool ClientSession::prepare(const Options& options, std::string& error) {
         return false;
     }
     Error installError;
-    auto bundle = clientBundleInfo(serverHostPort_, otterServer_->hostPort(),
-                                   FinchServerHosts{finchServer_->hostPort(), finchServer_->httpsHostPort()});
+    auto bundle = clientBundleInfo(
+        serverHostPort_, otterServer_->hostPort(),
+        FinchServerHosts{finchServer_->hostPort(), finchServer_->httpsHostPort()},
+        AnalyticsServiceHosts{analyticsService_->hostPort(devserver::AnalyticsEndpoint::Primary),
+                              analyticsService_->hostPort(devserver::AnalyticsEndpoint::Fallback)});
     bundle.resources[kFinchFingerprintCertificate] =
         Data(fingerprintKey->certificateDER.begin(), fingerprintKey->certificateDER.end());
     if (!device_->installApp(bundle, &installError)) {

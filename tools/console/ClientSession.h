@@ -25,6 +25,7 @@
 #include "platform/graphics/Image.h"
 #include "platform/ui/ViewController.h"
 #include "tools/devserver/DevServer.h"
+#include "tools/devserver/AnalyticsService.h"
 #include "tools/devserver/FinchServer.h"
 #include "tools/devserver/OtterServer.h"
 #include "tools/standin/Browser.h"
@@ -82,6 +83,9 @@ public:
 
     // The Otter server in this process (nullptr before prepare()).
     devserver::OtterServer* otterServer() { return otterServer_.get(); }
+    // The analytics log service in this process, its primary and fallback
+    // endpoints (nullptr before prepare()).
+    devserver::AnalyticsService* analyticsService() { return analyticsService_.get(); }
     // Requests the Otter server received that were not taken yet, in order.
     std::vector<devserver::OtterServer::Request> takeOtterRequests();
 
@@ -186,6 +190,7 @@ private:
     bool temporaryDevice_ = true;
     std::shared_ptr<standin::PigeonApp> pigeon_;
     std::unique_ptr<devserver::OtterServer> otterServer_;
+    std::unique_ptr<devserver::AnalyticsService> analyticsService_;
     size_t otterRequestsTaken_ = 0;
     std::shared_ptr<standin::OtterApp> otter_;
     bool otterInstalled_ = false;
