@@ -73,6 +73,18 @@ std::string idValue(std::string_view domain) {
     return {};
 }
 
+// A change of an id domain's value: to `newId` from `oldId` (none for a
+// first value) at `ts` (milliseconds).
+std::shared_ptr<TLTIdJournal> idJournal(const char* domain, const std::string& newId,
+                                        const std::optional<std::string>& oldId, int64_t ts) {
+    auto journal = std::make_shared<TLTIdJournal>();
+    journal->setDomain(std::string(domain));
+    journal->setNew_id(newId);
+    if (oldId) journal->setOld_id(oldId);
+    journal->setTs(ts);
+    return journal;
+}
+
 // The stored record of the key, or nullptr when none is stored or it does
 // not decode.
 template <class R>
@@ -218,11 +230,7 @@ void TallyThrift::writeIdTracking() {
         if (value.empty()) continue;
         const int64_t now = nowMilliseconds();
         snapshots[domain] = std::make_shared<TLTIdSnapshot>(kTLTAllFields, value, now, 1);
-        auto journal = std::make_shared<TLTIdJournal>();
-        journal->setDomain(std::string(domain));
-        journal->setNew_id(value);
-        journal->setTs(now);
-        journals.push_back(std::move(journal));
+        journals.push_back(idJournal(domain, value, std::nullopt, now));
     }
     idTracking->setSnapshots(std::move(snapshots));
     idTracking->setJournals(std::move(journals));
@@ -262,23 +270,14 @@ void TallyThrift::buildIdTracking() {
         if (found != snapshots.end() && found->second) {
             auto& snapshot = found->second;
             if (snapshot->identity() == value) continue;
-            auto journal = std::make_shared<TLTIdJournal>();
-            journal->setDomain(std::string(domain));
-            journal->setNew_id(value);
-            journal->setOld_id(snapshot->identity());
-            journal->setTs(now);
-            journals.push_back(std::move(journal));
+            journals.push_back(idJournal(domain, value, snapshot->identity(), now));
             snapshot->setIdentity(value);
             snapshot->setVersion(snapshot->version() + 1);
             snapshot->setTs(now);
             TallyConfig::setConfigure(platform::Value(version + 1), counterKey);
         } else {
             snapshots[domain] = std::make_shared<TLTIdSnapshot>(kTLTAllFields, value, now, version);
-            auto journal = std::make_shared<TLTIdJournal>();
-            journal->setDomain(std::string(domain));
-            journal->setNew_id(value);
-            journal->setTs(now);
-            journals.push_back(std::move(journal));
+            journals.push_back(idJournal(domain, value, std::nullopt, now));
         }
     }
     idTracking->setSnapshots(std::move(snapshots));

@@ -33,6 +33,7 @@
 #include "platform/files/UserDefaults.h"
 #include "tests/analytics/TLTRecordsTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "tests/analytics/TallyTestSandbox.h"
 
 using namespace analytics;
 using platform::Data;
@@ -177,21 +178,8 @@ TEST(TLEnvelopeTest, KeyedCodingKeepsTheEntity) {
 // none of the envelope's settings.
 class TallyEnvelopeTest : public ::testing::Test {
 protected:
-    static std::shared_ptr<platform::Sandbox> processSandbox() {
-        static testsupport::TempDir tmp;
-        static std::shared_ptr<platform::Sandbox> sandbox = [] {
-            auto made = platform::Sandbox::create((tmp.path() / "client").string());
-            platform::AppBundleInfo info;
-            info.identifier = "com.tovaran.seller";
-            info.name = "Seller";
-            if (made && !platform::Bundle::writeAppBundle(made->bundlePath(), info)) made = nullptr;
-            return made;
-        }();
-        return sandbox;
-    }
-
     void SetUp() override {
-        sandbox = processSandbox();
+        sandbox = tallytest::processSandbox();
         ASSERT_TRUE(sandbox);
         platform::Sandbox::setCurrent(sandbox);
         platform::UserDefaults::resetStandardUserDefaults();

@@ -19,6 +19,7 @@
 #include "platform/files/Sandbox.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TestSupport.h"
+#include "tests/analytics/TallyTestSandbox.h"
 
 using namespace analytics;
 
@@ -31,22 +32,8 @@ namespace {
 // process; each test starts with an empty analytics directory.
 class TallyUtilityTest : public ::testing::Test {
 protected:
-    static std::shared_ptr<platform::Sandbox> processSandbox() {
-        // Removed as the process exits.
-        static testsupport::TempDir tmp;
-        static std::shared_ptr<platform::Sandbox> sandbox = [] {
-            auto made = platform::Sandbox::create((tmp.path() / "client").string());
-            platform::AppBundleInfo info;
-            info.identifier = "com.tovaran.seller";
-            info.name = "Seller";
-            if (made && !platform::Bundle::writeAppBundle(made->bundlePath(), info)) made = nullptr;
-            return made;
-        }();
-        return sandbox;
-    }
-
     void SetUp() override {
-        sandbox = processSandbox();
+        sandbox = tallytest::processSandbox();
         ASSERT_TRUE(sandbox);
         platform::Sandbox::setCurrent(sandbox);
         std::filesystem::remove_all(sandbox->cachesDirectory() + "/.tally");
