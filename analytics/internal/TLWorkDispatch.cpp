@@ -14,10 +14,15 @@ std::shared_ptr<TLWorkDispatch> TLWorkDispatch::sharedInstance() {
     return instance;
 }
 
+TLWorkDispatch::TLWorkDispatch() : workQueue(platform::DispatchQueue::create("serial.tally.sdk.queue")) {}
+
 void TLWorkDispatch::sendEvent(std::any object, int16_t withType) {
+    // One lock on the dispatcher: items from several threads reach the main
+    // run loop one at a time, each thread's in the order it sent them.
     static std::mutex mutex;
+    auto dispatcher = sharedInstance();
     std::lock_guard lock(mutex);
-    sharedInstance()->dispatchEvent(TLDispatchEvent{withType, std::move(object)});
+    dispatcher->dispatchEvent(TLDispatchEvent{withType, std::move(object)});
 }
 
 void TLWorkDispatch::dispatchEvent(TLDispatchEvent event) {

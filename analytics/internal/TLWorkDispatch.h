@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/threads/Dispatch.h"
+
 namespace analytics {
 
 // One work item: its type and its argument (none, a page name, a record...).
@@ -36,6 +38,7 @@ enum TLWorkType : int16_t {
 class TLWorkDispatch {
 public:
     static std::shared_ptr<TLWorkDispatch> sharedInstance();
+    TLWorkDispatch();
 
     // Hands the item to the main thread without waiting.
     static void sendEvent(std::any object, int16_t withType);
@@ -43,6 +46,9 @@ public:
     void dispatchEvent(TLDispatchEvent event);
     // Runs the item (on the main thread).
     void workWithEvent(const TLDispatchEvent& event);
+
+    // Made and released with the dispatcher; no work runs on it.
+    std::shared_ptr<platform::DispatchQueue> workQueue;
 };
 
 }  // namespace analytics

@@ -25,6 +25,8 @@ public:
     // application version from the main bundle's "CFBundleVersion", the
     // channel "App Store".
     static std::shared_ptr<TallyApp> sharedInstance();
+    // A settings object with the values sharedInstance() starts from.
+    static std::shared_ptr<TallyApp> makeFromSettings();
 
     // 6 and 1 stay as they are; every other policy becomes 1.
     static int32_t verifyReportPolicy(int32_t policy);

@@ -3,6 +3,10 @@
 #include "analytics/internal/TLANUtil.h"
 #include "analytics/internal/TallyApp.h"
 #include "analytics/internal/TallyConfig.h"
+#include "analytics/internal/TallyInternal.h"
+#include "analytics/internal/TLWorkDispatch.h"
+#include "platform/core/Date.h"
+#include "platform/core/Text.h"
 #include "platform/device/Application.h"
 #include "platform/threads/RunLoop.h"
 
@@ -11,6 +15,15 @@ namespace analytics {
 namespace {
 
 constexpr const char* kSDKVersion = "3.4.8";
+// A session longer than this is taken for a clock fault and counted as
+// kFallbackSessionSeconds.
+constexpr double kMaxSessionSeconds = 7200;
+constexpr double kFallbackSessionSeconds = 3600;
+constexpr size_t kMaxPUIDLength = 64;
+constexpr size_t kMaxProviderLength = 32;
+constexpr const char* kAdhocProvider = "_adhoc";
+
+double nowSince1970() { return platform::Date::now().timeIntervalSince1970(); }
 
 }  // namespace
 
@@ -23,7 +36,7 @@ std::shared_ptr<TallySession> TallySession::sharedInstance() {
 void TallySession::startWithAppkey(const std::optional<std::string>& appKey, int32_t reportPolicy,
                                    const std::optional<std::string>& channelId) {
     auto settings = TallyApp::sharedInstance();
-    TLANLogLine("analytics sdk version %@ , app version %@", kSDKVersion, settings->appVersion.get());
+    TLANLogLine("analytics sdk version %@ , app version %@", kSDKVersion, TLANUtil::appVersionString());
     if (TLANUtil::isEmptyString(appKey)) {
         settings->noAppKeyException();
         return;
@@ -33,7 +46,7 @@ void TallySession::startWithAppkey(const std::optional<std::string>& appKey, int
     if (!TLANUtil::isEmptyString(channelId)) settings->channel = channelId;
 
     int32_t policy = reportPolicy;
-    if (auto stored = TallyConfig::configureWithKey("report_policy"); stored && stored->answersNumericValue())
+    if (auto stored = TallyConfig::configureWithKey(kTallyReportPolicyKey); stored && stored->answersNumericValue())
         policy = stored->intValue();
     settings->setReportPolicy(policy);
 
@@ -50,17 +63,87 @@ void TallySession::startWithAppkey(const std::optional<std::string>& appKey, int
                 name, nullptr, [session](const platform::Notification& n) { session->appInactivate(n); },
                 session.get());
         }
-        // Crash capture is switched on here too once it is part of the SDK.
+        // Installs the crash handler when crash reporting is on.
+        TallyApp::setCrashReportEnabled(settings->crashReportEnabled);
     }
     platform::RunLoop::main()->perform([session] { session->ensureSessionLaunch(); });
 }
 
-TallySession::TallySession() = default;
+void TallySession::startWithAppkey(const std::optional<std::string>& appKey) {
+    startWithAppkey(appKey, 1, std::nullopt);
+}
 
-void TallySession::appActivate(const platform::Notification*) {}
+TallySession::TallySession() : lastLaunchTime(nowSince1970()) {}
 
-void TallySession::appInactivate(const platform::Notification& notification) { (void)notification; }
+void TallySession::appActivate(const platform::Notification*) {
+    appInBackGround = false;
+    if (sessionStatus == 1) return;
+    beginSessionTime();
+    TLWorkDispatch::sendEvent({}, TLWorkTypeSessionStart);
+}
 
-void TallySession::ensureSessionLaunch() {}
+void TallySession::appInactivate(const platform::Notification& notification) {
+    appInBackGround = true;
+    sessionStatus = 2;
+    if (notification.name == platform::kApplicationWillTerminateNotification) appBeKilling = true;
+    double seconds = endSessionTime();
+    if (!appCrashed && !appBeKilling && TallyApp::sharedInstance()->backgroundTaskEnabled) {
+        TallyApp::sharedInstance()->activeBackgroundTask();
+        TLWorkDispatch::sendEvent(seconds, TLWorkTypeSessionEnd);
+    } else {
+        // Terminating, crashed or without background time: the process may
+        // not reach the run loop again, so the session ends now.
+        TallyInternal::sharedInstance()->handleInactivate(seconds);
+    }
+}
+
+void TallySession::beginSessionTime() {
+    // The process's first session keeps the identifier made with the central state.
+    if (sessionStatus != 0) TallyInternal::sharedInstance()->sessionID = TLANUtil::sessionId();
+    sessionStatus = 1;
+    lastLaunchTime = nowSince1970();
+}
+
+double TallySession::endSessionTime() {
+    double seconds = nowSince1970() - lastLaunchTime;
+    return seconds > kMaxSessionSeconds ? kFallbackSessionSeconds : seconds;
+}
+
+void TallySession::ensureSessionLaunch() {
+    if (sessionStatus == 0) appActivate();
+}
+
+std::string TallySession::description() const {
+    return platform::stringWithFormat("<%@: ", "TallySession") +
+           platform::stringWithFormat("  observerRegistered=%d", observerRegistered) +
+           platform::stringWithFormat(", sessionStatus=%d", static_cast<int32_t>(sessionStatus)) + ">";
+}
+
+void TallySession::signInPUID(const std::optional<std::string>& puid, const std::optional<std::string>& provider) {
+    if (TLANUtil::isEmptyString(puid)) {
+        TLANLogLine("ERROR, invalid puid.");
+        return;
+    }
+    if (platform::utf16Length(*puid) > kMaxPUIDLength) {
+        TLANLogLine("ERROR, puid's max length is 64 byte.");
+        return;
+    }
+    const std::string providerText = provider.value_or(std::string());
+    if (platform::utf16Length(providerText) > kMaxProviderLength) {
+        TLANLogLine("ERROR, provider's max length is 32 byte.");
+        return;
+    }
+    platform::Value::Dictionary profile{{kTallyProfileProviderKey, providerText}, {kTallyProfilePUIDKey, *puid}};
+    TLWorkDispatch::sendEvent(std::move(profile), TLWorkTypeProfileSignIn);
+}
+
+void TallySession::profileSignInPUID(const std::optional<std::string>& puid) { signInPUID(puid, kAdhocProvider); }
+
+void TallySession::profileSignInPUID(const std::optional<std::string>& puid,
+                                     const std::optional<std::string>& withProvider) {
+    signInPUID(puid, TLANUtil::isEmptyString(withProvider) ? std::optional<std::string>(kAdhocProvider) : withProvider);
+}
+
+void TallySession::profileSignOff() { TLWorkDispatch::sendEvent({}, TLWorkTypeProfileSignOff); }
 
 }  // namespace analytics

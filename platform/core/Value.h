@@ -148,6 +148,10 @@ public:
     // The indented form used for nested containers (level = indentation depth).
     std::string descriptionWithIndent(int level) const;
 
+    // How many values share this container's storage (copies share it until
+    // one of them is changed); 0 for other types.
+    long storageUseCount() const;
+
 private:
     using ArrayPtr = std::shared_ptr<Array>;
     using DictPtr = std::shared_ptr<Dictionary>;
@@ -159,6 +163,15 @@ private:
         v_;
     bool mutable_ = false;
 };
+
+// A process-wide replacement of description() for arrays that carry the
+// mutable-container mark; nullptr (the default) keeps the platform's form.
+// Only the top-level description is replaced: containers nested in another
+// keep the platform's layout. Installed once, when a library is loaded, by
+// the subsystem that asks for it; thread-safe.
+using MutableArrayDescriptionHook = std::string (*)(const Value& array);
+void setMutableArrayDescriptionHook(MutableArrayDescriptionHook hook);
+MutableArrayDescriptionHook mutableArrayDescriptionHook();
 
 // The object description as a "%@" format shows it: "(null)" for a missing value.
 std::string describe(const Value* v);

@@ -1,4 +1,5 @@
 // The platform's text form of values: the layout a "%@" format prints.
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 
@@ -151,7 +152,26 @@ std::string Value::descriptionWithIndent(int level) const {
     return description();
 }
 
+namespace {
+
+constinit std::atomic<MutableArrayDescriptionHook> gMutableArrayDescriptionHook{nullptr};
+
+}  // namespace
+
+void setMutableArrayDescriptionHook(MutableArrayDescriptionHook hook) { gMutableArrayDescriptionHook = hook; }
+
+MutableArrayDescriptionHook mutableArrayDescriptionHook() { return gMutableArrayDescriptionHook; }
+
+long Value::storageUseCount() const {
+    if (auto a = std::get_if<ArrayPtr>(&v_)) return a->use_count();
+    if (auto d = std::get_if<DictPtr>(&v_)) return d->use_count();
+    return 0;
+}
+
 std::string Value::description() const {
+    if (mutable_ && isArray()) {
+        if (auto hook = gMutableArrayDescriptionHook.load()) return hook(*this);
+    }
     switch (type()) {
         case Type::Null: return "(null)";
         case Type::Boolean:

@@ -105,6 +105,43 @@ TEST(Value, DescriptionInThePlatformLayout) {
     EXPECT_EQ(Value::array().description(), "(\n)");
 }
 
+// A process-wide replacement of the description of mutable arrays: only
+// arrays with the mutable mark, only at the top level, and gone once the hook
+// is removed.
+TEST(Value, MutableArrayDescriptionHook) {
+    const auto previous = platform::mutableArrayDescriptionHook();
+    platform::setMutableArrayDescriptionHook(
+        [](const Value& array) { return "<mutable " + std::to_string(array.count()) + ">"; });
+
+    Value plain = Value::array({1, 2});
+    Value marked = Value::array({1, 2});
+    marked.setMutableContainer(true);
+    Value nested = Value::dictionary({{"k", marked}});
+    Value copy = marked;
+
+    const struct {
+        const char* name;
+        const Value& value;
+        std::string expected;
+    } cases[] = {
+        {"immutable array", plain, "(\n    1,\n    2\n)"},
+        {"mutable array", marked, "<mutable 2>"},
+        {"a copy keeps the mark", copy, "<mutable 2>"},
+        {"nested in a dictionary", nested, "{\n    k =     (\n        1,\n        2\n    );\n}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.value.description(), c.expected) << c.name;
+    EXPECT_EQ(platform::describe(&marked), "<mutable 2>");
+    // Copies (here the dictionary's and `copy`) share the storage until one changes.
+    EXPECT_EQ(marked.storageUseCount(), 3);
+    copy.push(3);
+    EXPECT_EQ(marked.storageUseCount(), 2);
+    EXPECT_EQ(Value(1).storageUseCount(), 0);
+
+    platform::setMutableArrayDescriptionHook(nullptr);
+    EXPECT_EQ(marked.description(), "(\n    1,\n    2\n)");
+    platform::setMutableArrayDescriptionHook(previous);
+}
+
 TEST(Error, DescriptionsAndDefaults) {
     platform::Error e(platform::kURLErrorDomain, platform::URLError::TimedOut);
     EXPECT_EQ(e.localizedDescription(), "The operation couldn\u2019t be completed. (URLErrorDomain error -1001.)");
