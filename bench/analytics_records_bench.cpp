@@ -546,6 +546,10 @@ public:
     void read(tally_records::UALogEntry& entry) {
         buffer_->resetBuffer(const_cast<uint8_t*>(bytes_.data()), uint32_t(bytes_.size()), TMemoryBuffer::OBSERVE);
         entry.read(&protocol_);
+        // Ends the message, as a service's processor does: the transport
+        // counts what it read towards its message size limit until then,
+        // across resets of the buffer.
+        buffer_->readEnd();
     }
 
 private:

@@ -185,6 +185,9 @@ TEST_F(TallyInternalCacheTest, RecordsArchiveAndReadBackEveryField) {
     event->sendingFlag = true;
     auto ekv = makeEkv(1002.25, "pay");
     ekv->type = "gkv";
+    // Absent texts stay absent.
+    ekv->date.reset();
+    ekv->time.reset();
     auto error = makeError(1003, "stack");
     auto session = makeSession(1004, 65.5);
     Data archive = archiveOf({event, ekv, error, session});

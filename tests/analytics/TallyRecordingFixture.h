@@ -14,6 +14,7 @@
 #include "analytics/internal/TallyApp.h"
 #include "analytics/internal/TallyConfig.h"
 #include "analytics/internal/TallyInternal.h"
+#include "analytics/internal/TallyJob.h"
 #include "analytics/internal/TallySession.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Log.h"
@@ -49,6 +50,7 @@ protected:
         drain();
         platform::NotificationCenter::defaultCenter()->removeObserver(this);
         resetState();
+        TallyJob::sharedInstance()->jobRunning = false;
         platform::Application::resetSharedApplication();
         platform::Clock::setCurrent(nullptr);
         platform::setLogSink(nullptr);
@@ -84,6 +86,9 @@ protected:
         settings->backgroundTaskEnabled = true;
         settings->backgroundTaskIdentifier = 0;
         TallyLocation::sharedInstance()->take();
+        // The scheduling stays out of the way: as while a worker runs, no
+        // job is started (it would seal the lists these tests look at).
+        TallyJob::sharedInstance()->jobRunning = true;
     }
 
     // A session in the foreground: records go to their own lists.

@@ -6,6 +6,7 @@
 #include "analytics/Tally.h"
 #include "analytics/internal/TLWorkDispatch.h"
 #include "analytics/internal/TallyEvent.h"
+#include "analytics/internal/TallyUtility.h"
 #include "tests/analytics/TallyRecordingFixture.h"
 
 using namespace analytics;
@@ -216,13 +217,14 @@ TEST_F(TallySessionTest, ProfileSignInRenewsTheSessionOnAChange) {
     };
     for (const auto& s : steps) {
         const std::string before = internal->sessionID;
-        const size_t sessions = internal->terminates.size();
+        const size_t envelopes = TallyUtility::envelopeFiles().size();
         clock->advance(5);
         s.call();
         drain();
-        EXPECT_EQ(internal->terminates.size(), sessions + (s.renewed ? 1 : 0)) << s.name;
+        // The ended session is sealed into an envelope of its own at once.
+        EXPECT_EQ(TallyUtility::envelopeFiles().size(), envelopes + (s.renewed ? 1 : 0)) << s.name;
+        EXPECT_TRUE(internal->terminates.empty()) << s.name;
         EXPECT_EQ(internal->sessionID != before, s.renewed) << s.name;
-        if (s.renewed) EXPECT_EQ(internal->terminates.back()->session_id, before) << s.name;
         auto text = [](const char* key) -> std::optional<std::string> {
             auto v = TallyConfig::configureWithKey(key);
             return v ? std::optional<std::string>(v->stringValue()) : std::nullopt;
