@@ -64,7 +64,9 @@ std::optional<platform::Data> TallyEnvelope::makeEnvelopeDataWithEntity(const st
     {
         // The other objects of the SDK are called outside the lock.
         std::lock_guard lock(mutex_);
-        timestamp_ = static_cast<int32_t>(std::trunc(now));
+        // Whole seconds, kept in 32 bits as the envelope carries them (from
+        // 2038 on they wrap round, a defined conversion through 64 bits).
+        timestamp_ = static_cast<int32_t>(static_cast<int64_t>(std::trunc(now)));
         envelope = toDataWithEntity(entity, codex);
         // Every attempt uses up a serial number, a failed one too. It is
         // stored before the file is written: a process killed in between

@@ -2,6 +2,7 @@
 // the development Otter server, walked as a seller would and printed step by
 // step: every screen as it appears and every request the servers see, as it
 // arrives, and what the stand-in apps on the device received and answered.
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -24,6 +25,7 @@
 #include "pigeon/stat/PGStatDispatcher.h"
 #include "pigeon/stat/PGStatStore.h"
 #include "platform/device/Application.h"
+#include "platform/core/Clock.h"
 #include "platform/core/Files.h"
 #include "platform/core/PropertyList.h"
 #include "platform/core/Text.h"
@@ -39,6 +41,7 @@
 #include "platform/web/WebView.h"
 #include "tools/console/ClientSession.h"
 #include "tools/console/Console.h"
+#include "tools/devserver/AnalyticsService.h"
 #include "tools/devserver/FinchServer.h"
 #include "tools/devserver/StatService.h"
 #include "tools/devserver/Uploads.h"
@@ -51,7 +54,7 @@ namespace tovaran::console {
 
 namespace {
 
-constexpr int kSteps = 18;
+constexpr int kSteps = 20;
 constexpr const char* kSeller = "13800000001";
 constexpr const char* kSellerPassword = "tovaran1";
 constexpr size_t kOrderPictures = 20;
@@ -116,6 +119,48 @@ bool isPicture(const devserver::DevServer::Request& request) {
     return request.path.find("/TovaranPellora/img/") != std::string::npos;
 }
 
+// A device clock that runs with the real one and can be set forward, as a
+// seller may set the phone's time: dates, timers and delayed work read it.
+class ShiftedClock final : public Clock {
+public:
+    Date now() const override { return Date::fromUnixTime(system_.now().timeIntervalSince1970() + shift_.load()); }
+    double monotonic() const override { return system_.monotonic() + shift_.load(); }
+    void forward(double seconds) { shift_ = shift_.load() + seconds; }
+
+private:
+    SystemClock system_;
+    std::atomic<double> shift_{0};
+};
+
+// What the analytics service decoded of one envelope, as lines.
+std::vector<std::string> describeAnalyticsEnvelope(const devserver::AnalyticsEnvelope& envelope) {
+    std::vector<std::string> lines;
+    lines.push_back("envelope " + std::to_string(envelope.serial()) + "  guid " + envelope.guid() + "  codex " +
+                    std::to_string(envelope.codex()) + "  " + std::to_string(envelope.body.size()) + " bytes" +
+                    (envelope.accepted() ? "  accepted" : "  REFUSED: " + envelope.failures.front()));
+    if (!envelope.logEntry) return lines;
+    const auto& entry = *envelope.logEntry;
+    if (entry.__isset.activate_msg) lines.push_back("  activation at " + std::to_string(entry.activate_msg.ts) + " ms");
+    for (const auto& journal : entry.id_tracking.journals)
+        lines.push_back("  id journal " + journal.domain + ": " + (journal.__isset.old_id ? journal.old_id : "(none)") +
+                        " -> " + journal.new_id);
+    for (const auto& session : entry.sessions) {
+        lines.push_back("  session " + session.id + "  " + std::to_string(session.start_time) + " .. " +
+                        std::to_string(session.end_time) + " ms (" + std::to_string(session.duration) + " ms)");
+        for (const auto& page : session.pages)
+            lines.push_back("    page " + page.page_name + "  " + std::to_string(page.duration) + " ms");
+    }
+    for (const auto& message : entry.instant_msgs) {
+        for (const auto& event : message.events)
+            lines.push_back("  event " + event.name + " x" + std::to_string(event.acc) + " (session " + message.id + ")");
+        for (const auto& event : message.game_events)
+            lines.push_back("  game event " + event.name + " (session " + message.id + ")");
+        for (const auto& error : message.errors)
+            lines.push_back("  error at " + std::to_string(error.ts) + " ms (session " + message.id + ")");
+    }
+    return lines;
+}
+
 // A usage report the Otter server took, as one line.
 std::string describeOtterReport(const devserver::OtterServer::Report& report) {
     auto value = [](const std::map<std::string, std::string>& values, const char* key) {
@@ -160,6 +205,8 @@ private:
     void finchShare();
     void finchComposer();
     void signOut();
+    void analyticsActivation();
+    void analyticsSessions();
 
     // Pushes a page container for the orders page with the query and waits
     // until it has loaded.
@@ -177,6 +224,8 @@ private:
     void step(int number, const std::string& title);
     [[noreturn]] void fail(const std::string& reason) { throw StepFailed{reason}; }
     void printRequests();
+    // Prints what the analytics service decoded of the envelope.
+    void printEnvelope(const devserver::AnalyticsEnvelope& envelope);
     void showScreen();
     void note(const std::string& text);
     void waitFor(const std::function<bool()>& condition, const std::string& what);
@@ -193,6 +242,7 @@ private:
     std::shared_ptr<CommonViewController> ordersPage_;
     std::shared_ptr<CommonViewController> settingsPage_;
     std::shared_ptr<CommonViewController> otterPage_;
+    std::shared_ptr<ShiftedClock> clock_ = std::make_shared<ShiftedClock>();
 };
 
 void Demo::step(int number, const std::string& title) {
@@ -983,6 +1033,55 @@ void Demo::signOut() {
     note("credentials gone: no username, password or isHaveShop stored");
 }
 
+void Demo::printEnvelope(const devserver::AnalyticsEnvelope& envelope) {
+    printRequests();
+    for (const auto& line : describeAnalyticsEnvelope(envelope)) std::cout << "       " << line << "\n";
+    std::cout.flush();
+}
+
+void Demo::analyticsActivation() {
+    step(19, "Analytics: the activation envelope the first session posted at start-up");
+    auto* service = session_.analyticsService();
+    waitFor([&] { return service->envelopeCount() >= 1; }, "activation envelope at the analytics service");
+    const auto envelopes = service->envelopes();
+    note("the analytics service decoded " + std::to_string(envelopes.size()) + " envelope(s):");
+    for (const auto& envelope : envelopes) printEnvelope(envelope);
+    const auto& first = envelopes.front();
+    if (!first.accepted()) fail("the analytics service refused the activation envelope");
+    if (!first.logEntry || !first.logEntry->__isset.activate_msg)
+        fail("the first envelope carries no activation message");
+    if (first.logEntry->id_tracking.journals.empty()) fail("the first envelope carries no id journals");
+}
+
+void Demo::analyticsSessions() {
+    step(20, "Analytics: the road's sessions go out after the send interval");
+    auto* service = session_.analyticsService();
+    const size_t before = service->envelopeCount();
+    auto app = Application::sharedApplication();
+    note("the client resigns active: the session is recorded and the records go to the cache file");
+    if (!app->resignActive()) fail("the client did not resign active");
+    const auto cacheFile = std::filesystem::path(Sandbox::current()->cachesDirectory()) /
+                           (std::string(".") + kClientBundleIdentifier + "_tallyCache.plist");
+    waitFor([&] { return std::filesystem::exists(cacheFile); }, "analytics cache file");
+    note("cache file " + cacheFile.filename().string() + " written");
+    note("the device's clock moves 91 s forward, past the 90-second send interval; the client becomes active");
+    clock_->forward(91);
+    if (!app->becomeActive()) fail("the client did not become active");
+    waitFor([&] { return service->envelopeCount() > before; }, "the sessions' envelope at the analytics service");
+    const auto envelopes = service->envelopes();
+    note("the analytics service decoded:");
+    for (size_t i = before; i < envelopes.size(); ++i) printEnvelope(envelopes[i]);
+    const auto& last = envelopes.back();
+    if (!last.accepted()) fail("the analytics service refused the sessions' envelope");
+    size_t pages = 0;
+    for (const auto& session : last.logEntry->sessions) pages += session.pages.size();
+    if (last.logEntry->sessions.empty() || pages == 0) fail("the sessions' envelope holds no page views of the road");
+    for (const auto& envelope : envelopes)
+        if (!envelope.accepted()) fail("the analytics service refused envelope " + std::to_string(envelope.serial()));
+    note(std::to_string(last.logEntry->sessions.size()) + " session(s) with " + std::to_string(pages) +
+         " page view(s) reached the analytics service");
+}
+
 void Demo::walk() {
     startUp();
     signIn();
@@ -1002,6 +1101,8 @@ void Demo::walk() {
     finchShare();
     finchComposer();
     signOut();
+    analyticsActivation();
+    analyticsSessions();
 }
 
 int Demo::run(int argc, char** argv) {
@@ -1015,6 +1116,8 @@ int Demo::run(int argc, char** argv) {
         std::cerr << "demo failed before the road: " << error << "\n";
         return 1;
     }
+    // The device's clock: the real one, which the road sets forward once.
+    Clock::setCurrent(clock_);
     // The login check asks the client to report its shares.
     session_.server()->setLoginReplyValue("statistic", "1");
     // On the mobile network the statistics client keeps its events for a
@@ -1024,6 +1127,9 @@ int Demo::run(int argc, char** argv) {
               << "otter   " << session_.otterServer()->url("/") << " (development Otter server in this process)\n"
               << "finch   " << session_.finchServer()->url("/") << " and " << session_.finchServer()->httpsURL("/")
               << " (development Finch server in this process)\n"
+              << "tally   " << session_.analyticsService()->url(devserver::AnalyticsEndpoint::Primary) << " and "
+              << session_.analyticsService()->url(devserver::AnalyticsEndpoint::Fallback)
+              << " (analytics log service in this process)\n"
               << "device  " << session_.device()->folder() << " (temporary), with the Pigeon, Otter and Finch apps "
               << "and a browser, on the mobile network\n";
     int status = 0;
