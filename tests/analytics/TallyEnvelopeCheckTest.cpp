@@ -72,31 +72,8 @@ if envelope.codex == 0:
     print(encode(entry).hex())
 )PY";
 
-class TallyEnvelopeCheckTest : public ::testing::Test {
+class TallyEnvelopeCheckTest : public tallytest::EnvelopeTest {
 protected:
-    void SetUp() override {
-        sandbox = tallytest::processSandbox();
-        ASSERT_TRUE(sandbox);
-        platform::Sandbox::setCurrent(sandbox);
-        platform::UserDefaults::resetStandardUserDefaults();
-        for (const char* key : {kTallySignatureKey, kTallySerialNumKey, kTallyImprintKey}) {
-            TallyConfig::removeConfigureWithKey(key);
-        }
-        directory = TallyUtility::tallyDirectory();
-        std::filesystem::remove_all(directory);
-        std::filesystem::create_directories(directory);
-        platform::Clock::setCurrent(clock);
-        TallyApp::sharedInstance()->appid.set(std::string("5a1b2c3d4e5f601122334455"));
-    }
-    void TearDown() override {
-        TallyApp::sharedInstance()->encryptEnabled = false;
-        TallyApp::sharedInstance()->appid.set(std::nullopt);
-        platform::Clock::setCurrent(nullptr);
-        std::filesystem::remove_all(directory);
-        platform::UserDefaults::resetStandardUserDefaults();
-        platform::Sandbox::setCurrent(nullptr);
-    }
-
     // Seals the body and answers the envelope file's path.
     std::string seal(TallyEnvelope& envelope, const Data& body) {
         const auto bytes = envelope.makeEnvelopeDataWithEntity(body);
@@ -118,11 +95,6 @@ protected:
         }
         return lines;
     }
-
-    std::shared_ptr<platform::Sandbox> sandbox;
-    std::string directory;
-    std::shared_ptr<platform::ManualClock> clock =
-        std::make_shared<platform::ManualClock>(platform::Date::fromUnixTime(1700000000.25));
 };
 
 std::string compactHex(const Data& data) { return platform::Digest::hexString(data); }

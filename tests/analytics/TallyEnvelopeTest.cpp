@@ -173,35 +173,8 @@ TEST(TLEnvelopeTest, KeyedCodingKeepsTheEntity) {
 
 // ---- Sealing.
 
-// The analytics directory is worked out once per process: every test of the
-// process shares one sandbox, and each starts with an empty directory and
-// none of the envelope's settings.
-class TallyEnvelopeTest : public ::testing::Test {
+class TallyEnvelopeTest : public tallytest::EnvelopeTest {
 protected:
-    void SetUp() override {
-        sandbox = tallytest::processSandbox();
-        ASSERT_TRUE(sandbox);
-        platform::Sandbox::setCurrent(sandbox);
-        platform::UserDefaults::resetStandardUserDefaults();
-        for (const char* key : {kTallySignatureKey, kTallySerialNumKey, kTallyImprintKey}) {
-            TallyConfig::removeConfigureWithKey(key);
-        }
-        directory = TallyUtility::tallyDirectory();
-        std::filesystem::remove_all(directory);
-        std::filesystem::create_directories(directory);
-        platform::Clock::setCurrent(clock);
-        TallyApp::sharedInstance()->appid.set(std::string("5a1b2c3d4e5f601122334455"));
-        TallyApp::sharedInstance()->encryptEnabled = false;
-    }
-    void TearDown() override {
-        TallyApp::sharedInstance()->encryptEnabled = false;
-        TallyApp::sharedInstance()->appid.set(std::nullopt);
-        platform::Clock::setCurrent(nullptr);
-        std::filesystem::remove_all(directory);
-        platform::UserDefaults::resetStandardUserDefaults();
-        platform::Sandbox::setCurrent(nullptr);
-    }
-
     // The envelope as it was written.
     static std::shared_ptr<TLEnvelope> decoded(const Data& bytes) {
         platform::Error error;
@@ -223,11 +196,6 @@ protected:
         const auto value = TallyConfig::configureWithKey(kTallySignatureKey);
         return value && value->asData() ? *value->asData() : Data{};
     }
-
-    std::shared_ptr<platform::Sandbox> sandbox;
-    std::string directory;
-    std::shared_ptr<platform::ManualClock> clock =
-        std::make_shared<platform::ManualClock>(platform::Date::fromUnixTime(1700000000.25));
 };
 
 // The guid by hand: the entity's and the identity's MD5 interleaved, the
