@@ -475,6 +475,17 @@ TEST_F(TallyEnvelopeTest, SerialNumberAdvancesOnEveryAttempt) {
     }
 }
 
+// From 2038 on the sealing time no longer fits 32 bits: it wraps round as the
+// envelope carries it, and the file keeps its name in milliseconds.
+TEST_F(TallyEnvelopeTest, SealingTimePast2038WrapsRoundIn32Bits) {
+    clock->set(platform::Date::fromUnixTime(2147483648.5));  // 2038-01-19T03:14:08.5Z
+    TallyEnvelope envelope;
+    const auto bytes = envelope.makeEnvelopeDataWithEntity(bytesOf("body"));
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(decoded(*bytes)->ts_secs(), INT32_MIN);
+    EXPECT_EQ(fileNames(), std::vector<std::string>{"2147483648500_envelope.log"});
+}
+
 TEST_F(TallyEnvelopeTest, InverseChecksSeeAChangedTimeOrBody) {
     TallyEnvelope envelope;
     ASSERT_TRUE(envelope.makeEnvelopeDataWithEntity(bytesOf("body")));
