@@ -63,6 +63,10 @@ void Tally::setWrapperType(const std::optional<std::string>& wrapperType,
 
 void Tally::setLatitude(double latitude, double longitude) { TallyLocation::setLatitude(latitude, longitude); }
 
+void Tally::setLocation(const std::shared_ptr<const platform::Location>& location) {
+    TallyLocation::setLocation(location);
+}
+
 bool Tally::isJailbroken() { return TLANUtil::isDeviceJailBreak(); }
 
 void Tally::beginLogPageView(const std::optional<std::string>& pageName) { TallyEvent::beginLogPageView(pageName); }

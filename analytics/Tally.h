@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/core/Value.h"
+#include "platform/device/Location.h"
 
 namespace analytics {
 
@@ -49,6 +51,8 @@ public:
                                const std::optional<std::string>& wrapperVersion);
     // The device's position (degrees); a 0 coordinate is refused.
     static void setLatitude(double latitude, double longitude);
+    // The location's coordinate, as setLatitude takes it.
+    static void setLocation(const std::shared_ptr<const platform::Location>& location);
     static bool isJailbroken();
 
     // ---- Page views.

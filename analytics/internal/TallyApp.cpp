@@ -170,6 +170,11 @@ void TallyLocation::setLatitude(double latitude, double longitude) {
     location->position_ = {latitude, longitude, platform::Date::now().timeIntervalSince1970()};
 }
 
+void TallyLocation::setLocation(const std::shared_ptr<const platform::Location>& location) {
+    const auto coordinate = location ? location->coordinate : platform::LocationCoordinate2D{};
+    setLatitude(coordinate.latitude, coordinate.longitude);
+}
+
 TallyLocation::Position TallyLocation::position() const {
     std::lock_guard lock(mutex_);
     return position_;

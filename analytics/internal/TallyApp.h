@@ -15,6 +15,7 @@
 
 #include "analytics/internal/TLANGuarded.h"
 #include "platform/core/Format.h"
+#include "platform/device/Location.h"
 
 namespace analytics {
 
@@ -90,6 +91,8 @@ public:
     // Either value exactly 0: logs "Latitude or longitude may be wrong." and
     // keeps the previous position; otherwise keeps both and the time now.
     static void setLatitude(double latitude, double longitude);
+    // The location's coordinate through setLatitude (none: a 0 coordinate).
+    static void setLocation(const std::shared_ptr<const platform::Location>& location);
 
     struct Position {
         double latitude = 0;

@@ -117,10 +117,20 @@ TEST_F(TallyAppTest, AZeroCoordinateIsRefused) {
         Tally::setLatitude(c.latitude, c.longitude);
         EXPECT_EQ(lines, std::vector<std::string>{"TLLOG: Latitude or longitude may be wrong."});
     }
+    // A location object gives its coordinate; none reads as a 0 coordinate.
+    lines.clear();
+    Tally::setLocation(nullptr);
+    EXPECT_EQ(lines, std::vector<std::string>{"TLLOG: Latitude or longitude may be wrong."});
     auto position = TallyLocation::sharedInstance()->position();
     EXPECT_EQ(position.latitude, 30.5);
     EXPECT_EQ(position.longitude, 120.25);
     EXPECT_EQ(position.gps_time, 1700000000.0);
+
+    Tally::setLocation(std::make_shared<platform::Location>(31.25, 121.5));
+    position = TallyLocation::sharedInstance()->position();
+    EXPECT_EQ(position.latitude, 31.25);
+    EXPECT_EQ(position.longitude, 121.5);
+    EXPECT_EQ(position.gps_time, 1700000005.0);
 }
 
 TEST_F(TallyAppTest, WrapperTextsMustNotBeEmpty) {
