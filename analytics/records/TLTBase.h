@@ -57,12 +57,17 @@ using TLTProtocol = apache::thrift::protocol::TProtocol;
 // libthrift's binary protocol over a memory buffer, its writes called
 // directly rather than through TLTProtocol's virtual ones (TLTEncode's road).
 class TLTMemoryWriter;
+// The bounded binary reader over a memory buffer of one input (TLTDecode's
+// road), its reads called directly.
+class TLTMemoryReader;
 
 // The operations every record has.
 class TLTBase : public platform::Coding {
 public:
     // Fills the record from the protocol; raises libthrift's exceptions.
     virtual uint32_t read(TLTProtocol* iprot) = 0;
+    // The same through the bounded memory reader.
+    virtual uint32_t read(TLTMemoryReader& reader) = 0;
     // Encodes the record to the protocol; raises libthrift's exceptions.
     virtual uint32_t write(TLTProtocol* oprot) const = 0;
     // The same bytes as write(), through the memory writer.

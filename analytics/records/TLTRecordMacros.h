@@ -114,6 +114,7 @@ private:                                                                \
         FIELDS(TLT_FIELD_ACCESSORS)                                                          \
     public:                                                                                  \
         uint32_t read(::analytics::TLTProtocol* iprot) override;                             \
+        uint32_t read(::analytics::TLTMemoryReader& reader) override;                        \
         uint32_t write(::analytics::TLTProtocol* oprot) const override;                      \
         uint32_t write(::analytics::TLTMemoryWriter& writer) const override;                 \
         void validate() const override;                                                      \

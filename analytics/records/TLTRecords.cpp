@@ -137,33 +137,45 @@ uint32_t writeValue(TLTKindMap<R>, P* o, const std::optional<TLTMap<R>>& v) {
 }
 
 // ---- Reading values.
+//
+// Like the writers, the readers take the protocol's type P: TLTProtocol for
+// read(TLTProtocol*), the bounded reader over a memory buffer for TLTDecode.
 
-uint32_t readValue(TLTKindI32, TLTProtocol* i, int32_t& v) { return i->readI32(v); }
-uint32_t readValue(TLTKindEnum, TLTProtocol* i, int32_t& v) { return i->readI32(v); }
-uint32_t readValue(TLTKindI64, TLTProtocol* i, int64_t& v) { return i->readI64(v); }
-uint32_t readValue(TLTKindDouble, TLTProtocol* i, double& v) { return i->readDouble(v); }
-uint32_t readValue(TLTKindBool, TLTProtocol* i, bool& v) { return i->readBool(v); }
-uint32_t readValue(TLTKindString, TLTProtocol* i, std::optional<std::string>& v) {
+template <class P>
+uint32_t readValue(TLTKindI32, P* i, int32_t& v) { return i->readI32(v); }
+template <class P>
+uint32_t readValue(TLTKindEnum, P* i, int32_t& v) { return i->readI32(v); }
+template <class P>
+uint32_t readValue(TLTKindI64, P* i, int64_t& v) { return i->readI64(v); }
+template <class P>
+uint32_t readValue(TLTKindDouble, P* i, double& v) { return i->readDouble(v); }
+template <class P>
+uint32_t readValue(TLTKindBool, P* i, bool& v) { return i->readBool(v); }
+template <class P>
+uint32_t readValue(TLTKindString, P* i, std::optional<std::string>& v) {
     std::string text;
     const uint32_t xfer = i->readString(text);
     v = std::move(text);
     return xfer;
 }
-uint32_t readValue(TLTKindBinary, TLTProtocol* i, std::optional<platform::Data>& v) {
+template <class P>
+uint32_t readValue(TLTKindBinary, P* i, std::optional<platform::Data>& v) {
     std::string bytes;
     const uint32_t xfer = i->readBinary(bytes);
     v = platform::Data(bytes.begin(), bytes.end());
     return xfer;
 }
-template <class R>
-uint32_t readValue(TLTKindStruct<R>, TLTProtocol* i, std::shared_ptr<R>& v) {
+template <class R, class P>
+uint32_t readRecord(R& record, P* i);
+template <class R, class P>
+uint32_t readValue(TLTKindStruct<R>, P* i, std::shared_ptr<R>& v) {
     auto record = std::make_shared<R>();
-    const uint32_t xfer = record->read(i);
+    const uint32_t xfer = readRecord(*record, i);
     v = std::move(record);
     return xfer;
 }
-template <class R>
-uint32_t readValue(TLTKindList<R>, TLTProtocol* i, std::optional<TLTList<R>>& v) {
+template <class R, class P>
+uint32_t readValue(TLTKindList<R>, P* i, std::optional<TLTList<R>>& v) {
     TType elementType;
     uint32_t count = 0;
     uint32_t xfer = i->readListBegin(elementType, count);
@@ -172,15 +184,15 @@ uint32_t readValue(TLTKindList<R>, TLTProtocol* i, std::optional<TLTList<R>>& v)
     list.reserve(count);
     for (uint32_t n = 0; n < count; ++n) {
         auto record = std::make_shared<R>();
-        xfer += record->read(i);
+        xfer += readRecord(*record, i);
         list.push_back(std::move(record));
     }
     xfer += i->readListEnd();
     v = std::move(list);
     return xfer;
 }
-template <class R>
-uint32_t readValue(TLTKindMap<R>, TLTProtocol* i, std::optional<TLTMap<R>>& v) {
+template <class R, class P>
+uint32_t readValue(TLTKindMap<R>, P* i, std::optional<TLTMap<R>>& v) {
     TType keyType;
     TType valueType;
     uint32_t count = 0;
@@ -191,7 +203,7 @@ uint32_t readValue(TLTKindMap<R>, TLTProtocol* i, std::optional<TLTMap<R>>& v) {
         std::string key;
         xfer += i->readString(key);
         auto record = std::make_shared<R>();
-        xfer += record->read(i);
+        xfer += readRecord(*record, i);
         map.insert_or_assign(std::move(key), std::move(record));
     }
     xfer += i->readMapEnd();
@@ -215,8 +227,8 @@ uint32_t writeRecord(const R& record, P* o) {
     return xfer + o->writeStructEnd();
 }
 
-template <class R>
-uint32_t readRecord(R& record, TLTProtocol* i) {
+template <class R, class P>
+uint32_t readRecord(R& record, P* i) {
     TInputRecursionTracker tracker(*i);
     std::string name;
     uint32_t xfer = i->readStructBegin(name);
@@ -431,6 +443,11 @@ std::shared_ptr<R> decodeRecord(platform::KeyedUnarchiver& coder) {
     return coder.error() ? nullptr : record;
 }
 
+}  // namespace
+
+// Outside the unnamed namespace: TLTMemoryReader holds one.
+namespace tltdetail {
+
 // ---- Decoding with limits taken from the input.
 
 // The binary protocol over a memory buffer of one input. A text longer than
@@ -441,21 +458,26 @@ std::shared_ptr<R> decodeRecord(platform::KeyedUnarchiver& coder) {
 // code are refused. The size limits of the base protocol and the nesting
 // limit of the configuration come from the input's length (TLTDecode).
 class BoundedReadProtocol final : public TBinaryProtocolT<TMemoryBuffer> {
+    using Base = TBinaryProtocolT<TMemoryBuffer>;
+
 public:
     BoundedReadProtocol(std::shared_ptr<TMemoryBuffer> buffer, int32_t limit)
-        : TBinaryProtocolT<TMemoryBuffer>(buffer, limit, limit, false, true), buffer_(std::move(buffer)) {}
+        : Base(buffer, limit, limit, false, true), buffer_(std::move(buffer)) {}
 
-    uint32_t readString_virt(std::string& str) override {
+    // The checked reads, called directly by the record readers (TLTDecode's
+    // road) and through the virtual interface by everything else: they hide
+    // the base protocol's reads of the same names.
+    uint32_t readString(std::string& str) {
         checkLength();
-        return TBinaryProtocolT<TMemoryBuffer>::readString_virt(str);
+        return Base::readString(str);
     }
-    uint32_t readBinary_virt(std::string& str) override {
+    uint32_t readBinary(std::string& str) {
         checkLength();
-        return TBinaryProtocolT<TMemoryBuffer>::readBinary_virt(str);
+        return Base::readBinary(str);
     }
     // The framing is read here rather than by the base protocol, which casts
     // any byte to a type code: a byte that is no type code is refused.
-    uint32_t readFieldBegin_virt(std::string& name, TType& fieldType, int16_t& fieldId) override {
+    uint32_t readFieldBegin(std::string& name, TType& fieldType, int16_t& fieldId) {
         (void)name;
         uint32_t xfer = readType(fieldType);
         if (fieldType == T_STOP) {
@@ -464,22 +486,35 @@ public:
         }
         return xfer + readI16(fieldId);
     }
-    uint32_t readListBegin_virt(TType& elementType, uint32_t& size) override {
+    uint32_t readListBegin(TType& elementType, uint32_t& size) {
         const uint32_t xfer = readType(elementType);
         return xfer + readSize(size);
     }
-    // Skipping goes through the checked reads above.
-    uint32_t skip_virt(TType type) override {
-        return apache::thrift::protocol::skip(*static_cast<TLTProtocol*>(this), type);
-    }
-    uint32_t readSetBegin_virt(TType& elementType, uint32_t& size) override {
-        return readListBegin_virt(elementType, size);
-    }
-    uint32_t readMapBegin_virt(TType& keyType, TType& valueType, uint32_t& size) override {
+    uint32_t readSetBegin(TType& elementType, uint32_t& size) { return readListBegin(elementType, size); }
+    uint32_t readMapBegin(TType& keyType, TType& valueType, uint32_t& size) {
         uint32_t xfer = readType(keyType);
         xfer += readType(valueType);
         return xfer + readSize(size);
     }
+    // Skipping goes through the checked reads above.
+    uint32_t skip(TType type) { return apache::thrift::protocol::skip(*this, type); }
+
+    uint32_t readString_virt(std::string& str) override { return readString(str); }
+    uint32_t readBinary_virt(std::string& str) override { return readBinary(str); }
+    uint32_t readFieldBegin_virt(std::string& name, TType& fieldType, int16_t& fieldId) override {
+        return readFieldBegin(name, fieldType, fieldId);
+    }
+    uint32_t readListBegin_virt(TType& elementType, uint32_t& size) override {
+        return readListBegin(elementType, size);
+    }
+    uint32_t readSetBegin_virt(TType& elementType, uint32_t& size) override { return readSetBegin(elementType, size); }
+    uint32_t readMapBegin_virt(TType& keyType, TType& valueType, uint32_t& size) override {
+        return readMapBegin(keyType, valueType, size);
+    }
+    uint32_t skip_virt(TType type) override { return skip(type); }
+
+    // The bytes left to read.
+    uint32_t bytesLeft() const { return buffer_->available_read(); }
 
 private:
     uint32_t readType(TType& type) {
@@ -504,7 +539,7 @@ private:
         if (count < 0) throw TProtocolException(TProtocolException::NEGATIVE_SIZE);
         if (container_limit_ && count > container_limit_) throw TProtocolException(TProtocolException::SIZE_LIMIT);
         size = static_cast<uint32_t>(count);
-        checkCount(this, size, 1);
+        if (size > bytesLeft()) throw TProtocolException(TProtocolException::SIZE_LIMIT, "Count exceeds the bytes left");
         return xfer;
     }
     // The length prefix ahead, looked at without taking it.
@@ -522,6 +557,19 @@ private:
 
     std::shared_ptr<TMemoryBuffer> buffer_;
 };
+
+// The count check of the bounded reader, without looking up its transport.
+void checkCount(BoundedReadProtocol* iprot, uint32_t count, uint64_t minBytesEach) {
+    if (uint64_t{count} * minBytesEach > iprot->bytesLeft()) {
+        throw TProtocolException(TProtocolException::SIZE_LIMIT, "Count exceeds the bytes left");
+    }
+}
+
+}  // namespace tltdetail
+
+namespace {
+
+using tltdetail::BoundedReadProtocol;
 
 constexpr int kMaxNesting = 64;
 
@@ -578,6 +626,13 @@ bool encodeInto(const TLTBase& record, platform::Data& out, platform::Error* err
 
 }  // namespace
 
+class TLTMemoryReader {
+public:
+    TLTMemoryReader(std::shared_ptr<TMemoryBuffer> buffer, int32_t limit) : protocol(std::move(buffer), limit) {}
+
+    BoundedReadProtocol protocol;
+};
+
 platform::Data TLTEncode(const TLTBase& record) {
     platform::Data out;
     encodeInto(record, out, nullptr);
@@ -602,8 +657,8 @@ bool TLTDecode(TLTBase& record, const platform::Data& bytes, platform::Error* er
         uint8_t* start = bytes.empty() ? &nothing : const_cast<uint8_t*>(bytes.data());
         auto buffer = std::make_shared<TMemoryBuffer>(start, static_cast<uint32_t>(length),
                                                       TMemoryBuffer::OBSERVE, configuration);
-        BoundedReadProtocol protocol(buffer, std::max(length, 1));
-        record.read(&protocol);
+        TLTMemoryReader reader(buffer, std::max(length, 1));
+        record.read(reader);
         return true;
     } catch (const std::exception& e) {
         logException(e);
@@ -617,6 +672,7 @@ bool TLTDecode(TLTBase& record, const platform::Data& bytes, platform::Error* er
 
 #define TLT_DEFINE_RECORD(Cls)                                                                       \
     uint32_t Cls::read(TLTProtocol* iprot) { return readRecord(*this, iprot); }                      \
+    uint32_t Cls::read(TLTMemoryReader& reader) { return readRecord(*this, &reader.protocol); }       \
     uint32_t Cls::write(TLTProtocol* oprot) const { return writeRecord(*this, oprot); }              \
     uint32_t Cls::write(TLTMemoryWriter& writer) const { return writeRecord(*this, &writer.protocol); } \
     void Cls::validate() const { validateRecord(*this); }                                            \

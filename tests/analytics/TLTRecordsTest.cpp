@@ -275,6 +275,27 @@ TEST(TLTRecordsTest, EveryEncodingStandsAloneOnEveryThread) {
     other.join();
 }
 
+// TLTDecode reads through the bounded reader's direct calls; read() through
+// any protocol reads the same record.
+TEST(TLTRecordsTest, BothReadRoadsReadTheSameRecord) {
+    auto entry = std::make_shared<TLTUALogEntry>();
+    entry->setImprint(fullResponse()->imprint());
+    auto policy = std::make_shared<TLTControlPolicy>();
+    policy->setLatent(std::make_shared<TLTLatent>(kTLTAllFields, 1, -2));
+    entry->setControl_policy(policy);
+    const platform::Data bytes = TLTEncode(*entry);
+
+    const auto direct = TLTDecoded<TLTUALogEntry>(bytes);
+    ASSERT_NE(direct, nullptr);
+    auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
+        const_cast<uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
+    apache::thrift::protocol::TBinaryProtocol protocol(buffer);
+    TLTUALogEntry throughInterface;
+    throughInterface.read(&protocol);
+    EXPECT_EQ(throughInterface.description(), direct->description());
+    EXPECT_EQ(hex(TLTEncode(throughInterface)), hex(bytes));
+}
+
 TEST(TLTRecordsTest, ValidateNamesTheFirstUnsetRequiredField) {
     struct Case {
         const char* name;
