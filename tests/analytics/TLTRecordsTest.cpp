@@ -40,6 +40,16 @@ std::shared_ptr<TLTResponse> fullResponse() {
     return std::make_shared<TLTResponse>(kTLTAllFields, 1, std::string("ok"), imprint);
 }
 
+// A log entry with an imprint and a control policy.
+std::shared_ptr<TLTUALogEntry> smallLogEntry() {
+    auto entry = std::make_shared<TLTUALogEntry>();
+    entry->setImprint(fullResponse()->imprint());
+    auto policy = std::make_shared<TLTControlPolicy>();
+    policy->setLatent(std::make_shared<TLTLatent>(kTLTAllFields, 1, -2));
+    entry->setControl_policy(policy);
+    return entry;
+}
+
 // A record's encoding and the bytes the binary protocol's layout gives it.
 struct EncodingCase {
     const char* name;
@@ -238,11 +248,7 @@ TEST(TLTRecordsTest, ShortInputFailsAndKeepsWhatWasRead) {
 }
 
 TEST(TLTRecordsTest, EncodeDecodeEncodeGivesTheSameBytes) {
-    auto entry = std::make_shared<TLTUALogEntry>();
-    entry->setImprint(fullResponse()->imprint());
-    auto policy = std::make_shared<TLTControlPolicy>();
-    policy->setLatent(std::make_shared<TLTLatent>(kTLTAllFields, 1, -2));
-    entry->setControl_policy(policy);
+    const auto entry = smallLogEntry();
     const platform::Data bytes = TLTEncode(*entry);
     const auto decoded = TLTDecoded<TLTUALogEntry>(bytes);
     ASSERT_NE(decoded, nullptr);
@@ -278,11 +284,7 @@ TEST(TLTRecordsTest, EveryEncodingStandsAloneOnEveryThread) {
 // TLTDecode reads through the bounded reader's direct calls; read() through
 // any protocol reads the same record.
 TEST(TLTRecordsTest, BothReadRoadsReadTheSameRecord) {
-    auto entry = std::make_shared<TLTUALogEntry>();
-    entry->setImprint(fullResponse()->imprint());
-    auto policy = std::make_shared<TLTControlPolicy>();
-    policy->setLatent(std::make_shared<TLTLatent>(kTLTAllFields, 1, -2));
-    entry->setControl_policy(policy);
+    const auto entry = smallLogEntry();
     const platform::Data bytes = TLTEncode(*entry);
 
     const auto direct = TLTDecoded<TLTUALogEntry>(bytes);

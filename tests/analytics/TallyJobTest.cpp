@@ -38,6 +38,17 @@ protected:
             return next;
         });
     }
+    // A delayed job of 30 s under way (more than 15 days since the last
+    // post, the queue suspended) and an envelope file waiting for it.
+    void delayJobBy30Seconds() {
+        queue->setSuspended(true);
+        setLastPost(1296001);
+        TallyJob::sharedInstance()->latency_sdk = 1800;
+        scriptRandom({5, 30});
+        TallyJob::preparePerformJob(kTallyJobTriggerSessionStart);
+        ASSERT_EQ(TallyJob::sharedInstance()->latency.load(), 30);
+        writeEnvelope("1700000000000_envelope.log", "a sealed envelope", 0);
+    }
     // The worker queued on the (suspended) sendLogQueue, if any.
     std::shared_ptr<TLANWorker> queuedWorker() {
         auto operations = queue->operations();
@@ -352,13 +363,7 @@ TEST_F(TallyJobTest, DelayedJobRunsOnTheMainRunLoop) {
 }
 
 TEST_F(TallyJobTest, DelayedJobEndingInTheBackgroundStartsNothing) {
-    queue->setSuspended(true);
-    setLastPost(1296001);
-    TallyJob::sharedInstance()->latency_sdk = 1800;
-    scriptRandom({5, 30});
-    TallyJob::preparePerformJob(kTallyJobTriggerSessionStart);
-    ASSERT_EQ(TallyJob::sharedInstance()->latency.load(), 30);
-    writeEnvelope("1700000000000_envelope.log", "a sealed envelope", 0);
+    ASSERT_NO_FATAL_FAILURE(delayJobBy30Seconds());
     TallySession::sharedInstance()->appInBackGround = true;
     clock->advance(30);
     ASSERT_TRUE(testsupport::runUntil([] { return TallyJob::sharedInstance()->latency == 0; }));
@@ -369,13 +374,7 @@ TEST_F(TallyJobTest, DelayedJobEndingInTheBackgroundStartsNothing) {
 // A job that started while the delay ran took the files: the delayed start
 // queues no second worker.
 TEST_F(TallyJobTest, DelayedJobLeavesTheFilesToARunningJob) {
-    queue->setSuspended(true);
-    setLastPost(1296001);
-    TallyJob::sharedInstance()->latency_sdk = 1800;
-    scriptRandom({5, 30});
-    TallyJob::preparePerformJob(kTallyJobTriggerSessionStart);
-    ASSERT_EQ(TallyJob::sharedInstance()->latency.load(), 30);
-    writeEnvelope("1700000000000_envelope.log", "a sealed envelope", 0);
+    ASSERT_NO_FATAL_FAILURE(delayJobBy30Seconds());
     TallyJob::sharedInstance()->jobRunning = true;
     clock->advance(30);
     ASSERT_TRUE(testsupport::runUntil([] { return TallyJob::sharedInstance()->latency == 0; }));
