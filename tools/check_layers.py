@@ -10,7 +10,7 @@ row of their own adds.
 
 Internal headers (any path with an "internal" folder) are included only inside
 their own subsystem and its tests, and never by a public header; fuzz harnesses
-count as tests. A subsystem
+and benchmarks count as tests (they drive and time a subsystem's inner steps). A subsystem
 is a platform layer (platform/<layer>) or a top folder; the rows of the
 "## Subsystems" table that list several folders make them one.
 
@@ -123,7 +123,7 @@ def check(root):
             if not any(under(target, folder) for folder in may):
                 problems.append(f'{where} (not allowed for {rule})')
                 continue
-            if '/internal/' in target and not path.startswith('fuzz/') and \
+            if '/internal/' in target and not path.startswith(('fuzz/', 'bench/')) and \
                     subsystem(target, groups) != subsystem(path, groups):
                 problems.append(f'{where} (internal to {subsystem(target, groups)})')
             elif '/internal/' in target and path.endswith('.h') and '/internal/' not in path and \
