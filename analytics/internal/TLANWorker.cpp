@@ -11,7 +11,6 @@
 #include "analytics/internal/TallySession.h"
 #include "analytics/internal/TallyThrift.h"
 #include "analytics/internal/TallyUtility.h"
-#include "analytics/records/TLTRecords.h"
 #include "platform/core/Date.h"
 #include "platform/core/Error.h"
 #include "platform/core/Files.h"
@@ -39,14 +38,6 @@ std::string escaped(const std::string& text) {
 
 double nowSince1970() { return platform::Date::now().timeIntervalSince1970(); }
 
-// Whether the body is the service's answer: a response record with its
-// code. A page put in the way of the service (a portal's sign-in page, a
-// proxy's notice) answers 200 too, but the envelope never reached the service.
-bool isServiceResponse(const platform::Data& body) {
-    TLTResponse response;
-    return TLTDecode(response, body) && response.resp_codeIsSet();
-}
-
 }  // namespace
 
 void TLANWorker::main() {
@@ -54,10 +45,8 @@ void TLANWorker::main() {
     if (app->backgroundTaskEnabled) app->activeBackgroundTask();
     while (!envelopeFilePaths.empty()) {
         const std::string path = envelopeFilePaths.front();
+        // A delivered file has left the list.
         if (!postDataWithFile(path)) break;
-        // A delivered file has left the list; make sure the run moves on.
-        if (!envelopeFilePaths.empty() && envelopeFilePaths.front() == path)
-            envelopeFilePaths.erase(envelopeFilePaths.begin());
         if (TallySession::sharedInstance()->appInBackGround) break;
     }
     TallyJob::sharedInstance()->jobRunning = false;
@@ -129,14 +118,17 @@ bool TLANWorker::postDataToServer(const std::string& url, const std::string& wit
         TallyConfig::incrementRequest(false, usedTime);
         return false;
     }
-    if (!isServiceResponse(*data)) {
-        // Not the service's answer: the envelope stays for a later attempt.
+    auto thrift = TallyThrift::sharedInstance();
+    platform::Error notAnAnswer;
+    const bool accepted = thrift->verifyResponseData(*data, &notAnAnswer);
+    if (!notAnAnswer.domain.empty()) {
+        // Not the service's answer (a portal's sign-in page, a proxy's notice
+        // answer 200 too): the envelope never reached the service and stays
+        // for a later attempt.
         TLANLogLine("(Response Applog) {\"fail\": \"error\"}");
         TallyConfig::incrementRequest(false, usedTime);
         return false;
     }
-    auto thrift = TallyThrift::sharedInstance();
-    const bool accepted = thrift->verifyResponseData(*data);
     if (accepted) {
         TLANLogLine("(Response Applog) {\"success\": \"ok\"}");
         thrift->saveIdTracking();

@@ -501,6 +501,11 @@ bool TallyThrift::verifyResponseData(const platform::Data& data, platform::Error
     // A body that does not decode (a portal page, a cut answer) is no answer
     // of the service, even when it begins like one.
     if (!TLTDecode(response, data, error)) return false;
+    if (!response.resp_codeIsSet()) {
+        if (error) *error = platform::Error(kTLTErrorDomain, 1, {{platform::kLocalizedDescriptionKey,
+                                                                  platform::Value(std::string("No resp_code"))}});
+        return false;
+    }
     if (response.resp_code() != 1) return false;
     if (response.imprint() && validateImprintChecksum(response.imprint())) updateImprint(*response.imprint());
     return true;

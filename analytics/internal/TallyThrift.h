@@ -56,8 +56,9 @@ public:
     std::shared_ptr<TLTUALogEntry> fromData(const platform::Data& data);
     // Whether the service accepted the envelope: the body decodes as a
     // TLTResponse and its resp_code is 1; then a valid imprint it carries is
-    // applied. A body that does not decode is not accepted, and the error
-    // says so (a decoded refusal leaves it untouched).
+    // applied. A body that is no answer of the service (it does not decode,
+    // or holds no resp_code) is not accepted, and the error says so; a
+    // decoded refusal leaves the error untouched.
     bool verifyResponseData(const platform::Data& data, platform::Error* error = nullptr);
     // After a delivered envelope: the journals are emptied and the id
     // tracking stored (nothing while it has no snapshot).
