@@ -31,6 +31,8 @@ constexpr uint32_t kMaxFrameLength = 64u << 20;
 std::atomic<int> gStepLimit{-1};  // -1: no stop
 std::atomic<int> gSteps{0};
 std::atomic<bool> gStopped{false};
+std::atomic<TLANJournal::StepObserver> gStepObserver{nullptr};
+std::atomic<void (*)()> gStopAction{nullptr};
 
 uint32_t crc32Of(const uint8_t* bytes, size_t length) {
     return static_cast<uint32_t>(::crc32(::crc32(0L, Z_NULL, 0), bytes, static_cast<uInt>(length)));
@@ -103,15 +105,23 @@ void TLANJournal::stopAfterSteps(std::optional<int> k) {
 
 int TLANJournal::stepsTaken() { return gSteps; }
 
-bool TLANJournal::takeStep() {
+bool TLANJournal::takeStep(const char* what, const std::string& path) {
     const int limit = gStepLimit;
-    if (limit >= 0 && gSteps >= limit) {
-        gStopped = true;
-        return false;
-    }
-    ++gSteps;
+    int taken = gSteps.load();
+    do {
+        if (limit >= 0 && taken >= limit) {
+            gStopped = true;
+            if (auto action = gStopAction.load()) action();
+            return false;
+        }
+    } while (!gSteps.compare_exchange_weak(taken, taken + 1));
+    if (auto observer = gStepObserver.load()) observer(taken + 1, what, path);
     return true;
 }
+
+void TLANJournal::setStepObserver(StepObserver observer) { gStepObserver = observer; }
+
+void TLANJournal::setStopAction(void (*action)()) { gStopAction = action; }
 
 bool TLANJournal::stopped() { return gStopped; }
 
@@ -120,7 +130,7 @@ bool TLANJournal::stopped() { return gStopped; }
 bool TLANJournal::writeFileAtomically(const platform::Data& bytes, const std::string& path) {
     std::string base = baseName(path);
     const std::string temporary = joinPath(parentOf(path), (base.starts_with(".") ? "" : ".") + base + ".tmp");
-    if (!takeStep()) return false;
+    if (!takeStep("write", temporary)) return false;
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     bool ok = writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
@@ -129,7 +139,7 @@ bool TLANJournal::writeFileAtomically(const platform::Data& bytes, const std::st
         ::unlink(temporary.c_str());
         return false;
     }
-    if (!takeStep()) return false;
+    if (!takeStep("rename", path)) return false;
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
         return false;
@@ -139,12 +149,12 @@ bool TLANJournal::writeFileAtomically(const platform::Data& bytes, const std::st
 
 bool TLANJournal::removeFile(const std::string& path) {
     if (!TallyUtility::isExistAtPath(path)) return true;
-    if (!takeStep()) return false;
+    if (!takeStep("remove", path)) return false;
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
 bool TLANJournal::moveFile(const std::string& from, const std::string& to) {
-    if (!takeStep()) return false;
+    if (!takeStep("move", to)) return false;
     return platform::FileManager::defaultManager().moveItemAtPath(from, to);
 }
 
@@ -172,12 +182,14 @@ std::optional<std::string> TLANJournal::envelopeNameOfTemporary(const std::strin
 // ---- Encoding
 
 platform::Data TLANJournal::encode(const std::optional<platform::Data>& cacheDigest,
-                                   const std::optional<std::string>& sealed, const std::vector<Entry>& entries) {
+                                   const std::optional<std::string>& sealed, const std::vector<Entry>& entries,
+                                   const std::optional<int64_t>& activation) {
     platform::Data out(kMagic, kMagic + kMagicLength);
     platform::Value::Dictionary header;
     header["version"] = platform::Value(int64_t{1});
     if (cacheDigest) header["cache"] = platform::Value(*cacheDigest);
     if (sealed) header["sealed"] = platform::Value(*sealed);
+    if (activation) header["activated"] = platform::Value(*activation);
     auto headerBytes = platform::PropertyList::write(platform::Value(std::move(header)), platform::PropertyListFormat::Binary);
     putFrame(out, headerBytes ? *headerBytes : platform::Data());
     for (const Entry& entry : entries) {
@@ -207,6 +219,8 @@ TLANJournal::Decoded TLANJournal::decode(const platform::Data& bytes) {
                 decoded.cacheDigest = *it->second.asData();
             if (auto it = dict.find("sealed"); it != dict.end() && it->second.isString())
                 decoded.sealed = *it->second.asString();
+            if (auto it = dict.find("activated"); it != dict.end() && it->second.isInteger())
+                decoded.activation = it->second.integerValue();
             decoded.headerRead = true;
             decoded.validLength = at;
             continue;
@@ -244,6 +258,7 @@ void TLANJournal::open() {
         return;
     }
     cacheDigest_ = decoded.cacheDigest;
+    sealedActivation_ = decoded.activation;
     pending_ = std::move(decoded.entries);
 
     // An interrupted sealing: the marked temporary envelope (its records are
@@ -266,11 +281,13 @@ void TLANJournal::open() {
             if (name.starts_with(kSealingPrefix)) removeFile(joinPath(directory_, name));
     }
     if (decoded.sealed) {
-        // The mark is done with: a later sealing must not find it.
-        writeFileAtomically(encode(cacheDigest_, std::nullopt, pending_), journalPath);
+        // The mark is done with: a later sealing must not find it. The
+        // activation stays named until a later rewrite, when the settings
+        // hold it.
+        writeFileAtomically(encode(cacheDigest_, std::nullopt, pending_, sealedActivation_), journalPath);
     } else if (bytes && decoded.validLength < bytes->size()) {
         // A torn tail is cut, so that appended frames follow whole ones.
-        if (takeStep()) {
+        if (takeStep("cut", journalPath)) {
             if (::truncate(journalPath.c_str(), static_cast<off_t>(decoded.validLength)) != 0)
                 writeFileAtomically(encode(cacheDigest_, std::nullopt, pending_), journalPath);
         }
@@ -290,7 +307,7 @@ bool TLANJournal::append(const TLANRecord& record, bool waiting) {
     platform::Data frame;
     frame.reserve(payload->size() + 8);
     putFrame(frame, *payload);
-    if (!takeStep()) return false;
+    if (!takeStep("append", path())) return false;
     int fd = ::open(path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) {
         // The journal is gone (removed from outside): made again whole.
@@ -302,7 +319,7 @@ bool TLANJournal::append(const TLANRecord& record, bool waiting) {
 }
 
 bool TLANJournal::rewrite(const std::vector<Entry>& entries, const std::optional<platform::Data>& cacheDigest,
-                          const std::optional<std::string>& sealed) {
+                          const std::optional<std::string>& sealed, const std::optional<int64_t>& activation) {
     open();
     std::optional<platform::Data> digest = cacheDigest;
     const std::vector<Entry>* all = &entries;
@@ -315,7 +332,7 @@ bool TLANJournal::rewrite(const std::vector<Entry>& entries, const std::optional
         withPending.insert(withPending.end(), entries.begin(), entries.end());
         all = &withPending;
     }
-    if (!writeFileAtomically(encode(digest, sealed, *all), path())) return false;
+    if (!writeFileAtomically(encode(digest, sealed, *all, sealed ? activation : std::nullopt), path())) return false;
     cacheDigest_ = digest;
     return true;
 }

@@ -7,7 +7,10 @@
 // endian][CRC-32 of the payload][payload]. The first frame is the header, a
 // binary property list {"cache": SHA-256 of the cache file the journal is
 // relative to (absent: none), "sealed": the temporary envelope file being
-// sealed (absent: none)}; each further frame is one record: a flag byte (1:
+// sealed (absent: none), "activated": the time of the activation message
+// that envelope carries, kept by the rewrite that retires the mark}; each
+// further frame is one
+// record: a flag byte (1:
 // the waiting list) and the record's keyed archive. A torn or damaged tail is
 // ignored on reading and cut off before the next append.
 //
@@ -22,6 +25,10 @@
 // under a hidden temporary name, the journal rewritten without the sealed
 // records and with the mark, and the file renamed into place; opening the
 // journal renames a marked temporary envelope into place and deletes any other.
+// The activation message rides on the same step: once the mark is written,
+// the envelope holding it counts as sealed, so opening a journal whose mark
+// carries "activated" stores the activation as sent (a kill before the flag
+// was stored must not send it a second time).
 //
 // Main thread only (TallyInternal's work items).
 #pragma once
@@ -64,16 +71,22 @@ public:
 
     // The digest of the cache file the journal on disk is relative to.
     const std::optional<platform::Data>& cacheDigest() const { return cacheDigest_; }
+    // The time of the activation message of an envelope whose sealing the
+    // journal found marked when it was opened: that message went out (or
+    // will, with its file), and must not be built again.
+    const std::optional<int64_t>& sealedActivation() const { return sealedActivation_; }
 
     // One record frame, one write. False when it was not written.
     bool append(const TLANRecord& record, bool waiting);
     // The journal replaced by a snapshot: the pending records (while not
     // taken; with their digest), then the entries. `cacheDigest` is what the
     // new journal is relative to (ignored while pending records are kept);
-    // `sealed` the temporary envelope file name to mark. False (the old
-    // journal in place) when it was not written.
+    // `sealed` the temporary envelope file name to mark, `activation` the
+    // time of the activation message it holds. False (the old journal in
+    // place) when it was not written.
     bool rewrite(const std::vector<Entry>& entries, const std::optional<platform::Data>& cacheDigest,
-                 const std::optional<std::string>& sealed = std::nullopt);
+                 const std::optional<std::string>& sealed = std::nullopt,
+                 const std::optional<int64_t>& activation = std::nullopt);
 
     std::string path() const;
     const std::string& directory() const { return directory_; }
@@ -84,27 +97,39 @@ public:
 
     // The journal's bytes for the entries (for tests and the fuzz harness).
     static platform::Data encode(const std::optional<platform::Data>& cacheDigest,
-                                 const std::optional<std::string>& sealed, const std::vector<Entry>& entries);
+                                 const std::optional<std::string>& sealed, const std::vector<Entry>& entries,
+                                 const std::optional<int64_t>& activation = std::nullopt);
     struct Decoded {
         bool headerRead = false;
         std::optional<platform::Data> cacheDigest;
         std::optional<std::string> sealed;
+        std::optional<int64_t> activation;
         std::vector<Entry> entries;
         size_t validLength = 0;  // bytes up to the end of the last whole frame
     };
     static Decoded decode(const platform::Data& bytes);
 
-    // ---- Crash points for tests. Every change the cache and the journal make
-    // to files (a write, a rename, a removal, a cut) is one step. After
+    // ---- Crash points for tests. Every change the cache, the journal, the
+    // sealing and the upload worker make to the analytics files (a write, a
+    // rename, a removal, a cut, an append) is one step. After
     // stopAfterSteps(k), the first k steps are taken and every later one is
     // not (as if the process had been killed there) until it is reset with
     // nothing.
     static void stopAfterSteps(std::optional<int> k);
     static int stepsTaken();
-    // Whether the next step may run (counts it when it does).
-    static bool takeStep();
+    // Whether the next step may run (counts it when it does). `what` names
+    // the change ("write", "rename", "remove", "move", "append", "cut") and
+    // `path` the file, for the observer.
+    static bool takeStep(const char* what = "", const std::string& path = {});
     // Whether a stop was reached.
     static bool stopped();
+    // Called with each step about to be taken (its number from 1), on the
+    // thread taking it; nullptr: none.
+    using StepObserver = void (*)(int step, const char* what, const std::string& path);
+    static void setStepObserver(StepObserver observer);
+    // Called on the thread that reaches the stop, before the step is refused
+    // (a test program kills itself there); nullptr: none.
+    static void setStopAction(void (*action)());
 
     // Writes the bytes to the path through a hidden temporary file beside it
     // (synced, then renamed into place): two steps.
@@ -120,6 +145,7 @@ private:
     bool pendingTaken_ = false;
     std::vector<Entry> pending_;
     std::optional<platform::Data> cacheDigest_;
+    std::optional<int64_t> sealedActivation_;
 };
 
 }  // namespace analytics

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "analytics/TallyHosts.h"
+#include "analytics/internal/TLANJournal.h"
 #include "analytics/internal/TLANUtil.h"
 #include "analytics/internal/TallyApp.h"
 #include "analytics/internal/TallyConfig.h"
@@ -59,7 +60,7 @@ bool TLANWorker::postDataWithFile(const std::string& path) {
         if (job->defcon != 0) {
             // The service asked to back off: the data is given up rather
             // than retried.
-            for (const auto& file : envelopeFilePaths) TallyUtility::removeFile(file);
+            for (const auto& file : envelopeFilePaths) TLANJournal::removeFile(file);
             envelopeFilePaths.clear();
             return false;
         }
@@ -136,7 +137,7 @@ bool TLANWorker::postDataToServer(const std::string& url, const std::string& wit
         TLANLogLine("(Response Applog) {\"fail\": \"error\"}");
     }
     TallyConfig::incrementRequest(accepted, usedTime);
-    TallyUtility::removeFile(withFile);
+    TLANJournal::removeFile(withFile);
     std::erase(envelopeFilePaths, withFile);
     return true;
 }

@@ -54,10 +54,14 @@ TallyEnvelope::TallyEnvelope() : version_(kEnvelopeVersion), address_(TallyApp::
 // ---- Files.
 
 std::optional<platform::Data> TallyEnvelope::makeEnvelopeData() {
-    return makeEnvelopeDataWithEntity(TallyThrift::sharedInstance()->entityData());
+    auto thrift = TallyThrift::sharedInstance();
+    // Taken before the body: the message the body holds.
+    const auto activation = thrift->activationInBody();
+    return makeEnvelopeDataWithEntity(thrift->entityData(), activation);
 }
 
-std::optional<platform::Data> TallyEnvelope::makeEnvelopeDataWithEntity(const std::optional<platform::Data>& entity) {
+std::optional<platform::Data> TallyEnvelope::makeEnvelopeDataWithEntity(const std::optional<platform::Data>& entity,
+                                                                        const std::optional<int64_t>& activation) {
     const double now = platform::Date::now().timeIntervalSince1970();
     const auto codex = entity ? TallyThrift::imprintPropertyValueWithKey("codex") : std::nullopt;
     std::optional<platform::Data> envelope;
@@ -78,7 +82,7 @@ std::optional<platform::Data> TallyEnvelope::makeEnvelopeDataWithEntity(const st
         // An envelope sealed within the millisecond of an earlier one that
         // is still on disk takes the next free name rather than being lost.
         const auto path = freeEnvelopePath(static_cast<int64_t>(now * 1000.0));
-        if (path && TallyInternal::sharedInstance()->saveEnvelope(*envelope, *path)) {
+        if (path && TallyInternal::sharedInstance()->saveEnvelope(*envelope, *path, activation)) {
             TallyThrift::sharedInstance()->setActivateMsgFlag();
         } else {
             // The records stay where they are for a later envelope.

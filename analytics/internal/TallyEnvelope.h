@@ -51,8 +51,10 @@ public:
     // when there was no body, the sealing failed or the file was not written.
     // The serial number advances in every case.
     std::optional<platform::Data> makeEnvelopeData();
-    // makeEnvelopeData with the body given rather than TallyThrift's.
-    std::optional<platform::Data> makeEnvelopeDataWithEntity(const std::optional<platform::Data>& entity);
+    // makeEnvelopeData with the body given rather than TallyThrift's;
+    // `activation` the time of the activation message the body holds.
+    std::optional<platform::Data> makeEnvelopeDataWithEntity(const std::optional<platform::Data>& entity,
+                                                             const std::optional<int64_t>& activation = std::nullopt);
     // The encoded envelope for the entity (at the sealing time last set by
     // makeEnvelopeData); nothing for no entity, a cipher failure or an
     // encoding cut short. Takes the imprint's "codex".

@@ -97,8 +97,10 @@ public:
     // Writes a sealed envelope at the path, in one recoverable step with
     // retiring the journal's records of the four lists (the waiting list's
     // stay journaled); false (nothing written, the journal as it was) when a
-    // file exists at the path or the write fails.
-    bool saveEnvelope(const platform::Data& envelope, const std::string& path);
+    // file exists at the path or the write fails. `activation`: the time of
+    // the activation message the envelope carries, marked in the same step.
+    bool saveEnvelope(const platform::Data& envelope, const std::string& path,
+                      const std::optional<int64_t>& activation = std::nullopt);
 
     // ---- Crash capture (not part of the SDK yet).
 

@@ -24,6 +24,7 @@
 #include "analytics/internal/TallyApp.h"
 #include "analytics/internal/TallyConfig.h"
 #include "analytics/internal/TallyInternal.h"
+#include "analytics/internal/TallyThrift.h"
 #include "analytics/internal/TallyUtility.h"
 #include "platform/core/Crypto.h"
 #include "platform/core/Files.h"
@@ -127,6 +128,13 @@ TLANJournal& TallyInternal::recordJournal() {
     if (!journal_) {
         journal_ = std::make_shared<TLANJournal>();
         journal_->open();
+        // An envelope sealed with the activation message before the process
+        // was killed, but not yet flagged: the message is not built again.
+        if (journal_->sealedActivation()) {
+            if (!TallyConfig::configureWithKey(kTallyActivateMsgKey))
+                TallyConfig::setConfigure(platform::Value(*journal_->sealedActivation()), kTallyActivateMsgKey);
+            TallyThrift::sharedInstance()->setActivateMsgFlag();
+        }
     }
     return *journal_;
 }
@@ -351,7 +359,8 @@ void TallyInternal::journalRecord(const TLANRecord& record) {
     journal.rewrite(allEntries(*this), journal.cacheDigest());
 }
 
-bool TallyInternal::saveEnvelope(const platform::Data& envelope, const std::string& path) {
+bool TallyInternal::saveEnvelope(const platform::Data& envelope, const std::string& path,
+                                 const std::optional<int64_t>& activation) {
     if (TallyUtility::isExistAtPath(path)) return false;
     TLANJournal& journal = recordJournal();
     const auto slash = path.rfind('/');
@@ -368,7 +377,7 @@ bool TallyInternal::saveEnvelope(const platform::Data& envelope, const std::stri
         return false;
     }
     // The sealed records leave the journal in the step that marks the file.
-    if (!journal.rewrite(waitingEntries(*this), journal.cacheDigest(), temporaryName)) {
+    if (!journal.rewrite(waitingEntries(*this), journal.cacheDigest(), temporaryName, activation)) {
         TLANJournal::removeFile(temporary);
         return false;
     }

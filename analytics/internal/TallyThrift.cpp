@@ -592,6 +592,13 @@ void TallyThrift::setActivateMsgFlag() {
     UALogEntry->unsetActivate_msg();
 }
 
+std::optional<int64_t> TallyThrift::activationInBody() {
+    auto guard = lock();
+    const auto& message = UALogEntry->activate_msg();
+    if (!message) return std::nullopt;
+    return message->ts();
+}
+
 void TallyThrift::buildActiveUser() {
     auto guard = lock();
     const auto puid = TallyConfig::configureWithKey(kTallyProfilePUIDKey);

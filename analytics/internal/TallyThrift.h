@@ -68,6 +68,8 @@ public:
     // The activation message has gone out: its time is stored (once) and it
     // leaves the body.
     void setActivateMsgFlag();
+    // The time of the activation message the body holds, if it holds one.
+    std::optional<int64_t> activationInBody();
     // The active user from "TLProfilePUID" and "TLProfileProvider" (unset
     // without a stored id). Nothing in the SDK calls it.
     void buildActiveUser();

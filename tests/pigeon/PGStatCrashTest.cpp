@@ -8,11 +8,9 @@
 // one batch whose acknowledgement the kill cut off goes again, whole, once;
 // no other event may arrive twice.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,14 +30,13 @@
 
 #include "platform/core/JSON.h"
 #include "tests/support/PythonPlist.h"
+#include "tests/support/Subprocess.h"
 #include "tests/support/TestSupport.h"
 #include "tools/devserver/StatService.h"
 
 #ifndef TOVARAN_STAT_CRASH_CHILD
 #error "TOVARAN_STAT_CRASH_CHILD names the built crash child program"
 #endif
-
-extern char** environ;
 
 namespace {
 
@@ -209,68 +206,11 @@ private:
 };
 
 // A run of the child, its standard output read line by line.
-class Child {
+class Child : public testsupport::RunningProcess {
 public:
-    Child(const std::string& folder, const std::string& url, int first, int count) {
-        int pipeFds[2];
-        if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-        const std::string firstText = std::to_string(first), countText = std::to_string(count);
-        std::vector<char*> argv = {const_cast<char*>(TOVARAN_STAT_CRASH_CHILD), const_cast<char*>(folder.c_str()),
-                                   const_cast<char*>(url.c_str()), const_cast<char*>(firstText.c_str()),
-                                   const_cast<char*>(countText.c_str()), nullptr};
-        if (posix_spawn(&pid_, TOVARAN_STAT_CRASH_CHILD, &actions, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("posix_spawn");
-        posix_spawn_file_actions_destroy(&actions);
-        close(pipeFds[1]);
-        out_ = pipeFds[0];
-    }
-
-    ~Child() {
-        if (!reaped_) {
-            kill(pid_, SIGKILL);
-            wait();
-        }
-        close(out_);
-    }
-
-    pid_t pid() const { return pid_; }
-
-    // Reads lines until one equals `line`; false at the end of the output.
-    bool waitForLine(const std::string& line) {
-        for (;;) {
-            const size_t newline = pending_.find('\n');
-            if (newline != std::string::npos) {
-                const std::string got = pending_.substr(0, newline);
-                pending_.erase(0, newline + 1);
-                if (got == line) return true;
-                continue;
-            }
-            char buffer[4096];
-            const ssize_t n = read(out_, buffer, sizeof buffer);
-            if (n <= 0) return false;
-            pending_.append(buffer, static_cast<size_t>(n));
-        }
-    }
-
-    void killNow() { kill(pid_, SIGKILL); }
-
-    // The exit status; -1 when killed by a signal.
-    int wait() {
-        int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    bool reaped_ = false;
-    std::string pending_;
+    Child(const std::string& folder, const std::string& url, int first, int count)
+        : RunningProcess({TOVARAN_STAT_CRASH_CHILD, folder, url, std::to_string(first), std::to_string(count)}) {}
+    void killNow() { kill(SIGKILL); }
 };
 
 constexpr int kEvents = 40;

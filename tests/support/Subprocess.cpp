@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 
 extern char** environ;
 
@@ -101,6 +102,67 @@ ProcessResult runProcess(const std::vector<std::string>& argv, std::string_view 
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     return result;
+}
+
+RunningProcess::RunningProcess(const std::vector<std::string>& argv) {
+    if (argv.empty()) throw std::runtime_error("RunningProcess: no program");
+    Pipe out;
+    if (!out.open()) throw std::runtime_error("RunningProcess: pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDOUT_FILENO);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const int spawned = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("RunningProcess: cannot start " + argv[0]);
+    out.close(1);
+    out_ = out.fd[0];
+    out.fd[0] = -1;
+}
+
+RunningProcess::~RunningProcess() {
+    if (!reaped_) {
+        kill(SIGKILL);
+        wait();
+    }
+    ::close(out_);
+}
+
+std::optional<std::string> RunningProcess::readLine() {
+    for (;;) {
+        const size_t newline = pending_.find('\n');
+        if (newline != std::string::npos) {
+            std::string line = pending_.substr(0, newline);
+            pending_.erase(0, newline + 1);
+            return line;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(out_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        pending_.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+bool RunningProcess::waitForLine(const std::string& line) {
+    while (auto got = readLine())
+        if (*got == line) return true;
+    return false;
+}
+
+void RunningProcess::kill(int signal) {
+    if (!reaped_) ::kill(pid_, signal);
+}
+
+int RunningProcess::wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    termSignal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace testsupport

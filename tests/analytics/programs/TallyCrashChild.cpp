@@ -1,0 +1,151 @@
+// The analytics SDK on a device folder, for the crash-safety test: it starts
+// the SDK (the first session's job posts what is waiting), records a numbered
+// run of events ("n<number>"), ends the session (the cache file), moves the
+// device's clock past the send interval and starts the next session, whose
+// job seals the records and posts them to the loopback analytics service.
+// The test kills it with SIGKILL at chosen moments and starts it again on the
+// same folder to let it finish.
+//
+//   TallyCrashChild FOLDER LOG_HOST FALLBACK_HOST FIRST COUNT CLOCK [STOP]
+//       FOLDER holds the client's sandbox ("client") and the device
+//       ("device"); both are made on the first run and reused after.
+//       LOG_HOST and FALLBACK_HOST are the service's "host:port" pair, CLOCK
+//       the device clock's start (seconds since 1970). Events FIRST ..
+//       FIRST+COUNT-1 are recorded (COUNT may be 0). With STOP the process
+//       kills itself (SIGKILL) instead of taking the file step STOP+1.
+//
+// It prints "step <n> <what> <file>" before each file step, "started" once
+// the first session's job is done, "filed <n>" once event n's work item has
+// run, "cached" once the session end has run and "drained" once the second
+// session's job has delivered every envelope file.
+//
+// Exit status 0 when drained, 2 when the set-up failed, 3 when the work did
+// not finish within a minute.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "analytics/Tally.h"
+#include "analytics/TallyHosts.h"
+#include "analytics/internal/TLANJournal.h"
+#include "analytics/internal/TallyInternal.h"
+#include "analytics/internal/TallyJob.h"
+#include "analytics/internal/TallyUtility.h"
+#include "platform/core/Clock.h"
+#include "platform/threads/NotificationCenter.h"
+#include "platform/device/Device.h"
+#include "platform/files/Bundle.h"
+#include "platform/files/Sandbox.h"
+#include "platform/net/Reachability.h"
+#include "platform/threads/OperationQueue.h"
+#include "platform/threads/RunLoop.h"
+#include "platform/device/Application.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+constexpr const char* kAppKey = "5a1b2c3d4e5f601122334455";
+// Longer than the send interval (90 s).
+constexpr double kPastSendInterval = 91;
+
+// One line with one write, so that lines from the upload worker's thread and
+// the main thread never interleave.
+void say(const std::string& line) {
+    const std::string text = line + "\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+void observeStep(int step, const char* what, const std::string& path) {
+    say("step " + std::to_string(step) + " " + what + " " + std::filesystem::path(path).filename().string());
+}
+
+void killSelf() { ::raise(SIGKILL); }
+
+// The envelope files waiting in the analytics directory.
+bool envelopeFilesLeft() { return !analytics::TallyUtility::envelopeFiles().empty(); }
+
+// Runs the main run loop until the work posted so far has run and the
+// report job (and its upload worker) has nothing under way: two passes in a
+// row through the main queue find no job running, no worker queued and,
+// with `delivered`, no envelope file waiting.
+bool settle(bool delivered) {
+    auto internal = analytics::TallyInternal::sharedInstance();
+    int quietPasses = 0;
+    return testsupport::runUntil(
+        [&] {
+            auto marker = std::make_shared<std::atomic<bool>>(false);
+            platform::RunLoop::main()->perform([marker] { *marker = true; });
+            if (!testsupport::runUntil([&] { return marker->load(); }, 10)) return false;
+            const bool busy = analytics::TallyJob::sharedInstance()->jobRunning ||
+                              (internal->sendLogQueue && internal->sendLogQueue->operationCount() > 0) ||
+                              (delivered && envelopeFilesLeft());
+            quietPasses = busy ? 0 : quietPasses + 1;
+            return quietPasses >= 2;
+        },
+        60);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 7 && argc != 8) {
+        std::fprintf(stderr, "usage: TallyCrashChild FOLDER LOG_HOST FALLBACK_HOST FIRST COUNT CLOCK [STOP]\n");
+        return 2;
+    }
+    const std::filesystem::path folder = argv[1];
+    const int first = std::atoi(argv[4]);
+    const int count = std::atoi(argv[5]);
+    const double clockStart = std::atof(argv[6]);
+
+    auto sandbox = platform::Sandbox::create((folder / "client").string());
+    if (!sandbox) return 2;
+    if (!std::filesystem::exists(sandbox->bundlePath() + "/Info.plist")) {
+        platform::AppBundleInfo info;
+        info.identifier = "com.tovaran.tallycrash";
+        info.name = "Seller";
+        info.shortVersion = "1.0";
+        info.extraKeys[analytics::kTallyLogHostInfoKey] = platform::Value(std::string(argv[2]));
+        info.extraKeys[analytics::kTallyLogFallbackHostInfoKey] = platform::Value(std::string(argv[3]));
+        if (!platform::Bundle::writeAppBundle(sandbox->bundlePath(), info)) return 2;
+    }
+    auto device = platform::Device::create((folder / "device").string());
+    if (!device) return 2;
+    platform::Sandbox::setCurrent(sandbox);
+    platform::Device::setCurrent(device);
+    platform::Reachability::setNetworkState(platform::Reachability::NetworkState::WiFi);
+    auto clock = std::make_shared<platform::ManualClock>(platform::Date::fromUnixTime(clockStart));
+    platform::Clock::setCurrent(clock);
+
+    analytics::TLANJournal::setStepObserver(observeStep);
+    if (argc == 8) {
+        analytics::TLANJournal::setStopAction(killSelf);
+        analytics::TLANJournal::stopAfterSteps(std::atoi(argv[7]));
+    }
+
+    auto center = platform::NotificationCenter::defaultCenter();
+    analytics::Tally::startWithAppkey(std::string(kAppKey));
+    if (!settle(true)) return 3;
+    say("started");
+
+    for (int n = first; n < first + count; ++n) {
+        analytics::Tally::event("n" + std::to_string(n));
+        if (!settle(false)) return 3;
+        say("filed " + std::to_string(n));
+    }
+
+    center->post(platform::kApplicationWillResignActiveNotification);
+    if (!settle(false)) return 3;
+    say("cached");
+
+    clock->advance(kPastSendInterval);
+    center->post(platform::kApplicationDidBecomeActiveNotification);
+    if (!settle(true)) return 3;
+    say("drained");
+    return 0;
+}
