@@ -39,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "platform/core/Data.h"
 #include "platform/core/Error.h"
@@ -57,6 +58,26 @@ namespace finch {
 
 // One HTTP request of the Finch SDK.
 class FNHttpRequest;
+class FNImageObject;
+class FinchUser;
+
+// The results of the open-API operations that turn user dictionaries into
+// FinchUser records (see the open-API groups of FNHttpRequest).
+// A user list: the reply dictionary without "users", and the users made
+// from the elements of its "users" array, in order (elements that are no
+// dictionary, or make no user, are left out).
+struct FNUserListResult {
+    platform::Value::Dictionary reply;
+    std::vector<std::shared_ptr<FinchUser>> users;
+};
+// An invitation's reply: the reply dictionary, with "sender" and "recipient"
+// taken out into users where a user could be made from a dictionary there
+// (an entry that makes no user stays in `reply` as it was parsed).
+struct FNSenderRecipientResult {
+    platform::Value::Dictionary reply;
+    std::shared_ptr<FinchUser> sender;
+    std::shared_ptr<FinchUser> recipient;
+};
 
 // What a request tells its delegate. Every method is optional: the request
 // calls one only when the matching responds...() query says the delegate
@@ -131,6 +152,17 @@ public:
                                                  const std::optional<platform::Value>& result,
                                                  const std::optional<platform::Error>& error)>;
 
+    // The closures of the converting open-API operations.
+    using UserListHandler = std::function<void(const std::shared_ptr<FNHttpRequest>& request,
+                                               const std::optional<FNUserListResult>& result,
+                                               const std::optional<platform::Error>& error)>;
+    using UserHandler = std::function<void(const std::shared_ptr<FNHttpRequest>& request,
+                                           const std::shared_ptr<FinchUser>& result,
+                                           const std::optional<platform::Error>& error)>;
+    using SenderRecipientHandler = std::function<void(const std::shared_ptr<FNHttpRequest>& request,
+                                                      const std::optional<FNSenderRecipientResult>& result,
+                                                      const std::optional<platform::Error>& error)>;
+
     struct Private {
         explicit Private() = default;
     };
@@ -190,6 +222,127 @@ public:
     // domain is the Finch web host (with or without a leading dot, in any
     // case).
     static void cleanSubCookies();
+
+    // ---- The open API: ready-made signed queue-form requests (the queue:
+    // nullptr for the main queue). Each copies the further parameters
+    // (`andOtherProperties`), sets each named argument under its key when it
+    // is given, starts requestWithURL's queue form on the open-API host
+    // (FinchHosts.h; the upload and messages hosts where said) and hands the
+    // closure the result, converted where said. A reply with "error" reaches
+    // the closure as that error with no result, and no conversion runs.
+
+    // FinchShare: statuses.
+    // POST /2/statuses/repost.json: "access_token", "id", "status".
+    static std::shared_ptr<FNHttpRequest> requestForRepostAStatus(
+        const std::optional<std::string>& statusID, const std::optional<std::string>& repostText,
+        const std::optional<std::string>& withAccessToken, const FNHttpParams& andOtherProperties,
+        const std::shared_ptr<platform::OperationQueue>& queue, CompletionHandler withCompletionHandler);
+    // GET /2/statuses/user_timeline/ids.json: "access_token", "uid".
+    static std::shared_ptr<FNHttpRequest> requestForStatusIDsFromCurrentUser(
+        const std::optional<std::string>& userID, const std::optional<std::string>& withAccessToken,
+        const FNHttpParams& andOtherProperties, const std::shared_ptr<platform::OperationQueue>& queue,
+        CompletionHandler withCompletionHandler);
+    // POST /2/statuses/update.json ("status"); with a picture URL
+    // /2/statuses/upload_url_text.json ("url"); with a picture object holding
+    // image bytes /2/statuses/upload.json on the upload host ("pic" as a
+    // file part, "url" still sent when given).
+    static std::shared_ptr<FNHttpRequest> requestForShareAStatus(
+        const std::optional<std::string>& statusText, const std::shared_ptr<FNImageObject>& contatinsAPicture,
+        const std::optional<std::string>& orPictureUrl, const std::optional<std::string>& withAccessToken,
+        const FNHttpParams& andOtherProperties, const std::shared_ptr<platform::OperationQueue>& queue,
+        CompletionHandler withCompletionHandler);
+
+    // FinchUser: friendships and profiles.
+    // GET /2/friendships/friends.json: user list.
+    static std::shared_ptr<FNHttpRequest> requestForFriendsListOfUser(
+        const std::optional<std::string>& userID, const std::optional<std::string>& withAccessToken,
+        const FNHttpParams& andOtherProperties, const std::shared_ptr<platform::OperationQueue>& queue,
+        UserListHandler withCompletionHandler);
+    // GET /2/friendships/friends/ids.json: as parsed.
+    static std::shared_ptr<FNHttpRequest> requestForFriendsUserIDListOfUser(
+        const std::optional<std::string>& userID, const std::optional<std::string>& withAccessToken,
+        const FNHttpParams& andOtherProperties, const std::shared_ptr<platform::OperationQueue>& queue,
+        CompletionHandler withCompletionHandler);
+    // GET /2/friendships/friends/in_common.json ("uid", "suid"): user list.
+    static std::shared_ptr<FNHttpRequest> requestForCommonFriendsListBetweenUser(
+        const std::optional<std::string>& userID, const std::optional<std::string>& andUser,
+        const std::optional<std::string>& withAccessToken, const FNHttpParams& andOtherProperties,
+        const std::shared_ptr<platform::OperationQueue>& queue, UserListHandler withCompletionHandler);
+    // GET /2/friendships/friends/bilateral.json: user list.
+    static std::shared_ptr<FNHttpRequest> requestForBilateralFriendsListOfUser(
+        const std::optional<std::string>& userID, const std::optional<std::string>& withAccessToken,
+        const FNHttpParams& andOtherProperties, const std::shared_ptr<platform::OperationQueue>& queue,
+        UserListHandler withCompletionHandler);
+    // GET /2/friendships/followers.json: user list.
+    static std::shared_ptr<FNHttpRequest> requestForFollowersListOfUser(
+        const std::optional<std::string>& userID, const std::optional<std::string>& withAccessToken,
+        const FNHttpParams& andOtherProperties, const std::shared_ptr<platform::OperationQueue>& queue,
+        UserListHandler withCompletionHandler);
+    // GET /2/friendships/followers/ids.json: as parsed.
+    static std::shared_ptr<FNHttpRequest> requestForFollowersUserIDListOfUser(
+        const std::optional<std::string>& userID, const std::optional<std::string>& withAccessToken,
+        const FNHttpParams& andOtherProperties, const std::shared_ptr<platform::OperationQueue>& queue,
+        CompletionHandler withCompletionHandler);
+    // GET /2/friendships/followers/active.json: user list.
+    static std::shared_ptr<FNHttpRequest> requestForActiveFollowersListOfUser(
+        const std::optional<std::string>& userID, const std::optional<std::string>& withAccessToken,
+        const FNHttpParams& andOtherProperties, const std::shared_ptr<platform::OperationQueue>& queue,
+        UserListHandler withCompletionHandler);
+    // GET /2/friendships/friends_chain/followers.json: user list.
+    static std::shared_ptr<FNHttpRequest> requestForBilateralFollowersListOfUser(
+        const std::optional<std::string>& userID, const std::optional<std::string>& withAccessToken,
+        const FNHttpParams& andOtherProperties, const std::shared_ptr<platform::OperationQueue>& queue,
+        UserListHandler withCompletionHandler);
+    // GET /2/friendships/show.json ("target_id", "source_id"): as parsed.
+    static std::shared_ptr<FNHttpRequest> requestForFriendshipDetailBetweenTargetUser(
+        const std::optional<std::string>& targetUserID, const std::optional<std::string>& andSourceUser,
+        const std::optional<std::string>& withAccessToken, const FNHttpParams& andOtherProperties,
+        const std::shared_ptr<platform::OperationQueue>& queue, CompletionHandler withCompletionHandler);
+    // POST /2/friendships/create.json: one user.
+    static std::shared_ptr<FNHttpRequest> requestForFollowAUser(
+        const std::optional<std::string>& userID, const std::optional<std::string>& withAccessToken,
+        const FNHttpParams& andOtherProperties, const std::shared_ptr<platform::OperationQueue>& queue,
+        UserHandler withCompletionHandler);
+    // POST /2/friendships/destroy.json: one user.
+    static std::shared_ptr<FNHttpRequest> requestForCancelFollowAUser(
+        const std::optional<std::string>& userID, const std::optional<std::string>& withAccessToken,
+        const FNHttpParams& andOtherProperties, const std::shared_ptr<platform::OperationQueue>& queue,
+        UserHandler withCompletionHandler);
+    // POST /2/friendships/followers/destroy.json: user list.
+    static std::shared_ptr<FNHttpRequest> requestForRemoveFollowerUser(
+        const std::optional<std::string>& userID, const std::optional<std::string>& withAccessToken,
+        const FNHttpParams& andOtherProperties, const std::shared_ptr<platform::OperationQueue>& queue,
+        UserListHandler withCompletionHandler);
+    // POST /2/messages/invite.json on the messages host: "access_token",
+    // "uid", "data" (the JSON text of {"text", "url", "invite_logo"}, each
+    // when given; sent even when empty): sender and recipient.
+    static std::shared_ptr<FNHttpRequest> requestForInviteBilateralFriend(
+        const std::optional<std::string>& userID, const std::optional<std::string>& withAccessToken,
+        const std::optional<std::string>& inviteText, const std::optional<std::string>& inviteUrl,
+        const std::optional<std::string>& inviteLogoUrl, const std::shared_ptr<platform::OperationQueue>& queue,
+        SenderRecipientHandler withCompletionHandler);
+    // GET /2/users/show.json: one user.
+    static std::shared_ptr<FNHttpRequest> requestForUserProfile(
+        const std::optional<std::string>& userID, const std::optional<std::string>& withAccessToken,
+        const FNHttpParams& andOtherProperties, const std::shared_ptr<platform::OperationQueue>& queue,
+        UserHandler withCompletionHandler);
+
+    // FinchToken: POST /oauth2/access_token ("refresh_token", "client_id"
+    // the current app's key when it has one, "grant_type" "refresh_token"),
+    // signed with the refresh token: as parsed. No refresh token: nullptr,
+    // nothing started.
+    static std::shared_ptr<FNHttpRequest> requestForRenewAccessTokenWithRefreshToken(
+        const std::optional<std::string>& refreshToken, const std::shared_ptr<platform::OperationQueue>& queue,
+        CompletionHandler withCompletionHandler);
+
+    // The conversions. A user list from a dictionary reply (an empty list
+    // without a "users" array); nullopt for any other reply.
+    static std::optional<FNUserListResult> parseFinchUserFromResponseDict(const std::optional<platform::Value>& reply);
+    // One user from a dictionary reply; nullptr otherwise.
+    static std::shared_ptr<FinchUser> userFromResponse(const std::optional<platform::Value>& reply);
+    // Sender and recipient from a dictionary reply; an empty result for any
+    // other reply.
+    static FNSenderRecipientResult senderAndRecipientFromResponse(const std::optional<platform::Value>& reply);
 
     // Starts the delegate form: a connection on the current thread's run
     // loop. Events, in order: didReceiveResponse (after cleanSubCookies), then

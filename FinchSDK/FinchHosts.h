@@ -28,6 +28,8 @@ inline constexpr const char* kFinchOpenApiHostInfoKey = "FinchOpenApiHost";
 // The open API's install-id endpoint "/oauth2/getaid.json", spoken over plain
 // http.
 inline constexpr const char* kFinchAidHostInfoKey = "FinchAidHost";
+// The upload API (https): a status with a picture "/2/statuses/upload.json".
+inline constexpr const char* kFinchUploadHostInfoKey = "FinchUploadHost";
 // The messages API (https): the invitation "/2/messages/invite.json".
 inline constexpr const char* kFinchMessagesHostInfoKey = "FinchMessagesHost";
 // The share service (http): the share page "/share/mobilesdk.php" and its
@@ -50,6 +52,7 @@ inline constexpr const char* kFinchHttpHostInfoKeys[] = {
 inline constexpr const char* kFinchHttpsHostInfoKeys[] = {
     kFinchSignInHostInfoKey,
     kFinchOpenApiHostInfoKey,
+    kFinchUploadHostInfoKey,
     kFinchMessagesHostInfoKey,
     kFinchAppStoreHostInfoKey,
 };
