@@ -76,16 +76,4 @@ std::shared_ptr<FNHttpRequest> FNHttpRequest::requestForRenewAccessTokenWithRefr
     return nullptr;
 }
 
-std::optional<FNUserListResult> FNHttpRequest::parseFinchUserFromResponseDict(const std::optional<platform::Value>&) {
-    return std::nullopt;
-}
-
-std::shared_ptr<FinchUser> FNHttpRequest::userFromResponse(const std::optional<platform::Value>&) {
-    return nullptr;
-}
-
-FNSenderRecipientResult FNHttpRequest::senderAndRecipientFromResponse(const std::optional<platform::Value>&) {
-    return {};
-}
-
 }  // namespace finch
