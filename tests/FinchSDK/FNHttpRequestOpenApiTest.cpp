@@ -410,7 +410,8 @@ TEST_F(FNHttpRequestOpenApiTest, TheClosureRunsOnTheQueueGiven) {
 TEST_F(FNHttpRequestOpenApiTest, AStatusIsSharedFourWays) {
     registerKey();
     // Bytes a text form would spoil: NUL, CR LF, a delimiter-like line, high bytes.
-    std::string picture("\x89PNG\r\n\x1a\n\0\0\0\rIHDR--\r\n--not-the-boundary\r\n\xff\xfe", 38);
+    const char head[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR--\r\n--not-the-boundary\r\n\xff\xfe";
+    std::string picture(head, sizeof head - 1);
     for (int i = 0; i < 3000; ++i) picture.push_back(char(i * 7));
     auto image = FNImageObject::object();
     image->imageData = platform::Data(picture.begin(), picture.end());

@@ -40,7 +40,7 @@ int64_t userID(const std::map<std::string, std::string>& values, const std::stri
 // A user object as the Finch API writes one.
 Value userObject(int64_t id, bool following = false) {
     const std::string idText = std::to_string(id);
-    const std::string suffix = idText.substr(idText.size() - 3);
+    const std::string suffix = idText.size() > 3 ? idText.substr(idText.size() - 3) : idText;
     return Value::dictionary({
         {"id", Value(static_cast<long long>(id))},
         {"idstr", idText},
