@@ -182,9 +182,10 @@ protected:
     int runs = 0;
 };
 
-// The kills before each file step, in four shards (each its own test).
+// The kills before each file step, in shards (each its own test, so that
+// none runs long on a loaded machine).
 class TallyCrashStepTest : public TallyCrashTest, public ::testing::WithParamInterface<int> {};
-constexpr int kStepShards = 4;
+constexpr int kStepShards = 8;
 
 TEST_P(TallyCrashStepTest, AKillBeforeAnyFileStepLosesNoRecordAndSendsNoneTwice) {
     const ChildRun full = fullRun();
@@ -224,12 +225,15 @@ TEST_F(TallyCrashTest, AKillRightAfterFilingAnEventKeepsIt) {
     }
 }
 
-TEST_F(TallyCrashTest, KillsAtSeededRandomMomentsAcrossRestarts) {
+// Seeded random kills, in two halves (each its own test).
+class TallyCrashRandomTest : public TallyCrashTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TallyCrashRandomTest, KillsAtSeededRandomMomentsAcrossRestarts) {
     const ChildRun full = fullRun();
     const int lines = static_cast<int>(full.lines.size());
     ASSERT_GT(lines, 1);
-    std::mt19937 random(20261213);
-    for (int round = 0; round < 8; ++round) {
+    std::mt19937 random(20261213 + GetParam());
+    for (int round = 0; round < 4; ++round) {
         const int first = static_cast<int>(random() % static_cast<unsigned>(lines)) + 1;
         // Half the rounds kill the first restart too, early in its run.
         std::vector<int> restarts;
@@ -239,5 +243,7 @@ TEST_F(TallyCrashTest, KillsAtSeededRandomMomentsAcrossRestarts) {
         scenario(Kill{std::nullopt, first}, restarts);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, TallyCrashRandomTest, ::testing::Range(0, 2));
 
 }  // namespace
