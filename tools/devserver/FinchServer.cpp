@@ -13,6 +13,7 @@
 
 #include "platform/core/Crypto.h"
 #include "platform/core/Text.h"
+#include "tools/devserver/FinchOpenApi.h"
 #include "tools/devserver/Listening.h"
 #include "tools/devserver/Pages.h"
 #include "tools/devserver/Query.h"
@@ -164,7 +165,8 @@ struct FinchServer::Impl {
     std::vector<Request> log;
     std::vector<AidFetch> aidFetches;
     std::vector<PhotoUpload> uploads;
-    size_t invitations = 0;
+    // The open API (its own lock): asked first for every request.
+    FinchOpenApi openApi;
 
     HTTPListeners listeners;
 
@@ -186,7 +188,6 @@ struct FinchServer::Impl {
             {"GET", kFinchAuthorizePath, &Impl::signInPage},
             {"GET", kFinchAidPath, &Impl::aid},
             {"GET", kFinchRevokePath, &Impl::revoke},
-            {"POST", kFinchInvitePath, &Impl::invite},
             {"GET", kFinchSharePagePath, &Impl::sharePage},
             {"POST", kFinchPhotoUploadPath, &Impl::photoUpload},
             {"GET", kFinchFollowWidgetPath, &Impl::widgetPage},
@@ -273,18 +274,9 @@ struct FinchServer::Impl {
         return reply;
     }
 
-    // --- Token revoke and invitation ----------------------------------------------------
+    // --- Token revoke ---------------------------------------------------------------------
 
     Reply revoke(const Request&) { return Reply{200, kJSON, R"({"result":"true"})"}; }
-
-    Reply invite(const Request& request) {
-        std::string uid = valueOf(request.formFields, "uid");
-        if (uid.empty()) uid = valueOf(request.queryValues, "uid");
-        std::lock_guard lock(mutex);
-        ++invitations;
-        return Reply{200, kJSON,
-                     "{\"result\":\"true\",\"id\":" + std::to_string(invitations) + ",\"uid\":" + jsonText(uid) + "}"};
-    }
 
     // --- The sign-in page ----------------------------------------------------------------
 
@@ -395,6 +387,7 @@ struct FinchServer::Impl {
     }
 
     Reply route(const Request& request) {
+        if (auto reply = openApi.answer(request)) return *reply;
         for (const Route& r : routes()) {
             if (r.method == request.method && r.path == request.path) return (this->*r.handler)(request);
         }
@@ -524,6 +517,8 @@ std::vector<FinchServer::PhotoUpload> FinchServer::uploads() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->uploads;
 }
+
+FinchOpenApi& FinchServer::openApi() { return impl_->openApi; }
 
 void FinchServer::clear() {
     std::lock_guard lock(impl_->mutex);

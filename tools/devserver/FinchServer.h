@@ -9,7 +9,8 @@
 //   GET  /oauth2/authorize              the sign-in page (HTML; its script signs in, see SignInScript)
 //   GET  /oauth2/getaid.json            the install id: {"aid":..,"sub":..} or as scripted (AidScript)
 //   GET  /oauth2/revokeoauth2           token revoke: {"result":"true"}
-//   POST /2/messages/invite.json        invitation: {"result":"true","id":<n>,"uid":"<uid>"}
+//   the open API (statuses, friendships, profiles, the invitation
+//   "/2/messages/invite.json", token renewal): see FinchOpenApi.h
 //   GET  /share/mobilesdk.php           the share page (HTML; its script ends the share, see ShareScript)
 //   POST /share/mobilesdk_uppic.php     the photo upload: the multipart form's "img" (Base64) decoded
 //                                       and kept; {"data":"<picture reference>"} or as scripted
@@ -40,6 +41,8 @@
 #include "tools/devserver/Uploads.h"
 
 namespace devserver {
+
+class FinchOpenApi;
 
 inline constexpr std::string_view kFinchAuthorizePath = "/oauth2/authorize";
 inline constexpr std::string_view kFinchAidPath = "/oauth2/getaid.json";
@@ -234,6 +237,10 @@ public:
     void setWidgetScript(WidgetScript script);
     // The app key signatures are checked with (Options::appKey at start).
     void setAppKey(std::string appKey);
+
+    // --- The open API --------------------------------------------------------------------
+    // Its scripts and the statuses posted (FinchOpenApi.h); lives as long as the server.
+    FinchOpenApi& openApi();
 
     // --- What arrived --------------------------------------------------------------------
     std::vector<Request> requests() const;
