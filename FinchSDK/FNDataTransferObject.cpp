@@ -39,6 +39,7 @@ const std::map<std::string, TransferFactory, std::less<>>& transferClasses() {
         {"FNSendMessageToFinchResponse", [] { return FNSendMessageToFinchResponse::response(); }},
         {"FNProvideMessageForFinchResponse", [] { return FNProvideMessageForFinchResponse::response(); }},
         {"FNPaymentResponse", [] { return FNPaymentResponse::response(); }},
+        {"FNSDKNormalWebResponse", [] { return FNSDKNormalWebResponse::response(); }},
     };
     return classes;
 }
@@ -591,6 +592,10 @@ void FNProvideMessageForFinchResponse::loadFromDictionary(const Value::Dictionar
 }
 
 std::shared_ptr<FNPaymentResponse> FNPaymentResponse::response() { return std::make_shared<FNPaymentResponse>(); }
+
+std::shared_ptr<FNSDKNormalWebResponse> FNSDKNormalWebResponse::response() {
+    return std::make_shared<FNSDKNormalWebResponse>();
+}
 
 void FNPaymentResponse::storeToDictionary(Value::Dictionary& dictionary) const {
     FNBaseResponse::storeToDictionary(dictionary);

@@ -468,6 +468,14 @@ public:
     void loadFromDictionary(const platform::Value::Dictionary& dictionary) override;
 };
 
+// The browsing page's answer to the one that opened it (FNSDKNormalWebRequest):
+// what the page passed back, in userInfo; neither sent nor received, it never
+// leaves the process.
+class FNSDKNormalWebResponse : public FNBaseResponse {
+public:
+    static std::shared_ptr<FNSDKNormalWebResponse> response();
+};
+
 template <class T>
 std::shared_ptr<T> FNDataTransferObject::objectFromPasteboardWithID(const std::string& objectID,
                                                                   const std::optional<std::string>& sdkVersion) {

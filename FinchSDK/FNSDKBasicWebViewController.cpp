@@ -5,6 +5,7 @@
 #include "FinchSDK/internal/FNSDKSystemVersion.h"
 #include "platform/core/URL.h"
 #include "platform/graphics/Font.h"
+#include "platform/threads/Dispatch.h"
 
 namespace finch {
 
@@ -129,6 +130,20 @@ void FNSDKBasicWebViewController::closeBtnClicked() {
 void FNSDKBasicWebViewController::finishWithDismissal(std::function<void()> after) {
     closing_ = true;
     dismissViewControllerAnimated(true, std::move(after));
+}
+
+bool FNSDKBasicWebViewController::loadsWithUserAgentHeader(const platform::URLRequest& request) {
+    if (request.valueForHTTPHeaderField(kFNSDKXUserAgentHeader)) return true;
+    platform::URLRequest withAgent = request;
+    withAgent.setValue(FNSDKUserAgentString(), kFNSDKXUserAgentHeader);
+    std::weak_ptr<FNSDKBasicWebViewController> weak = selfAs<FNSDKBasicWebViewController>();
+    platform::DispatchQueue::global()->async([weak, withAgent = std::move(withAgent)]() mutable {
+        platform::DispatchQueue::main()->async([weak, withAgent = std::move(withAgent)] {
+            auto page = weak.lock();
+            if (page && !page->isClosing()) page->webView()->loadRequest(withAgent);
+        });
+    });
+    return false;
 }
 
 bool FNSDKBasicWebViewController::fnsdk_shouldStartLoadWithRequest(const std::shared_ptr<FNSDKWebView>& webView,

@@ -37,6 +37,12 @@ namespace finch {
 // The defaults of the screen's bar.
 inline constexpr const char* kFNSDKDefaultNavigationBarTitle = "雀博登录";
 inline constexpr const char* kFNSDKCloseButtonTitle = "关闭";
+// The addresses a page navigates to to talk to the SDK (compared ignoring
+// case, as prefixes): the end of its flow, and values it passes back.
+inline constexpr const char* kFNSDKBrowserCloseURL = "finchapp://browser/close";
+inline constexpr const char* kFNSDKBrowserDataTransferURL = "finchapp://browser/datatransfer";
+// The header every request of the pages that talk to Finch's pages carries.
+inline constexpr const char* kFNSDKXUserAgentHeader = "X-User-Agent";
 
 class FNSDKBasicWebViewController : public platform::ViewController, public FNSDKWebViewDelegate {
 public:
@@ -108,6 +114,15 @@ protected:
     // and runs `after` once the dismissal is done. `after` must not refer to
     // the screen, which may be gone by then.
     void finishWithDismissal(std::function<void()> after);
+
+    // The user-agent rule of the pages that load Finch's pages (the share
+    // composer, the browsing page): a request that carries "X-User-Agent"
+    // may load (true); any other is refused (false) and issued again as a
+    // copy with "X-User-Agent" = FNSDKUserAgentString(), after a hop through
+    // a background queue back to the main queue, so each navigation is
+    // re-issued once. The hop holds the screen weakly: a screen that went,
+    // or closed meanwhile, loads nothing.
+    bool loadsWithUserAgentHeader(const platform::URLRequest& request);
 
     template <class T>
     std::shared_ptr<T> selfAs() {

@@ -63,6 +63,39 @@ void drawButton(GraphicsContext& c, const Color& fill) {
 void drawButtonWhite(GraphicsContext& c) { drawButton(c, Color::whiteColor()); }
 void drawButtonWhiteHighlighted(GraphicsContext& c) { drawButton(c, Color::fromWhite(0.88)); }
 
+// The follow button's icons, 16 × 16: an orange plus (not following yet)
+// and a grey tick (following).
+void drawAddAttention(GraphicsContext& c) {
+    c.setStrokeColor(Color::fromRGBA8(255, 130, 0));
+    c.setLineWidth(2);
+    c.setLineCap(platform::LineCap::Round);
+    Path plus;
+    plus.moveTo({8, 3});
+    plus.lineTo({8, 13});
+    plus.moveTo({3, 8});
+    plus.lineTo({13, 8});
+    c.strokePath(plus);
+}
+
+void drawAttention(GraphicsContext& c) {
+    c.setStrokeColor(Color::fromRGBA8(120, 120, 120));
+    c.setLineWidth(2);
+    c.setLineCap(platform::LineCap::Round);
+    Path tick;
+    tick.moveTo({3, 8});
+    tick.lineTo({7, 12});
+    tick.lineTo({13, 4});
+    c.strokePath(tick);
+}
+
+// The comment button's Finch logo, 16 × 16: an orange disc with a white eye.
+void drawFinchLogo(GraphicsContext& c) {
+    c.setFillColor(Color::fromRGBA8(255, 82, 0));
+    c.fillEllipseInRect({1, 1, 14, 14});
+    c.setFillColor(Color::whiteColor());
+    c.fillEllipseInRect({9, 5, 3, 3});
+}
+
 struct DrawnImage {
     const char* file;
     int width;
@@ -74,6 +107,9 @@ constexpr DrawnImage kDrawnImages[] = {
     {"images/empty_failed.png", 120, 90, drawEmptyFailed},
     {"images/common_button_white.png", 20, 41, drawButtonWhite},
     {"images/common_button_white_highlighted.png", 20, 41, drawButtonWhiteHighlighted},
+    {"images/timeline_relationship_icon_addattention.png", 16, 16, drawAddAttention},
+    {"images/timeline_relationship_icon_attention.png", 16, 16, drawAttention},
+    {"images/sdk_finch_logo.png", 16, 16, drawFinchLogo},
 };
 
 }  // namespace

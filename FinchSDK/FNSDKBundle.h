@@ -2,7 +2,11 @@
 // its own resources: the images of the web pages' error panel
 // (FNSDKWebViewErrorView.h), loaded by name from "FinchSDK.bundle/images/":
 // the failure picture "empty_failed.png" and the retry button's backgrounds
-// "common_button_white.png" and "common_button_white_highlighted.png".
+// "common_button_white.png" and "common_button_white_highlighted.png" (the
+// follow button's background too); the follow button's icons
+// "timeline_relationship_icon_addattention.png" and
+// "timeline_relationship_icon_attention.png" and the comment button's
+// "sdk_finch_logo.png" (FNSDKButtons.h).
 //
 // The images are drawn here, at install time, and written as PNG. Any thread.
 #pragma once

@@ -157,31 +157,12 @@ bool FNSDKComposerWebViewController::fnsdk_shouldStartLoadWithRequest(const std:
         shardDidFinishWithResponseInfo(FinchSDK::queryDictionaryOfURLQuery(query, platform::StringEncoding::UTF8));
         return false;
     }
-    if (request.valueForHTTPHeaderField(kFNSDKXUserAgentHeader)) return true;
-
-    // Issued again with the header, by way of a background queue; the hop
-    // holds the page weakly and a page that went (or closed) loads nothing.
-    platform::URLRequest withAgent = request;
-    withAgent.setValue(FNSDKUserAgentString(), kFNSDKXUserAgentHeader);
-    std::weak_ptr<FNSDKComposerWebViewController> weak = selfAs<FNSDKComposerWebViewController>();
-    platform::DispatchQueue::global()->async([weak, withAgent = std::move(withAgent)]() mutable {
-        platform::DispatchQueue::main()->async([weak, withAgent = std::move(withAgent)] {
-            auto page = weak.lock();
-            if (page && !page->isClosing()) page->webView()->loadRequest(withAgent);
-        });
-    });
-    return false;
+    // Every other page request carries the SDK's user agent (re-issued once).
+    return loadsWithUserAgentHeader(request);
 }
 
 bool FNSDKComposerWebViewController::isSuccessCode(const Value::Dictionary& info) {
-    const auto code = fnsdk_resultText(info, "code");
-    if (!code) return false;
-    std::string_view digits = *code;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    if (digits.empty()) return false;
-    for (char c : digits)
-        if (c != '0') return false;
-    return true;
+    return fnsdk_isSuccessCode(info);
 }
 
 void FNSDKComposerWebViewController::shardDidFinishWithResponseInfo(const Value::Dictionary& info) {

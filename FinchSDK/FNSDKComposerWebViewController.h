@@ -43,10 +43,6 @@ namespace finch {
 inline constexpr const char* kFNSDKComposerTitle = "雀博分享";
 // The upload's tag.
 inline constexpr const char* kFNSDKShareUploadImageTag = "FN_TAG_SDK_SHARE_UPLOAD_IMAGE";
-// The address the page navigates to when the share ends (compared ignoring case).
-inline constexpr const char* kFNSDKBrowserCloseURL = "finchapp://browser/close";
-// The header every page request of the composer carries.
-inline constexpr const char* kFNSDKXUserAgentHeader = "X-User-Agent";
 
 class FNSDKComposerWebViewController : public FNSDKBasicWebViewController, public FNHttpRequestDelegate {
 public:

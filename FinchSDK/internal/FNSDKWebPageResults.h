@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/core/Date.h"
 #include "platform/core/Value.h"
@@ -16,6 +17,19 @@ inline std::optional<std::string> fnsdk_resultText(const platform::Value::Dictio
     auto it = info.find(key);
     if (it == info.end() || !it->second.isString()) return std::nullopt;
     return *it->second.asString();
+}
+
+// Whether "code" holds a decimal integer equal to 0: an optional sign, then
+// one or more digits, all zeros ("abc", "", "0.0" and " 0" are no success).
+inline bool fnsdk_isSuccessCode(const platform::Value::Dictionary& info) {
+    const auto code = fnsdk_resultText(info, "code");
+    if (!code) return false;
+    std::string_view digits = *code;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (digits.empty()) return false;
+    for (char c : digits)
+        if (c != '0') return false;
+    return true;
 }
 
 // Now plus the numeric value of "expires_in" in seconds, read as the

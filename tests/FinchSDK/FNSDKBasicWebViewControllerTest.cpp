@@ -551,7 +551,7 @@ TEST_F(FNSDKBasicWebViewControllerTest, TheErrorPanelIsMadeOfTheBundlesImages) {
     EXPECT_EQ(button->titleLabel()->shadowOffset, (platform::Size{0, 1}));
 }
 
-TEST_F(FNSDKBasicWebViewControllerTest, TheBundleHoldsItsThreeImagesAsPNG) {
+TEST_F(FNSDKBasicWebViewControllerTest, TheBundleHoldsItsImagesAsPNG) {
     const auto files = FNSDKBundleResources();
     const struct {
         const char* path;
@@ -560,6 +560,9 @@ TEST_F(FNSDKBasicWebViewControllerTest, TheBundleHoldsItsThreeImagesAsPNG) {
         {"FinchSDK.bundle/images/empty_failed.png", {120, 90}},
         {"FinchSDK.bundle/images/common_button_white.png", {20, 41}},
         {"FinchSDK.bundle/images/common_button_white_highlighted.png", {20, 41}},
+        {"FinchSDK.bundle/images/timeline_relationship_icon_addattention.png", {16, 16}},
+        {"FinchSDK.bundle/images/timeline_relationship_icon_attention.png", {16, 16}},
+        {"FinchSDK.bundle/images/sdk_finch_logo.png", {16, 16}},
     };
     EXPECT_EQ(files.size(), std::size(cases));
     for (const auto& c : cases) {

@@ -161,6 +161,7 @@ struct FinchServer::Impl {
     SignInScript signInScript;
     ShareScript shareScript;
     UploadReply uploadReply = UploadReply::Data;
+    WidgetScript widgetScript;
     std::vector<Request> log;
     std::vector<AidFetch> aidFetches;
     std::vector<PhotoUpload> uploads;
@@ -189,6 +190,8 @@ struct FinchServer::Impl {
             {"GET", kFinchRevokePath, &Impl::revoke},
             {"GET", kFinchSharePagePath, &Impl::sharePage},
             {"POST", kFinchPhotoUploadPath, &Impl::photoUpload},
+            {"GET", kFinchFollowWidgetPath, &Impl::widgetPage},
+            {"GET", kFinchCommentWidgetPath, &Impl::widgetPage},
             {"GET", kFinchDownloadPagePath, &Impl::downloadPage},
             {"GET", kFinchAppStorePagePath, &Impl::appStorePage},
         };
@@ -362,6 +365,17 @@ struct FinchServer::Impl {
         return reply;
     }
 
+    // --- The widget pages ------------------------------------------------------------------
+
+    Reply widgetPage(const Request& request) {
+        WidgetScript s;
+        {
+            std::lock_guard lock(mutex);
+            s = widgetScript;
+        }
+        return Reply{200, kHTML, finchWidgetPage(request.path, s, request.queryValues)};
+    }
+
     // --- Download pages ------------------------------------------------------------------------
 
     Reply downloadPage(const Request& request) {
@@ -464,6 +478,16 @@ void FinchServer::setShareScript(ShareScript script) {
 void FinchServer::setUploadReply(UploadReply reply) {
     std::lock_guard lock(impl_->mutex);
     impl_->uploadReply = reply;
+}
+
+FinchServer::WidgetScript FinchServer::widgetScript() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->widgetScript;
+}
+
+void FinchServer::setWidgetScript(WidgetScript script) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->widgetScript = std::move(script);
 }
 
 void FinchServer::setAppKey(std::string appKey) {

@@ -14,6 +14,8 @@
 //   GET  /share/mobilesdk.php           the share page (HTML; its script ends the share, see ShareScript)
 //   POST /share/mobilesdk_uppic.php     the photo upload: the multipart form's "img" (Base64) decoded
 //                                       and kept; {"data":"<picture reference>"} or as scripted
+//   GET  /relationship/followsdk.php    the follow widget (HTML; its script reports, see WidgetScript)
+//   GET  /distribution/socail_comments_sdk.php  the hot-comment widget (HTML; the same script)
 //   GET  /appdetail.php                 the Finch app's download page (HTML)
 //   GET  /cn/app/id900000103            the Finch app's page in the app store (HTML)
 //
@@ -48,6 +50,8 @@ inline constexpr std::string_view kFinchRevokePath = "/oauth2/revokeoauth2";
 inline constexpr std::string_view kFinchInvitePath = "/2/messages/invite.json";
 inline constexpr std::string_view kFinchSharePagePath = "/share/mobilesdk.php";
 inline constexpr std::string_view kFinchPhotoUploadPath = "/share/mobilesdk_uppic.php";
+inline constexpr std::string_view kFinchFollowWidgetPath = "/relationship/followsdk.php";
+inline constexpr std::string_view kFinchCommentWidgetPath = "/distribution/socail_comments_sdk.php";
 inline constexpr std::string_view kFinchDownloadPagePath = "/appdetail.php";
 inline constexpr std::string_view kFinchAppStorePagePath = "/cn/app/id900000103";
 
@@ -182,6 +186,22 @@ public:
         std::string reference;                      // the reference answered; empty when none was
     };
 
+    // --- The widget pages (FinchWidgetPages.cpp) -------------------------------------
+    // How the follow and hot-comment widgets end: on the turns after the page
+    // loaded, one navigation per turn, to
+    //   finchapp://browser/datatransfer?<pairs>   for each entry of `transfers`, in order,
+    //   finchapp://browser/close?<pairs>          then, when `close` is set,
+    // (pairs escaped as encodeURIComponent escapes them); with `wait`, only
+    // when the page function finishWidget() is called. The page shows the
+    // parameters it was given. Each navigation is pushed to the script object
+    // finchWidget.sent as it is made.
+    using WidgetPairs = std::vector<std::pair<std::string, std::string>>;
+    struct WidgetScript {
+        std::vector<WidgetPairs> transfers = {{{"result", "1"}}};
+        std::optional<WidgetPairs> close = WidgetPairs{{"code", "0"}};
+        bool wait = false;
+    };
+
     explicit FinchServer(Options options = {});
     ~FinchServer();  // stops
     FinchServer(const FinchServer&) = delete;
@@ -213,6 +233,8 @@ public:
     ShareScript shareScript() const;
     void setShareScript(ShareScript script);
     void setUploadReply(UploadReply reply);
+    WidgetScript widgetScript() const;
+    void setWidgetScript(WidgetScript script);
     // The app key signatures are checked with (Options::appKey at start).
     void setAppKey(std::string appKey);
 
@@ -233,6 +255,11 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The page a widget path answers under the script, given the page's query
+// values: HTML whose script ends it as WidgetScript says (FinchWidgetPages.cpp).
+std::string finchWidgetPage(std::string_view path, const FinchServer::WidgetScript& script,
+                            const std::map<std::string, std::string>& query);
 
 // A multipart form as the Finch SDK writes it: read with parseMultipartForm
 // (Uploads.h) under `contentType`, or, when that names no multipart type,
