@@ -101,9 +101,6 @@ enum class Kind { AsParsed, UserList, User, SenderRecipient };
 // One operation started with the given closure's recorder.
 using Start = std::function<std::shared_ptr<FNHttpRequest>(Outcome&)>;
 
-// The conversions into users live in FNHttpRequestResults.cpp. While their
-// bodies are still the placeholders that answer nothing, the checks of
-// converted results are skipped; every other check runs.
 // The request's values as the server read them, without the signing's own.
 Values withoutSigning(Values values) {
     for (const char* key : {"aid", "oauth_timestamp", "oauth_sign"}) values.erase(key);
