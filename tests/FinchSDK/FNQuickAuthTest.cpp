@@ -1,34 +1,40 @@
 // The quick authorisation object: its redirect reading driven through the
 // redirect event (no request sends it), one answer per object, the object's
-// own lifetime, and the outcomes of real delegate-form requests against a
-// loopback server. Every answer is followed to the host's Finch delegate by
-// the open-URL road the client's application delegate takes.
+// own lifetime, and the outcomes of real delegate-form requests against the
+// development Finch server's quick-authorisation endpoint. Every answer is
+// followed to the host's Finch delegate by the open-URL road the client's
+// application delegate takes.
 #include "FinchSDK/FNQuickAuth.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "FinchSDK/FinchHosts.h"
 #include "FinchSDK/FinchSDK.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Log.h"
 #include "platform/core/URL.h"
 #include "platform/device/Application.h"
 #include "platform/device/Keychain.h"
+#include "platform/net/ServerTrust.h"
+#include "platform/net/URLConnection.h"
 #include "platform/net/URLResponse.h"
 #include "tests/FinchSDK/FNSDKWebPageTestSupport.h"
-#include "tests/support/TestServer.h"
+#include "tools/devserver/DevCertificates.h"
+#include "tools/devserver/FinchServer.h"
 
 using namespace finch;
 
 using platform::Value;
+using devserver::FinchServer;
 using testsupport::runUntil;
-using testsupport::TestServer;
 
 namespace {
 
@@ -252,45 +258,105 @@ TEST_F(FNQuickAuthTest, ASecondEventAfterFinishingDoesNothing) {
     }
 }
 
-TEST_F(FNQuickAuthTest, ARealRequestsAnswerFinishesTheObject) {
-    TestServer server;
-    server.route("GET", "/oauth2/quick_authorize/ok", {.body = "signed in elsewhere"});
-    server.route("GET", "/oauth2/quick_authorize/busy", {.status = 503, .body = "busy"});
-    server.route("GET", "/oauth2/quick_authorize/drop", {.closeWithoutAnswer = true});
-    server.route("GET", "/cb", {.body = "<html>home</html>"});
-    server.start();
-    // The redirect's target is the loopback callback; what the server put
-    // into the fragment or the query is not read: the request follows the
-    // redirect and the answer at its end finishes the object.
-    server.redirect("/oauth2/quick_authorize/fragment", server.url("/cb#access_token=T&expires_in=60&uid=1"));
-    server.redirect("/oauth2/quick_authorize/query", server.url("/cb?access_token=T&expires_in=60&uid=1"));
+// Against the development Finch server's quick-authorisation endpoint
+// (HTTPS, on the sign-in host of the client's Info.plist).
+class FNQuickAuthServerTest : public FNQuickAuthTest {
+protected:
+    void SetUp() override {
+        FNQuickAuthTest::SetUp();
+        std::string reason;
+        auto certificates = devserver::DevCertificates::generate(&reason);
+        ASSERT_TRUE(certificates) << reason;
+        platform::ServerTrust::setAdditionalSystemAnchors({platform::Certificate::createWithData(
+            platform::Data(certificates->authorityPEM.begin(), certificates->authorityPEM.end()))});
+        server = std::make_unique<FinchServer>(
+            FinchServer::Options{certificates->certificatePEM, certificates->keyPEM, "", finchtest::kFinchKey});
+        ASSERT_TRUE(server->start()) << server->error();
+        host.configure({{kFinchSignInHostInfoKey, server->httpsHostPort()}});
+    }
+    void TearDown() override {
+        if (server) server->stop();
+        platform::ServerTrust::setAdditionalSystemAnchors({});
+        FNQuickAuthTest::TearDown();
+    }
 
+    // The endpoint with the app's key and a redirect address on the server
+    // itself, so that a followed redirect stays on loopback.
+    std::string endpoint() const {
+        return "https://" + finchHost(kFinchSignInHostInfoKey) + std::string(devserver::kFinchQuickAuthorizePath);
+    }
+    FNHttpParams params() const {
+        return {{"client_id", std::string(finchtest::kFinchKey)}, {"redirect_uri", server->httpsURL(kCallbackPath)}};
+    }
+
+    static constexpr const char* kCallbackPath = "/quick_callback";
+    std::unique_ptr<FinchServer> server;
+};
+
+// A load that stops at the first redirect: the redirect's response is the answer.
+class StopAtRedirect : public platform::URLConnectionDelegate {
+public:
+    std::shared_ptr<const platform::HTTPURLResponse> response;
+    bool done = false;
+    bool respondsToWillSendRequest() const override { return true; }
+    std::optional<platform::URLRequest> willSendRequest(
+        const std::shared_ptr<platform::URLConnection>&, const platform::URLRequest& request,
+        const std::shared_ptr<const platform::URLResponse>& redirectResponse) override {
+        if (redirectResponse) return std::nullopt;
+        return request;
+    }
+    void didReceiveResponse(const std::shared_ptr<platform::URLConnection>&,
+                            const std::shared_ptr<const platform::URLResponse>& received) override {
+        response = std::dynamic_pointer_cast<const platform::HTTPURLResponse>(received);
+    }
+    void connectionDidFinishLoading(const std::shared_ptr<platform::URLConnection>&) override { done = true; }
+    void didFailWithError(const std::shared_ptr<platform::URLConnection>&, const platform::Error&) override {
+        done = true;
+    }
+};
+
+TEST_F(FNQuickAuthServerTest, EachAnswerOfARealRequestFinishesTheObjectOnce) {
+    using End = FinchServer::QuickAuthEnd;
+    using Query = std::map<std::string, std::string>;
+    const FinchServer::QuickAuthScript scripted;
     const struct {
         const char* name;
-        std::string path;
+        End end;
         bool failure;
-        std::vector<std::string> followed;  // the callback requests the server saw
+        // The request that following the redirect made, as the server saw
+        // its query (a fragment never goes to a server); none: no request.
+        std::optional<Query> followed;
     } cases[] = {
-        {"200", "/oauth2/quick_authorize/ok", false, {}},
-        {"503", "/oauth2/quick_authorize/busy", false, {}},
-        {"dropped connection", "/oauth2/quick_authorize/drop", true, {}},
-        {"302 with the result in the fragment", "/oauth2/quick_authorize/fragment", false, {"/cb"}},
-        {"302 with the result in the query", "/oauth2/quick_authorize/query", false,
-         {"/cb?access_token=T&expires_in=60&uid=1"}},
+        // A 302 is followed by the request itself: the answer at the
+        // redirect's end (the server's 404) finishes the object, and what
+        // the redirect carried is never read.
+        {"302 with the result in the fragment", End::Fragment, false, Query{}},
+        {"302 with the result in the query", End::Query, false,
+         Query{{"access_token", scripted.accessToken},
+               {"expires_in", scripted.expiresIn},
+               {"refresh_token", scripted.refreshToken},
+               {"uid", scripted.uid}}},
+        {"302 with an error", End::Error, false,
+         Query{{"error", scripted.error}, {"error_code", scripted.errorCode}, {"error_description", "用户取消授权"}}},
+        {"200", End::Page, false, std::nullopt},
+        {"dropped connection", End::Drop, true, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        FinchServer::QuickAuthScript script;
+        script.end = c.end;
+        server->setQuickAuthScript(script);
+        server->clear();
         sdkDelegate->responses.clear();
         appDelegate->urls.clear();
         appDelegate->sources.clear();
-        server.clearLog();
         auto request = makeRequest();
         std::weak_ptr<FNQuickAuth> weak;
         std::shared_ptr<FNHttpRequest> http;
         {
             auto quickAuth = FNQuickAuth::create(request);
             weak = quickAuth;
-            http = FNHttpRequest::create(server.url(c.path), "GET", {}, quickAuth, "quick_authorize");
+            http = FNHttpRequest::create(endpoint(), "GET", params(), quickAuth, std::nullopt);
             quickAuth->realRequest = http;
         }
         // Only the object itself keeps it alive for its request.
@@ -312,10 +378,71 @@ TEST_F(FNQuickAuthTest, ARealRequestsAnswerFinishesTheObject) {
         } else {
             EXPECT_FALSE(info);
         }
-        std::vector<std::string> followed;
-        for (const auto& seen : server.requests())
-            if (seen.path == "/cb") followed.push_back(seen.target);
-        EXPECT_EQ(followed, c.followed);
+
+        const auto asked = server->requestsTo(devserver::kFinchQuickAuthorizePath);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_TRUE(asked[0].https);
+        EXPECT_EQ(asked[0].queryValues.at("redirect_uri"), server->httpsURL(kCallbackPath));
+        const auto callbacks = server->requestsTo(kCallbackPath);
+        if (c.followed) {
+            ASSERT_EQ(callbacks.size(), 1u);
+            EXPECT_EQ(callbacks[0].queryValues, *c.followed);
+        } else {
+            EXPECT_TRUE(callbacks.empty());
+        }
+    }
+}
+
+TEST_F(FNQuickAuthServerTest, TheServersRedirectReadByTheRedirectEventSignsIn) {
+    using End = FinchServer::QuickAuthEnd;
+    FinchServer::QuickAuthScript script;
+    const struct {
+        const char* name;
+        End end;
+        int64_t status;
+        std::optional<std::string> userID, token;
+    } cases[] = {
+        {"fragment", End::Fragment, 0, script.uid, script.accessToken},
+        {"query", End::Query, 0, script.uid, script.accessToken},
+        {"error", End::Error, -3, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script.end = c.end;
+        server->setQuickAuthScript(script);
+        sdkDelegate->responses.clear();
+        appDelegate->urls.clear();
+        appDelegate->sources.clear();
+        // Where the server sends the client, as a client that stops there sees it.
+        auto stop = std::make_shared<StopAtRedirect>();
+        auto connection = platform::URLConnection::create(
+            platform::URLRequest(platform::URL::create(FNHttpRequest::serializeURL(endpoint(), params(), "GET"))), stop);
+        ASSERT_TRUE(runUntil([&] { return stop->done; }));
+        ASSERT_TRUE(stop->response);
+        EXPECT_EQ(stop->response->statusCode(), 302);
+        const auto location = stop->response->valueForHTTPHeaderField("Location");
+        ASSERT_TRUE(location);
+
+        auto request = makeRequest();
+        FNQuickAuth::create(request)->didReciveRedirectResponseWithURI(nullptr, platform::URL::create(*location));
+        const auto found = answers(1);
+        ASSERT_EQ(found.size(), 1u);
+        const auto& response = found[0];
+        EXPECT_EQ(response->statusCode, c.status);
+        EXPECT_EQ(response->requestID, request->requestID);
+        EXPECT_EQ(response->userID, c.userID);
+        EXPECT_EQ(response->accessToken, c.token);
+        if (c.status == 0) {
+            EXPECT_EQ(response->refreshToken, script.refreshToken);
+            ASSERT_TRUE(response->expirationDate);
+            EXPECT_DOUBLE_EQ(response->expirationDate->timeIntervalSinceReferenceDate,
+                             kNow.timeIntervalSinceReferenceDate + 3600);
+        } else {
+            const auto info = response->userInfo();
+            ASSERT_TRUE(info);
+            EXPECT_EQ(info->at("error").stringValue(), script.error);
+            EXPECT_EQ(info->at("error_code").stringValue(), script.errorCode);
+        }
     }
 }
 
