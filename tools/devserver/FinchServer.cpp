@@ -14,6 +14,7 @@
 #include "platform/core/Crypto.h"
 #include "platform/core/Text.h"
 #include "tools/devserver/FinchOpenApi.h"
+#include "tools/devserver/FinchQuickAuthRoute.h"
 #include "tools/devserver/Listening.h"
 #include "tools/devserver/Pages.h"
 #include "tools/devserver/Query.h"
@@ -167,6 +168,7 @@ struct FinchServer::Impl {
     std::vector<PhotoUpload> uploads;
     // The open API (its own lock): asked first for every request.
     FinchOpenApi openApi;
+    FinchQuickAuthRoute quickAuth;  // its own lock
 
     HTTPListeners listeners;
 
@@ -396,6 +398,9 @@ struct FinchServer::Impl {
 
     void handle(const httplib::Request& req, httplib::Response& res, bool https) {
         const Request request = record(req, https);
+        // Quick authorisation redirects or drops the connection: it answers itself.
+        if (request.method == "GET" && request.path == kFinchQuickAuthorizePath)
+            return quickAuth.answer(req, request, res);
         sendReply(res, route(request));
     }
 };
@@ -489,6 +494,10 @@ void FinchServer::setWidgetScript(WidgetScript script) {
     std::lock_guard lock(impl_->mutex);
     impl_->widgetScript = std::move(script);
 }
+
+FinchServer::QuickAuthScript FinchServer::quickAuthScript() const { return impl_->quickAuth.script(); }
+
+void FinchServer::setQuickAuthScript(QuickAuthScript script) { impl_->quickAuth.setScript(std::move(script)); }
 
 void FinchServer::setAppKey(std::string appKey) {
     std::lock_guard lock(impl_->mutex);

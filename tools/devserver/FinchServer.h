@@ -18,6 +18,8 @@
 //   GET  /distribution/socail_comments_sdk.php  the hot-comment widget (HTML; the same script)
 //   GET  /appdetail.php                 the Finch app's download page (HTML)
 //   GET  /cn/app/id900000103            the Finch app's page in the app store (HTML)
+//   GET  /oauth2/quick_authorize        quick authorisation: a 302 to "redirect_uri" with the result,
+//                                       a 200 page or a dropped connection (QuickAuthScript)
 //
 // Every request is logged whole: method, path, query, headers, cookies, body,
 // and, for one that carries "oauth_sign", whether that signature is the one
@@ -54,6 +56,7 @@ inline constexpr std::string_view kFinchFollowWidgetPath = "/relationship/follow
 inline constexpr std::string_view kFinchCommentWidgetPath = "/distribution/socail_comments_sdk.php";
 inline constexpr std::string_view kFinchDownloadPagePath = "/appdetail.php";
 inline constexpr std::string_view kFinchAppStorePagePath = "/cn/app/id900000103";
+inline constexpr std::string_view kFinchQuickAuthorizePath = "/oauth2/quick_authorize";
 
 // The 16 characters that stand between the app key and the timestamp in the
 // text a request is signed with.
@@ -202,6 +205,26 @@ public:
         bool wait = false;
     };
 
+    // --- Quick authorisation ------------------------------------------------------------
+    // How GET /oauth2/quick_authorize answers:
+    //   Fragment  302, Location <redirect_uri>#access_token=T&expires_in=E&uid=U&refresh_token=R
+    //   Query     302, the same pairs as the redirect's query ("?", or "&" after a query it has)
+    //   Error     302, Location <redirect_uri>?error=<error>&error_code=<errorCode>&error_description=..
+    //   Page      200, an HTML page that says the sign-in goes on elsewhere
+    //   Drop      the connection closes without a byte of reply
+    // The 302s need "redirect_uri" in the query (400 without it). Values are
+    // escaped as encodeURIComponent escapes them.
+    enum class QuickAuthEnd { Fragment, Query, Error, Page, Drop };
+    struct QuickAuthScript {
+        QuickAuthEnd end = QuickAuthEnd::Fragment;
+        std::string accessToken = "2.00FnQu1ckTok3nAbCdEf012345";
+        std::string expiresIn = "3600";
+        std::string uid = "5820000001";
+        std::string refreshToken = "2.00FnQu1ckRefr3shAbCdEf0123";
+        std::string error = "access_denied";
+        std::string errorCode = "21330";
+    };
+
     explicit FinchServer(Options options = {});
     ~FinchServer();  // stops
     FinchServer(const FinchServer&) = delete;
@@ -235,6 +258,8 @@ public:
     void setUploadReply(UploadReply reply);
     WidgetScript widgetScript() const;
     void setWidgetScript(WidgetScript script);
+    QuickAuthScript quickAuthScript() const;
+    void setQuickAuthScript(QuickAuthScript script);
     // The app key signatures are checked with (Options::appKey at start).
     void setAppKey(std::string appKey);
 
