@@ -87,6 +87,7 @@
 #include "bench/BenchSupport.h"
 #include "bench/HeapCounter.h"
 #include "bench/Measure.h"
+#include "bench/RequestRounds.h"
 #include "bench/Ratios.h"
 #include "platform/core/Value.h"
 #include "platform/files/Bundle.h"
@@ -233,63 +234,9 @@ private:
     long long requests_, answered_;
 };
 
-// The timed loop, then one more operation with its heap counted; `op` makes
-// the 1,000 requests and answers how many were answered as expected.
-template <class Op>
-void measure(benchmark::State& state, bench::ProcessMeter::ThreadGroups groups, Op&& op) {
-    ServerCheck check;
-    malloc_trim(0);
-    bench::ProcessMeter meter(std::move(groups));
-    for (auto _ : state) {
-        const int good = op();
-        if (good != kRequests) {
-            state.SkipWithError((std::to_string(kRequests - good) + " requests failed or timed out").c_str());
-            return;
-        }
-    }
-    meter.report(state, kRequests, "req");
-    const int good = bench::countHeap(state, op);
-    state.counters["allocs/req"] = state.counters["allocs/op"].value / kRequests;
-    state.counters.erase("allocs/op");
-    if (good != kRequests) {
-        state.SkipWithError("the counted operation failed");
-        return;
-    }
-    check.verify(state);
-}
 
 // --- The Finch SDK ------------------------------------------------------------------------------
 
-// Counts answered requests; the iteration waits for all of them.
-class Countdown {
-public:
-    void reset(int n) {
-        std::lock_guard lock(mutex_);
-        left_ = n;
-        good_ = 0;
-    }
-    void done(bool good) {
-        bool last;
-        {
-            std::lock_guard lock(mutex_);
-            good_ += good ? 1 : 0;
-            last = --left_ == 0;
-        }
-        if (last) cv_.notify_one();
-    }
-    // The good answers; fewer when not all came within a minute.
-    int wait() {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, std::chrono::seconds(60), [&] { return left_ == 0; });
-        return left_ == 0 ? good_ : 0;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    int left_ = 0;
-    int good_ = 0;
-};
 
 void BM_Requests1000_Finch(benchmark::State& state) {
     state.SetLabel("Finch SDK: FNHttpRequest::requestWithURL, queue form, signed");
@@ -298,17 +245,17 @@ void BM_Requests1000_Finch(benchmark::State& state) {
     auto queue = std::make_shared<platform::OperationQueue>();
     // Shared with the completions: a request that outlives a timed-out
     // iteration still finds it.
-    auto countdown = std::make_shared<Countdown>();
+    auto countdown = std::make_shared<bench::Countdown>();
     const FNHttpRequest::CompletionHandler completion = [countdown](const std::shared_ptr<FNHttpRequest>&,
                                                                     const std::optional<platform::Value>& result,
                                                                     const std::optional<platform::Error>& error) {
         const platform::Value* id = result && result->isDictionary() ? result->find("id") : nullptr;
         countdown->done(!error && id && id->integerValue() == kUserId);
     };
-    measure(state, {{"net", "URLLoading"}, {"pool", "dispatch-worker"}}, [&] {
+    bench::measureRequestRounds<ServerCheck>(state, {{"net", "URLLoading"}, {"pool", "dispatch-worker"}}, kRequests, [&] {
         countdown->reset(kRequests);
         for (int i = 0; i < kRequests; ++i) FNHttpRequest::requestWithURL(url, "GET", params, queue, completion);
-        return countdown->wait();
+        return countdown->wait(std::chrono::seconds(60));
     });
 }
 
@@ -333,7 +280,7 @@ void BM_Requests1000_Curl(benchmark::State& state) {
         curl_easy_setopt(body.easy, CURLOPT_WRITEDATA, &body);
         curl_easy_setopt(body.easy, CURLOPT_PRIVATE, &body);
     }
-    measure(state, {}, [&] {
+    bench::measureRequestRounds<ServerCheck>(state, {}, kRequests, [&] {
         int started = 0, ended = 0, good = 0;
         for (auto& body : bodies) {
             if (started == kRequests) break;

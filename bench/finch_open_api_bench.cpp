@@ -76,6 +76,7 @@
 #include "bench/BenchSupport.h"
 #include "bench/HeapCounter.h"
 #include "bench/Measure.h"
+#include "bench/RequestRounds.h"
 #include "bench/Ratios.h"
 #include "platform/core/Crypto.h"
 #include "platform/core/Value.h"
@@ -85,6 +86,7 @@
 #include "platform/net/ServerTrust.h"
 #include "platform/threads/OperationQueue.h"
 #include "tools/devserver/DevCertificates.h"
+#include "tools/devserver/FinchOpenApi.h"
 #include "tools/devserver/FinchServer.h"
 #include "tools/devserver/Listening.h"
 
@@ -119,59 +121,10 @@ const devserver::DevCertificates& certificates() {
     return *made;
 }
 
-// A friends list of 50 users as the Finch API writes it.
+// A friends list of 50 users as the Finch API writes it (the development
+// server's own answer).
 const std::string& friendsReply() {
-    static const auto* reply = [] {
-        nlohmann::json users = nlohmann::json::array();
-        for (size_t i = 0; i < kUsers; ++i) {
-            const long long id = 5820000101LL + (long long)i;
-            const std::string idText = std::to_string(id);
-            users.push_back({{"id", id},
-                             {"idstr", idText},
-                             {"class", 1},
-                             {"screen_name", "雀友" + idText.substr(7)},
-                             {"name", "雀友" + idText.substr(7)},
-                             {"province", "11"},
-                             {"city", "5"},
-                             {"location", "北京 朝阳区"},
-                             {"description", "小店掌柜，亚麻与棉"},
-                             {"url", ""},
-                             {"profile_image_url", "https://finch.example/avatar/50/" + idText + ".jpg"},
-                             {"cover_image_phone", "https://finch.example/cover/" + idText + ".jpg"},
-                             {"profile_url", "u/" + idText},
-                             {"domain", ""},
-                             {"finchno", ""},
-                             {"gender", i % 2 ? "f" : "m"},
-                             {"followers_count", 100 + i},
-                             {"friends_count", 20 + i},
-                             {"pagefriends_count", 0},
-                             {"statuses_count", 300 + i},
-                             {"favourites_count", 2},
-                             {"created_at", "Mon Dec 07 10:00:00 +0800 2026"},
-                             {"following", i % 3 == 0},
-                             {"allow_all_act_msg", false},
-                             {"geo_enabled", true},
-                             {"verified", i % 7 == 0},
-                             {"verified_type", -1},
-                             {"remark", ""},
-                             {"ptype", 0},
-                             {"allow_all_comment", true},
-                             {"avatar_large", "https://finch.example/avatar/180/" + idText + ".jpg"},
-                             {"avatar_hd", "https://finch.example/avatar/hd/" + idText + ".jpg"},
-                             {"verified_reason", ""},
-                             {"follow_me", i % 4 == 0},
-                             {"online_status", 0},
-                             {"bi_followers_count", 3},
-                             {"lang", "zh-cn"},
-                             {"mbtype", 0},
-                             {"mbrank", 0},
-                             {"block_word", 0},
-                             {"block_app", 0},
-                             {"credit_score", 80}});
-        }
-        nlohmann::json reply = {{"users", users}, {"next_cursor", 50}, {"previous_cursor", 0}, {"total_number", 50}};
-        return new std::string(reply.dump());
-    }();
+    static const auto* reply = new std::string(devserver::finchFriendsListJSON(kUsers));
     return *reply;
 }
 
@@ -251,59 +204,9 @@ private:
     long long requests_, answered_;
 };
 
-template <class Op>
-void measure(benchmark::State& state, bench::ProcessMeter::ThreadGroups groups, Op&& op) {
-    ServerCheck check;
-    malloc_trim(0);
-    bench::ProcessMeter meter(std::move(groups));
-    for (auto _ : state) {
-        const int good = op();
-        if (good != kRequests) {
-            state.SkipWithError((std::to_string(kRequests - good) + " requests failed or timed out").c_str());
-            return;
-        }
-    }
-    meter.report(state, kRequests, "req");
-    const int good = bench::countHeap(state, op);
-    state.counters["allocs/req"] = state.counters["allocs/op"].value / kRequests;
-    state.counters.erase("allocs/op");
-    if (good != kRequests) {
-        state.SkipWithError("the counted operation failed");
-        return;
-    }
-    check.verify(state);
-}
 
 // --- The Finch SDK ------------------------------------------------------------------------------
 
-class Countdown {
-public:
-    void reset(int n) {
-        std::lock_guard lock(mutex_);
-        left_ = n;
-        good_ = 0;
-    }
-    void done(bool good) {
-        bool last;
-        {
-            std::lock_guard lock(mutex_);
-            good_ += good ? 1 : 0;
-            last = --left_ == 0;
-        }
-        if (last) cv_.notify_one();
-    }
-    int wait() {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, std::chrono::seconds(120), [&] { return left_ == 0; });
-        return left_ == 0 ? good_ : 0;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    int left_ = 0;
-    int good_ = 0;
-};
 
 // Whether the user-list conversion has its body (it makes a list of an
 // empty reply dictionary).
@@ -319,7 +222,7 @@ void BM_FriendsLists1000_Finch(benchmark::State& state) {
                        : "Finch SDK: requestForFriendsListOfUser, queue form (user conversion not written yet)");
     const finch::FNHttpParams further{{"count", kCount}};
     auto queue = std::make_shared<platform::OperationQueue>();
-    auto countdown = std::make_shared<Countdown>();
+    auto countdown = std::make_shared<bench::Countdown>();
     const bool checkUsers = conversionWritten();
     const FNHttpRequest::UserListHandler completion = [countdown, checkUsers](
                                                           const std::shared_ptr<FNHttpRequest>&,
@@ -329,11 +232,11 @@ void BM_FriendsLists1000_Finch(benchmark::State& state) {
         if (checkUsers) good = good && result && result->users.size() == kUsers && result->users.back();
         countdown->done(good);
     };
-    measure(state, {{"net", "URLLoading"}, {"pool", "dispatch-worker"}}, [&] {
+    bench::measureRequestRounds<ServerCheck>(state, {{"net", "URLLoading"}, {"pool", "dispatch-worker"}}, kRequests, [&] {
         countdown->reset(kRequests);
         for (int i = 0; i < kRequests; ++i)
             FNHttpRequest::requestForFriendsListOfUser(kUid, kToken, further, queue, completion);
-        return countdown->wait();
+        return countdown->wait(std::chrono::seconds(120));
     });
 }
 
@@ -394,7 +297,7 @@ void BM_FriendsLists1000_Curl(benchmark::State& state) {
     curl_easy_setopt(body.easy, CURLOPT_CAINFO_BLOB, &ca);
     curl_easy_setopt(body.easy, CURLOPT_WRITEFUNCTION, &bench::ReservedBody::append);
     curl_easy_setopt(body.easy, CURLOPT_WRITEDATA, &body);
-    measure(state, {}, [&] {
+    bench::measureRequestRounds<ServerCheck>(state, {}, kRequests, [&] {
         int good = 0;
         for (int i = 0; i < kRequests; ++i) {
             body.release();

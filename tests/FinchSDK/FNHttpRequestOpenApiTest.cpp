@@ -112,10 +112,8 @@ protected:
     void SetUp() override {
         sharedAidStatus = FNAidManager::sharedInstance()->aidStatus.exchange(kFNAidStatusKnown);
         std::string reason;
-        auto certificates = devserver::DevCertificates::generate(&reason);
+        auto certificates = devserver::DevCertificates::generateTrusted(&reason);
         ASSERT_TRUE(certificates) << reason;
-        platform::ServerTrust::setAdditionalSystemAnchors({platform::Certificate::createWithData(
-            platform::Data(certificates->authorityPEM.begin(), certificates->authorityPEM.end()))});
         server = std::make_unique<FinchServer>(
             FinchServer::Options{certificates->certificatePEM, certificates->keyPEM, "", kAppKey});
         ASSERT_TRUE(server->start()) << server->error();

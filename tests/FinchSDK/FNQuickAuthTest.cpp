@@ -265,10 +265,8 @@ protected:
     void SetUp() override {
         FNQuickAuthTest::SetUp();
         std::string reason;
-        auto certificates = devserver::DevCertificates::generate(&reason);
+        auto certificates = devserver::DevCertificates::generateTrusted(&reason);
         ASSERT_TRUE(certificates) << reason;
-        platform::ServerTrust::setAdditionalSystemAnchors({platform::Certificate::createWithData(
-            platform::Data(certificates->authorityPEM.begin(), certificates->authorityPEM.end()))});
         server = std::make_unique<FinchServer>(
             FinchServer::Options{certificates->certificatePEM, certificates->keyPEM, "", finchtest::kFinchKey});
         ASSERT_TRUE(server->start()) << server->error();

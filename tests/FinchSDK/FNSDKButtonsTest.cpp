@@ -51,10 +51,8 @@ class FNSDKButtonsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string reason;
-        auto certificates = devserver::DevCertificates::generate(&reason);
+        auto certificates = devserver::DevCertificates::generateTrusted(&reason);
         ASSERT_TRUE(certificates) << reason;
-        platform::ServerTrust::setAdditionalSystemAnchors({platform::Certificate::createWithData(
-            platform::Data(certificates->authorityPEM.begin(), certificates->authorityPEM.end()))});
         server = std::make_unique<FinchServer>(
             FinchServer::Options{certificates->certificatePEM, certificates->keyPEM, "", ""});
         ASSERT_TRUE(server->start()) << server->error();

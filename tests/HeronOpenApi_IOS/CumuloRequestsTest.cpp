@@ -106,10 +106,8 @@ protected:
     void SetUp() override {
         platform::setLogSink([](std::string_view) {});
         std::string reason;
-        auto certificates = devserver::DevCertificates::generate(&reason);
+        auto certificates = devserver::DevCertificates::generateTrusted(&reason);
         ASSERT_TRUE(certificates) << reason;
-        platform::ServerTrust::setAdditionalSystemAnchors({platform::Certificate::createWithData(
-            Data(certificates->authorityPEM.begin(), certificates->authorityPEM.end()))});
         server = std::make_unique<devserver::OtterServer>(
             devserver::OtterServer::Options{certificates->certificatePEM, certificates->keyPEM});
         ASSERT_TRUE(server->start()) << server->error();

@@ -679,10 +679,8 @@ class HRLoginViewKitRoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string reason;
-        auto certificates = devserver::DevCertificates::generate(&reason);
+        auto certificates = devserver::DevCertificates::generateTrusted(&reason);
         ASSERT_TRUE(certificates) << reason;
-        platform::ServerTrust::setAdditionalSystemAnchors({platform::Certificate::createWithData(
-            platform::Data(certificates->authorityPEM.begin(), certificates->authorityPEM.end()))});
         otter = std::make_unique<OtterServer>(OtterServer::Options{certificates->certificatePEM, certificates->keyPEM});
         ASSERT_TRUE(otter->start()) << otter->error();
 

@@ -24,11 +24,8 @@ inline std::optional<devserver::DevCertificates> setUpTrustedLoopback() {
     URLCache::setSharedURLCache(std::make_shared<URLCache>(0, 0));
     Sandbox::setCurrent(Sandbox::createTemporary());
     std::string reason;
-    auto certificates = devserver::DevCertificates::generate(&reason);
+    auto certificates = devserver::DevCertificates::generateTrusted(&reason);
     EXPECT_TRUE(certificates) << reason;
-    if (!certificates) return std::nullopt;
-    ServerTrust::setAdditionalSystemAnchors(
-        {Certificate::createWithData(Data(certificates->authorityPEM.begin(), certificates->authorityPEM.end()))});
     return certificates;
 }
 

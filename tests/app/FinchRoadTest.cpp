@@ -72,12 +72,10 @@ protected:
         ShellTest::SetUp();
         if (HasFatalFailure()) return;
         std::string reason;
-        auto certificates = devserver::DevCertificates::generate(&reason);
+        auto certificates = devserver::DevCertificates::generateTrusted(&reason);
         ASSERT_TRUE(certificates) << reason;
         auto key = devserver::FingerprintKey::generate(1024, &reason);
         ASSERT_TRUE(key) << reason;
-        ServerTrust::setAdditionalSystemAnchors(
-            {Certificate::createWithData(Data(certificates->authorityPEM.begin(), certificates->authorityPEM.end()))});
         finch = std::make_unique<FinchServer>(
             FinchServer::Options{certificates->certificatePEM, certificates->keyPEM, key->privateKeyPEM, kFinchAppKey});
         ASSERT_TRUE(finch->start()) << finch->error();

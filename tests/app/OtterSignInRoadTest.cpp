@@ -120,10 +120,8 @@ protected:
         ShellTest::SetUp();
         if (HasFatalFailure()) return;
         std::string reason;
-        auto certificates = devserver::DevCertificates::generate(&reason);
+        auto certificates = devserver::DevCertificates::generateTrusted(&reason);
         ASSERT_TRUE(certificates) << reason;
-        ServerTrust::setAdditionalSystemAnchors({Certificate::createWithData(
-            Data(certificates->authorityPEM.begin(), certificates->authorityPEM.end()))});
         otter = std::make_unique<OtterServer>(OtterServer::Options{certificates->certificatePEM, certificates->keyPEM});
         ASSERT_TRUE(otter->start()) << otter->error();
 

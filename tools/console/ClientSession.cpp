@@ -108,14 +108,12 @@ bool ClientSession::prepare(const Options& options, std::string& error) {
     // So is Finch's, with a TLS listener the client trusts and the key of the
     // device fingerprint.
     std::string reason;
-    auto certificates = devserver::DevCertificates::generate(&reason);
+    auto certificates = devserver::DevCertificates::generateTrusted(&reason);
     auto fingerprintKey = certificates ? devserver::FingerprintKey::generate(1024, &reason) : std::nullopt;
     if (!fingerprintKey) {
         error = "the Finch server's keys were not made: " + reason;
         return false;
     }
-    ServerTrust::setAdditionalSystemAnchors(
-        {Certificate::createWithData(Data(certificates->authorityPEM.begin(), certificates->authorityPEM.end()))});
     finchServer_ = std::make_unique<devserver::FinchServer>(devserver::FinchServer::Options{
         certificates->certificatePEM, certificates->keyPEM, fingerprintKey->privateKeyPEM, kFinchAppKey});
     if (!finchServer_->start("127.0.0.1", 0, 0)) {

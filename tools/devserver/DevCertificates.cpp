@@ -11,6 +11,9 @@
 #include <functional>
 #include <memory>
 
+#include "platform/core/Data.h"
+#include "platform/net/ServerTrust.h"
+
 namespace devserver {
 
 namespace {
@@ -134,6 +137,14 @@ std::optional<FingerprintKey> FingerprintKey::generate(int bits, std::string* er
         if (error) *error = std::string("fingerprint key: ") + failure.step + " failed";
         return std::nullopt;
     }
+}
+
+std::optional<DevCertificates> DevCertificates::generateTrusted(std::string* error) {
+    auto certificates = generate(error);
+    if (!certificates) return std::nullopt;
+    const platform::Data authority(certificates->authorityPEM.begin(), certificates->authorityPEM.end());
+    platform::ServerTrust::setAdditionalSystemAnchors({platform::Certificate::createWithData(authority)});
+    return certificates;
 }
 
 }  // namespace devserver

@@ -20,6 +20,10 @@ struct DevCertificates {
 
     // A fresh set; nullopt with the reason when OpenSSL refuses a step.
     static std::optional<DevCertificates> generate(std::string* error = nullptr);
+    // A fresh set whose authority this process's platform trusts from now on
+    // (its additional anchors are replaced), for clients of an in-process
+    // server; nullopt with the reason when the set cannot be made.
+    static std::optional<DevCertificates> generateTrusted(std::string* error = nullptr);
 };
 
 // The key pair with which the Finch SDK encrypts its device fingerprint: an

@@ -254,16 +254,7 @@ HTTPReply FinchOpenApi::statuses(const FinchServer::Request& request, const Valu
     return jsonReply(Value(std::move(status)));
 }
 
-HTTPReply FinchOpenApi::userList(const Values& values, bool oneUser) {
-    if (oneUser) {
-        return jsonReply(Value::dictionary({{"users", Value::array({userObject(userID(values, "uid", kFirstListedUserID))})},
-                                            {"total_number", 1}}));
-    }
-    ListScript list;
-    {
-        std::lock_guard lock(mutex_);
-        list = list_;
-    }
+Value FinchOpenApi::friendsList(const ListScript& list) {
     Value::Dictionary reply{{"next_cursor", Value(0)}, {"previous_cursor", Value(0)},
                             {"total_number", Value(static_cast<long long>(list.users))}};
     if (!list.withoutUsers) {
@@ -275,7 +266,26 @@ HTTPReply FinchOpenApi::userList(const Values& values, bool oneUser) {
         }
         reply["users"] = Value(std::move(users));
     }
-    return jsonReply(Value(std::move(reply)));
+    return Value(std::move(reply));
+}
+
+std::string finchFriendsListJSON(size_t users) {
+    FinchOpenApi::ListScript list;
+    list.users = users;
+    return jsonReply(FinchOpenApi::friendsList(list)).body;
+}
+
+HTTPReply FinchOpenApi::userList(const Values& values, bool oneUser) {
+    if (oneUser) {
+        return jsonReply(Value::dictionary({{"users", Value::array({userObject(userID(values, "uid", kFirstListedUserID))})},
+                                            {"total_number", 1}}));
+    }
+    ListScript list;
+    {
+        std::lock_guard lock(mutex_);
+        list = list_;
+    }
+    return jsonReply(friendsList(list));
 }
 
 HTTPReply FinchOpenApi::invite(const Values& values) {

@@ -47,6 +47,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/Value.h"
 #include "tools/devserver/FinchServer.h"
 #include "tools/devserver/Listening.h"
 
@@ -79,6 +80,10 @@ inline constexpr int64_t kFinchTokenOwnerID = 5820000001;
 // The error code of a request whose signature is wrong.
 inline constexpr int kFinchSignatureErrorCode = 21301;
 
+// A friends list of `users` users, as the list paths answer it by default
+// (JSON text; the users numbered from 5820000101 up).
+std::string finchFriendsListJSON(size_t users);
+
 class FinchOpenApi {
 public:
     // The user lists' answer.
@@ -89,6 +94,8 @@ public:
         // after the first user and {"screen_name":"no id"} after the second.
         bool withUnusableElements = false;
     };
+    // The list answer the script gives (the list paths' reply body).
+    static platform::Value friendsList(const ListScript& list);
     // The friendship detail's answer: "source" holds "following" = the
     // source follows the target and "followed_by" = the target follows the
     // source; "target" the same facts the other way round.

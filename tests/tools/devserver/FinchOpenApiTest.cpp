@@ -96,10 +96,8 @@ protected:
         platform::URLCache::setSharedURLCache(std::make_shared<platform::URLCache>(0, 0));
         platform::Sandbox::setCurrent(platform::Sandbox::createTemporary());
         std::string reason;
-        auto certificates = devserver::DevCertificates::generate(&reason);
+        auto certificates = devserver::DevCertificates::generateTrusted(&reason);
         ASSERT_TRUE(certificates) << reason;
-        platform::ServerTrust::setAdditionalSystemAnchors({platform::Certificate::createWithData(
-            platform::Data(certificates->authorityPEM.begin(), certificates->authorityPEM.end()))});
         server = std::make_unique<FinchServer>(
             FinchServer::Options{certificates->certificatePEM, certificates->keyPEM, "", kAppKey});
         ASSERT_TRUE(server->start()) << server->error();
