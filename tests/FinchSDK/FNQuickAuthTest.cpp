@@ -38,37 +38,11 @@ using testsupport::runUntil;
 
 namespace {
 
+using finchtest::ForwardingAppDelegate;
+using finchtest::RecordingSDKDelegate;
+
 const platform::Date kNow{800000000};
 const std::string kCallback = "https://tovaran.example/finch/callback";
-
-// The host's Finch delegate.
-class RecordingSDKDelegate : public FinchSDKDelegate {
-public:
-    std::vector<std::shared_ptr<FNBaseResponse>> responses;
-    void didReceiveFinchRequest(const std::shared_ptr<FNBaseRequest>&) override {}
-    void didReceiveFinchResponse(const std::shared_ptr<FNBaseResponse>& response) override {
-        responses.push_back(response);
-    }
-};
-
-// The client's application delegate: hands every URL to the SDK with the
-// host's Finch delegate, as the shell does.
-class ForwardingAppDelegate : public platform::ApplicationDelegate {
-public:
-    explicit ForwardingAppDelegate(std::shared_ptr<FinchSDKDelegate> sdk) : sdk_(std::move(sdk)) {}
-    std::vector<std::string> urls;
-    std::vector<std::optional<std::string>> sources;
-    bool respondsToOpenURL() const override { return true; }
-    bool openURL(platform::Application&, const std::shared_ptr<const platform::URL>& url,
-                 const std::optional<std::string>& source, const Value&) override {
-        urls.push_back(url->absoluteString());
-        sources.push_back(source);
-        return FinchSDK::handleOpenURL(url, sdk_);
-    }
-
-private:
-    std::shared_ptr<FinchSDKDelegate> sdk_;
-};
 
 Value::Dictionary texts(const std::vector<std::pair<std::string, std::string>>& pairs) {
     Value::Dictionary dictionary;

@@ -137,4 +137,36 @@ private:
     int64_t sharedAidStatus_ = finch::kFNAidStatusNone;
 };
 
+// The host's Finch delegate: records what the SDK hands it.
+class RecordingSDKDelegate : public finch::FinchSDKDelegate {
+public:
+    std::vector<std::shared_ptr<finch::FNBaseRequest>> requests;
+    std::vector<std::shared_ptr<finch::FNBaseResponse>> responses;
+    void didReceiveFinchRequest(const std::shared_ptr<finch::FNBaseRequest>& request) override {
+        requests.push_back(request);
+    }
+    void didReceiveFinchResponse(const std::shared_ptr<finch::FNBaseResponse>& response) override {
+        responses.push_back(response);
+    }
+};
+
+// The client's application delegate: records each URL and hands it to the
+// SDK with the host's Finch delegate, as the shell does.
+class ForwardingAppDelegate : public platform::ApplicationDelegate {
+public:
+    explicit ForwardingAppDelegate(std::shared_ptr<finch::FinchSDKDelegate> sdk) : sdk_(std::move(sdk)) {}
+    std::vector<std::string> urls;
+    std::vector<std::optional<std::string>> sources;
+    bool respondsToOpenURL() const override { return true; }
+    bool openURL(platform::Application&, const std::shared_ptr<const platform::URL>& url,
+                 const std::optional<std::string>& source, const platform::Value&) override {
+        urls.push_back(url->absoluteString());
+        sources.push_back(source);
+        return finch::FinchSDK::handleOpenURL(url, sdk_);
+    }
+
+private:
+    std::shared_ptr<finch::FinchSDKDelegate> sdk_;
+};
+
 }  // namespace finchtest

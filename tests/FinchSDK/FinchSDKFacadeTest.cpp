@@ -32,6 +32,7 @@
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TestSupport.h"
+#include "tests/FinchSDK/FNSDKWebPageTestSupport.h"
 
 using namespace finch;
 
@@ -44,35 +45,10 @@ using Dictionary = platform::Value::Dictionary;
 
 namespace {
 
+using finchtest::ForwardingAppDelegate;
+using finchtest::RecordingSDKDelegate;
+
 constexpr const char* kFinchKey = "3920175846";
-
-class RecordingSDKDelegate : public FinchSDKDelegate {
-public:
-    std::vector<std::shared_ptr<FNBaseRequest>> requests;
-    std::vector<std::shared_ptr<FNBaseResponse>> responses;
-    void didReceiveFinchRequest(const std::shared_ptr<FNBaseRequest>& request) override { requests.push_back(request); }
-    void didReceiveFinchResponse(const std::shared_ptr<FNBaseResponse>& response) override {
-        responses.push_back(response);
-    }
-};
-
-// The client's application delegate: records each URL and hands it to the SDK.
-class ForwardingAppDelegate : public platform::ApplicationDelegate {
-public:
-    explicit ForwardingAppDelegate(std::shared_ptr<FinchSDKDelegate> sdk) : sdk_(std::move(sdk)) {}
-    std::vector<std::string> urls;
-    std::vector<std::optional<std::string>> sources;
-    bool respondsToOpenURL() const override { return true; }
-    bool openURL(Application&, const std::shared_ptr<const URL>& url, const std::optional<std::string>& source,
-                 const Value&) override {
-        urls.push_back(url->absoluteString());
-        sources.push_back(source);
-        return FinchSDK::handleOpenURL(url, sdk_);
-    }
-
-private:
-    std::shared_ptr<FinchSDKDelegate> sdk_;
-};
 
 std::vector<std::string> openedURLs() {
     std::vector<std::string> out;
