@@ -17,6 +17,9 @@ constexpr double kMinDurationGain = 0.001;
 
 double nowSince1970() { return platform::Date::now().timeIntervalSince1970(); }
 
+// Registered when the SDK is loaded, so that archives naming the class find it.
+[[maybe_unused]] const bool registeredAtLoad = platform::ClassRegistry::registerClass<TLGameLevel>("TLGameLevel");
+
 bool atLeast(const std::optional<int64_t>& value, int64_t least) { return value && *value >= least; }
 
 }  // namespace

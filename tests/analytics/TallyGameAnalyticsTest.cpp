@@ -265,4 +265,14 @@ TEST_F(TallyGameAnalyticsTest, ANewLevelRunsFromNow) {
     EXPECT_TRUE(level->running);
 }
 
+TEST_F(TallyGameAnalyticsTest, ALevelArchivesNothingAndUnarchivesToNoObject) {
+    auto level = TLGameLevel::levelWithName("A");
+    level->du = 4;
+    platform::Error error;
+    const auto data = platform::KeyedArchiver::archivedDataWithRootObject(platform::Object(level), true, &error);
+    ASSERT_TRUE(data) << error.localizedDescription();
+    auto back = platform::KeyedUnarchiver::unarchivedObjectOfClass<TLGameLevel>(*data, &error);
+    EXPECT_EQ(back, nullptr);
+}
+
 }  // namespace
