@@ -1,15 +1,24 @@
 // Game analytics: the events and amounts each operation records, level
 // timing on the replaceable clock, the player's profile, and the events
-// reaching the report's game events.
+// reaching the loopback analytics service in the report's game events.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <map>
 #include <limits>
 
 #include "analytics/TallyGameAnalytics.h"
 #include "analytics/internal/TLGameAnalytics.h"
 #include "analytics/internal/TallyEvent.h"
+#include "analytics/Tally.h"
+#include "analytics/TallyHosts.h"
+#include "analytics/internal/TallyUtility.h"
+#include "platform/device/Device.h"
+#include "platform/net/Reachability.h"
+#include "platform/threads/OperationQueue.h"
 #include "tests/analytics/TallyRecordingFixture.h"
+#include "tools/devserver/AnalyticsService.h"
 
 using namespace analytics;
 using analytics::testing::TallyRecordingTest;
@@ -273,6 +282,95 @@ TEST_F(TallyGameAnalyticsTest, ALevelArchivesNothingAndUnarchivesToNoObject) {
     ASSERT_TRUE(data) << error.localizedDescription();
     auto back = platform::KeyedUnarchiver::unarchivedObjectOfClass<TLGameLevel>(*data, &error);
     EXPECT_EQ(back, nullptr);
+}
+
+// Runs the main run loop until the work posted so far has run and the report
+// job (with its upload worker) is idle, twice in a row; with `delivered`, also
+// until no envelope file waits.
+bool settle(bool delivered) {
+    auto internal = TallyInternal::sharedInstance();
+    int quietPasses = 0;
+    return testsupport::runUntil(
+        [&] {
+            auto marker = std::make_shared<std::atomic<bool>>(false);
+            platform::RunLoop::main()->perform([marker] { *marker = true; });
+            if (!testsupport::runUntil([&] { return marker->load(); }, 10)) return false;
+            const bool busy = TallyJob::sharedInstance()->jobRunning ||
+                              (internal->sendLogQueue && internal->sendLogQueue->operationCount() > 0) ||
+                              (delivered && !TallyUtility::envelopeFiles().empty());
+            quietPasses = busy ? 0 : quietPasses + 1;
+            return quietPasses >= 2;
+        },
+        60);
+}
+
+// The SDK started on a fresh device against the loopback service: a level
+// and a payment in the first session arrive in the next report's game events.
+TEST(TallyGameAnalyticsRoadTest, GameEventsReachTheServiceInGameEvents) {
+    constexpr const char* kAppKey = "5a1b2c3d4e5f601122334455";
+    devserver::AnalyticsService service{devserver::AnalyticsService::Options{kAppKey}};
+    ASSERT_TRUE(service.start("127.0.0.1", 0, 0)) << service.error();
+    testsupport::TempDir tmp;
+    auto sandbox = platform::Sandbox::create((tmp.path() / "client").string());
+    ASSERT_TRUE(sandbox);
+    platform::AppBundleInfo info;
+    info.identifier = "com.tovaran.game";
+    info.name = "Seller";
+    info.shortVersion = "1.0";
+    info.extraKeys[kTallyLogHostInfoKey] = Value(service.hostPort(devserver::AnalyticsEndpoint::Primary));
+    info.extraKeys[kTallyLogFallbackHostInfoKey] = Value(service.hostPort(devserver::AnalyticsEndpoint::Fallback));
+    ASSERT_TRUE(platform::Bundle::writeAppBundle(sandbox->bundlePath(), info));
+    auto device = platform::Device::create((tmp.path() / "device").string());
+    ASSERT_TRUE(device);
+    platform::Sandbox::setCurrent(sandbox);
+    platform::Device::setCurrent(device);
+    platform::Reachability::setNetworkState(platform::Reachability::NetworkState::WiFi);
+    auto clock = std::make_shared<platform::ManualClock>(platform::Date::fromUnixTime(1700000000.0));
+    platform::Clock::setCurrent(clock);
+
+    Tally::startWithAppkey(std::string(kAppKey));
+    ASSERT_TRUE(settle(true));
+    TallyGameAnalytics::setUserLevel("gold");
+    TallyGameAnalytics::startLevel("cave");
+    clock->advance(3);
+    TallyGameAnalytics::pay(1.15, 2, 100);
+    TallyGameAnalytics::finishLevel("cave");
+    ASSERT_TRUE(settle(false));
+    auto center = platform::NotificationCenter::defaultCenter();
+    center->post(platform::kApplicationWillResignActiveNotification);
+    ASSERT_TRUE(settle(false));
+    clock->advance(91);  // past the send interval
+    center->post(platform::kApplicationDidBecomeActiveNotification);
+    ASSERT_TRUE(settle(true));
+
+    std::map<std::string, std::vector<std::map<std::string, std::string>>> received;
+    for (const auto& envelope : service.envelopes()) {
+        EXPECT_TRUE(envelope.accepted()) << (envelope.failures.empty() ? "" : envelope.failures.front());
+        if (!envelope.logEntry) continue;
+        for (const auto& message : envelope.logEntry->instant_msgs)
+            for (const auto& event : message.game_events) {
+                std::map<std::string, std::string> properties;
+                for (const auto& [key, value] : event.properties)
+                    properties[key] = value.__isset.string_value ? value.string_value
+                                                                 : std::to_string(value.long_value);
+                received[event.name].push_back(properties);
+            }
+    }
+    service.stop();
+    platform::Clock::setCurrent(nullptr);
+    platform::Sandbox::setCurrent(nullptr);
+
+    using Properties = std::map<std::string, std::string>;
+    ASSERT_EQ(received["level"].size(), 2u);
+    EXPECT_EQ(received["level"][0], (Properties{{"level", "cave"}, {"status", "0"}, {"user_level", "gold"}}));
+    EXPECT_EQ(received["level"][1],
+              (Properties{{"level", "cave"}, {"status", "1"}, {"duration", "3000"}, {"user_level", "gold"}}));
+    ASSERT_EQ(received["pay"].size(), 1u);
+    EXPECT_EQ(received["pay"][0], (Properties{{"cash", "115"},
+                                              {"source", "2"},
+                                              {"coin", "10000"},
+                                              {"level", "cave"},
+                                              {"user_level", "gold"}}));
 }
 
 }  // namespace
