@@ -116,9 +116,13 @@ void TLGameAnalytics::startLevel(const std::optional<std::string>& level) {
     TallyEvent::gameEvent("level", attributes);
 }
 
-void TLGameAnalytics::finishLevel(const std::optional<std::string>& level) { levelFinish(level ? level : runningLevel, true); }
+void TLGameAnalytics::finishLevel(const std::optional<std::string>& level) {
+    levelFinish(level ? level : runningLevel, true);
+}
 
-void TLGameAnalytics::failLevel(const std::optional<std::string>& level) { levelFinish(level ? level : runningLevel, false); }
+void TLGameAnalytics::failLevel(const std::optional<std::string>& level) {
+    levelFinish(level ? level : runningLevel, false);
+}
 
 void TLGameAnalytics::levelFinish(const std::optional<std::string>& level, bool completed) {
     if (!validLevel(level)) return;
