@@ -306,6 +306,8 @@ bool settle(bool delivered) {
 
 // The SDK started on a fresh device against the loopback service: a level
 // and a payment in the first session arrive in the next report's game events.
+// Like every case here it runs in a process of its own (CTest): the SDK works
+// out its analytics directory once per process.
 TEST(TallyGameAnalyticsRoadTest, GameEventsReachTheServiceInGameEvents) {
     constexpr const char* kAppKey = "5a1b2c3d4e5f601122334455";
     devserver::AnalyticsService service{devserver::AnalyticsService::Options{kAppKey}};
