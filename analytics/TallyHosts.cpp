@@ -12,6 +12,7 @@ namespace {
 // not know.
 const char* defaultHost(const char* infoKey) {
     if (infoKey && std::strcmp(infoKey, kTallyLogFallbackHostInfoKey) == 0) return kTallyDefaultLogFallbackHost;
+    if (infoKey && std::strcmp(infoKey, kTallyShareHostInfoKey) == 0) return kTallyDefaultShareHost;
     return kTallyDefaultLogHost;
 }
 

@@ -16,12 +16,19 @@ namespace analytics {
 inline constexpr const char* kTallyDefaultLogHost = "127.0.0.1:8092";
 inline constexpr const char* kTallyDefaultLogFallbackHost = "127.0.0.1:8093";
 
+// The share-statistics endpoint ("/share/api/<app key>/"); the log service's
+// primary port by default.
+inline constexpr const char* kTallyDefaultShareHost = "127.0.0.1:8092";
+
 // The log endpoint ("/app_logs"), primary and fallback.
 inline constexpr const char* kTallyLogHostInfoKey = "TallyLogHost";
 inline constexpr const char* kTallyLogFallbackHostInfoKey = "TallyLogFallbackHost";
+// The share-count endpoint.
+inline constexpr const char* kTallyShareHostInfoKey = "TallyShareHost";
 
 // Every host key above, for an installer that points them at a service.
-inline constexpr const char* kTallyHostInfoKeys[] = {kTallyLogHostInfoKey, kTallyLogFallbackHostInfoKey};
+inline constexpr const char* kTallyHostInfoKeys[] = {kTallyLogHostInfoKey, kTallyLogFallbackHostInfoKey,
+                                                    kTallyShareHostInfoKey};
 
 // The host of the key: the bundle's value, or the default of the key.
 std::string tallyHost(const char* infoKey);

@@ -448,6 +448,9 @@ struct AnalyticsService::Impl {
     std::vector<AnalyticsEnvelope> envelopes;
     std::vector<AnalyticsPost> posts;
     size_t duplicates = 0;
+    AnalyticsShareReply shareReply;
+    std::map<std::string, AnalyticsShareReply> shareReplies;  // by app key
+    std::vector<AnalyticsShareRequest> shareRequests;
     std::map<std::string, size_t> byGuid;  // index into envelopes
     struct AppState {
         std::string signature;
@@ -614,6 +617,7 @@ void AnalyticsService::clear() {
     impl_->duplicates = 0;
     impl_->byGuid.clear();
     impl_->apps.clear();
+    impl_->shareRequests.clear();
 }
 
 void AnalyticsService::setOutput(std::ostream* output) {
@@ -621,9 +625,53 @@ void AnalyticsService::setOutput(std::ostream* output) {
     impl_->output = output;
 }
 
+void AnalyticsService::setShareReply(AnalyticsShareReply reply) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->shareReply = std::move(reply);
+}
+
+void AnalyticsService::setShareReply(const std::string& appKey, AnalyticsShareReply reply) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->shareReplies[appKey] = std::move(reply);
+}
+
+std::vector<AnalyticsShareRequest> AnalyticsService::shareRequests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->shareRequests;
+}
+
 void AnalyticsService::handle(AnalyticsEndpoint endpoint, const httplib::Request& request,
                               httplib::Response& response) {
     Impl& s = *impl_;
+    const std::string_view sharePrefix = kAnalyticsSharePathPrefix;
+    if (std::string_view(request.path).substr(0, sharePrefix.size()) == sharePrefix &&
+        (request.method == "GET" || request.method == "POST")) {
+        // "/share/api/<key>/": the key is what lies between the prefix and
+        // the next "/".
+        const std::string rest = request.path.substr(sharePrefix.size());
+        const size_t slash = rest.find('/');
+        if (slash == std::string::npos || slash == 0 || slash + 1 != rest.size()) {
+            sendReply(response, notFoundReply());
+            return;
+        }
+        AnalyticsShareRequest logged;
+        logged.endpoint = endpoint;
+        logged.method = request.method;
+        logged.appKey = rest.substr(0, slash);
+        const size_t mark = request.target.find('?');
+        if (mark != std::string::npos) logged.query = request.target.substr(mark + 1);
+        logged.body = request.body;
+        AnalyticsShareReply reply;
+        {
+            std::lock_guard lock(s.mutex);
+            auto scripted = s.shareReplies.find(logged.appKey);
+            reply = scripted != s.shareReplies.end() ? scripted->second : s.shareReply;
+            s.shareRequests.push_back(std::move(logged));
+        }
+        response.status = reply.status;
+        response.set_content(reply.body, reply.contentType);
+        return;
+    }
     AnalyticsPost post;
     post.endpoint = endpoint;
     if (request.method != "POST" || request.path != kAnalyticsLogPath) {

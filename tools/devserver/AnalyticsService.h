@@ -31,6 +31,11 @@
 // Thrift, or a connection closed without a reply; an envelope answered so is
 // not taken.
 //
+// The share-count route, "/share/api/<app key>/" (GET or POST), on both
+// ports: answered with the reply the test scripted (per app key, or for
+// every key), {} with status 200 until then; every request to it is logged
+// with its method, app key, raw query and body.
+//
 // Every connection serves one request and is closed. Thread-safe: requests
 // are answered on the listeners' threads while the caller reads what was
 // taken or changes the replies.
@@ -149,6 +154,25 @@ struct AnalyticsImprintValue {
     std::string guid;
 };
 
+// The share-count route's path prefix.
+inline constexpr const char* kAnalyticsSharePathPrefix = "/share/api/";
+
+// How the share-count route answers.
+struct AnalyticsShareReply {
+    int status = 200;
+    std::string body = "{}";
+    std::string contentType = "application/json";
+};
+
+// One request to the share-count route.
+struct AnalyticsShareRequest {
+    AnalyticsEndpoint endpoint = AnalyticsEndpoint::Primary;
+    std::string method;
+    std::string appKey;  // the path's key, decoded
+    std::string query;   // the raw query, after "?"
+    std::string body;
+};
+
 class AnalyticsService {
 public:
     struct Options {
@@ -191,7 +215,14 @@ public:
     // The app key envelopes must carry (Options::appKey at first).
     void setAppKey(std::string appKey);
 
+    // The share-count route's reply for every app key, or for one (which
+    // wins over the first).
+    void setShareReply(AnalyticsShareReply reply);
+    void setShareReply(const std::string& appKey, AnalyticsShareReply reply);
+
     // --- What arrived ------------------------------------------------------------
+    // Every request to the share-count route, in the order they came.
+    std::vector<AnalyticsShareRequest> shareRequests() const;
     // The envelopes taken, in the order they came, each guid once.
     std::vector<AnalyticsEnvelope> envelopes() const;
     size_t envelopeCount() const;
@@ -199,8 +230,8 @@ public:
     std::vector<AnalyticsPost> posts() const;
     // Reposts of taken envelopes.
     size_t duplicateCount() const;
-    // Forgets the envelopes, posts and duplicates, and the signatures and
-    // serial numbers seen.
+    // Forgets the envelopes, posts and duplicates, the signatures and serial
+    // numbers seen, and the share-count requests.
     void clear();
     // Where each taken envelope is written as formatAnalyticsEnvelope shows
     // it; nullptr (the default) writes nothing. The stream must outlive the

@@ -656,6 +656,64 @@ TEST_F(AnalyticsServiceTest, WritesEachEnvelopeDecodedToTheOutput) {
     }
 }
 
+// The share-count route on either port: the scripted reply (per app key over
+// the one for every key, {} until scripted) and a log of each request; paths
+// that are not "/share/api/<key>/" get 404 and are not logged.
+TEST_F(AnalyticsServiceTest, AnswersTheShareRouteAsScriptedAndLogsWhatArrived) {
+    httplib::Client primary("127.0.0.1", service.port(AnalyticsEndpoint::Primary));
+    httplib::Client fallback("127.0.0.1", service.port(AnalyticsEndpoint::Fallback));
+    // The targets go out as written.
+    primary.set_url_encode(false);
+    fallback.set_url_encode(false);
+    auto first = primary.Get("/share/api/k1/?platform=a%26b,c&date=1");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(first->body, "{}");
+
+    service.setShareReply({.status = 503, .body = "busy", .contentType = "text/plain"});
+    service.setShareReply("k2", {.status = 200, .body = R"({"ok":1})"});
+    struct Case {
+        const char* name;
+        httplib::Client* client;
+        const char* method;
+        const char* target;
+        const char* body;
+        int status;
+        const char* replyBody;
+    };
+    const Case cases[] = {
+        {"every key's reply", &fallback, "GET", "/share/api/k1/?x=1", "", 503, "busy"},
+        {"the key's own reply", &primary, "POST", "/share/api/k2/?usid=u1", "data={\"a\":{}}", 200, R"({"ok":1})"},
+        {"no key", &primary, "GET", "/share/api//?x=1", "", 404, nullptr},
+        {"no trailing slash", &primary, "GET", "/share/api/k1?x=1", "", 404, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = std::string(c.method) == "GET" ? c.client->Get(c.target)
+                                                     : c.client->Post(c.target, c.body, "text/plain");
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, c.status);
+        if (c.replyBody) EXPECT_EQ(result->body, c.replyBody);
+    }
+
+    const auto requests = service.shareRequests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].endpoint, AnalyticsEndpoint::Primary);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].appKey, "k1");
+    EXPECT_EQ(requests[0].query, "platform=a%26b,c&date=1");
+    EXPECT_EQ(requests[0].body, "");
+    EXPECT_EQ(requests[1].endpoint, AnalyticsEndpoint::Fallback);
+    EXPECT_EQ(requests[2].method, "POST");
+    EXPECT_EQ(requests[2].appKey, "k2");
+    EXPECT_EQ(requests[2].query, "usid=u1");
+    EXPECT_EQ(requests[2].body, "data={\"a\":{}}");
+    // No envelope was taken or counted on the way.
+    EXPECT_EQ(service.posts().size(), 0u);
+    service.clear();
+    EXPECT_TRUE(service.shareRequests().empty());
+}
+
 TEST(AnalyticsServiceStartTest, FailsOnAnAddressNotOfThisMachineAndRunsOnce) {
     AnalyticsService running;
     ASSERT_TRUE(running.start()) << running.error();
