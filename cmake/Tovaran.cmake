@@ -48,10 +48,8 @@ if(TOVARAN_TSAN)
   add_link_options(-fsanitize=thread)
   add_compile_definitions(TOVARAN_TSAN=1)
   # What the tests run with (tovaran_tests below): stop at the first report,
-  # show where both locks of a lock-order inversion were taken, and leave out
-  # what tools/tsan.supp names (calls from an uninstrumented system library).
-  set(TOVARAN_TSAN_OPTIONS
-      "halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tools/tsan.supp")
+  # and show where both locks of a lock-order inversion were taken.
+  set(TOVARAN_TSAN_OPTIONS "halt_on_error=1:second_deadlock_stack=1")
   if(NOT TOVARAN_FULL_DEBUG_INFO)
     add_compile_options($<$<CONFIG:Debug>:-gline-tables-only>)
   endif()
