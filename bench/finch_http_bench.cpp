@@ -86,6 +86,7 @@
 #include "FinchSDK/FinchSDK.h"
 #include "bench/BenchSupport.h"
 #include "bench/HeapCounter.h"
+#include "bench/FinchBenchClient.h"
 #include "bench/Measure.h"
 #include "bench/RequestRounds.h"
 #include "bench/Ratios.h"
@@ -329,16 +330,8 @@ FINCH_HTTP_BENCH(BM_Requests1000_Curl);
 
 // The client's app: a bundle, the aid in its settings store, the app key registered.
 void setUpClient() {
-    auto sandbox = platform::Sandbox::createTemporary();
-    if (!sandbox) fail("no sandbox");
-    platform::AppBundleInfo info;
-    info.identifier = "com.tovaran.seller";
-    info.name = "App";
-    info.urlTypes = {{"", {std::string("fn") + kAppKey}}};
-    if (!platform::Bundle::writeAppBundle(sandbox->bundlePath(), info)) fail("no bundle");
-    platform::Sandbox::setCurrent(sandbox);
-    platform::UserDefaults::standardUserDefaults()->setObject(platform::Value(kAid), "FINCHSDKAID");
-    if (!finch::FinchSDK::registerApp(kAppKey)) fail("the app key was refused");
+    const std::string failed = bench::setUpFinchClient(kAppKey, kAid);
+    if (!failed.empty()) fail(failed);
     if (!finch::FNSignRequestParams(requestParams()).count("oauth_sign")) fail("the requests would go out unsigned");
 }
 

@@ -75,6 +75,7 @@
 #include "FinchSDK/FinchSDK.h"
 #include "bench/BenchSupport.h"
 #include "bench/HeapCounter.h"
+#include "bench/FinchBenchClient.h"
 #include "bench/Measure.h"
 #include "bench/RequestRounds.h"
 #include "bench/Ratios.h"
@@ -114,7 +115,7 @@ constexpr const char* kReplyType = "application/json; charset=utf-8";
 const devserver::DevCertificates& certificates() {
     static const auto* made = [] {
         std::string reason;
-        auto generated = devserver::DevCertificates::generate(&reason);
+        auto generated = devserver::DevCertificates::generateTrusted(&reason);
         if (!generated) fail("no certificates: " + reason);
         return new devserver::DevCertificates(*generated);
     }();
@@ -320,23 +321,12 @@ FINCH_OPEN_API_BENCH(BM_FriendsLists1000_Finch);
 FINCH_OPEN_API_BENCH(BM_FriendsLists1000_Curl);
 
 // The client's app: its Info.plist naming the server as the open-API host,
-// the aid in its settings store, the app key registered, the development
-// authority trusted.
+// the aid in its settings store, the app key registered (the development
+// authority is trusted since the certificates were made).
 void setUpClient() {
-    auto sandbox = platform::Sandbox::createTemporary();
-    if (!sandbox) fail("no sandbox");
-    platform::AppBundleInfo info;
-    info.identifier = "com.tovaran.seller";
-    info.name = "App";
-    info.urlTypes = {{"", {std::string("fn") + kAppKey}}};
-    info.extraKeys[finch::kFinchOpenApiHostInfoKey] = platform::Value(hostPort());
-    if (!platform::Bundle::writeAppBundle(sandbox->bundlePath(), info)) fail("no bundle");
-    platform::Sandbox::setCurrent(sandbox);
-    platform::UserDefaults::standardUserDefaults()->setObject(platform::Value(kAid), "FINCHSDKAID");
-    if (!finch::FinchSDK::registerApp(kAppKey)) fail("the app key was refused");
-    const std::string& authority = certificates().authorityPEM;
-    platform::ServerTrust::setAdditionalSystemAnchors(
-        {platform::Certificate::createWithData(platform::Data(authority.begin(), authority.end()))});
+    const std::string failed =
+        bench::setUpFinchClient(kAppKey, kAid, {{finch::kFinchOpenApiHostInfoKey, platform::Value(hostPort())}});
+    if (!failed.empty()) fail(failed);
 }
 
 }  // namespace
