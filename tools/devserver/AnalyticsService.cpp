@@ -15,6 +15,8 @@
 #include <sstream>
 #include <strings.h>
 
+#include "platform/core/JSON.h"
+#include "platform/core/Text.h"
 #include "tools/devserver/Listening.h"
 
 namespace devserver {
@@ -435,6 +437,35 @@ std::string formatAnalyticsEnvelope(const AnalyticsEnvelope& taken) {
     return out.str();
 }
 
+namespace {
+
+// The online services' routes.
+bool isFormPath(std::string_view path) {
+    return path == kAnalyticsConfigPath || path == kAnalyticsUpdatePath || path == kAnalyticsAdPath;
+}
+
+// The "content" field of an application/x-www-form-urlencoded body ("+" is a
+// space, then percent escapes); nullopt without the field or when it does
+// not decode.
+std::optional<std::string> formContent(std::string_view body) {
+    size_t start = 0;
+    while (start <= body.size()) {
+        size_t end = body.find('&', start);
+        if (end == std::string_view::npos) end = body.size();
+        const std::string_view field = body.substr(start, end - start);
+        constexpr std::string_view kName = "content=";
+        if (field.substr(0, kName.size()) == kName) {
+            std::string value(field.substr(kName.size()));
+            std::replace(value.begin(), value.end(), '+', ' ');
+            return platform::percentUnescape(value);
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 struct AnalyticsService::Impl {
     Options options;
     HTTPListeners primary;
@@ -451,6 +482,8 @@ struct AnalyticsService::Impl {
     AnalyticsShareReply shareReply;
     std::map<std::string, AnalyticsShareReply> shareReplies;  // by app key
     std::vector<AnalyticsShareRequest> shareRequests;
+    std::map<std::string, AnalyticsFormReply> formReplies[2];  // by path, per port
+    std::vector<AnalyticsFormRequest> formRequests;
     std::map<std::string, size_t> byGuid;  // index into envelopes
     struct AppState {
         std::string signature;
@@ -618,6 +651,7 @@ void AnalyticsService::clear() {
     impl_->byGuid.clear();
     impl_->apps.clear();
     impl_->shareRequests.clear();
+    impl_->formRequests.clear();
 }
 
 void AnalyticsService::setOutput(std::ostream* output) {
@@ -640,9 +674,53 @@ std::vector<AnalyticsShareRequest> AnalyticsService::shareRequests() const {
     return impl_->shareRequests;
 }
 
+void AnalyticsService::setFormReply(const std::string& path, AnalyticsFormReply reply) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->formReplies[0][path] = reply;
+    impl_->formReplies[1][path] = std::move(reply);
+}
+
+void AnalyticsService::setFormReply(AnalyticsEndpoint endpoint, const std::string& path, AnalyticsFormReply reply) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->formReplies[int(endpoint)][path] = std::move(reply);
+}
+
+std::vector<AnalyticsFormRequest> AnalyticsService::formRequests(const std::string& path) const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<AnalyticsFormRequest> found;
+    for (const AnalyticsFormRequest& request : impl_->formRequests)
+        if (request.path == path) found.push_back(request);
+    return found;
+}
+
 void AnalyticsService::handle(AnalyticsEndpoint endpoint, const httplib::Request& request,
                               httplib::Response& response) {
     Impl& s = *impl_;
+    if (isFormPath(request.path)) {
+        if (request.method != "POST") {
+            sendReply(response, notFoundReply());
+            return;
+        }
+        AnalyticsFormRequest logged;
+        logged.endpoint = endpoint;
+        logged.path = request.path;
+        logged.contentType = request.get_header_value("Content-Type");
+        logged.body = request.body;
+        logged.content = formContent(request.body);
+        if (logged.content) {
+            if (auto json = platform::JSON::read(*logged.content)) logged.json = std::move(*json);
+        }
+        AnalyticsFormReply reply;
+        {
+            std::lock_guard lock(s.mutex);
+            const auto& replies = s.formReplies[int(endpoint)];
+            if (auto scripted = replies.find(request.path); scripted != replies.end()) reply = scripted->second;
+            s.formRequests.push_back(std::move(logged));
+        }
+        response.status = reply.status;
+        response.set_content(reply.body, reply.contentType);
+        return;
+    }
     const std::string_view sharePrefix = kAnalyticsSharePathPrefix;
     if (std::string_view(request.path).substr(0, sharePrefix.size()) == sharePrefix &&
         (request.method == "GET" || request.method == "POST")) {

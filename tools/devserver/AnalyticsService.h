@@ -36,6 +36,12 @@
 // every key), {} with status 200 until then; every request to it is logged
 // with its method, app key, raw query and body.
 //
+// The online services' routes, "/check_config_update",
+// "/api/check_app_update" and "/api/get_ad_url" (POST), on both ports: each
+// request's form body ("content=<percent-encoded JSON>") is decoded and its
+// JSON logged per route; answered with the reply the test scripted (per
+// route, for both ports or one), {} with status 200 until then.
+//
 // Every connection serves one request and is closed. Thread-safe: requests
 // are answered on the listeners' threads while the caller reads what was
 // taken or changes the replies.
@@ -53,6 +59,7 @@
 #include <vector>
 
 #include "TallyRecords_types.h"
+#include "platform/core/Value.h"
 
 namespace httplib {
 struct Request;
@@ -173,6 +180,31 @@ struct AnalyticsShareRequest {
     std::string body;
 };
 
+// The online services' routes: configuration, update check, advertising URL.
+inline constexpr const char* kAnalyticsConfigPath = "/check_config_update";
+inline constexpr const char* kAnalyticsUpdatePath = "/api/check_app_update";
+inline constexpr const char* kAnalyticsAdPath = "/api/get_ad_url";
+
+// How an online service's route answers.
+struct AnalyticsFormReply {
+    int status = 200;
+    std::string body = "{}";
+    std::string contentType = "application/json";
+};
+
+// One request to an online service's route.
+struct AnalyticsFormRequest {
+    AnalyticsEndpoint endpoint = AnalyticsEndpoint::Primary;
+    std::string path;
+    std::string contentType;  // the request's Content-Type header
+    std::string body;         // as posted
+    // The "content" field of the form body, percent-decoded; nullopt when
+    // the body has none or it does not decode.
+    std::optional<std::string> content;
+    // The content read as JSON; null when it is not JSON.
+    platform::Value json;
+};
+
 class AnalyticsService {
 public:
     struct Options {
@@ -220,7 +252,14 @@ public:
     void setShareReply(AnalyticsShareReply reply);
     void setShareReply(const std::string& appKey, AnalyticsShareReply reply);
 
+    // An online service's reply (kAnalyticsConfigPath, kAnalyticsUpdatePath,
+    // kAnalyticsAdPath) on both ports, or on one.
+    void setFormReply(const std::string& path, AnalyticsFormReply reply);
+    void setFormReply(AnalyticsEndpoint endpoint, const std::string& path, AnalyticsFormReply reply);
+
     // --- What arrived ------------------------------------------------------------
+    // Every request to the online service's route, in the order they came.
+    std::vector<AnalyticsFormRequest> formRequests(const std::string& path) const;
     // Every request to the share-count route, in the order they came.
     std::vector<AnalyticsShareRequest> shareRequests() const;
     // The envelopes taken, in the order they came, each guid once.
@@ -231,7 +270,8 @@ public:
     // Reposts of taken envelopes.
     size_t duplicateCount() const;
     // Forgets the envelopes, posts and duplicates, the signatures and serial
-    // numbers seen, and the share-count requests.
+    // numbers seen, the share-count requests and the online services'
+    // requests.
     void clear();
     // Where each taken envelope is written as formatAnalyticsEnvelope shows
     // it; nullptr (the default) writes nothing. The stream must outlive the

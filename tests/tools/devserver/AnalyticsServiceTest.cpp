@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "TallyRecords_types.h"
+#include "platform/core/JSON.h"
 
 namespace {
 
@@ -712,6 +713,81 @@ TEST_F(AnalyticsServiceTest, AnswersTheShareRouteAsScriptedAndLogsWhatArrived) {
     EXPECT_EQ(service.posts().size(), 0u);
     service.clear();
     EXPECT_TRUE(service.shareRequests().empty());
+}
+
+// The online services' routes on either port: the form body's "content"
+// decoded and read as JSON, logged per route; the reply scripted per route
+// and port ({} until scripted); other methods get 404 and are not logged.
+TEST_F(AnalyticsServiceTest, AnswersTheOnlineRoutesAsScriptedAndLogsTheirJSON) {
+    httplib::Client primary("127.0.0.1", service.port(AnalyticsEndpoint::Primary));
+    httplib::Client fallback("127.0.0.1", service.port(AnalyticsEndpoint::Fallback));
+    const std::string form = "application/x-www-form-urlencoded";
+    service.setFormReply(devserver::kAnalyticsUpdatePath, {.status = 200, .body = R"({"update":"YES"})"});
+    service.setFormReply(AnalyticsEndpoint::Primary, devserver::kAnalyticsConfigPath,
+                         {.status = 503, .body = "busy", .contentType = "text/plain"});
+    struct Case {
+        const char* name;
+        httplib::Client* client;
+        const char* path;
+        std::string body;
+        int status;
+        const char* replyBody;
+        const char* json;  // the JSON the service read; nullptr: null
+    };
+    const Case cases[] = {
+        {"config on the primary: its own reply", &primary, devserver::kAnalyticsConfigPath,
+         "content=%7B%22appkey%22%3A%22k1%22%2C%22ad_request%22%3A1%7D", 503, "busy",
+         R"({"ad_request":1,"appkey":"k1"})"},
+        {"config on the fallback: not scripted there", &fallback, devserver::kAnalyticsConfigPath,
+         "content=%7B%22type%22%3A%22online_config%22%7D", 200, "{}", R"({"type":"online_config"})"},
+        {"update on either port, a space as plus", &fallback, devserver::kAnalyticsUpdatePath,
+         "content=%7B%22channel%22%3A%22App+Store%22%7D", 200, R"({"update":"YES"})",
+         R"({"channel":"App Store"})"},
+        {"advertising, another field first", &primary, devserver::kAnalyticsAdPath,
+         "x=1&content=%5B%22%E6%98%A5%22%5D", 200, "{}", R"(["春"])"},
+        {"no content field", &primary, devserver::kAnalyticsAdPath, "data=1", 200, "{}", nullptr},
+        {"content that is not JSON", &primary, devserver::kAnalyticsAdPath, "content=%7Bno", 200, "{}", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = c.client->Post(c.path, c.body, form);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, c.status);
+        EXPECT_EQ(result->body, c.replyBody);
+    }
+    auto get = primary.Get(devserver::kAnalyticsConfigPath);
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 404);
+
+    size_t checked = 0;
+    for (const char* path : {devserver::kAnalyticsConfigPath, devserver::kAnalyticsUpdatePath,
+                             devserver::kAnalyticsAdPath}) {
+        const auto requests = service.formRequests(path);
+        size_t index = 0;
+        for (const Case& c : cases) {
+            if (std::string(c.path) != path) continue;
+            SCOPED_TRACE(c.name);
+            ASSERT_LT(index, requests.size());
+            const auto& request = requests[index++];
+            EXPECT_EQ(request.endpoint,
+                      c.client == &primary ? AnalyticsEndpoint::Primary : AnalyticsEndpoint::Fallback);
+            EXPECT_EQ(request.contentType, form);
+            EXPECT_EQ(request.body, c.body);
+            if (c.json) {
+                EXPECT_EQ(request.json, *platform::JSON::read(std::string_view(c.json)));
+            } else {
+                EXPECT_TRUE(request.json.isNull());
+            }
+            ++checked;
+        }
+        EXPECT_EQ(index, requests.size());
+    }
+    EXPECT_EQ(checked, std::size(cases));
+    // Nothing of it counts as an envelope or a share.
+    EXPECT_EQ(service.posts().size(), 0u);
+    EXPECT_TRUE(service.shareRequests().empty());
+    service.clear();
+    EXPECT_TRUE(service.formRequests(devserver::kAnalyticsAdPath).empty());
 }
 
 TEST(AnalyticsServiceStartTest, FailsOnAnAddressNotOfThisMachineAndRunsOnce) {
