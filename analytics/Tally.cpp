@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "analytics/TallyCheckUpdate.h"
+#include "analytics/TallyOnlineConfig.h"
 #include "analytics/internal/TLANUtil.h"
 #include "analytics/internal/TallyApp.h"
 #include "analytics/internal/TallyEvent.h"
@@ -139,6 +141,30 @@ void Tally::beginEvent(const std::optional<std::string>& eventId, const std::opt
 void Tally::endEventPrimarykey(const std::optional<std::string>& eventId,
                                const std::optional<std::string>& primarykey) {
     TallyEvent::endEventPrimarykey(eventId, primarykey);
+}
+
+void Tally::updateOnlineConfig() { TallyOnlineConfig::sharedInstance()->updateOnlineConfig(); }
+
+std::optional<platform::Value::Dictionary> Tally::getConfigParams() {
+    return TallyOnlineConfig::sharedInstance()->onlineConfig();
+}
+
+std::optional<std::string> Tally::getConfigParams(const std::optional<std::string>& key) {
+    return TallyOnlineConfig::sharedInstance()->onlineConfigWithKey(key);
+}
+
+std::string Tally::getAdURL() { return TallyOnlineConfig::sharedInstance()->fetchAdURLFromServer(); }
+
+void Tally::checkUpdate() { TallyCheckUpdate::sharedInstance()->checkUpdate(); }
+
+void Tally::checkUpdate(const std::optional<std::string>& title, const std::optional<std::string>& cancelButtonTitle,
+                        const std::optional<std::string>& otherButtonTitles) {
+    TallyCheckUpdate::sharedInstance()->checkUpdate(title, cancelButtonTitle, otherButtonTitles);
+}
+
+void Tally::checkUpdateWithDelegate(const std::shared_ptr<TallyUpdateDelegate>& delegate,
+                                    const std::optional<std::string>& selector) {
+    TallyCheckUpdate::sharedInstance()->checkUpdateWithDelegate(delegate, selector);
 }
 
 }  // namespace analytics

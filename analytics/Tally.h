@@ -15,6 +15,8 @@
 
 namespace analytics {
 
+class TallyUpdateDelegate;
+
 class Tally {
 public:
     Tally() = delete;
@@ -93,6 +95,31 @@ public:
                            const std::optional<platform::Value::Dictionary>& attributes);
     static void endEventPrimarykey(const std::optional<std::string>& eventId,
                                    const std::optional<std::string>& primarykey);
+
+    // ---- Online configuration and update check (TallyOnlineConfig.h,
+    // TallyCheckUpdate.h). Requests made before the SDK is started run once
+    // it is; the answers come on the main thread.
+
+    // Fetches the online parameters on the configuration queue; the main
+    // thread hears "OnlineConfigDidFinishedNotification" afterwards.
+    static void updateOnlineConfig();
+    // The stored online parameters; nullopt when none are stored.
+    static std::optional<platform::Value::Dictionary> getConfigParams();
+    // The stored parameter's text; nullopt when there is none.
+    static std::optional<std::string> getConfigParams(const std::optional<std::string>& key);
+    // Fetches the configuration and the advertising URL on this thread and
+    // answers the URL ("" before the SDK is started, or without one).
+    static std::string getAdURL();
+    // Checks for a newer version; when there is one, an alert offers the
+    // store page (texts from the bundle's strings, or the ones given).
+    static void checkUpdate();
+    static void checkUpdate(const std::optional<std::string>& title,
+                            const std::optional<std::string>& cancelButtonTitle,
+                            const std::optional<std::string>& otherButtonTitles);
+    // Hands the answer to the delegate (held weakly) through the selector,
+    // which must take one parameter ("name:"), in place of the alert.
+    static void checkUpdateWithDelegate(const std::shared_ptr<TallyUpdateDelegate>& delegate,
+                                        const std::optional<std::string>& selector);
 };
 
 }  // namespace analytics

@@ -11,8 +11,21 @@ namespace {
 // The loopback default of a host key; the primary's for a key the SDK does
 // not know.
 const char* defaultHost(const char* infoKey) {
-    if (infoKey && std::strcmp(infoKey, kTallyLogFallbackHostInfoKey) == 0) return kTallyDefaultLogFallbackHost;
-    if (infoKey && std::strcmp(infoKey, kTallyShareHostInfoKey) == 0) return kTallyDefaultShareHost;
+    static constexpr struct {
+        const char* key;
+        const char* host;
+    } kDefaults[] = {
+        {kTallyLogFallbackHostInfoKey, kTallyDefaultLogFallbackHost},
+        {kTallyShareHostInfoKey, kTallyDefaultShareHost},
+        {kTallyConfigHostInfoKey, kTallyDefaultConfigHost},
+        {kTallyConfigFallbackHostInfoKey, kTallyDefaultConfigFallbackHost},
+        {kTallyUpdateHostInfoKey, kTallyDefaultUpdateHost},
+        {kTallyUpdateFallbackHostInfoKey, kTallyDefaultUpdateFallbackHost},
+        {kTallyAdHostInfoKey, kTallyDefaultAdHost},
+    };
+    if (infoKey)
+        for (const auto& entry : kDefaults)
+            if (std::strcmp(infoKey, entry.key) == 0) return entry.host;
     return kTallyDefaultLogHost;
 }
 

@@ -66,6 +66,13 @@ AppBundleInfo clientBundleInfo(const std::string& serverHost, const std::optiona
     if (analyticsHosts) {
         info.extraKeys[analytics::kTallyLogHostInfoKey] = Value(analyticsHosts->log);
         info.extraKeys[analytics::kTallyLogFallbackHostInfoKey] = Value(analyticsHosts->logFallback);
+        // The online configuration, update check and advertising routes are
+        // served by the same service: its primary, and its fallback port.
+        for (const char* key : {analytics::kTallyConfigHostInfoKey, analytics::kTallyUpdateHostInfoKey,
+                                analytics::kTallyAdHostInfoKey})
+            info.extraKeys[key] = Value(analyticsHosts->log);
+        for (const char* key : {analytics::kTallyConfigFallbackHostInfoKey, analytics::kTallyUpdateFallbackHostInfoKey})
+            info.extraKeys[key] = Value(analyticsHosts->logFallback);
     }
     for (const auto& entry : std::filesystem::directory_iterator(TOVARAN_APP_RESOURCES)) {
         if (!entry.is_regular_file()) continue;

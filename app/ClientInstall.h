@@ -43,7 +43,9 @@ struct FinchServerHosts {
 
 // The analytics log service's listeners ("host:port" each): the primary
 // and the fallback log endpoint (analytics::kTallyLogHostInfoKey and
-// analytics::kTallyLogFallbackHostInfoKey).
+// analytics::kTallyLogFallbackHostInfoKey); the online configuration's and
+// the update check's primary and fallback and the advertising URL's host
+// name the same two.
 struct AnalyticsServiceHosts {
     std::string log;
     std::string logFallback;

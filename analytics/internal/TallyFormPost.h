@@ -1,0 +1,39 @@
+// The request the analytics SDK's online services (configuration, update
+// check, advertising URL) send: a synchronous POST over plain HTTP of the
+// form text "content=" + the percent-encoded JSON of a request dictionary,
+// "Content-Type: application/x-www-form-urlencoded", ignoring any locally
+// cached data. Blocks the calling thread for the whole load.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "analytics/TLANJsonValue.h"
+#include "platform/core/Data.h"
+#include "platform/core/Error.h"
+
+namespace analytics {
+
+// "http://" + host + path.
+std::string tallyServiceURL(const std::string& host, const char* path);
+
+// Posts the form text ("content=<urlEncode(json)>") to the URL. The body of
+// a 2xx answer (possibly empty); nullopt with *error for a failed load or
+// another status (URLErrorDomain, BadServerResponse, the status in the
+// details under "StatusCode").
+std::optional<platform::Data> tallyPostContent(const std::string& url, const std::string& json,
+                                               platform::Error* error = nullptr);
+
+// The JSON text of a request dictionary (the SDK's writer); "" when it
+// cannot be written.
+std::string tallyRequestJSON(const TLANJsonDictionary& request);
+
+// A reply's bytes as the SDK's JSON reader reads them; nullopt for anything
+// that is not JSON.
+std::optional<TLANJsonValue> tallyReplyJSON(const platform::Data& data);
+
+// A JSON value for the SDK's log lines: its platform description, or its
+// JSON text when it has no platform form.
+std::string tallyJSONDescription(const TLANJsonValue& value);
+
+}  // namespace analytics
