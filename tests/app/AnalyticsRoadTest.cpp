@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "analytics/Tally.h"
+#include "analytics/TallyOnlineConfig.h"
+#include "analytics/internal/TallyInternal.h"
 #include "tests/app/ShellTestSupport.h"
 #include "tools/devserver/AnalyticsService.h"
 
@@ -108,6 +110,39 @@ TEST_F(AnalyticsRoadTest, ActivationThenTheCachedSessionAfterTheSendInterval) {
     EXPECT_TRUE(sawOrders);
     EXPECT_FALSE(std::filesystem::exists(cacheFile)) << "the cache file is read back at the session start";
     EXPECT_EQ(service.duplicateCount(), 0u);
+}
+
+// The client's bundle names the analytics service for the online services
+// too: a configuration fetch and an update check reach its primary port and,
+// when the primary fails, its fallback port.
+TEST_F(AnalyticsRoadTest, OnlineServicesReachTheServiceOfTheClientsBundle) {
+    launch();
+    waitForEnvelopes(1);
+    for (const char* path : {devserver::kAnalyticsConfigPath, devserver::kAnalyticsUpdatePath})
+        service.setFormReply(AnalyticsEndpoint::Primary, path, {.status = 500, .body = "{}"});
+    service.setFormReply(AnalyticsEndpoint::Fallback, devserver::kAnalyticsConfigPath,
+                         {.body = R"({"config_update":"Yes","online_params":{"banner":"on"}})"});
+    bool finished = false;
+    auto center = NotificationCenter::defaultCenter();
+    center->addObserver(
+        analytics::kTallyOnlineConfigDidFinishedNotification, nullptr, [&finished](const Notification&) { finished = true; },
+        this);
+    analytics::Tally::updateOnlineConfig();
+    analytics::Tally::checkUpdate();
+    auto queue = analytics::TallyInternal::sharedInstance()->otherQueue;
+    EXPECT_TRUE(runUntil([&] { return finished && queue->operationCount() == 0; }));
+    center->removeObserver(this);
+    EXPECT_EQ(analytics::Tally::getConfigParams(std::string("banner")), "on");
+    for (const char* path : {devserver::kAnalyticsConfigPath, devserver::kAnalyticsUpdatePath}) {
+        SCOPED_TRACE(path);
+        const auto requests = service.formRequests(path);
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].endpoint, AnalyticsEndpoint::Primary);
+        EXPECT_EQ(requests[1].endpoint, AnalyticsEndpoint::Fallback);
+        const auto* json = requests[1].json.asDictionary();
+        ASSERT_TRUE(json);
+        EXPECT_EQ(json->at("appkey"), Value(kTallyAppKey));
+    }
 }
 
 }  // namespace
