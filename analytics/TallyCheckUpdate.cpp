@@ -275,8 +275,9 @@ std::string TallyCheckUpdate::description() const {
     out += platform::stringWithFormat(", updateCancelButtonTitle=%@", updateCancelButtonTitle_);
     out += platform::stringWithFormat(", updateOtherButtonTitles=%@", updateOtherButtonTitles_);
     const auto delegate = updateDelegate_.lock();
-    out += platform::stringWithFormat(", updateDelegate=%@",
-                                      delegate ? platform::stringWithFormat("%p", delegate.get()) : std::string("(null)"));
+    const std::string delegateText =
+        delegate ? platform::stringWithFormat("%p", delegate.get()) : std::string("(null)");
+    out += platform::stringWithFormat(", updateDelegate=%@", delegateText);
     out += platform::stringWithFormat(", appUpdateSelector=%p",
                                       appUpdateSelector_ ? static_cast<const void*>(appUpdateSelector_->c_str())
                                                          : nullptr);

@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!config->adURL().empty()) std::abort();
     const auto paramsAfter = TallyConfig::configureWithKey(kTallyOnlineParamsKey);
     if (paramsAfter != paramsBefore) {
-        const TLANJsonValue* params = dictionary ? dictionary->objectForKey(std::string_view("online_params")) : nullptr;
+        const TLANJsonValue* params =
+            dictionary ? dictionary->objectForKey(std::string_view("online_params")) : nullptr;
         if (!params || !params->isDictionary() || params->platformValue() != paramsAfter) std::abort();
     }
     if (auto policy = TallyConfig::configureWithKey(kTallyReportPolicyKey)) {

@@ -656,7 +656,8 @@ TEST_F(TallyOnlineConfigTest, AlertTextsFromTheStringsTable) {
                                             check->updateOtherButtonTitles()}),
                   c.expected);
         platform::AlertView::dismissAllVisible();
-        check->appUpdateWithAlert(*TLANJsonValue::dictionary({{"version", "5.1"}, {"update_log", "new"}}).asDictionary());
+        const TLANJsonValue info = TLANJsonValue::dictionary({{"version", "5.1"}, {"update_log", "new"}});
+        check->appUpdateWithAlert(*info.asDictionary());
         const auto alerts = platform::AlertView::visibleAlertViews();
         ASSERT_EQ(alerts.size(), 1u);
         EXPECT_EQ(alerts.front()->title, c.expected[0] + "5.1");

@@ -125,8 +125,8 @@ TEST_F(AnalyticsRoadTest, OnlineServicesReachTheServiceOfTheClientsBundle) {
     bool finished = false;
     auto center = NotificationCenter::defaultCenter();
     center->addObserver(
-        analytics::kTallyOnlineConfigDidFinishedNotification, nullptr, [&finished](const Notification&) { finished = true; },
-        this);
+        analytics::kTallyOnlineConfigDidFinishedNotification, nullptr,
+        [&finished](const Notification&) { finished = true; }, this);
     analytics::Tally::updateOnlineConfig();
     analytics::Tally::checkUpdate();
     auto queue = analytics::TallyInternal::sharedInstance()->otherQueue;
