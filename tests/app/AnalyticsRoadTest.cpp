@@ -13,7 +13,6 @@
 
 #include "analytics/Tally.h"
 #include "analytics/TallyOnlineConfig.h"
-#include "analytics/internal/TallyInternal.h"
 #include "tests/app/ShellTestSupport.h"
 #include "tools/devserver/AnalyticsService.h"
 
@@ -129,8 +128,9 @@ TEST_F(AnalyticsRoadTest, OnlineServicesReachTheServiceOfTheClientsBundle) {
         [&finished](const Notification&) { finished = true; }, this);
     analytics::Tally::updateOnlineConfig();
     analytics::Tally::checkUpdate();
-    auto queue = analytics::TallyInternal::sharedInstance()->otherQueue;
-    EXPECT_TRUE(runUntil([&] { return finished && queue->operationCount() == 0; }));
+    EXPECT_TRUE(runUntil([&] {
+        return finished && service.formRequests(devserver::kAnalyticsUpdatePath).size() == 2;
+    }));
     center->removeObserver(this);
     EXPECT_EQ(analytics::Tally::getConfigParams(std::string("banner")), "on");
     for (const char* path : {devserver::kAnalyticsConfigPath, devserver::kAnalyticsUpdatePath}) {
