@@ -11,8 +11,11 @@
 //   "cpu_arch"            "x86_64", "arm64", "i386", "armv7", ... ; "???"
 //
 // The walk of load commands (Mach-O) or program headers (ELF) reads only the
-// bytes it is given and ends at an entry whose size is 0 or that runs past
-// the header's stated total.
+// bytes it is given and ends at an entry whose size is 0 (or smaller than the
+// entry's own fields) or that runs past the header's stated total or past the
+// bytes; what it read before still makes the record. The build id is the
+// first GNU build-id note of the note segments, found in `bytes` where the
+// segment lies relative to the segment holding the header.
 #pragma once
 
 #include <cstdint>
