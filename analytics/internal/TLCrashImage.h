@@ -11,8 +11,11 @@
 //   "cpu_arch"            "x86_64", "arm64", "i386", "armv7", ... ; "???"
 //
 // The walk of load commands (Mach-O) or program headers (ELF) reads only the
-// bytes it is given and ends at an entry whose size is 0 or that runs past
-// the header's stated total.
+// bytes it is given and ends at an entry whose size is 0 (or smaller than the
+// entry's own fields) or that runs past the header's stated total or past the
+// bytes; what it read before still makes the record. The build id is the
+// first GNU build-id note of the note segments, found in `bytes` where the
+// segment lies relative to the segment holding the header.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +31,8 @@ namespace analytics {
 // The record of the image whose header (with what follows it in memory, as
 // far as `bytes` reaches) is given; `path` is the image's file path and
 // `baseAddress` the header's address. Nothing, logged, for a header of
-// neither kind ("Invalid Mach-O header magic value: %x").
+// neither kind ("Invalid Mach-O header magic value: %x"); nothing when the
+// bytes are too few for the header itself.
 std::optional<platform::Value::Dictionary> TLImageRecordFromHeader(std::span<const uint8_t> bytes,
                                                                     const std::string& path,
                                                                     uint64_t baseAddress);
