@@ -33,8 +33,13 @@
 //                               in a buffer reserved from Content-Length,
 //                               parsed with nlohmann-json and counted good
 //                               when "config_update" is "Yes" and
-//                               "online_params" holds the 20 parameters.
-//                               It stores nothing.
+//                               "online_params" holds the 20 parameters;
+//                               what the SDK keeps of the reply (policy,
+//                               interval, ad_request, the parameters and
+//                               their time) is stored as a careful user
+//                               would, once per reply: its JSON written to
+//                               a temporary file renamed over the settings
+//                               file.
 //
 // The server is the loopback analytics service's handler (the development
 // server's AnalyticsService::handle) behind cpp-httplib, in a child process
@@ -55,9 +60,12 @@
 #include <httplib.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -213,17 +221,31 @@ std::string requestJSON() {
     return request.dump();
 }
 
-bool holdsParameters(const std::string& body) {
+// Stores what the SDK keeps of a configuration reply in the settings file,
+// in one write renamed into place; true when the reply holds the parameters.
+bool storeConfiguration(const std::string& body, const std::string& settingsPath) {
     const auto reply = nlohmann::json::parse(body, nullptr, false);
     if (!reply.is_object()) return false;
     const auto update = reply.find("config_update");
     const auto params = reply.find("online_params");
-    return update != reply.end() && *update == "Yes" && params != reply.end() && params->is_object() &&
-           params->size() == kParameters;
+    if (update == reply.end() || *update != "Yes" || params == reply.end() || !params->is_object()) return false;
+    nlohmann::json kept = nlohmann::json::object();
+    for (const char* key : {"report_policy", "report_interval", "ad_request", "last_config_time"}) {
+        if (const auto value = reply.find(key); value != reply.end()) kept[key] = *value;
+    }
+    kept["online_params"] = *params;
+    const std::string temporary = settingsPath + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << kept.dump();
+        if (!out.flush()) return false;
+    }
+    if (std::rename(temporary.c_str(), settingsPath.c_str()) != 0) return false;
+    return params->size() == kParameters;
 }
 
 void BM_ConfigRoundTrips1000_Curl(benchmark::State& state) {
-    state.SetLabel("baseline: one libcurl easy handle reused, nlohmann-json request and reply");
+    state.SetLabel("baseline: one libcurl easy handle reused, nlohmann-json request and reply, settings file");
     const std::string url = "http://" + hostPort() + devserver::kAnalyticsConfigPath;
     bench::ReservedBody body;
     body.easy = curl_easy_init();
@@ -233,6 +255,9 @@ void BM_ConfigRoundTrips1000_Curl(benchmark::State& state) {
     curl_easy_setopt(body.easy, CURLOPT_WRITEDATA, &body);
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
     curl_easy_setopt(body.easy, CURLOPT_HTTPHEADER, headers);
+    const std::string settingsPath =
+        (std::filesystem::temp_directory_path() / ("online-config-bench-" + std::to_string(getpid()) + ".json"))
+            .string();
     bench::measureRequestRounds<ServerCheck>(state, {}, kRequests, [&] {
         int good = 0;
         for (int i = 0; i < kRequests; ++i) {
@@ -246,11 +271,12 @@ void BM_ConfigRoundTrips1000_Curl(benchmark::State& state) {
             long status = 0;
             if (curl_easy_perform(body.easy) == CURLE_OK &&
                 curl_easy_getinfo(body.easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200 &&
-                holdsParameters(body.bytes))
+                storeConfiguration(body.bytes, settingsPath))
                 ++good;
         }
         return good;
     });
+    std::filesystem::remove(settingsPath);
     curl_slist_free_all(headers);
     curl_easy_cleanup(body.easy);
 }
