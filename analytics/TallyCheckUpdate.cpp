@@ -64,16 +64,7 @@ void runOnMainWaiting(const std::function<void()>& work) {
 }  // namespace
 
 std::shared_ptr<TallyCheckUpdate> TallyCheckUpdate::sharedInstance() {
-    // Never destroyed: its checks may still run on the configuration queue
-    // while the process exits.
-    static const auto& instance = *new std::shared_ptr<TallyCheckUpdate>([] {
-        auto made = std::make_shared<TallyCheckUpdate>();
-        platform::NotificationCenter::defaultCenter()->addObserver(
-            kTallyGotAppkeyNotification, nullptr, [made](const platform::Notification&) { made->gotAppkey(); },
-            made.get());
-        return made;
-    }());
-    return instance;
+    return tallyOnlineService<TallyCheckUpdate>(kTallyGotAppkeyNotification);
 }
 
 TallyCheckUpdate::TallyCheckUpdate()

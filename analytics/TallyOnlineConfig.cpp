@@ -74,16 +74,7 @@ std::optional<platform::Value> storedAdRequest() {
 }  // namespace
 
 std::shared_ptr<TallyOnlineConfig> TallyOnlineConfig::sharedInstance() {
-    // Never destroyed: its fetches may still run on the configuration queue
-    // while the process exits.
-    static const auto& instance = *new std::shared_ptr<TallyOnlineConfig>([] {
-        auto made = std::make_shared<TallyOnlineConfig>();
-        platform::NotificationCenter::defaultCenter()->addObserver(
-            kTallyGotAppkeyNotification, nullptr, [made](const platform::Notification&) { made->gotAppkey(); },
-            made.get());
-        return made;
-    }());
-    return instance;
+    return tallyOnlineService<TallyOnlineConfig>(kTallyGotAppkeyNotification);
 }
 
 TallyOnlineConfig::TallyOnlineConfig() = default;

@@ -5,12 +5,14 @@
 // cached data. Blocks the calling thread for the whole load.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "analytics/TLANJsonValue.h"
 #include "platform/core/Data.h"
 #include "platform/core/Error.h"
+#include "platform/threads/NotificationCenter.h"
 
 namespace analytics {
 
@@ -35,5 +37,20 @@ std::optional<TLANJsonValue> tallyReplyJSON(const platform::Data& data);
 // A JSON value for the SDK's log lines: its platform description, or its
 // JSON text when it has no platform form.
 std::string tallyJSONDescription(const TLANJsonValue& value);
+
+// The process's one instance of an online service, made on first use: it
+// observes "tlGotAppkeyNotification" with its gotAppkey, and is never
+// destroyed, since its requests may still run on the configuration queue
+// while the process exits.
+template <class Service>
+std::shared_ptr<Service> tallyOnlineService(const char* gotAppkeyNotification) {
+    static const auto& instance = *new std::shared_ptr<Service>([gotAppkeyNotification] {
+        auto made = std::make_shared<Service>();
+        platform::NotificationCenter::defaultCenter()->addObserver(
+            gotAppkeyNotification, nullptr, [made](const platform::Notification&) { made->gotAppkey(); }, made.get());
+        return made;
+    }());
+    return instance;
+}
 
 }  // namespace analytics

@@ -164,12 +164,13 @@ struct AnalyticsImprintValue {
 // The share-count route's path prefix.
 inline constexpr const char* kAnalyticsSharePathPrefix = "/share/api/";
 
-// How the share-count route answers.
-struct AnalyticsShareReply {
+// How a scripted route (share counts, the online services) answers.
+struct AnalyticsRouteReply {
     int status = 200;
     std::string body = "{}";
     std::string contentType = "application/json";
 };
+using AnalyticsShareReply = AnalyticsRouteReply;
 
 // One request to the share-count route.
 struct AnalyticsShareRequest {
@@ -185,12 +186,7 @@ inline constexpr const char* kAnalyticsConfigPath = "/check_config_update";
 inline constexpr const char* kAnalyticsUpdatePath = "/api/check_app_update";
 inline constexpr const char* kAnalyticsAdPath = "/api/get_ad_url";
 
-// How an online service's route answers.
-struct AnalyticsFormReply {
-    int status = 200;
-    std::string body = "{}";
-    std::string contentType = "application/json";
-};
+using AnalyticsFormReply = AnalyticsRouteReply;
 
 // One request to an online service's route.
 struct AnalyticsFormRequest {
