@@ -41,7 +41,8 @@ struct ChildRun {
     std::vector<std::string> lines;
     int status = -1;
     int signal = 0;
-    std::string session;
+    std::string session;       // the last session the child named
+    std::string firstSession;  // the first
     bool drained = false;
 };
 
@@ -80,7 +81,10 @@ protected:
         ChildRun result;
         while (auto line = child.readLine()) {
             result.lines.push_back(*line);
-            if (line->starts_with("session ")) result.session = line->substr(8);
+            if (line->starts_with("session ")) {
+                result.session = line->substr(8);
+                if (result.firstSession.empty()) result.firstSession = result.session;
+            }
             if (*line == "drained") result.drained = true;
         }
         result.status = child.wait();
@@ -137,9 +141,13 @@ TEST_F(TallyCrashCaptureTest, EachCrashEndsTheProcessAndIsReportedOnceAtTheNextS
         const char* where;
         int signal;
         const char* reason;
+        const char* option = "";  // "renew": a new session before the crash
     } cases[] = {
         {"throw", "main", SIGABRT, "the seller's basket broke"},
         {"throw", "worker", SIGABRT, "the seller's basket broke"},
+        // Handled on the crashing thread: the main thread waiting for it is
+        // no deadlock.
+        {"throw", "waited", SIGABRT, "the seller's basket broke"},
         {"abort", "main", SIGABRT, "Application received signal SIGABRT"},
         {"ill", "main", SIGILL, "Application received signal SIGILL"},
         {"segv", "main", SIGSEGV, "Application received signal SIGSEGV"},
@@ -149,15 +157,20 @@ TEST_F(TallyCrashCaptureTest, EachCrashEndsTheProcessAndIsReportedOnceAtTheNextS
         {"nullread", "worker", SIGSEGV, "Application received signal SIGSEGV"},
         {"overflow", "main", SIGSEGV, "Application received signal SIGSEGV"},
         {"overflow", "worker", SIGSEGV, "Application received signal SIGSEGV"},
+        // The crash is recorded in the session it happened in, not the first.
+        {"segv", "worker", SIGSEGV, "Application received signal SIGSEGV", "renew"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.kind) + " on " + c.where);
+        SCOPED_TRACE(std::string(c.kind) + " on " + c.where + " " + c.option);
         testsupport::TempDir folder;
         service.clear();
-        const ChildRun crashed = run(folder.path(), {"crash", c.kind, c.where});
+        std::vector<std::string> arguments = {"crash", c.kind, c.where};
+        if (*c.option) arguments.push_back(c.option);
+        const ChildRun crashed = run(folder.path(), arguments);
         std::string history = "\ncrashed run, " + describe(crashed);
         ASSERT_FALSE(crashed.session.empty()) << history;
         EXPECT_EQ(crashed.signal, c.signal) << history;
+        if (*c.option) EXPECT_NE(crashed.session, crashed.firstSession) << history;
         EXPECT_EQ(notesIn(folder.path()).size(), 1u) << history;
 
         service.clear();

@@ -3,14 +3,17 @@
 // started again on the same folder, lets the first session's job post what
 // the crash left to a loopback analytics service.
 //
-//   TallyCrashCaptureChild FOLDER LOG_HOST FALLBACK_HOST crash KIND WHERE [off]
+//   TallyCrashCaptureChild FOLDER LOG_HOST FALLBACK_HOST crash KIND WHERE [off|renew]
 //   TallyCrashCaptureChild FOLDER LOG_HOST FALLBACK_HOST report [STOP]
 //       FOLDER holds the client's sandbox ("client") and the device
 //       ("device"), made on the first run and reused after. KIND: abort, ill,
 //       segv, fpe, bus (the signal raised), nullread (a read through a null
 //       pointer), overflow (a stack overflow), throw (a std::runtime_error
-//       nobody catches); WHERE: main or worker (a platform pool thread).
-//       "off" switches crash reporting off after the start. With STOP the
+//       nobody catches); WHERE: main, worker (a platform pool thread) or
+//       waited (a pool thread the main thread waits for).
+//       "off" switches crash reporting off after the start; "renew" ends the
+//       session, sets the application version "2.5-renewed" and begins a new
+//       session before the crash (printing its "session <id>"). With STOP the
 //       process kills itself (SIGKILL) instead of taking the file step
 //       STOP+1 (of the analytics files).
 //
@@ -158,9 +161,25 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    if (argc == 8 && std::string(argv[7]) == "off") analytics::Tally::setCrashReportEnabled(false);
+    const std::string option = argc == 8 ? argv[7] : "";
+    if (option == "off") analytics::Tally::setCrashReportEnabled(false);
+    if (option == "renew") {
+        // A new session (and a new application version) before the crash.
+        auto center = platform::NotificationCenter::defaultCenter();
+        center->post(platform::kApplicationWillResignActiveNotification);
+        if (!settle(false)) return 3;
+        analytics::Tally::setAppVersion(std::string("2.5-renewed"));
+        center->post(platform::kApplicationDidBecomeActiveNotification);
+        if (!settle(false)) return 3;
+        say("session " + analytics::TallyInternal::sharedInstance()->sessionID);
+    }
     const std::string kind = argv[5];
-    if (std::string(argv[6]) == "worker") {
+    if (std::string(argv[6]) == "waited") {
+        // The main thread blocked until the crashing worker is done.
+        auto group = platform::DispatchGroup::create();
+        platform::DispatchQueue::global()->async(group, [kind] { crash(kind); });
+        group->wait();
+    } else if (std::string(argv[6]) == "worker") {
         platform::DispatchQueue::global()->async([kind] { crash(kind); });
         platform::RunLoop::current()->runUntil([] { return false; }, 60);
     } else {
