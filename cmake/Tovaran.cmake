@@ -18,6 +18,10 @@ if(TOVARAN_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
+# Every program and shared object carries a 16-byte build id (a GNU build-id
+# note), which crash reports name as the binary's UUID.
+add_link_options(-Wl,--build-id=md5)
+
 if(TOVARAN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

@@ -28,7 +28,8 @@ namespace analytics {
 // The record of the image whose header (with what follows it in memory, as
 // far as `bytes` reaches) is given; `path` is the image's file path and
 // `baseAddress` the header's address. Nothing, logged, for a header of
-// neither kind ("Invalid Mach-O header magic value: %x").
+// neither kind ("Invalid Mach-O header magic value: %x"); nothing when the
+// bytes are too few for the header itself.
 std::optional<platform::Value::Dictionary> TLImageRecordFromHeader(std::span<const uint8_t> bytes,
                                                                     const std::string& path,
                                                                     uint64_t baseAddress);
