@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,11 @@ void expectCrashContext(const std::string& context, const std::string& reason, c
     }
     EXPECT_NE(context.find("\nBinary Image: TallyCrashCaptureChild\n"), std::string::npos) << context << history;
     EXPECT_NE(context.find("\nCPU Type: x86_64\n"), std::string::npos) << context << history;
+    // The program's build id, 8-4-4-4-12 upper-case hexadecimal.
+    const size_t uuid = labels + std::string("\n\ndSYM UUID: ").size();
+    const std::string id = context.substr(uuid, context.find('\n', uuid) - uuid);
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
+        << context << history;
     EXPECT_TRUE(context.ends_with("\n")) << context << history;
 }
 
