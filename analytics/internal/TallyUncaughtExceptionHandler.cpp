@@ -322,6 +322,4 @@ void TLImageAdded(const platform::LoadedImage& image) {
     TallyInternal::setErrorSupportInfo(*record);
 }
 
-std::string TLCrashNotePath() { return gNoteFd.load() < 0 ? std::string() : std::string(gNotePath); }
-
 }  // namespace analytics

@@ -72,7 +72,4 @@ void TLCrashNoteImage(const platform::Value::Dictionary& record);
 // record is stored with TallyInternal::setErrorSupportInfo.
 void TLImageAdded(const platform::LoadedImage& image);
 
-// The path the next crash note will have (for tests); empty before install.
-std::string TLCrashNotePath();
-
 }  // namespace analytics

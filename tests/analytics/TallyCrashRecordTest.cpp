@@ -11,6 +11,7 @@
 #include "analytics/internal/TLANUtil.h"
 #include "analytics/internal/TLCrashNote.h"
 #include "analytics/internal/TallyUncaughtExceptionHandler.h"
+#include "platform/core/process/Signals.h"
 #include "tests/analytics/TallyRecordingFixture.h"
 
 namespace analytics::testing {
@@ -129,6 +130,16 @@ TEST_F(TallyCrashRecordTest, SaveCrashInfoRecordsTheExceptionWithTheStack) {
     EXPECT_TRUE(context.starts_with("shelf collapsed\n(null)\n(\n")) << context;
     EXPECT_NE(context.find("analytics_tests("), std::string::npos) << context;
     EXPECT_TRUE(context.ends_with(std::string(")") + kLabelledLines)) << context;
+}
+
+// The crash switch installs the five handlers; switching reporting off
+// leaves them installed.
+TEST_F(TallyCrashRecordTest, SwitchingReportingOffKeepsTheHandlers) {
+    TallyApp::setCrashReportEnabled(true);
+    for (int signal : kTallyCrashSignals) EXPECT_TRUE(platform::signalHandlerInstalled(signal)) << signal;
+    TallyApp::setCrashReportEnabled(false);
+    for (int signal : kTallyCrashSignals) EXPECT_TRUE(platform::signalHandlerInstalled(signal)) << signal;
+    EXPECT_FALSE(TallyApp::sharedInstance()->crashReportEnabled.load());
 }
 
 // The reasons of exceptions and the signals' names.
