@@ -63,6 +63,15 @@ std::vector<std::filesystem::path> notesIn(const std::filesystem::path& folder) 
     return notes;
 }
 
+// One crash of a table.
+struct CrashCase {
+    const char* kind;
+    const char* where;  // main, worker or waited
+    int signal;         // the child's end
+    const char* reason;
+    const char* option = "";  // "renew": a new session before the crash
+};
+
 struct ReceivedError {
     std::string session;  // the instant message's id
     std::string context;
@@ -114,6 +123,8 @@ protected:
         return found;
     }
 
+    void expectReportedOnce(const CrashCase& c);
+
     AnalyticsService service;
 };
 
@@ -141,61 +152,75 @@ void expectCrashContext(const std::string& context, const std::string& reason, c
     EXPECT_TRUE(context.ends_with("\n")) << context << history;
 }
 
-TEST_F(TallyCrashCaptureTest, EachCrashEndsTheProcessAndIsReportedOnceAtTheNextStart) {
-    const struct {
-        const char* kind;
-        const char* where;
-        int signal;
-        const char* reason;
-        const char* option = "";  // "renew": a new session before the crash
-    } cases[] = {
-        {"throw", "main", SIGABRT, "the seller's basket broke"},
-        {"throw", "worker", SIGABRT, "the seller's basket broke"},
-        // Handled on the crashing thread: the main thread waiting for it is
-        // no deadlock.
-        {"throw", "waited", SIGABRT, "the seller's basket broke"},
+// The child crashes and ends by the signal with its note on disk; started
+// again, it reports exactly one error, in the crashed session, and the
+// crashed session's record.
+void TallyCrashCaptureTest::expectReportedOnce(const CrashCase& c) {
+    SCOPED_TRACE(std::string(c.kind) + " on " + c.where + " " + c.option);
+    testsupport::TempDir folder;
+    service.clear();
+    std::vector<std::string> arguments = {"crash", c.kind, c.where};
+    if (*c.option) arguments.push_back(c.option);
+    const ChildRun crashed = run(folder.path(), arguments);
+    std::string history = "\ncrashed run, " + describe(crashed);
+    ASSERT_FALSE(crashed.session.empty()) << history;
+    EXPECT_EQ(crashed.signal, c.signal) << history;
+    if (*c.option) EXPECT_NE(crashed.session, crashed.firstSession) << history;
+    EXPECT_EQ(notesIn(folder.path()).size(), 1u) << history;
+
+    service.clear();
+    const ChildRun next = run(folder.path(), {"report"});
+    history += "\nnext run, " + describe(next);
+    ASSERT_TRUE(next.drained) << history;
+    EXPECT_TRUE(notesIn(folder.path()).empty()) << history;
+    const auto received = errors();
+    ASSERT_EQ(received.size(), 1u) << history;
+    EXPECT_EQ(received[0].session, crashed.session) << history;
+    expectCrashContext(received[0].context, c.reason, history);
+    int crashedSessions = 0;
+    for (const auto& [id, duration] : sessions()) {
+        if (id != crashed.session) continue;
+        ++crashedSessions;
+        EXPECT_GE(duration, 0) << history;
+    }
+    EXPECT_EQ(crashedSessions, 1) << "the crashed session's record" << history;
+}
+
+TEST_F(TallyCrashCaptureTest, EachSignalEndsTheProcessByItselfAndIsReportedOnce) {
+    const CrashCase cases[] = {
         {"abort", "main", SIGABRT, "Application received signal SIGABRT"},
         {"ill", "main", SIGILL, "Application received signal SIGILL"},
         {"segv", "main", SIGSEGV, "Application received signal SIGSEGV"},
         {"fpe", "main", SIGFPE, "Application received signal SIGFPE"},
         {"bus", "main", SIGBUS, "Application received signal SIGBUS"},
-        {"nullread", "main", SIGSEGV, "Application received signal SIGSEGV"},
-        {"nullread", "worker", SIGSEGV, "Application received signal SIGSEGV"},
-        {"overflow", "main", SIGSEGV, "Application received signal SIGSEGV"},
-        {"overflow", "worker", SIGSEGV, "Application received signal SIGSEGV"},
         // The crash is recorded in the session it happened in, not the first.
         {"segv", "worker", SIGSEGV, "Application received signal SIGSEGV", "renew"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.kind) + " on " + c.where + " " + c.option);
-        testsupport::TempDir folder;
-        service.clear();
-        std::vector<std::string> arguments = {"crash", c.kind, c.where};
-        if (*c.option) arguments.push_back(c.option);
-        const ChildRun crashed = run(folder.path(), arguments);
-        std::string history = "\ncrashed run, " + describe(crashed);
-        ASSERT_FALSE(crashed.session.empty()) << history;
-        EXPECT_EQ(crashed.signal, c.signal) << history;
-        if (*c.option) EXPECT_NE(crashed.session, crashed.firstSession) << history;
-        EXPECT_EQ(notesIn(folder.path()).size(), 1u) << history;
+    for (const auto& c : cases) expectReportedOnce(c);
+}
 
-        service.clear();
-        const ChildRun next = run(folder.path(), {"report"});
-        history += "\nnext run, " + describe(next);
-        ASSERT_TRUE(next.drained) << history;
-        EXPECT_TRUE(notesIn(folder.path()).empty()) << history;
-        const auto received = errors();
-        ASSERT_EQ(received.size(), 1u) << history;
-        EXPECT_EQ(received[0].session, crashed.session) << history;
-        expectCrashContext(received[0].context, c.reason, history);
-        int crashedSessions = 0;
-        for (const auto& [id, duration] : sessions()) {
-            if (id != crashed.session) continue;
-            ++crashedSessions;
-            EXPECT_GE(duration, 0) << history;
-        }
-        EXPECT_EQ(crashedSessions, 1) << "the crashed session's record" << history;
-    }
+TEST_F(TallyCrashCaptureTest, FaultsAndStackOverflowsAreReportedOnce) {
+    const CrashCase cases[] = {
+        {"nullread", "main", SIGSEGV, "Application received signal SIGSEGV"},
+        {"nullread", "worker", SIGSEGV, "Application received signal SIGSEGV"},
+        // Handled on the thread's alternate stack.
+        {"overflow", "main", SIGSEGV, "Application received signal SIGSEGV"},
+        {"overflow", "worker", SIGSEGV, "Application received signal SIGSEGV"},
+    };
+    for (const auto& c : cases) expectReportedOnce(c);
+}
+
+// An uncaught exception ends the process by the platform's abort, with one
+// record (the SDK's SIGABRT handler is out of the way).
+TEST_F(TallyCrashCaptureTest, UncaughtExceptionsAreReportedOnceAndAbort) {
+    const CrashCase cases[] = {
+        {"throw", "main", SIGABRT, "the seller's basket broke"},
+        {"throw", "worker", SIGABRT, "the seller's basket broke"},
+        // Handled on the crashing thread: the main thread waiting for it is
+        // no deadlock.
+        {"throw", "waited", SIGABRT, "the seller's basket broke"},
+    };
+    for (const auto& c : cases) expectReportedOnce(c);
 }
 
 // Switched off after the start, crash reporting leaves the handlers in
