@@ -153,6 +153,8 @@ public:
     TLANRecordList errors;                                    // TLANError
     TLANRecordList ekv;                                       // TLANEkv
     TLANRecordList tmpContainer;                              // made outside a session
+    // The image record (read and written through errorSupportInfo and
+    // setErrorSupportInfo, under their lock).
     platform::Value::Dictionary error_support_info;
     std::string sessionID;
     std::optional<std::string> wrapperType;

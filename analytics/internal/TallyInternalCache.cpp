@@ -10,9 +10,11 @@
 //   session end    cache file written (atomically), then the journal
 //                  rewritten relative to it with the waiting records only;
 //   session start  the cache file's records (when they count) and, the first
-//                  time in a process, the journal's records taken into the
-//                  lists, the journal rewritten relative to nothing as a
-//                  snapshot of the lists, then the cache file deleted;
+//                  time in a process, the journal's records and the records
+//                  of an earlier process's crash notes taken into the lists,
+//                  the journal rewritten relative to nothing as a snapshot of
+//                  the lists (naming the notes taken), then the cache file
+//                  and the notes deleted;
 //   sealing        the envelope written under a hidden name, the journal
 //                  rewritten with the waiting records and the envelope's
 //                  mark, the envelope renamed into place;
