@@ -183,13 +183,18 @@ std::optional<std::string> TLANJournal::envelopeNameOfTemporary(const std::strin
 
 platform::Data TLANJournal::encode(const std::optional<platform::Data>& cacheDigest,
                                    const std::optional<std::string>& sealed, const std::vector<Entry>& entries,
-                                   const std::optional<int64_t>& activation) {
+                                   const std::optional<int64_t>& activation, const std::vector<std::string>& notes) {
     platform::Data out(kMagic, kMagic + kMagicLength);
     platform::Value::Dictionary header;
     header["version"] = platform::Value(int64_t{1});
     if (cacheDigest) header["cache"] = platform::Value(*cacheDigest);
     if (sealed) header["sealed"] = platform::Value(*sealed);
     if (activation) header["activated"] = platform::Value(*activation);
+    if (!notes.empty()) {
+        platform::Value::Array names;
+        for (const auto& name : notes) names.emplace_back(name);
+        header["notes"] = platform::Value(std::move(names));
+    }
     auto headerBytes = platform::PropertyList::write(platform::Value(std::move(header)), platform::PropertyListFormat::Binary);
     putFrame(out, headerBytes ? *headerBytes : platform::Data());
     for (const Entry& entry : entries) {
@@ -221,6 +226,10 @@ TLANJournal::Decoded TLANJournal::decode(const platform::Data& bytes) {
                 decoded.sealed = *it->second.asString();
             if (auto it = dict.find("activated"); it != dict.end() && it->second.isInteger())
                 decoded.activation = it->second.integerValue();
+            if (auto it = dict.find("notes"); it != dict.end() && it->second.isArray()) {
+                for (const auto& name : *it->second.asArray())
+                    if (name.isString()) decoded.notes.push_back(*name.asString());
+            }
             decoded.headerRead = true;
             decoded.validLength = at;
             continue;
@@ -280,16 +289,25 @@ void TLANJournal::open() {
         for (const auto& name : *names)
             if (name.starts_with(kSealingPrefix)) removeFile(joinPath(directory_, name));
     }
+    // Crash notes whose records the journal holds are done with. One that
+    // cannot be removed stays named.
+    for (const auto& name : decoded.notes) {
+        if (name.empty() || name.find('/') != std::string::npos) continue;
+        const std::string note = joinPath(directory_, name);
+        if (TallyUtility::isExistAtPath(note) && !removeFile(note)) takenNotes_.push_back(name);
+    }
     if (decoded.sealed) {
         // The mark is done with: a later sealing must not find it. The
         // activation stays named until a later rewrite, when the settings
         // hold it.
-        writeFileAtomically(encode(cacheDigest_, std::nullopt, pending_, sealedActivation_), journalPath);
+        writeFileAtomically(encode(cacheDigest_, std::nullopt, pending_, sealedActivation_, takenNotes_),
+                            journalPath);
     } else if (bytes && decoded.validLength < bytes->size()) {
         // A torn tail is cut, so that appended frames follow whole ones.
         if (takeStep("cut", journalPath)) {
             if (::truncate(journalPath.c_str(), static_cast<off_t>(decoded.validLength)) != 0)
-                writeFileAtomically(encode(cacheDigest_, std::nullopt, pending_), journalPath);
+                writeFileAtomically(encode(cacheDigest_, std::nullopt, pending_, std::nullopt, decoded.notes),
+                                    journalPath);
         }
     }
 }
@@ -332,7 +350,8 @@ bool TLANJournal::rewrite(const std::vector<Entry>& entries, const std::optional
         withPending.insert(withPending.end(), entries.begin(), entries.end());
         all = &withPending;
     }
-    if (!writeFileAtomically(encode(digest, sealed, *all, sealed ? activation : std::nullopt), path())) return false;
+    if (!writeFileAtomically(encode(digest, sealed, *all, sealed ? activation : std::nullopt, takenNotes_), path()))
+        return false;
     cacheDigest_ = digest;
     return true;
 }

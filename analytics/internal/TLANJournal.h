@@ -30,6 +30,11 @@
 // carries "activated" stores the activation as sent (a kill before the flag
 // was stored must not send it a second time).
 //
+// Crash notes (TLCrashNote.h) ride on the same step: the rewrite that takes
+// a note's records into the journal names the note ("notes"), and opening a
+// journal that names notes removes them, so a note is recorded once even
+// when the process is killed before it removed the note itself.
+//
 // Main thread only (TallyInternal's work items).
 #pragma once
 
@@ -88,6 +93,12 @@ public:
                  const std::optional<std::string>& sealed = std::nullopt,
                  const std::optional<int64_t>& activation = std::nullopt);
 
+    // The crash notes (file names in the directory) whose records the lists
+    // hold: every rewrite names them until they are set again (to none once
+    // they are removed).
+    void setTakenNotes(std::vector<std::string> names) { takenNotes_ = std::move(names); }
+    const std::vector<std::string>& takenNotes() const { return takenNotes_; }
+
     std::string path() const;
     const std::string& directory() const { return directory_; }
     // A new temporary (hidden) name for sealing the envelope file `name`.
@@ -98,12 +109,14 @@ public:
     // The journal's bytes for the entries (for tests and the fuzz harness).
     static platform::Data encode(const std::optional<platform::Data>& cacheDigest,
                                  const std::optional<std::string>& sealed, const std::vector<Entry>& entries,
-                                 const std::optional<int64_t>& activation = std::nullopt);
+                                 const std::optional<int64_t>& activation = std::nullopt,
+                                 const std::vector<std::string>& notes = {});
     struct Decoded {
         bool headerRead = false;
         std::optional<platform::Data> cacheDigest;
         std::optional<std::string> sealed;
         std::optional<int64_t> activation;
+        std::vector<std::string> notes;
         std::vector<Entry> entries;
         size_t validLength = 0;  // bytes up to the end of the last whole frame
     };
@@ -146,6 +159,7 @@ private:
     std::vector<Entry> pending_;
     std::optional<platform::Data> cacheDigest_;
     std::optional<int64_t> sealedActivation_;
+    std::vector<std::string> takenNotes_;
 };
 
 }  // namespace analytics

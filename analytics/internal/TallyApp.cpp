@@ -5,6 +5,7 @@
 #include "analytics/internal/TLANUtil.h"
 #include "analytics/internal/TallyConfig.h"
 #include "analytics/internal/TallyInternal.h"
+#include "analytics/internal/TallyUncaughtExceptionHandler.h"
 #include "platform/core/Date.h"
 #include "platform/core/Log.h"
 #include "platform/device/Application.h"
@@ -83,7 +84,7 @@ void TallyApp::setCrashReportEnabled(bool enabled) {
         return;
     }
     if (app->appCrashedHandlerInstalled.exchange(true)) return;
-    // The handlers themselves are installed by the crash capture.
+    TallyInternal::installUncaughtExceptionHandler();
     center->addObserver(
         kTallyCrashCatchNotification, nullptr,
         [internal](const platform::Notification& notification) { internal->saveCrashInfo(notification); },
@@ -139,6 +140,8 @@ void TallyApp::setLogSendInterval(double seconds) {
 void TallyApp::setAppVersion(const std::optional<std::string>& version) {
     if (TLANUtil::isEmptyString(version)) return;
     sharedInstance()->appVersion = version;
+    // A crash note names the version the crash happened in.
+    TLCrashNoteAppVersion(*version);
 }
 
 int32_t TallyApp::reportPolicy() {

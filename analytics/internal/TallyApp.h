@@ -35,8 +35,10 @@ public:
     static void setEncryptEnabled(bool enabled);
     static void setBackgroundTaskEnabled(bool enabled);
     static void setLogEnabled(bool enabled);
-    // Switches crash reporting; switching it on the first time installs the
-    // crash handler and observes "TallyCrashCatch" for TallyInternal.
+    // Switches crash reporting; switching it on while the installed flag is
+    // clear installs the crash handlers (TallyInternal::
+    // installUncaughtExceptionHandler) and observes "TallyCrashCatch" for
+    // TallyInternal. Switched off, the handlers stay and write nothing.
     static void setCrashReportEnabled(bool enabled);
     // A value below 90 or above 86400 seconds becomes 90; the result is
     // stored under "tally_report_interval" and becomes the send interval.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "analytics/internal/TLANBaseEvent.h"
+#include "analytics/internal/TLCrashNote.h"
 #include "analytics/internal/TLWorkDispatch.h"
 #include "platform/core/Data.h"
 #include "platform/core/Value.h"
@@ -102,10 +103,37 @@ public:
     bool saveEnvelope(const platform::Data& envelope, const std::string& path,
                       const std::optional<int64_t>& activation = std::nullopt);
 
-    // ---- Crash capture (not part of the SDK yet).
+    // ---- Crash capture (TallyInternalCrash.cpp, TallyUncaughtExceptionHandler.h).
 
-    // The handler of "TallyCrashCatch".
+    // Installs the crash handlers (run by the crash switch when reporting
+    // is turned on while its installed flag is clear).
+    static void installUncaughtExceptionHandler();
+    // The image record of crash reports: stored (and pre-formatted for the
+    // crash note) by the image-added callback on the loader's thread, read
+    // under a lock.
+    static void setErrorSupportInfo(const platform::Value::Dictionary& info);
+    static platform::Value::Dictionary errorSupportInfo();
+    // The handler of "TallyCrashCatch": its payload is the exception (a
+    // std::exception_ptr); the crash text of its reason and the current
+    // stack goes to error(). "TLAppVersion" is stored first.
     void saveCrashInfo(const platform::Notification& notification);
+    // Records a crash text handed in while the process lives: an error
+    // record of the current session (crash reporting on, an image record
+    // stored), then the session ended as crashed.
+    void error(const std::optional<std::string>& text);
+    // The crash text: "%@\n%@\n%@" of the reason, the missing addresses
+    // and the description of the stack lines.
+    static std::string crashText(const std::string& reason, const std::vector<std::string>& stack);
+    // An error record's context: the crash text and the image record's five
+    // labelled lines.
+    static std::string crashContext(const std::string& text, const platform::Value::Dictionary& image);
+    // The crash notes an earlier process left in the analytics directory,
+    // read: their file names and contents (notes that cannot be read are
+    // named, with no content, so that they go too).
+    static std::vector<std::pair<std::string, std::optional<TLCrashNote>>> readCrashNotes(const std::string& directory);
+    // The records of a crash note: its error (with an image record) and,
+    // when its session was running, the session's record up to the crash.
+    void fileCrashNote(const TLCrashNote& note);
 
     // ---- Report scheduling.
 
@@ -125,6 +153,8 @@ public:
     TLANRecordList errors;                                    // TLANError
     TLANRecordList ekv;                                       // TLANEkv
     TLANRecordList tmpContainer;                              // made outside a session
+    // The image record (read and written through errorSupportInfo and
+    // setErrorSupportInfo, under their lock).
     platform::Value::Dictionary error_support_info;
     std::string sessionID;
     std::optional<std::string> wrapperType;

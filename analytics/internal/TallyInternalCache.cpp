@@ -10,9 +10,11 @@
 //   session end    cache file written (atomically), then the journal
 //                  rewritten relative to it with the waiting records only;
 //   session start  the cache file's records (when they count) and, the first
-//                  time in a process, the journal's records taken into the
-//                  lists, the journal rewritten relative to nothing as a
-//                  snapshot of the lists, then the cache file deleted;
+//                  time in a process, the journal's records and the records
+//                  of an earlier process's crash notes taken into the lists,
+//                  the journal rewritten relative to nothing as a snapshot of
+//                  the lists (naming the notes taken), then the cache file
+//                  and the notes deleted;
 //   sealing        the envelope written under a hidden name, the journal
 //                  rewritten with the waiting records and the envelope's
 //                  mark, the envelope renamed into place;
@@ -252,6 +254,15 @@ platform::Value::Dictionary TallyInternal::loadCacheFile() {
 
 void TallyInternal::loadCache() {
     TLANJournal& journal = recordJournal();
+    // The first session start of the process: an earlier process's crash
+    // notes become records of the session they crashed in. The application
+    // version they crashed in is stored first (as the crash would have).
+    std::vector<std::pair<std::string, std::optional<TLCrashNote>>> notes;
+    if (journal.hasPending()) {
+        notes = readCrashNotes(journal.directory());
+        for (const auto& [name, note] : notes)
+            if (note) TallyConfig::setConfigure(platform::Value(note->appVersion), kTallyAppVersionKey);
+    }
     const auto file = loadCacheFile();
     if (auto it = file.find(kBodyKey); it != file.end() && it->second.isDictionary() &&
                                        !it->second.asDictionary()->empty())
@@ -268,11 +279,25 @@ void TallyInternal::loadCache() {
             }
         }
     }
-    // Everything is in the lists now: the journal says so, then the cache
-    // file goes. (Should the journal not be written, the file goes all the
-    // same: its records are in the lists, never to be taken twice.)
-    journal.rewrite(allEntries(*this), std::nullopt);
+    std::vector<std::string> noteNames;
+    for (const auto& [name, note] : notes) {
+        if (note) fileCrashNote(*note);
+        noteNames.push_back(name);
+    }
+    // Everything is in the lists now: the journal says so (naming the crash
+    // notes it took: they are recorded once, even when the process is killed
+    // before they are removed), then the cache file and the notes go.
+    // (Should the journal not be written, the cache file goes all the same:
+    // its records are in the lists, never to be taken twice.)
+    if (!noteNames.empty()) journal.setTakenNotes(noteNames);
+    const bool written = journal.rewrite(allEntries(*this), std::nullopt);
     TLANJournal::removeFile(TallyUtility::cacheFilePath());
+    // Unwritten, the notes stay named for the next rewrite, which holds
+    // their records (or names the cache file or envelope that does).
+    if (noteNames.empty() || !written) return;
+    bool removed = true;
+    for (const auto& name : noteNames) removed = TLANJournal::removeFile(journal.directory() + "/" + name) && removed;
+    if (removed) journal.setTakenNotes({});
 }
 
 void TallyInternal::unarchiveObjects(const platform::Value::Dictionary& body) {

@@ -4,6 +4,7 @@
 #include "analytics/internal/TallyApp.h"
 #include "analytics/internal/TallyConfig.h"
 #include "analytics/internal/TallyInternal.h"
+#include "analytics/internal/TallyUncaughtExceptionHandler.h"
 #include "analytics/internal/TLWorkDispatch.h"
 #include "platform/core/Date.h"
 #include "platform/core/Text.h"
@@ -102,6 +103,8 @@ void TallySession::beginSessionTime() {
     if (sessionStatus != 0) TallyInternal::sharedInstance()->sessionID = TLANUtil::sessionId();
     sessionStatus = 1;
     lastLaunchTime = nowSince1970();
+    // A crash note names the session it happened in.
+    TLCrashNoteSession(TallyInternal::sharedInstance()->sessionID, lastLaunchTime, TLANUtil::appVersionString());
 }
 
 double TallySession::endSessionTime() {

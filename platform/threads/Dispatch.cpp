@@ -16,6 +16,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Log.h"
+#include "platform/core/process/Signals.h"
 #include "platform/threads/RunLoop.h"
 #include "platform/threads/Timer.h"
 
@@ -149,6 +150,8 @@ private:
     void workerLoop(WakeWord& word) {
         tIsPoolWorker = true;
         setCurrentThreadName("dispatch-worker");
+        // Its own signal stack, so that a stack overflow here can be handled.
+        ensureAlternateSignalStack();
         std::unique_lock lock(mutex_);
         for (;;) {
             std::function<void()> job;
@@ -239,6 +242,8 @@ private:
 
     void loop() {
         setCurrentThreadName("dispatch-timer");
+        // Its own signal stack, so that a stack overflow here can be handled.
+        ensureAlternateSignalStack();
         std::unique_lock lock(mutex_);
         for (;;) {
             if (entries_.empty()) {

@@ -29,6 +29,7 @@
 #include "platform/core/MIMEType.h"
 #include "platform/core/Text.h"
 #include "platform/core/URL.h"
+#include "platform/core/process/Signals.h"
 #include "platform/net/ServerTrust.h"
 #include "platform/net/Stream.h"
 #include "platform/threads/Dispatch.h"
@@ -568,6 +569,8 @@ void BodyPump::readSome() {
 
 void Engine::run() {
     setCurrentThreadName("URLLoading");
+    // Its own signal stack, so that a stack overflow here can be handled.
+    ensureAlternateSignalStack();
     std::vector<Ready> ready;
     for (;;) {
         {

@@ -1,0 +1,189 @@
+// The analytics SDK on a device folder, for the crash-capture test: it starts
+// the SDK (crash reporting on, as by default) and crashes as it is told, or,
+// started again on the same folder, lets the first session's job post what
+// the crash left to a loopback analytics service.
+//
+//   TallyCrashCaptureChild FOLDER LOG_HOST FALLBACK_HOST crash KIND WHERE [off|renew]
+//   TallyCrashCaptureChild FOLDER LOG_HOST FALLBACK_HOST report [STOP]
+//       FOLDER holds the client's sandbox ("client") and the device
+//       ("device"), made on the first run and reused after. KIND: abort, ill,
+//       segv, fpe, bus (the signal raised), nullread (a read through a null
+//       pointer), overflow (a stack overflow), throw (a std::runtime_error
+//       nobody catches); WHERE: main, worker (a platform pool thread) or
+//       waited (a pool thread the main thread waits for).
+//       "off" switches crash reporting off after the start; "renew" ends the
+//       session, sets the application version "2.5-renewed" and begins a new
+//       session before the crash (printing its "session <id>"). With STOP the
+//       process kills itself (SIGKILL) instead of taking the file step
+//       STOP+1 (of the analytics files).
+//
+// It prints "session <id>" and "started" once the first session's job is
+// done, "step <n> <what> <file>" before each file step, and "drained" once
+// every envelope file is delivered. Exit status 0 when drained, 2 when the
+// set-up failed, 3 when the work did not finish within a minute, 4 when a
+// crash did not end the process.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "analytics/Tally.h"
+#include "analytics/TallyHosts.h"
+#include "analytics/internal/TLANJournal.h"
+#include "analytics/internal/TallyInternal.h"
+#include "analytics/internal/TallyJob.h"
+#include "analytics/internal/TallyUtility.h"
+#include "platform/core/Clock.h"
+#include "platform/core/process/Signals.h"
+#include "platform/device/Application.h"
+#include "platform/device/Device.h"
+#include "platform/files/Bundle.h"
+#include "platform/files/Sandbox.h"
+#include "platform/net/Reachability.h"
+#include "platform/threads/Dispatch.h"
+#include "platform/threads/NotificationCenter.h"
+#include "platform/threads/OperationQueue.h"
+#include "platform/threads/RunLoop.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+constexpr const char* kAppKey = "5a1b2c3d4e5f601122334455";
+
+void say(const std::string& line) {
+    const std::string text = line + "\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+void observeStep(int step, const char* what, const std::string& path) {
+    say("step " + std::to_string(step) + " " + what + " " + std::filesystem::path(path).filename().string());
+}
+
+void killSelf() { ::raise(SIGKILL); }
+
+// Runs the main run loop until the work posted so far has run and the
+// report job has nothing under way (and, with `delivered`, no envelope file
+// waits).
+bool settle(bool delivered) {
+    auto internal = analytics::TallyInternal::sharedInstance();
+    int quietPasses = 0;
+    return testsupport::runUntil(
+        [&] {
+            auto marker = std::make_shared<std::atomic<bool>>(false);
+            platform::RunLoop::main()->perform([marker] { *marker = true; });
+            if (!testsupport::runUntil([&] { return marker->load(); }, 10)) return false;
+            const bool busy = analytics::TallyJob::sharedInstance()->jobRunning ||
+                              (internal->sendLogQueue && internal->sendLogQueue->operationCount() > 0) ||
+                              (delivered && !analytics::TallyUtility::envelopeFiles().empty());
+            quietPasses = busy ? 0 : quietPasses + 1;
+            return quietPasses >= 2;
+        },
+        60);
+}
+
+volatile int gLimit = 1 << 30;
+// Recursion the compiler can neither turn into a loop nor drop (the limit is
+// never reached).
+__attribute__((noinline)) int overflow(int depth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (depth >= gLimit) return frame[0];
+    return overflow(depth + 1) + frame[0];
+}
+
+// A read through a null pointer, left to the hardware (the undefined
+// behaviour checker would stop it first).
+__attribute__((noinline, no_sanitize("undefined"))) int readNull() {
+    volatile int* volatile nothing = nullptr;
+    return *nothing;
+}
+
+void crash(const std::string& kind) {
+    if (kind == "abort") ::raise(SIGABRT);
+    if (kind == "ill") ::raise(SIGILL);
+    if (kind == "segv") ::raise(SIGSEGV);
+    if (kind == "fpe") ::raise(SIGFPE);
+    if (kind == "bus") ::raise(SIGBUS);
+    if (kind == "nullread") say(std::to_string(readNull()));
+    if (kind == "overflow") say(std::to_string(overflow(0)));
+    if (kind == "throw") throw std::runtime_error("the seller's basket broke");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: TallyCrashCaptureChild FOLDER LOG_HOST FALLBACK_HOST crash|report ...\n");
+        return 2;
+    }
+    const std::filesystem::path folder = argv[1];
+    const std::string mode = argv[4];
+    if (mode == "crash" && argc != 7 && argc != 8) return 2;
+
+    auto sandbox = platform::Sandbox::create((folder / "client").string());
+    if (!sandbox) return 2;
+    if (!std::filesystem::exists(sandbox->bundlePath() + "/Info.plist")) {
+        platform::AppBundleInfo info;
+        info.identifier = "com.tovaran.tallycrashcapture";
+        info.name = "Seller";
+        info.shortVersion = "1.0";
+        info.extraKeys[analytics::kTallyLogHostInfoKey] = platform::Value(std::string(argv[2]));
+        info.extraKeys[analytics::kTallyLogFallbackHostInfoKey] = platform::Value(std::string(argv[3]));
+        if (!platform::Bundle::writeAppBundle(sandbox->bundlePath(), info)) return 2;
+    }
+    auto device = platform::Device::create((folder / "device").string());
+    if (!device) return 2;
+    platform::Sandbox::setCurrent(sandbox);
+    platform::Device::setCurrent(device);
+    platform::Reachability::setNetworkState(platform::Reachability::NetworkState::WiFi);
+
+    analytics::TLANJournal::setStepObserver(observeStep);
+    if (mode == "report" && argc == 6) {
+        analytics::TLANJournal::setStopAction(killSelf);
+        analytics::TLANJournal::stopAfterSteps(std::atoi(argv[5]));
+    }
+
+    // The main thread's alternate signal stack (the platform's threads get
+    // theirs as they start).
+    platform::ensureAlternateSignalStack();
+    analytics::Tally::startWithAppkey(std::string(kAppKey));
+    if (!settle(true)) return 3;
+    say("session " + analytics::TallyInternal::sharedInstance()->sessionID);
+    say("started");
+    if (mode == "report") {
+        say("drained");
+        return 0;
+    }
+
+    const std::string option = argc == 8 ? argv[7] : "";
+    if (option == "off") analytics::Tally::setCrashReportEnabled(false);
+    if (option == "renew") {
+        // A new session (and a new application version) before the crash.
+        auto center = platform::NotificationCenter::defaultCenter();
+        center->post(platform::kApplicationWillResignActiveNotification);
+        if (!settle(false)) return 3;
+        analytics::Tally::setAppVersion(std::string("2.5-renewed"));
+        center->post(platform::kApplicationDidBecomeActiveNotification);
+        if (!settle(false)) return 3;
+        say("session " + analytics::TallyInternal::sharedInstance()->sessionID);
+    }
+    const std::string kind = argv[5];
+    if (std::string(argv[6]) == "waited") {
+        // The main thread blocked until the crashing worker is done.
+        auto group = platform::DispatchGroup::create();
+        platform::DispatchQueue::global()->async(group, [kind] { crash(kind); });
+        group->wait();
+    } else if (std::string(argv[6]) == "worker") {
+        platform::DispatchQueue::global()->async([kind] { crash(kind); });
+        platform::RunLoop::current()->runUntil([] { return false; }, 60);
+    } else {
+        crash(kind);
+    }
+    return 4;
+}
