@@ -50,6 +50,8 @@
 #include "platform/threads/NotificationCenter.h"
 #include "platform/threads/OperationQueue.h"
 #include "platform/threads/RunLoop.h"
+#include "tests/analytics/programs/ChildClient.h"
+#include "tests/support/Crashes.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -87,33 +89,7 @@ bool settle(bool delivered) {
         60);
 }
 
-volatile int gLimit = 1 << 30;
-// Recursion the compiler can neither turn into a loop nor drop (the limit is
-// never reached).
-__attribute__((noinline)) int overflow(int depth) {
-    volatile char frame[1024];
-    frame[0] = static_cast<char>(depth);
-    if (depth >= gLimit) return frame[0];
-    return overflow(depth + 1) + frame[0];
-}
-
-// A read through a null pointer, left to the hardware (the undefined
-// behaviour checker would stop it first).
-__attribute__((noinline, no_sanitize("undefined"))) int readNull() {
-    volatile int* volatile nothing = nullptr;
-    return *nothing;
-}
-
-void crash(const std::string& kind) {
-    if (kind == "abort") ::raise(SIGABRT);
-    if (kind == "ill") ::raise(SIGILL);
-    if (kind == "segv") ::raise(SIGSEGV);
-    if (kind == "fpe") ::raise(SIGFPE);
-    if (kind == "bus") ::raise(SIGBUS);
-    if (kind == "nullread") say(std::to_string(readNull()));
-    if (kind == "overflow") say(std::to_string(overflow(0)));
-    if (kind == "throw") throw std::runtime_error("the seller's basket broke");
-}
+void crash(const std::string& kind) { testsupport::crashBy(kind, "the seller's basket broke"); }
 
 }  // namespace
 
@@ -126,22 +102,7 @@ int main(int argc, char** argv) {
     const std::string mode = argv[4];
     if (mode == "crash" && argc != 7 && argc != 8) return 2;
 
-    auto sandbox = platform::Sandbox::create((folder / "client").string());
-    if (!sandbox) return 2;
-    if (!std::filesystem::exists(sandbox->bundlePath() + "/Info.plist")) {
-        platform::AppBundleInfo info;
-        info.identifier = "com.tovaran.tallycrashcapture";
-        info.name = "Seller";
-        info.shortVersion = "1.0";
-        info.extraKeys[analytics::kTallyLogHostInfoKey] = platform::Value(std::string(argv[2]));
-        info.extraKeys[analytics::kTallyLogFallbackHostInfoKey] = platform::Value(std::string(argv[3]));
-        if (!platform::Bundle::writeAppBundle(sandbox->bundlePath(), info)) return 2;
-    }
-    auto device = platform::Device::create((folder / "device").string());
-    if (!device) return 2;
-    platform::Sandbox::setCurrent(sandbox);
-    platform::Device::setCurrent(device);
-    platform::Reachability::setNetworkState(platform::Reachability::NetworkState::WiFi);
+    if (!analyticschild::setUpClient(folder, "com.tovaran.tallycrashcapture", argv[2], argv[3])) return 2;
 
     analytics::TLANJournal::setStepObserver(observeStep);
     if (mode == "report" && argc == 6) {

@@ -46,6 +46,7 @@
 #include "platform/threads/OperationQueue.h"
 #include "platform/threads/RunLoop.h"
 #include "platform/device/Application.h"
+#include "tests/analytics/programs/ChildClient.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -103,22 +104,7 @@ int main(int argc, char** argv) {
     const int count = std::atoi(argv[5]);
     const double clockStart = std::atof(argv[6]);
 
-    auto sandbox = platform::Sandbox::create((folder / "client").string());
-    if (!sandbox) return 2;
-    if (!std::filesystem::exists(sandbox->bundlePath() + "/Info.plist")) {
-        platform::AppBundleInfo info;
-        info.identifier = "com.tovaran.tallycrash";
-        info.name = "Seller";
-        info.shortVersion = "1.0";
-        info.extraKeys[analytics::kTallyLogHostInfoKey] = platform::Value(std::string(argv[2]));
-        info.extraKeys[analytics::kTallyLogFallbackHostInfoKey] = platform::Value(std::string(argv[3]));
-        if (!platform::Bundle::writeAppBundle(sandbox->bundlePath(), info)) return 2;
-    }
-    auto device = platform::Device::create((folder / "device").string());
-    if (!device) return 2;
-    platform::Sandbox::setCurrent(sandbox);
-    platform::Device::setCurrent(device);
-    platform::Reachability::setNetworkState(platform::Reachability::NetworkState::WiFi);
+    if (!analyticschild::setUpClient(folder, "com.tovaran.tallycrash", argv[2], argv[3])) return 2;
     auto clock = std::make_shared<platform::ManualClock>(platform::Date::fromUnixTime(clockStart));
     platform::Clock::setCurrent(clock);
 

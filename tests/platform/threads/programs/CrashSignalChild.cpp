@@ -24,6 +24,7 @@
 #include "platform/core/process/Signals.h"
 #include "platform/threads/Dispatch.h"
 #include "platform/threads/RunLoop.h"
+#include "tests/support/Crashes.h"
 
 namespace {
 
@@ -56,34 +57,7 @@ void hook() {
     say(line.c_str());
 }
 
-// Recursion the compiler can neither turn into a loop nor drop; the limit is
-// never reached.
-volatile int gLimit = 1 << 30;
-__attribute__((noinline)) int overflow(int depth) {
-    volatile char frame[1024];
-    frame[0] = static_cast<char>(depth);
-    if (depth >= gLimit) return frame[0];
-    return overflow(depth + 1) + frame[0];
-}
-
-// A read through a null pointer, left to the hardware (the undefined
-// behaviour checker would stop it first).
-__attribute__((noinline, no_sanitize("undefined"))) int readNull() {
-    volatile int* volatile nothing = nullptr;
-    return *nothing;
-}
-
-void crash(const std::string& kind) {
-    if (kind == "abort") ::raise(SIGABRT);
-    if (kind == "ill") ::raise(SIGILL);
-    if (kind == "segv") ::raise(SIGSEGV);
-    if (kind == "fpe") ::raise(SIGFPE);
-    if (kind == "bus") ::raise(SIGBUS);
-    if (kind == "nullread") say(std::to_string(readNull()).c_str());
-    if (kind == "overflow") say(std::to_string(overflow(0)).c_str());
-    if (kind == "throw") throw std::runtime_error("thrown on purpose");
-    if (kind == "terminate") std::terminate();
-}
+void crash(const std::string& kind) { testsupport::crashBy(kind); }
 
 }  // namespace
 

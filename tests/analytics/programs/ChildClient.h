@@ -1,0 +1,39 @@
+// The client of an analytics child program: its app sandbox (with a bundle
+// naming the log service's hosts, written on the first run), its device,
+// and a network that is up.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "analytics/TallyHosts.h"
+#include "platform/device/Device.h"
+#include "platform/files/Bundle.h"
+#include "platform/files/Sandbox.h"
+#include "platform/net/Reachability.h"
+
+namespace analyticschild {
+
+// False when the folder cannot hold the client.
+inline bool setUpClient(const std::filesystem::path& folder, const std::string& identifier, const std::string& logHost,
+                        const std::string& fallbackHost) {
+    auto sandbox = platform::Sandbox::create((folder / "client").string());
+    if (!sandbox) return false;
+    if (!std::filesystem::exists(sandbox->bundlePath() + "/Info.plist")) {
+        platform::AppBundleInfo info;
+        info.identifier = identifier;
+        info.name = "Seller";
+        info.shortVersion = "1.0";
+        info.extraKeys[analytics::kTallyLogHostInfoKey] = platform::Value(logHost);
+        info.extraKeys[analytics::kTallyLogFallbackHostInfoKey] = platform::Value(fallbackHost);
+        if (!platform::Bundle::writeAppBundle(sandbox->bundlePath(), info)) return false;
+    }
+    auto device = platform::Device::create((folder / "device").string());
+    if (!device) return false;
+    platform::Sandbox::setCurrent(sandbox);
+    platform::Device::setCurrent(device);
+    platform::Reachability::setNetworkState(platform::Reachability::NetworkState::WiFi);
+    return true;
+}
+
+}  // namespace analyticschild
