@@ -18,7 +18,14 @@
 // several units of work, "threads" (the process's threads at the end),
 // "peak_MiB" (the process's peak resident memory while
 // the loop ran, where the kernel lets the peak be reset; otherwise since the
-// process started) and "start_MiB" (resident when the loop began).
+// process started), "start_MiB" (resident when the loop began) and
+// "main_not_drained" (only when the drain below timed out).
+//
+// A ProcessMeter first drains the main run loop (drainMainQueue()): work that
+// the last run posted to the main queue (completions, notifications, the
+// bodies they hold) runs and lets go of its memory before the next run is
+// measured, rather than piling up across repetitions on a thread that no
+// benchmark otherwise runs.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -30,14 +37,30 @@
 
 #include <algorithm>
 #include <chrono>
-#include <initializer_list>
 #include <cstdio>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/threads/RunLoop.h"
+
 namespace bench {
+
+// Runs the main run loop until everything posted to it before the call (the
+// main queue's work among it) has run, or `limit` seconds passed; true when
+// it all ran, false when the time-out came first. Does nothing off the main
+// thread (whose loop only the main thread may run).
+inline bool drainMainQueue(double limit = 10) {
+    if (!platform::RunLoop::isMainThread()) return true;
+    auto loop = platform::RunLoop::main();
+    auto reached = std::make_shared<bool>(false);
+    // Performs run in the order they were queued: the marker runs last.
+    loop->perform([reached] { *reached = true; }, {platform::kRunLoopCommonModes});
+    return loop->runUntil([&] { return *reached; }, limit);
+}
 
 // Processor time used so far by every thread of this process, in seconds.
 inline double processCpuSeconds() {
@@ -147,6 +170,7 @@ public:
     ProcessMeter(std::initializer_list<ThreadGroups::value_type> groups) : ProcessMeter(ThreadGroups(groups)) {}
     explicit ProcessMeter(ThreadGroups groups = {})
         : groups_(std::move(groups)),
+          drained_(drainMainQueue()),
           peakReset_(resetPeakMemory()),
           residentAtStart_(residentMemoryMiB()),
           switchesAtStart_(contextSwitches()),
@@ -197,6 +221,7 @@ public:
         state.counters["peak_MiB"] = peakMemoryMiB();
         state.counters["start_MiB"] = residentAtStart_;
         if (!peakReset_) state.counters["peak_since_start"] = 1;
+        if (!drained_) state.counters["main_not_drained"] = 1;
     }
 
 private:
@@ -211,6 +236,7 @@ private:
     };
 
     ThreadGroups groups_;
+    bool drained_;  // before the peak is reset: the last run's work is gone
     Reading pausedAt_, left_;
     std::vector<double> groupsAtStart_, groupsPausedAt_, groupsLeft_;
     bool peakReset_;

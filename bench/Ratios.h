@@ -1,7 +1,9 @@
 // The main() of a benchmark program that compares ours with baselines run in
 // the same process: interleaved repetitions, the console table, then the
 // ratios of the medians (ours over the baseline) of wall time, processor
-// time and, where both report the counter "peak_MiB", peak memory.
+// time and, where both sides report them (bench/Measure.h), page faults
+// ("faults/<unit>"), context switches ("switches/<unit>") and peak memory
+// ("peak_MiB"). A ratio whose baseline median is 0 prints as "-".
 //
 //   int main(int argc, char** argv) {
 //       return bench::runWithRatios(argc, argv, {.repetitions = 10, .heading = "ours / libplist",
@@ -48,6 +50,29 @@ inline RatioPairing pairsBySuffix(std::string ours, std::string baseline) {
     };
 }
 
+// For each {ours, baseline} pair of suffixes, "BM_X<ours>" beside
+// "BM_X<baseline>", labelled "X <ours>/<baseline>" without the suffixes'
+// leading "_Ours_", "_Baseline_" or "_": for a program with several of ours
+// and several baselines per workload.
+inline RatioPairing pairsBySuffixes(std::vector<std::pair<std::string, std::string>> suffixes) {
+    return [suffixes](const std::vector<std::string>& names) {
+        auto shortName = [](std::string suffix) {
+            for (const char* lead : {"_Ours_", "_Baseline_", "_"})
+                if (suffix.rfind(lead, 0) == 0) return suffix.substr(std::strlen(lead));
+            return suffix;
+        };
+        std::vector<RatioPair> pairs;
+        for (const auto& [ours, baseline] : suffixes) {
+            const std::string tag = " " + shortName(ours) + "/" + shortName(baseline);
+            for (auto& pair : pairsBySuffix(ours, baseline)(names)) {
+                pair.label += tag;
+                pairs.push_back(std::move(pair));
+            }
+        }
+        return pairs;
+    };
+}
+
 // One benchmark of ours beside every other whose name starts with `prefix`.
 inline RatioPairing oneAgainstEach(std::string ours, std::string prefix) {
     return [ours, prefix](const std::vector<std::string>& names) {
@@ -72,8 +97,14 @@ public:
             Figures& figures = figures_[run.run_name.function_name];
             figures.wall.push_back(run.GetAdjustedRealTime());
             figures.cpu.push_back(run.GetAdjustedCPUTime());
-            if (auto peak = run.counters.find("peak_MiB"); peak != run.counters.end())
-                figures.peak.push_back(peak->second.value);
+            for (const auto& [name, counter] : run.counters) {
+                if (name == "peak_MiB")
+                    figures.peak.push_back(counter.value);
+                else if (name.rfind("faults/", 0) == 0)
+                    figures.faults.push_back(counter.value);
+                else if (name.rfind("switches/", 0) == 0)
+                    figures.switches.push_back(counter.value);
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -83,19 +114,23 @@ public:
         std::vector<std::string> names;
         for (const auto& entry : figures_) names.push_back(entry.first);
         bool header = false;
-        for (const auto& pair : pairing_(names)) {
+        const std::vector<RatioPair> pairs = pairing_(names);
+        int width = std::max(30, int(heading_.size()));
+        for (const auto& pair : pairs) width = std::max(width, int(pair.label.size()));
+        for (const auto& pair : pairs) {
             const Figures& ours = figures_.at(pair.ours);
             const Figures& theirs = figures_.at(pair.baseline);
             if (!header) {
-                std::printf("\n%-30s %10s %10s %10s %5s\n", heading_.c_str(), "wall", "processor", "peak mem", "reps");
+                std::printf("\n%-*s %10s %10s %10s %10s %10s %5s\n", width, heading_.c_str(), "wall", "processor", "faults",
+                            "switches", "peak mem", "reps");
                 header = true;
             }
-            std::printf("%-30s %9.2fx %9.2fx ", pair.label.c_str(), median(ours.wall) / median(theirs.wall),
-                        median(ours.cpu) / median(theirs.cpu));
-            if (!ours.peak.empty() && !theirs.peak.empty())
-                std::printf("%9.2fx", median(ours.peak) / median(theirs.peak));
-            else
-                std::printf("%10s", "-");
+            std::printf("%-*s", width, pair.label.c_str());
+            printRatio(ours.wall, theirs.wall);
+            printRatio(ours.cpu, theirs.cpu);
+            printRatio(ours.faults, theirs.faults);
+            printRatio(ours.switches, theirs.switches);
+            printRatio(ours.peak, theirs.peak);
             std::printf(" %5zu\n", std::min(ours.wall.size(), theirs.wall.size()));
         }
         std::fflush(stdout);
@@ -103,8 +138,16 @@ public:
 
 private:
     struct Figures {
-        std::vector<double> wall, cpu, peak;
+        std::vector<double> wall, cpu, faults, switches, peak;
     };
+    // " 1.23x", or "-" where a side has no figure or the baseline's is 0.
+    static void printRatio(const std::vector<double>& ours, const std::vector<double>& theirs) {
+        const double below = median(theirs);
+        if (ours.empty() || theirs.empty() || below == 0)
+            std::printf(" %10s", "-");
+        else
+            std::printf(" %9.2fx", median(ours) / below);
+    }
     static double median(std::vector<double> v) {
         if (v.empty()) return 0;
         std::sort(v.begin(), v.end());
