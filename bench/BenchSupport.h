@@ -249,17 +249,6 @@ inline ServerProcess& loadingServer() {
     return *process;
 }
 
-// The main() of a benchmark program whose server runs in a child process:
-// `startServer` forks it before any thread starts, then the benchmarks run.
-inline int runBenchmarksWithServer(int argc, char** argv, const std::function<void()>& startServer) {
-    startServer();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
-
 // --- Plain libcurl, as a careful user writes it -------------------------------------------------
 
 // A body kept in a buffer reserved from the response's Content-Length.

@@ -24,16 +24,26 @@
 //                       calling thread, each body kept in a reserved buffer,
 //                       at most 6 connections to the host (as ours).
 //   Baseline_CurlEasy   one easy handle, body kept in a reserved buffer.
+//   Baseline_CurlFile   one easy handle writing the body to a fresh file in
+//                       the temporary folder through stdio (libcurl's own
+//                       fwrite writer on a FILE*), closed, its size checked
+//                       and removed, as ours hands its file to the handler
+//                       and removes it.
 //   Baseline_CurlMime   libcurl's streamed multipart form (curl_mime with the
 //                       file as the part's data), "Expect:" off as ours.
 //
 // The server runs in a child process (bench::ServerProcess): processor time
 // and peak memory are this process's alone. Every benchmark fails unless the
 // server saw exactly one request per transfer. Counters: bench/Measure.h.
+// Repetitions are interleaved at random (3 of each by default); the run ends
+// with the ratios of the medians, each of ours over the baseline doing the
+// same work: Operations and SessionTasks over CurlMulti, Operation over
+// CurlEasy, DownloadTask over CurlFile, both managers over CurlMime.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <fcntl.h>
 
 #include <filesystem>
@@ -43,6 +53,7 @@
 
 #include "bench/BenchSupport.h"
 #include "bench/Measure.h"
+#include "bench/Ratios.h"
 #include "http/RLHTTPRequestOperation.h"
 #include "http/RLHTTPRequestOperationManager.h"
 #include "http/RLHTTPSessionManager.h"
@@ -327,6 +338,38 @@ void curlEasy(benchmark::State& state) {
     curl_easy_cleanup(easy);
 }
 
+void curlFile(benchmark::State& state) {
+    state.SetLabel("baseline: libcurl easy handle, body written to a file through stdio");
+    const std::string url = server().url("/large");
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("http_bench_download_" + std::to_string(getpid()))).string();
+    CURL* easy = curl_easy_init();
+    bench::setEngineOptions(easy);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    ServerCheck check;
+    bench::ProcessMeter meter;
+    for (auto _ : state) {
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        if (!file) {
+            state.SkipWithError("cannot make the file");
+            break;
+        }
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, file);  // libcurl's own writer: fwrite
+        const bool done = curl_easy_perform(easy) == CURLE_OK;
+        const bool closed = std::fclose(file) == 0;
+        std::error_code ec;
+        const bool ok = done && closed && std::filesystem::file_size(path, ec) == kLargeSize;
+        std::filesystem::remove(path, ec);
+        if (!ok) {
+            state.SkipWithError("the download failed");
+            break;
+        }
+    }
+    meter.report(state, 1, "req");
+    check.verify(state, 1);
+    curl_easy_cleanup(easy);
+}
+
 void curlMime(benchmark::State& state) {
     state.SetLabel("baseline: libcurl's streamed multipart form, the file as the part's data");
     const std::string url = server().url("/upload");
@@ -366,6 +409,7 @@ void BM_Concurrent200_Baseline_CurlMulti(benchmark::State& s) { curlMulti(s, "/s
 void BM_Large64MiB_Ours_Operation(benchmark::State& s) { operations(s, "/large", 1); }
 void BM_Large64MiB_Ours_DownloadTask(benchmark::State& s) { downloadTask(s); }
 void BM_Large64MiB_Baseline_CurlEasy(benchmark::State& s) { curlEasy(s); }
+void BM_Large64MiB_Baseline_CurlFile(benchmark::State& s) { curlFile(s); }
 void BM_Upload1GiB_Ours_OperationManager(benchmark::State& s) {
     upload<relay::RLHTTPRequestOperationManager>(s, "ours: the request-operation manager's multipart POST");
 }
@@ -381,10 +425,23 @@ HTTP_BENCH(BM_Concurrent200_Baseline_CurlMulti);
 HTTP_BENCH(BM_Large64MiB_Ours_Operation);
 HTTP_BENCH(BM_Large64MiB_Ours_DownloadTask);
 HTTP_BENCH(BM_Large64MiB_Baseline_CurlEasy);
+HTTP_BENCH(BM_Large64MiB_Baseline_CurlFile);
 HTTP_BENCH(BM_Upload1GiB_Ours_OperationManager);
 HTTP_BENCH(BM_Upload1GiB_Ours_SessionManager);
 HTTP_BENCH(BM_Upload1GiB_Baseline_CurlMime);
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::runBenchmarksWithServer(argc, argv, [] { server(); }); }
+int main(int argc, char** argv) {
+    server();  // forked before any thread starts
+    return bench::runWithRatios(argc, argv,
+                                {.repetitions = 3,
+                                 .heading = "ours / libcurl",
+                                 .pairs = bench::pairsBySuffixes({{"_Ours_Operations", "_Baseline_CurlMulti"},
+                                                                  {"_Ours_SessionTasks", "_Baseline_CurlMulti"},
+                                                                  {"_Ours_Operation", "_Baseline_CurlEasy"},
+                                                                  {"_Ours_DownloadTask", "_Baseline_CurlFile"},
+                                                                  {"_Ours_OperationManager", "_Baseline_CurlMime"},
+                                                                  {"_Ours_SessionManager", "_Baseline_CurlMime"}}),
+                                 .beforeRun = nullptr});
+}

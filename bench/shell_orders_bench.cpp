@@ -21,7 +21,22 @@
 //                             kept in a buffer reserved from Content-Length.
 //                             The pictures' addresses come from a scan of
 //                             the page; no script runs, nothing is written.
-//   Baseline_CurlFetchDecode  the same, each picture then decoded with libpng
+//   Baseline_CurlParseStore   the raw stack doing the cold load's work but for
+//                             the page scripts (which need the web view's
+//                             page bindings): libcurl as above for the page,
+//                             the page parsed into a tree by the HTML parser
+//                             the web view is built on, the pictures'
+//                             addresses taken from its <img> elements, the
+//                             20 pictures fetched at once and each written
+//                             to a file of its own in a cache folder through
+//                             stdio (the folder emptied before each load,
+//                             untimed, as ours). Each picture is fetched once
+//                             (ours fetches it twice, see Ours_Cold).
+//   Baseline_CurlParseFiles   the same for the warm load: the page from the
+//                             network and parsed, each picture read whole
+//                             from its file in the folder (filled before the
+//                             loop) through stdio.
+//   Baseline_CurlFetchDecode  the same as CurlFetch, each picture then decoded with libpng
 //                             or libjpeg: the least work a load that shows the
 //                             pictures must do (ours does not decode them).
 //
@@ -29,9 +44,13 @@
 // per request), and runs in a child process (bench::ServerProcess): processor
 // time and peak memory are this process's alone. Every benchmark fails unless
 // the server saw exactly the page and picture requests a load needs.
-// Counters: bench/Measure.h.
+// Counters: bench/Measure.h. Repetitions are interleaved at random (5 of each
+// by default); the run ends with the ratios of the medians: the cold load over
+// CurlParseStore, CurlFetch and CurlFetchDecode, the warm load over
+// CurlParseFiles.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -41,7 +60,9 @@
 #include "app/CustomURLCache.h"
 #include "app/Endpoints.h"
 #include "bench/BenchSupport.h"
+#include "bench/HtmlPage.h"
 #include "bench/Measure.h"
+#include "bench/Ratios.h"
 #include "platform/core/Log.h"
 #include "platform/core/URL.h"
 #include "platform/device/Device.h"
@@ -217,15 +238,146 @@ void curlOrders(benchmark::State& state, bool decode) {
     check.verify(state, kPictures);
 }
 
+// The raw stack's picture cache: a folder with a file per picture, named by
+// its place on the page.
+class PictureFolder {
+public:
+    PictureFolder() : folder_(std::filesystem::temp_directory_path() / ("shell_orders_bench_" + std::to_string(getpid()))) {
+        std::filesystem::create_directories(folder_);
+    }
+    ~PictureFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+    void empty() {
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(folder_, ec); !ec && it != std::filesystem::directory_iterator();
+             it.increment(ec))
+            std::filesystem::remove(it->path(), ec);
+    }
+    bool write(size_t index, const std::string& bytes) const {
+        std::FILE* file = std::fopen(path(index).c_str(), "wb");
+        if (!file) return false;
+        const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+        return std::fclose(file) == 0 && written;
+    }
+    // The file's bytes; empty when it is missing.
+    std::string read(size_t index) const {
+        std::string bytes;
+        std::FILE* file = std::fopen(path(index).c_str(), "rb");
+        if (!file) return bytes;
+        if (std::fseek(file, 0, SEEK_END) == 0) {
+            const long size = std::ftell(file);
+            std::rewind(file);
+            if (size > 0) {
+                bytes.resize(size_t(size));
+                if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) bytes.clear();
+            }
+        }
+        std::fclose(file);
+        return bytes;
+    }
+
+private:
+    std::string path(size_t index) const { return (folder_ / (std::to_string(index) + ".bin")).string(); }
+    std::filesystem::path folder_;
+};
+
+// The page fetched and parsed; its pictures' addresses, or none when the page
+// did not come.
+std::vector<std::string> fetchAndParse(bench::CurlMultiFetcher& fetcher, const std::vector<std::string>& page,
+                                       const std::string& base) {
+    bool ok = false;
+    auto html = fetcher.fetch(page, &ok);
+    std::vector<std::string> urls;
+    if (!ok) return urls;
+    for (const auto& src : bench::parsePage(html[0]).pictures) urls.push_back(src.starts_with("/") ? base + src : src);
+    return urls;
+}
+
+void BM_OrdersPage_Baseline_CurlParseStore(benchmark::State& state) {
+    state.SetLabel("baseline: libcurl multi, page parsed with the HTML parser, 20 pictures written to files");
+    bench::CurlMultiFetcher fetcher(6);
+    const std::string base = "http://" + hostPort();
+    const std::vector<std::string> page = {ordersAddress()};
+    PictureFolder folder;
+    ServerCheck check;
+    bench::ProcessMeter meter;
+    for (auto _ : state) {
+        state.PauseTiming();
+        meter.pause();
+        folder.empty();
+        meter.resume();
+        state.ResumeTiming();
+        const auto urls = fetchAndParse(fetcher, page, base);
+        bool ok = urls.size() == kPictures;
+        auto bodies = ok ? fetcher.fetch(urls, &ok) : std::vector<std::string>();
+        for (size_t i = 0; ok && i < bodies.size(); ++i) ok = folder.write(i, bodies[i]);
+        if (!ok || bodies.size() != kPictures) {
+            state.SkipWithError("the page or a picture did not come or was not written");
+            return;
+        }
+    }
+    meter.report(state, kPictures, "picture");
+    check.verify(state, kPictures);
+}
+
+void BM_OrdersPage_Baseline_CurlParseFiles(benchmark::State& state) {
+    state.SetLabel("baseline: libcurl multi, page parsed with the HTML parser, 20 pictures read from files");
+    bench::CurlMultiFetcher fetcher(6);
+    const std::string base = "http://" + hostPort();
+    const std::vector<std::string> page = {ordersAddress()};
+    PictureFolder folder;
+    {
+        const auto urls = fetchAndParse(fetcher, page, base);
+        bool ok = urls.size() == kPictures;
+        auto bodies = ok ? fetcher.fetch(urls, &ok) : std::vector<std::string>();
+        for (size_t i = 0; ok && i < bodies.size(); ++i) ok = folder.write(i, bodies[i]);
+        if (!ok) {
+            state.SkipWithError("the pictures did not come or were not written");
+            return;
+        }
+    }
+    ServerCheck check;
+    bench::ProcessMeter meter;
+    for (auto _ : state) {
+        const auto urls = fetchAndParse(fetcher, page, base);
+        bool ok = urls.size() == kPictures;
+        for (size_t i = 0; ok && i < kPictures; ++i) {
+            const std::string bytes = folder.read(i);
+            ok = !bytes.empty();
+            benchmark::DoNotOptimize(bytes.data());
+        }
+        if (!ok) {
+            state.SkipWithError("the page did not come or a picture was not read");
+            return;
+        }
+    }
+    meter.report(state, kPictures, "picture");
+    check.verify(state, 0);
+}
+
 void BM_OrdersPage_Baseline_CurlFetch(benchmark::State& state) { curlOrders(state, false); }
 void BM_OrdersPage_Baseline_CurlFetchDecode(benchmark::State& state) { curlOrders(state, true); }
 
 #define ORDERS_BENCH(name) BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()
 ORDERS_BENCH(BM_OrdersPage_Ours_Cold);
 ORDERS_BENCH(BM_OrdersPage_Ours_Warm);
+ORDERS_BENCH(BM_OrdersPage_Baseline_CurlParseStore);
+ORDERS_BENCH(BM_OrdersPage_Baseline_CurlParseFiles);
 ORDERS_BENCH(BM_OrdersPage_Baseline_CurlFetch);
 ORDERS_BENCH(BM_OrdersPage_Baseline_CurlFetchDecode);
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::runBenchmarksWithServer(argc, argv, [] { server(); }); }
+int main(int argc, char** argv) {
+    server();  // forked before any thread starts
+    return bench::runWithRatios(argc, argv,
+                                {.repetitions = 5,
+                                 .heading = "ours / libcurl",
+                                 .pairs = bench::pairsBySuffixes({{"_Ours_Cold", "_Baseline_CurlParseStore"},
+                                                                  {"_Ours_Cold", "_Baseline_CurlFetch"},
+                                                                  {"_Ours_Cold", "_Baseline_CurlFetchDecode"},
+                                                                  {"_Ours_Warm", "_Baseline_CurlParseFiles"}}),
+                                 .beforeRun = nullptr});
+}

@@ -29,7 +29,10 @@
 // The server runs in a child process (bench::ServerProcess), so the processor
 // time and peak memory reported are this process's alone. Every benchmark
 // fails unless the server saw exactly one request per transfer and at most
-// one new connection. Counters: bench/Measure.h; "net_cpu_us/req" and
+// one new connection. Repetitions are interleaved at random (5 of each by
+// default); the run ends with the ratios of the medians of each of ours over
+// each libcurl baseline of the same workload (the floors are only shown).
+// Counters: bench/Measure.h; "net_cpu_us/req" and
 // "pool_cpu_us/req" are the processor time of the network thread and of the
 // pool's workers, "request_bytes/req" what the server received per request.
 #include <benchmark/benchmark.h>
@@ -42,6 +45,7 @@
 
 #include "bench/BenchSupport.h"
 #include "bench/Measure.h"
+#include "bench/Ratios.h"
 #include "platform/core/URL.h"
 #include "platform/net/URLConnection.h"
 #include "platform/net/URLSession.h"
@@ -263,4 +267,14 @@ URL_BENCH(BM_Small1000_Floor_RawSocket);
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::runBenchmarksWithServer(argc, argv, [] { server(); }); }
+int main(int argc, char** argv) {
+    server();  // forked before any thread starts
+    return bench::runWithRatios(argc, argv,
+                                {.repetitions = 5,
+                                 .heading = "ours / libcurl",
+                                 .pairs = bench::pairsBySuffixes({{"_Ours_SynchronousSend", "_Baseline_CurlMulti"},
+                                                                  {"_Ours_SynchronousSend", "_Baseline_CurlEasy"},
+                                                                  {"_Ours_SessionDataTask", "_Baseline_CurlMulti"},
+                                                                  {"_Ours_SessionDataTask", "_Baseline_CurlEasy"}}),
+                                 .beforeRun = nullptr});
+}

@@ -19,7 +19,18 @@
 //                                reserved from Content-Length. The pictures'
 //                                addresses come from a scan of the page, not a
 //                                parser; no script runs.
-//   Baseline_CurlFetchDecode     the same, each picture then decoded to RGBA
+//   Baseline_CurlParseScript     what the web view's own libraries do for the
+//                                page, used directly: libcurl as above for
+//                                the page, the page parsed into a tree by
+//                                the HTML parser the web view is built on,
+//                                the pictures' addresses taken from the
+//                                tree's <img> elements, the title from its
+//                                <title>, the page's inline scripts run on a
+//                                fresh heap of the JavaScript engine the web
+//                                view embeds (with a `document` that holds the
+//                                title), then the 50 pictures at once, bodies
+//                                kept. The nearest baseline to Ours_Cold.
+//   Baseline_CurlFetchDecode     the same as CurlFetch, each picture then decoded to RGBA
 //                                with libpng: the least work a page load that
 //                                shows its pictures must do. Ours skips the
 //                                decoding, so this is not a floor under ours
@@ -29,6 +40,9 @@
 // and peak memory are this process's alone. Every benchmark fails unless the
 // server saw exactly the requests a load needs (51 cold, 1 with the pictures
 // cached) and at most 6 new connections. Counters: bench/Measure.h.
+// Repetitions are interleaved at random (5 of each by default); the run ends
+// with the ratios of the medians of the cold load over each baseline (the
+// picture cache's load has no baseline of its own: it is only shown).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -40,7 +54,9 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "bench/HtmlPage.h"
 #include "bench/Measure.h"
+#include "bench/Ratios.h"
 #include "platform/core/Log.h"
 #include "platform/core/URL.h"
 #include "platform/net/URLCache.h"
@@ -184,6 +200,34 @@ void curlPage(benchmark::State& state, bool decode, const char* label) {
     benchmark::DoNotOptimize(decoded);
 }
 
+void curlParseScript(benchmark::State& state) {
+    state.SetLabel("baseline: libcurl multi, page parsed with the HTML parser, its script run, 50 pictures kept");
+    bench::CurlMultiFetcher fetcher(kConnectionsPerHost);
+    const std::string base = server().url("");
+    const std::vector<std::string> pageURL = {server().url("/page")};
+    ServerCheck check;
+    bench::ProcessMeter meter;
+    for (auto _ : state) {
+        bool ok = false;
+        auto html = fetcher.fetch(pageURL, &ok);
+        const bench::ParsedPage page = ok ? bench::parsePage(html[0]) : bench::ParsedPage();
+        if (!ok || page.title.empty() || page.scripts.empty() || !bench::runScripts(page)) {
+            state.SkipWithError("the page did not come, parse or run");
+            break;
+        }
+        std::vector<std::string> urls;
+        for (const auto& src : page.pictures) urls.push_back(src.starts_with("/") ? base + src : src);
+        auto bodies = urls.size() == size_t(kPictures) ? fetcher.fetch(urls, &ok) : std::vector<std::string>();
+        if (!ok || bodies.size() != size_t(kPictures)) {
+            state.SkipWithError("a picture did not come");
+            break;
+        }
+        benchmark::DoNotOptimize(bodies.data());
+    }
+    meter.report(state, kPictures, "picture");
+    check.verify(state, 1 + kPictures);
+}
+
 void BM_PageWith50Pictures_Ours_Cold(benchmark::State& state) {
     loadPage(state, std::make_shared<URLCache>(0, 0), 1 + kPictures,
              "ours: web view, page and 50 pictures from the network (not decoded)");
@@ -194,6 +238,7 @@ void BM_PageWith50Pictures_Ours_CacheAnswersPictures(benchmark::State& state) {
 void BM_PageWith50Pictures_Baseline_CurlFetch(benchmark::State& state) {
     curlPage(state, false, "baseline: libcurl multi, 6 connections, page then 50 pictures, bodies kept");
 }
+void BM_PageWith50Pictures_Baseline_CurlParseScript(benchmark::State& state) { curlParseScript(state); }
 void BM_PageWith50Pictures_Baseline_CurlFetchDecode(benchmark::State& state) {
     curlPage(state, true, "baseline: the same, each picture decoded to RGBA with libpng");
 }
@@ -202,8 +247,18 @@ void BM_PageWith50Pictures_Baseline_CurlFetchDecode(benchmark::State& state) {
 PAGE_BENCH(BM_PageWith50Pictures_Ours_Cold);
 PAGE_BENCH(BM_PageWith50Pictures_Ours_CacheAnswersPictures);
 PAGE_BENCH(BM_PageWith50Pictures_Baseline_CurlFetch);
+PAGE_BENCH(BM_PageWith50Pictures_Baseline_CurlParseScript);
 PAGE_BENCH(BM_PageWith50Pictures_Baseline_CurlFetchDecode);
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::runBenchmarksWithServer(argc, argv, [] { server(); }); }
+int main(int argc, char** argv) {
+    server();  // forked before any thread starts
+    return bench::runWithRatios(argc, argv,
+                                {.repetitions = 5,
+                                 .heading = "ours / libcurl",
+                                 .pairs = bench::pairsBySuffixes({{"_Ours_Cold", "_Baseline_CurlParseScript"},
+                                                                  {"_Ours_Cold", "_Baseline_CurlFetch"},
+                                                                  {"_Ours_Cold", "_Baseline_CurlFetchDecode"}}),
+                                 .beforeRun = nullptr});
+}
