@@ -18,6 +18,7 @@
 #include "platform/net/Reachability.h"
 #include "platform/threads/OperationQueue.h"
 #include "tests/analytics/TallyRecordingFixture.h"
+#include "tests/analytics/TallySettle.h"
 #include "tools/devserver/AnalyticsService.h"
 
 using namespace analytics;
@@ -284,26 +285,6 @@ TEST_F(TallyGameAnalyticsTest, ALevelArchivesNothingAndUnarchivesToNoObject) {
     EXPECT_EQ(back, nullptr);
 }
 
-// Runs the main run loop until the work posted so far has run and the report
-// job (with its upload worker) is idle, twice in a row; with `delivered`, also
-// until no envelope file waits.
-bool settle(bool delivered) {
-    auto internal = TallyInternal::sharedInstance();
-    int quietPasses = 0;
-    return testsupport::runUntil(
-        [&] {
-            auto marker = std::make_shared<std::atomic<bool>>(false);
-            platform::RunLoop::main()->perform([marker] { *marker = true; });
-            if (!testsupport::runUntil([&] { return marker->load(); }, 10)) return false;
-            const bool busy = TallyJob::sharedInstance()->jobRunning ||
-                              (internal->sendLogQueue && internal->sendLogQueue->operationCount() > 0) ||
-                              (delivered && !TallyUtility::envelopeFiles().empty());
-            quietPasses = busy ? 0 : quietPasses + 1;
-            return quietPasses >= 2;
-        },
-        60);
-}
-
 // The SDK started on a fresh device against the loopback service: a level
 // and a payment in the first session arrive in the next report's game events.
 // Like every case here it runs in a process of its own (CTest): the SDK works
@@ -331,19 +312,19 @@ TEST(TallyGameAnalyticsRoadTest, GameEventsReachTheServiceInGameEvents) {
     platform::Clock::setCurrent(clock);
 
     Tally::startWithAppkey(std::string(kAppKey));
-    ASSERT_TRUE(settle(true));
+    ASSERT_TRUE(analytics::testing::settleReportJob(true));
     TallyGameAnalytics::setUserLevel("gold");
     TallyGameAnalytics::startLevel("cave");
     clock->advance(3);
     TallyGameAnalytics::pay(1.15, 2, 100);
     TallyGameAnalytics::finishLevel("cave");
-    ASSERT_TRUE(settle(false));
+    ASSERT_TRUE(analytics::testing::settleReportJob(false));
     auto center = platform::NotificationCenter::defaultCenter();
     center->post(platform::kApplicationWillResignActiveNotification);
-    ASSERT_TRUE(settle(false));
+    ASSERT_TRUE(analytics::testing::settleReportJob(false));
     clock->advance(91);  // past the send interval
     center->post(platform::kApplicationDidBecomeActiveNotification);
-    ASSERT_TRUE(settle(true));
+    ASSERT_TRUE(analytics::testing::settleReportJob(true));
 
     std::map<std::string, std::vector<std::map<std::string, std::string>>> received;
     for (const auto& envelope : service.envelopes()) {

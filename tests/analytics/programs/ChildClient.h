@@ -1,8 +1,11 @@
-// The client of an analytics child program: its app sandbox (with a bundle
-// naming the log service's hosts, written on the first run), its device,
-// and a network that is up.
+// What the analytics child programs share: their client (its app sandbox,
+// with a bundle naming the log service's hosts, written on the first run,
+// its device and a network that is up) and their lines to the parent.
 #pragma once
 
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -13,6 +16,21 @@
 #include "platform/net/Reachability.h"
 
 namespace analyticschild {
+
+// One line to the parent with one write, so that lines from the upload
+// worker's thread and the main thread never interleave.
+inline void say(const std::string& line) {
+    const std::string text = line + "\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+// The record journal's step observer: "step N what file" for each file step.
+inline void observeStep(int step, const char* what, const std::string& path) {
+    say("step " + std::to_string(step) + " " + what + " " + std::filesystem::path(path).filename().string());
+}
+
+// The journal's stop action: the process ends at once, as a kill would end it.
+inline void killSelf() { ::raise(SIGKILL); }
 
 // False when the folder cannot hold the client.
 inline bool setUpClient(const std::filesystem::path& folder, const std::string& identifier, const std::string& logHost,

@@ -52,42 +52,12 @@
 #include "platform/threads/RunLoop.h"
 #include "tests/analytics/programs/ChildClient.h"
 #include "tests/support/Crashes.h"
+#include "tests/analytics/TallySettle.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
 constexpr const char* kAppKey = "5a1b2c3d4e5f601122334455";
-
-void say(const std::string& line) {
-    const std::string text = line + "\n";
-    [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
-}
-
-void observeStep(int step, const char* what, const std::string& path) {
-    say("step " + std::to_string(step) + " " + what + " " + std::filesystem::path(path).filename().string());
-}
-
-void killSelf() { ::raise(SIGKILL); }
-
-// Runs the main run loop until the work posted so far has run and the
-// report job has nothing under way (and, with `delivered`, no envelope file
-// waits).
-bool settle(bool delivered) {
-    auto internal = analytics::TallyInternal::sharedInstance();
-    int quietPasses = 0;
-    return testsupport::runUntil(
-        [&] {
-            auto marker = std::make_shared<std::atomic<bool>>(false);
-            platform::RunLoop::main()->perform([marker] { *marker = true; });
-            if (!testsupport::runUntil([&] { return marker->load(); }, 10)) return false;
-            const bool busy = analytics::TallyJob::sharedInstance()->jobRunning ||
-                              (internal->sendLogQueue && internal->sendLogQueue->operationCount() > 0) ||
-                              (delivered && !analytics::TallyUtility::envelopeFiles().empty());
-            quietPasses = busy ? 0 : quietPasses + 1;
-            return quietPasses >= 2;
-        },
-        60);
-}
 
 void crash(const std::string& kind) { testsupport::crashBy(kind, "the seller's basket broke"); }
 
@@ -104,9 +74,9 @@ int main(int argc, char** argv) {
 
     if (!analyticschild::setUpClient(folder, "com.tovaran.tallycrashcapture", argv[2], argv[3])) return 2;
 
-    analytics::TLANJournal::setStepObserver(observeStep);
+    analytics::TLANJournal::setStepObserver(analyticschild::observeStep);
     if (mode == "report" && argc == 6) {
-        analytics::TLANJournal::setStopAction(killSelf);
+        analytics::TLANJournal::setStopAction(analyticschild::killSelf);
         analytics::TLANJournal::stopAfterSteps(std::atoi(argv[5]));
     }
 
@@ -114,11 +84,11 @@ int main(int argc, char** argv) {
     // theirs as they start).
     platform::ensureAlternateSignalStack();
     analytics::Tally::startWithAppkey(std::string(kAppKey));
-    if (!settle(true)) return 3;
-    say("session " + analytics::TallyInternal::sharedInstance()->sessionID);
-    say("started");
+    if (!analytics::testing::settleReportJob(true)) return 3;
+    analyticschild::say("session " + analytics::TallyInternal::sharedInstance()->sessionID);
+    analyticschild::say("started");
     if (mode == "report") {
-        say("drained");
+        analyticschild::say("drained");
         return 0;
     }
 
@@ -128,11 +98,11 @@ int main(int argc, char** argv) {
         // A new session (and a new application version) before the crash.
         auto center = platform::NotificationCenter::defaultCenter();
         center->post(platform::kApplicationWillResignActiveNotification);
-        if (!settle(false)) return 3;
+        if (!analytics::testing::settleReportJob(false)) return 3;
         analytics::Tally::setAppVersion(std::string("2.5-renewed"));
         center->post(platform::kApplicationDidBecomeActiveNotification);
-        if (!settle(false)) return 3;
-        say("session " + analytics::TallyInternal::sharedInstance()->sessionID);
+        if (!analytics::testing::settleReportJob(false)) return 3;
+        analyticschild::say("session " + analytics::TallyInternal::sharedInstance()->sessionID);
     }
     const std::string kind = argv[5];
     if (std::string(argv[6]) == "waited") {

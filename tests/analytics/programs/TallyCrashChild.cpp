@@ -47,6 +47,7 @@
 #include "platform/threads/RunLoop.h"
 #include "platform/device/Application.h"
 #include "tests/analytics/programs/ChildClient.h"
+#include "tests/analytics/TallySettle.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -54,43 +55,6 @@ namespace {
 constexpr const char* kAppKey = "5a1b2c3d4e5f601122334455";
 // Longer than the send interval (90 s).
 constexpr double kPastSendInterval = 91;
-
-// One line with one write, so that lines from the upload worker's thread and
-// the main thread never interleave.
-void say(const std::string& line) {
-    const std::string text = line + "\n";
-    [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
-}
-
-void observeStep(int step, const char* what, const std::string& path) {
-    say("step " + std::to_string(step) + " " + what + " " + std::filesystem::path(path).filename().string());
-}
-
-void killSelf() { ::raise(SIGKILL); }
-
-// The envelope files waiting in the analytics directory.
-bool envelopeFilesLeft() { return !analytics::TallyUtility::envelopeFiles().empty(); }
-
-// Runs the main run loop until the work posted so far has run and the
-// report job (and its upload worker) has nothing under way: two passes in a
-// row through the main queue find no job running, no worker queued and,
-// with `delivered`, no envelope file waiting.
-bool settle(bool delivered) {
-    auto internal = analytics::TallyInternal::sharedInstance();
-    int quietPasses = 0;
-    return testsupport::runUntil(
-        [&] {
-            auto marker = std::make_shared<std::atomic<bool>>(false);
-            platform::RunLoop::main()->perform([marker] { *marker = true; });
-            if (!testsupport::runUntil([&] { return marker->load(); }, 10)) return false;
-            const bool busy = analytics::TallyJob::sharedInstance()->jobRunning ||
-                              (internal->sendLogQueue && internal->sendLogQueue->operationCount() > 0) ||
-                              (delivered && envelopeFilesLeft());
-            quietPasses = busy ? 0 : quietPasses + 1;
-            return quietPasses >= 2;
-        },
-        60);
-}
 
 }  // namespace
 
@@ -108,30 +72,30 @@ int main(int argc, char** argv) {
     auto clock = std::make_shared<platform::ManualClock>(platform::Date::fromUnixTime(clockStart));
     platform::Clock::setCurrent(clock);
 
-    analytics::TLANJournal::setStepObserver(observeStep);
+    analytics::TLANJournal::setStepObserver(analyticschild::observeStep);
     if (argc == 8) {
-        analytics::TLANJournal::setStopAction(killSelf);
+        analytics::TLANJournal::setStopAction(analyticschild::killSelf);
         analytics::TLANJournal::stopAfterSteps(std::atoi(argv[7]));
     }
 
     auto center = platform::NotificationCenter::defaultCenter();
     analytics::Tally::startWithAppkey(std::string(kAppKey));
-    if (!settle(true)) return 3;
-    say("started");
+    if (!analytics::testing::settleReportJob(true)) return 3;
+    analyticschild::say("started");
 
     for (int n = first; n < first + count; ++n) {
         analytics::Tally::event("n" + std::to_string(n));
-        if (!settle(false)) return 3;
-        say("filed " + std::to_string(n));
+        if (!analytics::testing::settleReportJob(false)) return 3;
+        analyticschild::say("filed " + std::to_string(n));
     }
 
     center->post(platform::kApplicationWillResignActiveNotification);
-    if (!settle(false)) return 3;
-    say("cached");
+    if (!analytics::testing::settleReportJob(false)) return 3;
+    analyticschild::say("cached");
 
     clock->advance(kPastSendInterval);
     center->post(platform::kApplicationDidBecomeActiveNotification);
-    if (!settle(true)) return 3;
-    say("drained");
+    if (!analytics::testing::settleReportJob(true)) return 3;
+    analyticschild::say("drained");
     return 0;
 }
