@@ -17,6 +17,13 @@
 //   Baseline_CurlMulti    one multi handle driven on the calling thread (add,
 //                         perform, poll, read info, remove): what our network
 //                         thread does, without handing work between threads.
+//   Baseline_CurlMultiThread
+//                         the same hand-off design as ours: one multi handle
+//                         driven by a thread of its own; the caller hands each
+//                         request over (a queue and curl_multi_wakeup), the
+//                         thread hands the finished body back, and the caller
+//                         waits for it on a condition variable. Easy handles
+//                         are reused.
 //   Floor_CurlDiscard     the easy handle with a write callback that returns
 //                         the size: the body is not kept.
 //   Floor_RawSocket       one kept-alive loopback socket: writes the request,
@@ -37,11 +44,15 @@
 // pool's workers, "request_bytes/req" what the server received per request.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench/BenchSupport.h"
 #include "bench/Measure.h"
@@ -192,6 +203,128 @@ void curlMulti(benchmark::State& state, const char* path, int count) {
     curl_multi_cleanup(multi);
 }
 
+// A multi handle on a thread of its own, fed requests from other threads as a
+// careful user writes it: requests wait in a queue under one lock, the thread
+// is woken with curl_multi_wakeup, adds them, drives the transfers, and hands
+// each finished body to the request's completion, which the requester waits
+// for. Easy handles are kept for reuse (curl_easy_reset keeps the connection
+// cache, which belongs to the multi handle).
+class CurlMultiThread {
+public:
+    struct Request {
+        std::string url;
+        bench::ReservedBody body;
+        bool ok = false;
+        bool done = false;  // guarded by the requester's mutex
+        std::mutex* mutex = nullptr;
+        std::condition_variable* cv = nullptr;
+    };
+
+    CurlMultiThread() : multi_(curl_multi_init()), thread_([this] { run(); }) {
+        pthread_setname_np(thread_.native_handle(), "curl-multi");  // its processor time is counted apart
+    }
+    ~CurlMultiThread() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        curl_multi_wakeup(multi_);
+        thread_.join();
+        for (CURL* easy : idle_) curl_easy_cleanup(easy);
+        curl_multi_cleanup(multi_);
+    }
+    CurlMultiThread(const CurlMultiThread&) = delete;
+    CurlMultiThread& operator=(const CurlMultiThread&) = delete;
+
+    // Hands a request to the thread; its completion marks it done and notifies its cv.
+    void submit(Request* request) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(request);
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+private:
+    void run() {
+        std::vector<Request*> incoming;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) return;
+                incoming.assign(queue_.begin(), queue_.end());
+                queue_.clear();
+            }
+            for (Request* request : incoming) add(request);
+            incoming.clear();
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                CURL* easy = msg->easy_handle;
+                const CURLcode result = msg->data.result;
+                Request* request = nullptr;
+                curl_easy_getinfo(easy, CURLINFO_PRIVATE, &request);
+                curl_multi_remove_handle(multi_, easy);
+                curl_easy_reset(easy);
+                idle_.push_back(easy);
+                {
+                    std::lock_guard lock(*request->mutex);
+                    request->ok = result == CURLE_OK;
+                    request->done = true;
+                }
+                request->cv->notify_one();
+            }
+            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+    }
+    void add(Request* request) {
+        CURL* easy;
+        if (idle_.empty()) {
+            easy = curl_easy_init();
+        } else {
+            easy = idle_.back();
+            idle_.pop_back();
+        }
+        bench::setEngineOptions(easy);
+        curl_easy_setopt(easy, CURLOPT_URL, request->url.c_str());
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
+        request->body.easy = easy;
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &bench::ReservedBody::append);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &request->body);
+        curl_multi_add_handle(multi_, easy);
+    }
+
+    CURLM* multi_;
+    std::mutex mutex_;
+    std::deque<Request*> queue_;
+    bool stopping_ = false;
+    std::vector<CURL*> idle_;  // the thread's
+    std::thread thread_;
+};
+
+void curlMultiThread(benchmark::State& state, const char* path, int count) {
+    CurlMultiThread engine;
+    std::mutex mutex;
+    std::condition_variable cv;
+    const std::string url = server().url(path);
+    measure(
+        state, count, "baseline: libcurl multi handle on a thread of its own, requests handed over, bodies handed back",
+        [&] {
+            CurlMultiThread::Request request;
+            request.url = url;
+            request.mutex = &mutex;
+            request.cv = &cv;
+            engine.submit(&request);
+            std::unique_lock lock(mutex);
+            cv.wait(lock, [&] { return request.done; });
+            benchmark::DoNotOptimize(request.body.bytes.data());
+            return request.ok && !request.body.bytes.empty();
+        },
+        {{"net", "curl-multi"}});
+}
+
 // --- A raw socket -------------------------------------------------------------------------------
 
 void rawSocket(benchmark::State& state, const char* path, int count) {
@@ -248,6 +381,7 @@ void BM_Small1000_Ours_SynchronousSend(benchmark::State& s) { synchronousSend(s,
 void BM_Small1000_Ours_SessionDataTask(benchmark::State& s) { sessionDataTask(s, "/small", kSmallCount); }
 void BM_Small1000_Baseline_CurlEasy(benchmark::State& s) { curlEasy(s, "/small", kSmallCount, true); }
 void BM_Small1000_Baseline_CurlMulti(benchmark::State& s) { curlMulti(s, "/small", kSmallCount); }
+void BM_Small1000_Baseline_CurlMultiThread(benchmark::State& s) { curlMultiThread(s, "/small", kSmallCount); }
 void BM_Small1000_Floor_CurlDiscard(benchmark::State& s) { curlEasy(s, "/small", kSmallCount, false); }
 void BM_Small1000_Floor_RawSocket(benchmark::State& s) { rawSocket(s, "/small", kSmallCount); }
 
@@ -262,6 +396,7 @@ URL_BENCH(BM_Small1000_Ours_SynchronousSend);
 URL_BENCH(BM_Small1000_Ours_SessionDataTask);
 URL_BENCH(BM_Small1000_Baseline_CurlEasy);
 URL_BENCH(BM_Small1000_Baseline_CurlMulti);
+URL_BENCH(BM_Small1000_Baseline_CurlMultiThread);
 URL_BENCH(BM_Small1000_Floor_CurlDiscard);
 URL_BENCH(BM_Small1000_Floor_RawSocket);
 
@@ -275,6 +410,7 @@ int main(int argc, char** argv) {
                                  .pairs = bench::pairsBySuffixes({{"_Ours_SynchronousSend", "_Baseline_CurlMulti"},
                                                                   {"_Ours_SynchronousSend", "_Baseline_CurlEasy"},
                                                                   {"_Ours_SessionDataTask", "_Baseline_CurlMulti"},
-                                                                  {"_Ours_SessionDataTask", "_Baseline_CurlEasy"}}),
+                                                                  {"_Ours_SessionDataTask", "_Baseline_CurlEasy"},
+                                                                  {"_Ours_SessionDataTask", "_Baseline_CurlMultiThread"}}),
                                  .beforeRun = nullptr});
 }
