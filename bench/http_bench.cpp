@@ -22,7 +22,8 @@
 //                       completion handler receives the file.
 //   Baseline_CurlMulti  one multi handle with 200 easy handles driven on the
 //                       calling thread, each body kept in a reserved buffer,
-//                       at most 6 connections to the host (as ours).
+//                       at most 6 transfers (and connections) to the host at a
+//                       time, the next one added as one ends (as ours).
 //   Baseline_CurlEasy   one easy handle, body kept in a reserved buffer.
 //   Baseline_CurlFile   one easy handle writing the body to a fresh file in
 //                       the temporary folder through stdio (libcurl's own
@@ -42,6 +43,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
@@ -263,13 +265,19 @@ void upload(benchmark::State& state, const char* label) {
 // --- Plain libcurl ------------------------------------------------------------------------------
 
 void curlMulti(benchmark::State& state, const char* path, int count) {
-    state.SetLabel("baseline: libcurl multi handle, all transfers at once on the calling thread, bodies kept");
+    state.SetLabel("baseline: libcurl multi handle, all transfers started on the calling thread, 6 at a time, bodies kept");
     const std::string url = server().url(path);
     CURLM* multi = curl_multi_init();
-    // At most 6 connections to the host at a time, kept between transfers,
-    // as our loading does (200 connections opened at once would only
-    // measure the listener's backlog).
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 6L);
+    // At most 6 transfers to the host at a time, their connections kept
+    // between transfers, as our loading does (200 connections opened at once
+    // would only measure the listener's backlog). The next transfer is added
+    // as one ends, as our engine admits them: left to libcurl's own queue
+    // (CURLMOPT_MAX_HOST_CONNECTIONS with all 200 added at once), a waiting
+    // transfer now and then gets neither a socket nor a timer to wait on,
+    // and curl_multi_poll sleeps its whole time-out (a 1 s stall).
+    constexpr int kPerHost = 6;
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, long(kPerHost));
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, long(kPerHost));
     std::vector<CURL*> easies(static_cast<size_t>(count), nullptr);
     std::vector<bench::ReservedBody> bodies(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
@@ -283,26 +291,26 @@ void curlMulti(benchmark::State& state, const char* path, int count) {
     ServerCheck check;
     bench::ProcessMeter meter;
     for (auto _ : state) {
-        for (int i = 0; i < count; ++i) {
-            bodies[i].release();
-            curl_multi_add_handle(multi, easies[i]);
-        }
-        int running = count, ok = 0;
-        while (running > 0) {
+        for (int i = 0; i < count; ++i) bodies[i].release();
+        int next = 0, finished = 0, ok = 0;
+        for (; next < std::min(count, kPerHost); ++next) curl_multi_add_handle(multi, easies[next]);
+        while (finished < count) {
+            int running = 0;
             curl_multi_perform(multi, &running);
             int left = 0;
+            bool added = false;
             while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
                 if (msg->msg != CURLMSG_DONE) continue;
                 if (msg->data.result == CURLE_OK) ++ok;
+                ++finished;
                 curl_multi_remove_handle(multi, msg->easy_handle);
+                if (next < count) {
+                    curl_multi_add_handle(multi, easies[next++]);
+                    added = true;
+                }
             }
-            if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-        }
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-            if (msg->msg != CURLMSG_DONE) continue;
-            if (msg->data.result == CURLE_OK) ++ok;
-            curl_multi_remove_handle(multi, msg->easy_handle);
+            // A transfer just added starts in the next perform, without waiting.
+            if (finished < count && !added) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
         if (ok != count) {
             state.SkipWithError("a transfer failed");
