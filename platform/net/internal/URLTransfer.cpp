@@ -387,8 +387,10 @@ private:
         uint32_t events = 0;  // the events in the set
         bool stray = false;   // reported ready while not wanted
     };
-    // Takes a socket out of the set.
+    // Takes a socket out of the set, and forgets it.
     void unwatch(curl_socket_t fd);
+    // Takes a socket out of the set, still knowing it as ours if it is.
+    void leaveSet(curl_socket_t fd);
 
     void run();
     // One round (the wheel held): posted work, libcurl's work on the ready
@@ -496,6 +498,15 @@ void Engine::unwatch(curl_socket_t fd) {
     auto it = watches_.find(fd);
     if (it == watches_.end() || it->second.inSet) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
     if (it != watches_.end()) watches_.erase(it);
+}
+
+void Engine::leaveSet(curl_socket_t fd) {
+    auto it = watches_.find(fd);
+    if (it == watches_.end() || !it->second.owned) return unwatch(fd);
+    if (it->second.inSet) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    it->second.inSet = false;
+    it->second.events = 0;
+    it->second.stray = false;
 }
 
 curl_socket_t Engine::onOpenSocket(void* user, curlsocktype, struct curl_sockaddr* address) {
@@ -615,11 +626,15 @@ void Engine::round(const std::vector<Ready>& ready) {
             // Ready while nobody wants it: a report from before another
             // thread's round read the answer (it does not come again), or a
             // kept connection the server closed (it does): out at the second.
+            // One of ours leaves the set but stays known as ours until it
+            // closes: once a request watches it again, it stays in the set
+            // between requests (a socket not known as ours is taken out of
+            // the set and back in at every request).
             if (!watch->second.stray) {
                 watch->second.stray = true;
                 continue;
             }
-            unwatch(r.fd);
+            leaveSet(r.fd);
             continue;
         }
         curl_multi_socket_action(multi_, r.fd, r.mask, &running);
