@@ -753,7 +753,9 @@ void Engine::begin(const std::shared_ptr<Transfer>& t) {
 
 void Engine::startHop(const std::shared_ptr<Transfer>& t) {
     auto& s = *t->state_;
-    URLRequest request = t->currentRequest();
+    // Only the engine's thread changes the request (under the lock, for
+    // readers elsewhere): here it is read in place.
+    const URLRequest& request = t->current_;
     const auto& url = request.URL;
     if (!url) return finish(t, makeURLError(URLError::BadURL, nullptr));
     std::string scheme = lowercase(url->scheme().value_or(""));
@@ -823,9 +825,6 @@ std::optional<Error> Engine::configure(const std::shared_ptr<Transfer>& t, const
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Engine::onProgress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     double idle = settings.idleTimeout > 0 ? settings.idleTimeout : request.timeoutInterval;
     if (idle > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(idle * 1000));
     // Trust is decided here, before a request goes out; libcurl itself
@@ -871,6 +870,13 @@ std::optional<Error> Engine::configure(const std::shared_ptr<Transfer>& t, const
     const std::string& method = request.HTTPMethod.empty() ? std::string("GET") : request.HTTPMethod;
     bool hasBody = (request.HTTPBody() && !request.HTTPBody()->empty()) || request.HTTPBodyStream();
     s.uploadExpected = -1;
+    // Progress matters only for bytes sent: a request without a body is
+    // spared libcurl's call at every turn.
+    if (hasBody) {
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Engine::onProgress);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    }
     if (method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (hasBody) {
