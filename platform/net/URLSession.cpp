@@ -459,7 +459,8 @@ private:
             }
         } else if (task->dataCompletion_) {
             if (store && offer_.active)
-                offer_.cache->storeCachedResponse(std::make_shared<CachedURLResponse>(response, offer_.body), request);
+                offer_.cache->storeCachedResponse(std::make_shared<CachedURLResponse>(response, std::move(offer_.body)),
+                                                  request);
             task->dataCompletion_(error ? std::nullopt : std::optional<Data>(std::move(body)), response, error);
         } else {
             if (store && offer_.active) {

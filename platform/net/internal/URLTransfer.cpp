@@ -793,7 +793,12 @@ void Engine::startHop(const std::shared_ptr<Transfer>& t) {
     if (auto refusal = configure(t, request)) return finish(t, std::move(*refusal));
 
     std::string host = hostForURL(*url);
-    s.hostKey = t->settings_.poolKey + "|" + scheme + "://" + host + ":" + std::to_string(portForURL(*url));
+    // Built in one buffer: the chain of + would grow it several times.
+    const std::string port = std::to_string(portForURL(*url));
+    const std::string& pool = t->settings_.poolKey;
+    s.hostKey.clear();
+    s.hostKey.reserve(pool.size() + scheme.size() + host.size() + port.size() + 5);
+    s.hostKey.append(pool).append("|").append(scheme).append("://").append(host).append(":").append(port);
     admit(t);
 }
 
