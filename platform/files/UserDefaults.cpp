@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <utility>
@@ -31,15 +32,69 @@ std::mutex& fileMutex(const std::string& path) {
 
 enum class ReadResult { Read, Missing, Unreadable };
 
-ReadResult readSettings(const std::string& path, Value::Dictionary* out) {
-    Error error;
-    auto value = PropertyList::readFile(path, nullptr, &error);
+// Reads the settings file; *stamp gets the stamp of the file read when it is
+// Read.
+ReadResult readSettings(const std::string& path, Value::Dictionary* out, std::optional<FileStamp>* stamp = nullptr) {
+    FileStamp read;
+    std::optional<Value> value;
+    if (auto bytes = readFileWithStamp(path, &read)) value = PropertyList::read(*bytes);
     if (value && value->isDictionary()) {
-        *out = *value->asDictionary();
+        // The only owner of the dictionary it holds: taken, not copied.
+        *out = std::move(*value->mutableDictionary());
+        if (stamp) *stamp = read;
         return ReadResult::Read;
     }
     if (!value && !FileManager::defaultManager().fileExistsAtPath(path)) return ReadResult::Missing;
     return ReadResult::Unreadable;
+}
+
+// Whether two values make the same property list: of the same type, with the
+// same contents. (Value's == answers true for numbers of other types, and for
+// 0.0 and -0.0, which are written differently.)
+bool sameStored(const Value& a, const Value& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case Value::Type::Null: return true;
+        case Value::Type::Boolean: return a.boolean() == b.boolean();
+        case Value::Type::Integer:
+        case Value::Type::UnsignedInteger: return a.unsignedInteger() == b.unsignedInteger() && a.integer() == b.integer();
+        case Value::Type::Real: {
+            const double x = *a.real(), y = *b.real();
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        case Value::Type::String: return *a.asString() == *b.asString();
+        case Value::Type::Data: return *a.asData() == *b.asData();
+        case Value::Type::Date: {
+            const double x = a.asDate()->timeIntervalSinceReferenceDate, y = b.asDate()->timeIntervalSinceReferenceDate;
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        case Value::Type::Uid: return *a.asUid() == *b.asUid();
+        case Value::Type::Array: {
+            const Value::Array &x = *a.asArray(), &y = *b.asArray();
+            if (&x == &y) return true;
+            if (x.size() != y.size()) return false;
+            for (size_t i = 0; i < x.size(); ++i)
+                if (!sameStored(x[i], y[i])) return false;
+            return true;
+        }
+        case Value::Type::Dictionary: {
+            const Value::Dictionary &x = *a.asDictionary(), &y = *b.asDictionary();
+            if (&x == &y) return true;
+            if (x.size() != y.size()) return false;
+            for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+                if (i->first != j->first || !sameStored(i->second, j->second)) return false;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a key's entry, present or not, is the same in both.
+bool sameEntry(const Value* a, const Value* b) { return a && b ? sameStored(*a, *b) : a == b; }
+
+const Value* entry(const Value::Dictionary& values, std::string_view key) {
+    auto it = values.find(key);
+    return it == values.end() ? nullptr : &it->second;
 }
 
 std::string trimmedLower(const std::string& s) {
@@ -134,7 +189,7 @@ UserDefaults::~UserDefaults() {
 
 void UserDefaults::load() {
     std::lock_guard lock(fileMutex(path_));
-    readSettings(path_, &values_);  // a missing or unreadable file leaves it empty
+    readSettings(path_, &values_, &stamp_);  // a missing or unreadable file leaves it empty
 }
 
 const Value* UserDefaults::find(std::string_view key) const {
@@ -217,6 +272,10 @@ bool UserDefaults::boolForKey(std::string_view key) const {
 
 void UserDefaults::change(std::string_view key, std::optional<Value> value) {
     std::lock_guard lock(mutex_);
+    if (auto it = changed_.find(key); it == changed_.end()) {
+        const Value* before = entry(values_, key);
+        changed_.emplace(std::string(key), before ? std::optional<Value>(*before) : std::nullopt);
+    }
     if (value) {
         auto it = values_.find(key);
         if (it != values_.end())
@@ -226,7 +285,6 @@ void UserDefaults::change(std::string_view key, std::optional<Value> value) {
     } else {
         if (auto it = values_.find(key); it != values_.end()) values_.erase(it);
     }
-    changed_.emplace(key);
 }
 
 bool UserDefaults::setObject(const Value& value, std::string_view key) {
@@ -260,24 +318,63 @@ Value::Dictionary UserDefaults::dictionaryRepresentation() const {
 bool UserDefaults::synchronize() {
     std::lock_guard lock(mutex_);
     std::lock_guard fileLock(fileMutex(path_));
+    if (stamp_ && fileStamp(path_) == stamp_) {
+        // The file is as this store last read or wrote it, so its settings
+        // with this store's changes over them are values_ already; they are
+        // written when a change made an entry differ from the file's.
+        bool differs = false;
+        for (const auto& [key, before] : changed_)
+            differs = differs || !sameEntry(entry(values_, key), before ? &*before : nullptr);
+        if (!differs) {
+            changed_.clear();
+            return true;
+        }
+        Value settings(std::move(values_));
+        const bool written = writeSettings(settings);
+        values_ = std::move(*settings.mutableDictionary());  // its only owner: taken back, not copied
+        return written;
+    }
     Value::Dictionary merged;
+    std::optional<FileStamp> stamp;
     // A file that is there but can't be read adds nothing to what this store
     // knows; a missing one was removed, so only this store's changes remain.
-    if (readSettings(path_, &merged) == ReadResult::Unreadable) merged = values_;
-    for (const std::string& key : changed_) {
-        if (auto it = values_.find(key); it != values_.end())
-            merged[key] = it->second;
+    // Either is written when this store has changes.
+    const ReadResult read = readSettings(path_, &merged, &stamp);
+    if (read == ReadResult::Unreadable) merged = values_;
+    bool differs = read != ReadResult::Read && !changed_.empty();
+    for (const auto& [key, before] : changed_) {
+        const Value* ours = entry(values_, key);
+        differs = differs || !sameEntry(ours, entry(merged, key));
+        if (ours)
+            merged[key] = *ours;
         else
             merged.erase(key);
     }
-    if (!changed_.empty()) {
-        auto& fm = FileManager::defaultManager();
-        std::string folder = std::filesystem::path(path_).parent_path().string();
-        if (!folder.empty() && !fm.createDirectoryAtPath(folder, true)) return false;
-        if (!PropertyList::writeFile(Value(merged), path_, PropertyListFormat::Binary)) return false;
-        changed_.clear();
+    if (differs) {
+        Value settings(std::move(merged));
+        if (!writeSettings(settings)) return false;
+        values_ = std::move(*settings.mutableDictionary());
+        return true;
     }
+    changed_.clear();
     values_ = std::move(merged);
+    stamp_ = stamp;
+    return true;
+}
+
+bool UserDefaults::writeSettings(const Value& settings) {
+    auto& fm = FileManager::defaultManager();
+    std::string folder = std::filesystem::path(path_).parent_path().string();
+    std::optional<Data> bytes;
+    FileStamp written;
+    if ((!folder.empty() && !fm.createDirectoryAtPath(folder, true)) ||
+        !(bytes = PropertyList::write(settings, PropertyListFormat::Binary)) ||
+        !writeFileAtomicallyWithStamp(path_, *bytes, &written)) {
+        stamp_.reset();
+        return false;
+    }
+    stamp_ = written;
+    changed_.clear();
     return true;
 }
 

@@ -5,20 +5,22 @@
 // Lookups answer from the stored settings, then from the registered defaults,
 // which are never written. synchronize() writes what this store changed and
 // takes in what other stores on the same file wrote meanwhile: the file is read
-// afresh, this store's changes (sets and removals since its last
-// synchronization) go on top, and the result is written atomically when there
-// was something to write. A store writes its changes when it goes away, too.
+// afresh (unless it is still as this store last read or wrote it), this
+// store's changes (sets and removals since its last synchronization) go on
+// top, and the result is written atomically when it differs from the file. A
+// store writes its changes when it goes away, too.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/core/Data.h"
+#include "platform/core/Files.h"
 #include "platform/core/Value.h"
 
 namespace platform {
@@ -92,13 +94,22 @@ private:
     void load();
     const Value* find(std::string_view key) const;  // under the lock
     void change(std::string_view key, std::optional<Value> value);
+    // Writes the settings to the file (under both locks); on success the
+    // changes are done with and the written file's stamp is kept.
+    bool writeSettings(const Value& settings);
 
     std::string path_;
     std::shared_ptr<Sandbox> sandbox_;  // keeps the sandbox's folder while the store lives
     mutable std::mutex mutex_;
     Value::Dictionary values_;
     Value::Dictionary registered_;
-    std::set<std::string, std::less<>> changed_;  // keys set or removed since the last write
+    // The keys set or removed since the last write, each with the value it had
+    // before its first change (none: it was absent).
+    std::map<std::string, std::optional<Value>, std::less<>> changed_;
+    // The file as this store last read or wrote it, when values_ holds that
+    // file's settings with this store's changes over them: while the file
+    // keeps this stamp, synchronize() needs not read it again.
+    std::optional<FileStamp> stamp_;
 };
 
 }  // namespace platform

@@ -1,7 +1,12 @@
 #include "platform/files/UserDefaults.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
+#include <cmath>
+#include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -261,6 +266,144 @@ TEST_F(UserDefaultsTest, StandardStoreFollowsTheCurrentSandbox) {
     auto third = UserDefaults::standardUserDefaults();
     EXPECT_NE(third, second);
     EXPECT_EQ(third->stringForKey("k"), "two");
+}
+
+// A value set to what the file holds already is not written again (the file
+// keeps its stamp); a value the file would hold differently is, even where
+// Value's == calls the two equal (numbers of other kinds, 0.0 and -0.0). Both
+// ways a store knows the file: it wrote the file itself, or another store did
+// since it last read it.
+TEST_F(UserDefaultsTest, SynchronizeWritesOnlyWhatDiffersFromTheFile) {
+    const Value dictionary = Value::dictionary({{"n", 1}, {"list", Value::array({"x", 2.5})}});
+    struct Case {
+        const char* name;
+        std::optional<Value> onFile;  // none: absent
+        std::optional<Value> set;     // none: removed
+        bool written;
+    };
+    const Case cases[] = {
+        {"the same text", Value("a"), Value("a"), false},
+        {"another text", Value("a"), Value("b"), true},
+        {"the same integer", Value(7), Value(7), false},
+        {"an integer made a boolean", Value(1), Value(true), true},
+        {"an integer made a real", Value(1), Value(1.0), true},
+        {"zero made negative zero", Value(0.0), Value(-0.0), true},
+        {"the same data", Value(Data{1, 2, 3}), Value(Data{1, 2, 3}), false},
+        {"the same date", Value(Date{123456.5}), Value(Date{123456.5}), false},
+        {"an equal dictionary", dictionary, Value::dictionary({{"n", 1}, {"list", Value::array({"x", 2.5})}}), false},
+        {"a nested number of another kind", dictionary,
+         Value::dictionary({{"n", 1.0}, {"list", Value::array({"x", 2.5})}}), true},
+        {"an absent key removed", std::nullopt, std::nullopt, false},
+        {"a present key removed", Value("a"), std::nullopt, true},
+        {"an absent key set", std::nullopt, Value("a"), true},
+    };
+    const std::string file = settingsFile();
+    for (const bool writtenByItself : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (writtenByItself ? ", the store wrote the file" : ", another store did"));
+            std::filesystem::remove(file);
+            UserDefaults store(sandbox);
+            UserDefaults writer(sandbox);
+            UserDefaults& first = writtenByItself ? store : writer;
+            first.setObject(Value("kept"), "other");
+            if (c.onFile) first.setObject(*c.onFile, "k");
+            ASSERT_TRUE(first.synchronize());
+
+            const auto before = platform::fileStamp(file);
+            ASSERT_TRUE(before);
+            store.setObject(c.set ? *c.set : Value(), "k");
+            ASSERT_TRUE(store.synchronize());
+            EXPECT_EQ(platform::fileStamp(file) != before, c.written);
+
+            UserDefaults fresh(sandbox);
+            const auto stored = fresh.objectForKey("k");
+            ASSERT_EQ(stored.has_value(), c.set.has_value());
+            EXPECT_EQ(fresh.stringForKey("other"), "kept");
+            if (!stored) continue;
+            EXPECT_EQ(stored->type(), c.set->type());
+            EXPECT_EQ(*stored, *c.set);
+            if (stored->isReal()) EXPECT_EQ(std::signbit(*stored->real()), std::signbit(*c.set->real()));
+            if (stored->isDictionary()) EXPECT_EQ((*stored)["n"].type(), (*c.set)["n"].type());
+        }
+    }
+
+    // A value changed and changed back before synchronizing is not written.
+    UserDefaults store(sandbox);
+    store.setObject(Value("b"), "other");
+    store.setObject(Value("kept"), "other");
+    const auto before = platform::fileStamp(file);
+    ASSERT_TRUE(store.synchronize());
+    EXPECT_EQ(platform::fileStamp(file), before);
+}
+
+// A store that synchronizes reads the file again whenever any part of its
+// stamp differs from the file it last read: another file renamed into place
+// (same size and time), the same file rewritten to another size (its time put
+// back), or rewritten to the same size at another time.
+TEST_F(UserDefaultsTest, SynchronizeReadsAFileChangedInAnyPartOfItsStamp) {
+    enum class Edit { RenamedOver, OtherSize, OtherTime };
+    const struct {
+        const char* name;
+        Edit edit;
+        const char* text;
+    } cases[] = {
+        {"another file renamed into place", Edit::RenamedOver, "bbbb"},
+        {"rewritten in place to another size", Edit::OtherSize, "bbbbbbbb"},
+        {"rewritten in place at another time", Edit::OtherTime, "bbbb"},
+    };
+    const std::string file = settingsFile();
+    auto bytesOf = [](const char* text) {
+        return *platform::PropertyList::write(Value::dictionary({{"k", text}}), platform::PropertyListFormat::Binary);
+    };
+    auto writeInPlace = [](const std::string& path, const Data& bytes) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        return bool(out.flush());
+    };
+    auto setTime = [](const std::string& path, const struct timespec& time) {
+        const struct timespec times[2] = {time, time};
+        return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file);
+        {
+            UserDefaults writer(sandbox);
+            writer.setObject(Value("aaaa"), "k");
+            ASSERT_TRUE(writer.synchronize());
+        }
+        UserDefaults store(sandbox);
+        ASSERT_EQ(store.stringForKey("k"), "aaaa");
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        const Data bytes = bytesOf(c.text);
+        switch (c.edit) {
+            case Edit::RenamedOver: {
+                const std::string other = file + ".other";
+                ASSERT_TRUE(writeInPlace(other, bytes));
+                ASSERT_TRUE(setTime(other, st.st_mtim));
+                ASSERT_EQ(std::rename(other.c_str(), file.c_str()), 0);
+                break;
+            }
+            case Edit::OtherSize:
+                ASSERT_TRUE(writeInPlace(file, bytes));
+                ASSERT_TRUE(setTime(file, st.st_mtim));
+                break;
+            case Edit::OtherTime: {
+                ASSERT_TRUE(writeInPlace(file, bytes));
+                struct timespec later = st.st_mtim;
+                later.tv_nsec = (later.tv_nsec + 1) % 1000000000;
+                ASSERT_TRUE(setTime(file, later));
+                break;
+            }
+        }
+        store.setObject(Value("x"), "added");
+        ASSERT_TRUE(store.synchronize());
+        EXPECT_EQ(store.stringForKey("k"), c.text);
+        UserDefaults fresh(sandbox);
+        EXPECT_EQ(fresh.stringForKey("k"), c.text);
+        EXPECT_EQ(fresh.stringForKey("added"), "x");
+    }
 }
 
 }  // namespace
