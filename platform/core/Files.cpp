@@ -22,22 +22,9 @@ Error fileError(int64_t code, const std::string& path, int err) {
     return e;
 }
 
-FileStamp stampOf(const struct stat& st) {
-    return FileStamp{st.st_dev, st.st_ino, int64_t(st.st_size), int64_t(st.st_mtim.tv_sec),
-                     int64_t(st.st_mtim.tv_nsec)};
-}
-
 }  // namespace
 
-std::optional<FileStamp> fileStamp(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return stampOf(st);
-}
-
-std::optional<Data> readFile(const std::string& path, Error* error) { return readFileWithStamp(path, nullptr, error); }
-
-std::optional<Data> readFileWithStamp(const std::string& path, FileStamp* stamp, Error* error) {
+std::optional<Data> readFile(const std::string& path, Error* error) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
@@ -47,8 +34,7 @@ std::optional<Data> readFileWithStamp(const std::string& path, FileStamp* stamp,
         return std::nullopt;
     }
     struct stat st {};
-    const bool examined = ::fstat(fd, &st) == 0;
-    if (examined && S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
         if (error) *error = fileError(FoundationError::FileReadUnknown, path, EISDIR);
         return std::nullopt;
@@ -69,18 +55,10 @@ std::optional<Data> readFileWithStamp(const std::string& path, FileStamp* stamp,
         out.insert(out.end(), buf, buf + n);
     }
     ::close(fd);
-    if (stamp) {
-        // A file that could not be examined gets a stamp no file has.
-        *stamp = examined ? stampOf(st) : FileStamp{};
-    }
     return out;
 }
 
 bool writeFileAtomically(const std::string& path, const Data& data, Error* error) {
-    return writeFileAtomicallyWithStamp(path, data, nullptr, error);
-}
-
-bool writeFileAtomicallyWithStamp(const std::string& path, const Data& data, FileStamp* written, Error* error) {
     std::filesystem::path target(path);
     std::string tmpl = (target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path()).string() +
                        "/." + target.filename().string() + ".XXXXXX";
@@ -103,15 +81,12 @@ bool writeFileAtomicallyWithStamp(const std::string& path, const Data& data, Fil
         done += size_t(n);
     }
     ::fchmod(fd, 0644);
-    struct stat st {};
-    if (::fsync(fd) != 0 || (written && ::fstat(fd, &st) != 0) || ::close(fd) != 0 ||
-        ::rename(tmpl.c_str(), path.c_str()) != 0) {
+    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmpl.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmpl.c_str());
         if (error) *error = fileError(FoundationError::FileWriteUnknown, path, err);
         return false;
     }
-    if (written) *written = stampOf(st);
     return true;
 }
 

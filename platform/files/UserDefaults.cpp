@@ -32,20 +32,25 @@ std::mutex& fileMutex(const std::string& path) {
 
 enum class ReadResult { Read, Missing, Unreadable };
 
-// Reads the settings file; *stamp gets the stamp of the file read when it is
-// Read.
-ReadResult readSettings(const std::string& path, Value::Dictionary* out, std::optional<FileStamp>* stamp = nullptr) {
-    FileStamp read;
+// The settings in bytes read from the file (nullopt: it could not be read).
+ReadResult settingsOf(const std::string& path, std::optional<Data> read, Value::Dictionary* out,
+                      std::optional<Data>* bytes) {
     std::optional<Value> value;
-    if (auto bytes = readFileWithStamp(path, &read)) value = PropertyList::read(*bytes);
+    if (read) value = PropertyList::read(*read);
     if (value && value->isDictionary()) {
         // The only owner of the dictionary it holds: taken, not copied.
         *out = std::move(*value->mutableDictionary());
-        if (stamp) *stamp = read;
+        if (bytes) *bytes = std::move(read);
         return ReadResult::Read;
     }
     if (!value && !FileManager::defaultManager().fileExistsAtPath(path)) return ReadResult::Missing;
     return ReadResult::Unreadable;
+}
+
+// Reads the settings file; *bytes gets the bytes read when it is Read.
+ReadResult readSettings(const std::string& path, Value::Dictionary* out, std::optional<Data>* bytes = nullptr) {
+    std::optional<Data> read = readFile(path);
+    return settingsOf(path, std::move(read), out, bytes);
 }
 
 // Whether two values make the same property list: of the same type, with the
@@ -189,7 +194,7 @@ UserDefaults::~UserDefaults() {
 
 void UserDefaults::load() {
     std::lock_guard lock(fileMutex(path_));
-    readSettings(path_, &values_, &stamp_);  // a missing or unreadable file leaves it empty
+    readSettings(path_, &values_, &fileBytes_);  // a missing or unreadable file leaves it empty
 }
 
 const Value* UserDefaults::find(std::string_view key) const {
@@ -318,7 +323,12 @@ Value::Dictionary UserDefaults::dictionaryRepresentation() const {
 bool UserDefaults::synchronize() {
     std::lock_guard lock(mutex_);
     std::lock_guard fileLock(fileMutex(path_));
-    if (stamp_ && fileStamp(path_) == stamp_) {
+    // Reading a settings file costs little; parsing it and merging are what
+    // is spared when it holds the very bytes this store last read or wrote.
+    // (The file's times and inode can't tell: a rewrite within one tick of
+    // the file system's clock, or into a reused inode, leaves them alike.)
+    std::optional<Data> current = readFile(path_);
+    if (fileBytes_ && current && *current == *fileBytes_) {
         // The file is as this store last read or wrote it, so its settings
         // with this store's changes over them are values_ already; they are
         // written when a change made an entry differ from the file's.
@@ -335,11 +345,11 @@ bool UserDefaults::synchronize() {
         return written;
     }
     Value::Dictionary merged;
-    std::optional<FileStamp> stamp;
+    std::optional<Data> bytes;
     // A file that is there but can't be read adds nothing to what this store
     // knows; a missing one was removed, so only this store's changes remain.
     // Either is written when this store has changes.
-    const ReadResult read = readSettings(path_, &merged, &stamp);
+    const ReadResult read = settingsOf(path_, std::move(current), &merged, &bytes);
     if (read == ReadResult::Unreadable) merged = values_;
     bool differs = read != ReadResult::Read && !changed_.empty();
     for (const auto& [key, before] : changed_) {
@@ -358,7 +368,7 @@ bool UserDefaults::synchronize() {
     }
     changed_.clear();
     values_ = std::move(merged);
-    stamp_ = stamp;
+    fileBytes_ = std::move(bytes);
     return true;
 }
 
@@ -366,14 +376,12 @@ bool UserDefaults::writeSettings(const Value& settings) {
     auto& fm = FileManager::defaultManager();
     std::string folder = std::filesystem::path(path_).parent_path().string();
     std::optional<Data> bytes;
-    FileStamp written;
     if ((!folder.empty() && !fm.createDirectoryAtPath(folder, true)) ||
-        !(bytes = PropertyList::write(settings, PropertyListFormat::Binary)) ||
-        !writeFileAtomicallyWithStamp(path_, *bytes, &written)) {
-        stamp_.reset();
+        !(bytes = PropertyList::write(settings, PropertyListFormat::Binary)) || !writeFileAtomically(path_, *bytes)) {
+        fileBytes_.reset();
         return false;
     }
-    stamp_ = written;
+    fileBytes_ = std::move(bytes);
     changed_.clear();
     return true;
 }

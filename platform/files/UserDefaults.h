@@ -95,7 +95,7 @@ private:
     const Value* find(std::string_view key) const;  // under the lock
     void change(std::string_view key, std::optional<Value> value);
     // Writes the settings to the file (under both locks); on success the
-    // changes are done with and the written file's stamp is kept.
+    // changes are done with and the written bytes are kept.
     bool writeSettings(const Value& settings);
 
     std::string path_;
@@ -106,10 +106,10 @@ private:
     // The keys set or removed since the last write, each with the value it had
     // before its first change (none: it was absent).
     std::map<std::string, std::optional<Value>, std::less<>> changed_;
-    // The file as this store last read or wrote it, when values_ holds that
-    // file's settings with this store's changes over them: while the file
-    // keeps this stamp, synchronize() needs not read it again.
-    std::optional<FileStamp> stamp_;
+    // The file's bytes as this store last read or wrote them, when values_
+    // holds that file's settings with this store's changes over them: while
+    // the file holds these bytes, synchronize() needs not parse it again.
+    std::optional<Data> fileBytes_;
 };
 
 }  // namespace platform

@@ -268,8 +268,16 @@ TEST_F(UserDefaultsTest, StandardStoreFollowsTheCurrentSandbox) {
     EXPECT_EQ(third->stringForKey("k"), "two");
 }
 
+// The settings file's inode: each write renames a new file into place, so a
+// written file has another (the old one is still there while it is made).
+std::optional<ino_t> inodeOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return st.st_ino;
+}
+
 // A value set to what the file holds already is not written again (the file
-// keeps its stamp); a value the file would hold differently is, even where
+// keeps its inode); a value the file would hold differently is, even where
 // Value's == calls the two equal (numbers of other kinds, 0.0 and -0.0). Both
 // ways a store knows the file: it wrote the file itself, or another store did
 // since it last read it.
@@ -309,11 +317,11 @@ TEST_F(UserDefaultsTest, SynchronizeWritesOnlyWhatDiffersFromTheFile) {
             if (c.onFile) first.setObject(*c.onFile, "k");
             ASSERT_TRUE(first.synchronize());
 
-            const auto before = platform::fileStamp(file);
+            const auto before = inodeOf(file);
             ASSERT_TRUE(before);
             store.setObject(c.set ? *c.set : Value(), "k");
             ASSERT_TRUE(store.synchronize());
-            EXPECT_EQ(platform::fileStamp(file) != before, c.written);
+            EXPECT_EQ(inodeOf(file) != before, c.written);
 
             UserDefaults fresh(sandbox);
             const auto stored = fresh.objectForKey("k");
@@ -331,17 +339,19 @@ TEST_F(UserDefaultsTest, SynchronizeWritesOnlyWhatDiffersFromTheFile) {
     UserDefaults store(sandbox);
     store.setObject(Value("b"), "other");
     store.setObject(Value("kept"), "other");
-    const auto before = platform::fileStamp(file);
+    const auto before = inodeOf(file);
     ASSERT_TRUE(store.synchronize());
-    EXPECT_EQ(platform::fileStamp(file), before);
+    EXPECT_EQ(inodeOf(file), before);
 }
 
-// A store that synchronizes reads the file again whenever any part of its
-// stamp differs from the file it last read: another file renamed into place
-// (same size and time), the same file rewritten to another size (its time put
-// back), or rewritten to the same size at another time.
-TEST_F(UserDefaultsTest, SynchronizeReadsAFileChangedInAnyPartOfItsStamp) {
-    enum class Edit { RenamedOver, OtherSize, OtherTime };
+// A store that synchronizes reads the file again whenever it holds other
+// bytes than the store last read or wrote, whatever its inode, size and time
+// say: another file renamed into place (same size and time), the same file
+// rewritten to another size (its time put back), rewritten to the same size
+// at another time, or at the same time (as a rewrite within one tick of the
+// file system's clock leaves it).
+TEST_F(UserDefaultsTest, SynchronizeReadsAFileRewrittenByAnotherWriter) {
+    enum class Edit { RenamedOver, OtherSize, OtherTime, SameSizeAndTime };
     const struct {
         const char* name;
         Edit edit;
@@ -350,6 +360,7 @@ TEST_F(UserDefaultsTest, SynchronizeReadsAFileChangedInAnyPartOfItsStamp) {
         {"another file renamed into place", Edit::RenamedOver, "bbbb"},
         {"rewritten in place to another size", Edit::OtherSize, "bbbbbbbb"},
         {"rewritten in place at another time", Edit::OtherTime, "bbbb"},
+        {"rewritten in place to the same size and time", Edit::SameSizeAndTime, "bbbb"},
     };
     const std::string file = settingsFile();
     auto bytesOf = [](const char* text) {
@@ -386,6 +397,7 @@ TEST_F(UserDefaultsTest, SynchronizeReadsAFileChangedInAnyPartOfItsStamp) {
                 break;
             }
             case Edit::OtherSize:
+            case Edit::SameSizeAndTime:
                 ASSERT_TRUE(writeInPlace(file, bytes));
                 ASSERT_TRUE(setTime(file, st.st_mtim));
                 break;
