@@ -8,15 +8,17 @@ using namespace platform;
 
 namespace tovaran {
 
-std::shared_ptr<const Image> fixOrientation(const std::shared_ptr<const Image>& image) {
-    if (!image) return nullptr;
-    const ImageOrientation orientation = image->orientation();
-    if (orientation == ImageOrientation::Up) return image;
+namespace {
 
+// The upright pixels of the stored part (x0, y0, width × height) of the
+// bitmap, with the given scale and the bitmap's orientation (not up).
+std::shared_ptr<const Image> uprightPart(const Image& image, int32_t x0, int32_t y0, int32_t width, int32_t height,
+                                         double scale) {
+    const ImageOrientation orientation = image.orientation();
     // Whole pixels, so a picture of another scale keeps its resolution.
     const bool swap = orientationSwapsSides(orientation);
-    const double w = swap ? image->pixelHeight() : image->pixelWidth();
-    const double h = swap ? image->pixelWidth() : image->pixelHeight();
+    const double w = swap ? height : width;
+    const double h = swap ? width : height;
     constexpr double pi = std::numbers::pi;
 
     AffineTransform transform = AffineTransform::identity();
@@ -38,12 +40,33 @@ std::shared_ptr<const Image> fixOrientation(const std::shared_ptr<const Image>& 
         default: break;
     }
 
-    auto context = BitmapContext::create(int32_t(w), int32_t(h), !image->hasAlpha());
+    auto context = BitmapContext::create(int32_t(w), int32_t(h), !image.hasAlpha());
     if (!context) return nullptr;
     context->concatCTM(transform);
-    context->drawImage(swap ? Rect(0, 0, h, w) : Rect(0, 0, w, h), image);
+    // The part's stored pixels fill (0, 0, width, height) with the first row
+    // at the top (y up); the rest of the bitmap falls outside the context.
+    const double W = image.pixelWidth(), H = image.pixelHeight();
+    context->drawImage(Rect(-double(x0), double(height) + double(y0) - H, W, H), image.shared_from_this());
     auto upright = context->makeImage();
-    return upright ? Image::imageWithImage(upright, image->scale(), ImageOrientation::Up) : nullptr;
+    return upright ? Image::imageWithImage(upright, scale, ImageOrientation::Up) : nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<const Image> fixOrientation(const std::shared_ptr<const Image>& image) {
+    if (!image) return nullptr;
+    if (image->orientation() == ImageOrientation::Up) return image;
+    return uprightPart(*image, 0, 0, image->pixelWidth(), image->pixelHeight(), image->scale());
+}
+
+std::shared_ptr<const Image> fixOrientationOfPart(const std::shared_ptr<const Image>& image, const Rect& part) {
+    if (!image || part.isNull() || part.isEmpty()) return nullptr;
+    if (image->orientation() == ImageOrientation::Up) {
+        auto cut = image->imageByCroppingToRect(part);
+        return cut ? Image::imageWithImage(cut, 1, ImageOrientation::Up) : nullptr;
+    }
+    return uprightPart(*image, int32_t(part.minX()), int32_t(part.minY()), int32_t(part.width()),
+                       int32_t(part.height()), 1);
 }
 
 }  // namespace tovaran

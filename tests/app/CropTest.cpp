@@ -351,6 +351,40 @@ TEST_F(CropTest, FixOrientationTurnsEveryFormUpright) {
     EXPECT_EQ(fixOrientation(nullptr), nullptr);
 }
 
+TEST_F(CropTest, AnUprightPartIsTheUprightCutOfThatPart) {
+    // The crop turns a part of the bitmap upright without cutting it out
+    // first; it must give what turning the cut-out upright gives, translucent
+    // pixels and parts on every edge among them.
+    struct Part {
+        const char* name;
+        Rect rect;  // stored pixels
+    };
+    const Part parts[] = {{"whole", {0, 0, 13, 7}},       {"top left", {0, 0, 5, 4}},   {"bottom right", {9, 3, 4, 4}},
+                          {"inside", {2, 1, 8, 5}},       {"one column", {12, 0, 1, 7}}, {"one row", {0, 6, 13, 1}}};
+    for (int o = 0; o < 8; ++o)
+        for (bool alpha : {false, true}) {
+            auto opaque = noise(13, 7, ImageOrientation(o), uint32_t(40 + o));
+            std::vector<uint8_t> rgba = opaque->rgba();
+            if (alpha)
+                for (size_t i = 3; i < rgba.size(); i += 4) rgba[i] = uint8_t(i * 37 % 256);
+            auto image = Image::create(13, 7, std::move(rgba), 2, ImageOrientation(o), alpha);
+            for (const Part& part : parts) {
+                SCOPED_TRACE(testing::Message() << "orientation " << o << " alpha " << alpha << " " << part.name);
+                auto cut = image->imageByCroppingToRect(part.rect);
+                ASSERT_TRUE(cut);
+                auto expected = fixOrientation(Image::imageWithImage(cut, 1, image->orientation()));
+                auto upright = fixOrientationOfPart(image, part.rect);
+                ASSERT_TRUE(expected && upright);
+                EXPECT_EQ(upright->orientation(), ImageOrientation::Up);
+                EXPECT_EQ(upright->scale(), expected->scale());
+                EXPECT_EQ(upright->hasAlpha(), expected->hasAlpha());
+                EXPECT_EQ(upright->pixelWidth(), expected->pixelWidth());
+                EXPECT_EQ(upright->pixelHeight(), expected->pixelHeight());
+                EXPECT_TRUE(upright->rgba() == expected->rgba()) << "pixels differ";
+            }
+        }
+}
+
 // --- Crops against PIL ----------------------------------------------------------------------
 
 // Reads lines "png orientation zoom offsetX offsetY side", computes the crop
