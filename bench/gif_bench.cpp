@@ -3,8 +3,17 @@
 // composing the same frames plainly into RGBA buffers. The file: 200 frames
 // on a 480 × 270 screen, a full first frame, then moving patches with
 // disposal 1, 2 and 3 and a transparent index, as a screen recording gives.
+//
+// Each pair runs twice. SplitAndCompose hands the heap back to the system as
+// glibc starts out doing (blocks of 128 KiB and more mapped afresh, free
+// space at the top over 128 KiB returned), so every frame buffer is touched
+// fresh and both sides mostly pay page faults. SplitAndComposeReused keeps
+// freed memory in the process (nothing mapped apart, nothing returned) after
+// one warm-up pass, so frame buffers are reused from one run to the next and
+// both sides pay only for the work they do on the pixels.
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -125,8 +134,24 @@ std::vector<std::vector<uint8_t>> decodeWithGiflib(const std::vector<uint8_t>& d
     return frames;
 }
 
-void BM_SplitAndCompose_Ours(benchmark::State& state) {
+// The heap's policy for a run: fresh pages for every large buffer, or
+// freed memory kept for the next one.
+enum class Heap { Fresh, Reused };
+
+void useHeap(Heap heap) {
+    if (heap == Heap::Fresh) {
+        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    } else {
+        mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    }
+}
+
+void splitAndComposeOurs(benchmark::State& state, Heap heap) {
     const auto& data = sampleGif();
+    useHeap(heap);
+    if (heap == Heap::Reused) benchmark::DoNotOptimize(tovaran::GIFImageView::createWithGIFData(data));
     bench::ProcessMeter meter;
     for (auto _ : state) {
         auto view = tovaran::GIFImageView::createWithGIFData(data);
@@ -136,8 +161,10 @@ void BM_SplitAndCompose_Ours(benchmark::State& state) {
     meter.report(state, kFrames, "frame");
 }
 
-void BM_SplitAndCompose_Giflib(benchmark::State& state) {
+void splitAndComposeGiflib(benchmark::State& state, Heap heap) {
     const auto& data = sampleGif();
+    useHeap(heap);
+    if (heap == Heap::Reused) benchmark::DoNotOptimize(decodeWithGiflib(data));
     bench::ProcessMeter meter;
     for (auto _ : state) {
         auto frames = decodeWithGiflib(data);
@@ -147,8 +174,15 @@ void BM_SplitAndCompose_Giflib(benchmark::State& state) {
     meter.report(state, kFrames, "frame");
 }
 
+void BM_SplitAndCompose_Ours(benchmark::State& state) { splitAndComposeOurs(state, Heap::Fresh); }
+void BM_SplitAndCompose_Giflib(benchmark::State& state) { splitAndComposeGiflib(state, Heap::Fresh); }
+void BM_SplitAndComposeReused_Ours(benchmark::State& state) { splitAndComposeOurs(state, Heap::Reused); }
+void BM_SplitAndComposeReused_Giflib(benchmark::State& state) { splitAndComposeGiflib(state, Heap::Reused); }
+
 BENCHMARK(BM_SplitAndCompose_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SplitAndCompose_Giflib)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SplitAndComposeReused_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SplitAndComposeReused_Giflib)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Both sides must make the same pictures (transparent pixels compare equal
 // whatever colour they carry).

@@ -27,6 +27,7 @@
 // of each other, as the two filters weigh the edges of a box differently).
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
+#include <malloc.h>
 #include <png.h>
 
 #include <algorithm>
@@ -235,6 +236,12 @@ std::optional<platform::Data> saveRoadLibjpeg(const platform::Data& jpeg) {
 
 void runRoad(benchmark::State& state, std::optional<platform::Data> (*road)(const platform::Data&)) {
     const auto& jpeg = samplePhoto();
+    // Freed memory that the heap kept from the run before (glibc keeps
+    // blocks below its 32 MiB mapping limit, such as ours of 2720 × 2720
+    // pixels, and maps larger ones afresh, such as the baseline's decoded
+    // photo) goes back to the system: neither side starts with the other's
+    // leftovers counted in its peak, nor reuses pages the other side paid for.
+    malloc_trim(0);
     bench::ProcessMeter meter;
     for (auto _ : state) {
         auto png = road(jpeg);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <utility>
 
@@ -593,7 +594,9 @@ struct BitmapContextDrawing {
     static bool compositeWholePixels(BitmapContext& ctx, const Image& image, PixelBounds source,
                                      const AffineTransform& t) {
         const GraphicsState& state = ctx.state_;
-        if (state.blendMode != BlendMode::Normal || !(state.alpha >= 1) || state.clipMask) return false;
+        const BlendMode mode = state.blendMode;
+        if ((mode != BlendMode::Normal && mode != BlendMode::Copy) || !(state.alpha >= 1) || state.clipMask)
+            return false;
         // Within rounding of whole numbers; offsets small enough for exact
         // integer arithmetic.
         auto whole = [](double v, double tolerance, double limit, int64_t& out) {
@@ -633,22 +636,70 @@ struct BitmapContextDrawing {
         const size_t width = size_t(ctx.width());
         uint8_t* device = ctx.pixels_.data();
         const bool opaque = ctx.opaque_;
+        // Copying replaces each pixel with the source's, which is what
+        // drawing normally onto a clear pixel gives (see above): transparent
+        // source pixels become transparent black, others are copied as is.
+        const bool copy = mode == BlendMode::Copy;
         for (int64_t y = dy0; y < dy1; ++y) {
             int64_t sx = a * (dx0 - offX) + b * (y - offY), sy = c * (dx0 - offX) + d * (y - offY);
             uint8_t* p = device + (size_t(y) * width + size_t(dx0)) * 4;
+            if (copy && !opaque && a == 1 && c == 0) {
+                // A source row copied along a device row, a word per pixel.
+                const uint8_t* s = pixels + (size_t(sy) * stride + size_t(sx)) * 4;
+                for (int64_t n = dx1 - dx0; n > 0; --n, s += 4, p += 4) {
+                    uint32_t v;
+                    std::memcpy(&v, s, 4);
+                    if (s[3] == 0) v = 0;
+                    std::memcpy(p, &v, 4);
+                }
+                continue;
+            }
             for (int64_t x = dx0; x < dx1; ++x, sx += a, sy += c, p += 4) {
                 const uint8_t* s = pixels + (size_t(sy) * stride + size_t(sx)) * 4;
                 if (s[3] == 255) {
                     p[0] = s[0], p[1] = s[1], p[2] = s[2], p[3] = 255;
-                } else if (!opaque && p[3] == 0) {
-                    if (s[3] == 0) p[0] = p[1] = p[2] = 0;
+                } else if (!opaque && (copy || p[3] == 0)) {
+                    if (s[3] == 0) p[0] = p[1] = p[2] = p[3] = 0;
                     else p[0] = s[0], p[1] = s[1], p[2] = s[2], p[3] = s[3];
                 } else {
                     float color[4];
                     premultiplied(s, color);
-                    blend(p, color, 1.0f, BlendMode::Normal, opaque);
+                    blend(p, color, 1.0f, mode, opaque);
                 }
             }
+        }
+        return true;
+    }
+
+    // Clears the rect straight away when it lands on whole device pixels
+    // under a transform that keeps axes, with no clip beyond a device rect;
+    // false, clearing nothing, otherwise. The rasterizer covers every pixel
+    // inside such a rect wholly (its sub-row weights add up to exactly 1) and
+    // none outside, and a wholly covered cleared pixel becomes transparent
+    // black (opaque black in an opaque context).
+    static bool clearWholePixels(BitmapContext& ctx, const Rect& rect) {
+        const GraphicsState& state = ctx.state_;
+        if (state.clipMask || !keepsAxes(state.ctm)) return false;
+        const Rect r = state.ctm.apply(rect.standardized());
+        if (r.isNull()) return false;
+        double edges[4] = {r.minX(), r.minY(), r.maxX(), r.maxY()};
+        for (double& e : edges) {
+            const double whole = std::round(e);
+            if (!(std::fabs(e - whole) <= 1e-9) || !(std::fabs(whole) <= 1e9)) return false;
+            e = whole;
+        }
+        const PixelBounds clip = drawableBounds(ctx);
+        const int32_t x0 = int32_t(std::clamp(edges[0], double(clip.x0), double(clip.x1)));
+        const int32_t y0 = int32_t(std::clamp(edges[1], double(clip.y0), double(clip.y1)));
+        const int32_t x1 = int32_t(std::clamp(edges[2], double(clip.x0), double(clip.x1)));
+        const int32_t y1 = int32_t(std::clamp(edges[3], double(clip.y0), double(clip.y1)));
+        uint8_t* pixels = ctx.pixels_.data();
+        const size_t width = size_t(ctx.width());
+        for (int32_t y = y0; y < y1 && x0 < x1; ++y) {
+            uint8_t* p = pixels + (size_t(y) * width + size_t(x0)) * 4;
+            std::memset(p, 0, size_t(x1 - x0) * 4);
+            if (ctx.opaque_)
+                for (int32_t x = x0; x < x1; ++x) p[size_t(x - x0) * 4 + 3] = 255;
         }
         return true;
     }
@@ -752,6 +803,7 @@ void BitmapContext::fillRect(const Rect& rect) {
 
 void BitmapContext::clearRect(const Rect& rect) {
     if (rect.isNull()) return;
+    if (imagedrawing::directPixelCopies() && BitmapContextDrawing::clearWholePixels(*this, rect)) return;
     SolidPaint paint(Color::clearColor(), 1);
     BitmapContextDrawing::fill(*this, BitmapContextDrawing::devicePolygons(*this, Path::withRect(rect)),
                                FillRule::NonZero, paint, BlendMode::Clear);

@@ -351,6 +351,55 @@ TEST_F(CropTest, FixOrientationTurnsEveryFormUpright) {
     EXPECT_EQ(fixOrientation(nullptr), nullptr);
 }
 
+TEST_F(CropTest, AnUprightPartIsTheUprightCutOfThatPart) {
+    // The crop turns a part of the bitmap upright without cutting it out
+    // first (and, when the part is opaque, without a context); it must give
+    // what turning the cut-out upright gives, translucent pixels and parts on
+    // every edge among them.
+    struct Part {
+        const char* name;
+        Rect rect;  // stored pixels
+    };
+    const Part parts[] = {{"whole", {0, 0, 13, 7}},       {"top left", {0, 0, 5, 4}},   {"bottom right", {9, 3, 4, 4}},
+                          {"inside", {2, 1, 8, 5}},       {"one column", {12, 0, 1, 7}}, {"one row", {0, 6, 13, 1}}};
+    // Clear pixels keep their colour bytes; "no alpha" pictures are drawn
+    // into an opaque context, where a clear pixel shows black.
+    enum class Alpha { None, OpaqueWithAlpha, Translucent, LastPixelTranslucent, ClearPixels, ClearPixelsNoAlpha };
+    for (int o = 0; o < 8; ++o)
+        for (Alpha alpha : {Alpha::None, Alpha::OpaqueWithAlpha, Alpha::Translucent, Alpha::LastPixelTranslucent,
+                            Alpha::ClearPixels, Alpha::ClearPixelsNoAlpha}) {
+            auto opaque = noise(13, 7, ImageOrientation(o), uint32_t(40 + o));
+            std::vector<uint8_t> rgba = opaque->rgba();
+            if (alpha == Alpha::Translucent)
+                for (size_t i = 3; i < rgba.size(); i += 4) rgba[i] = uint8_t(i * 37 % 256);
+            if (alpha == Alpha::LastPixelTranslucent) rgba.back() = 90;
+            if (alpha == Alpha::ClearPixels || alpha == Alpha::ClearPixelsNoAlpha)
+                for (size_t i = 3; i < rgba.size(); i += 4 * 5) rgba[i] = 0;
+            const bool hasAlpha = alpha != Alpha::None && alpha != Alpha::ClearPixelsNoAlpha;
+            auto image = Image::create(13, 7, std::move(rgba), 2, ImageOrientation(o), hasAlpha);
+            for (const Part& part : parts) {
+                SCOPED_TRACE(testing::Message() << "orientation " << o << " alpha " << int(alpha) << " " << part.name);
+                auto cut = image->imageByCroppingToRect(part.rect);
+                ASSERT_TRUE(cut);
+                auto expected = fixOrientation(Image::imageWithImage(cut, 1, image->orientation()));
+                auto upright = fixOrientationOfPart(image, part.rect);
+                ASSERT_TRUE(expected && upright);
+                EXPECT_EQ(upright->orientation(), ImageOrientation::Up);
+                EXPECT_EQ(upright->scale(), expected->scale());
+                EXPECT_EQ(upright->hasAlpha(), expected->hasAlpha());
+                EXPECT_EQ(upright->pixelWidth(), expected->pixelWidth());
+                EXPECT_EQ(upright->pixelHeight(), expected->pixelHeight());
+                EXPECT_TRUE(upright->rgba() == expected->rgba()) << "pixels differ";
+                // Both are the cut-out's pixels turned; a turn draws a clear
+                // pixel as transparent black (opaque black without alpha).
+                std::vector<uint8_t> turned = Image::imageWithImage(cut, 1, image->orientation())->uprightImage()->rgba();
+                for (size_t i = 0; o != 0 && i < turned.size(); i += 4)
+                    if (turned[i + 3] == 0) turned[i] = turned[i + 1] = turned[i + 2] = 0, turned[i + 3] = hasAlpha ? 0 : 255;
+                EXPECT_TRUE(upright->rgba() == turned) << "pixels differ from the turned cut-out";
+            }
+        }
+}
+
 // --- Crops against PIL ----------------------------------------------------------------------
 
 // Reads lines "png orientation zoom offsetX offsetY side", computes the crop

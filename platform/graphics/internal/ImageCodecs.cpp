@@ -353,8 +353,12 @@ bool readJPEG(JPEGState& st) {
             }
         }
     }
-    out.rgba.resize(rowBytes * cinfo.output_height);  // a short read leaves the rest black
-    for (size_t i = 3; i < out.rgba.size(); i += 4) out.rgba[i] = 255;
+    // A short read leaves the rest black. The decoder gives every pixel it
+    // writes full alpha (the CMYK conversion above does too): only the rows
+    // it never wrote need theirs.
+    const size_t written = size_t(cinfo.output_scanline) * rowBytes;
+    out.rgba.resize(rowBytes * cinfo.output_height);
+    for (size_t i = std::min(written, out.rgba.size()) + 3; i < out.rgba.size(); i += 4) out.rgba[i] = 255;
     jpeg_destroy_decompress(&cinfo);
     return true;
 }

@@ -161,4 +161,78 @@ TEST(DirectImageDrawingTest, DrawingThatIsNotOneToOneIsLeftToResampling) {
     }
 }
 
+TEST(DirectImageDrawingTest, CopiesAndClearsMatchTheGeneralPathWhereTakenAndWhereRefused) {
+    // Copy-mode drawing one to one and clears of whole device pixels go
+    // straight to the pixels; the rest goes through the rasterizer. Either
+    // way the bytes must be the general path's.
+    auto image = noise(12, 10, 21);
+    auto values = allValues();
+    struct Case {
+        const char* name;
+        int32_t width, height;
+        std::function<void(BitmapContext&)> draw;
+    };
+    const Case cases[] = {
+        // Taken.
+        {"copy, every colour at every alpha", 256, 256,
+         [&](BitmapContext& c) { c.setBlendMode(BlendMode::Copy), c.drawImage(Rect(0, 0, 256, 256), values); }},
+        {"copy, flipped", 20, 18,
+         [&](BitmapContext& c) {
+             c.translateCTM(0, 18), c.scaleCTM(1, -1), c.setBlendMode(BlendMode::Copy);
+             c.drawImage(Rect(3, 4, 12, 10), image);
+         }},
+        {"copy, mirrored", 20, 18,
+         [&](BitmapContext& c) {
+             c.translateCTM(20, 0), c.scaleCTM(-1, 1), c.setBlendMode(BlendMode::Copy);
+             c.drawImage(Rect(3, 4, 12, 10), image);
+         }},
+        {"copy, rect clip and partly outside", 20, 18,
+         [&](BitmapContext& c) {
+             c.clipToRect(Rect(2.3, 1.6, 11.2, 14.5)), c.setBlendMode(BlendMode::Copy);
+             c.drawImage(Rect(-4, 9, 12, 10), image);
+         }},
+        {"clear, whole pixels", 20, 18, [](BitmapContext& c) { c.clearRect(Rect(3, 4, 9, 7)); }},
+        {"clear, rect clip", 20, 18,
+         [](BitmapContext& c) { c.clipToRect(Rect(5.4, 2.2, 8.3, 9.9)), c.clearRect(Rect(3, 4, 9, 7)); }},
+        {"clear, partly outside", 20, 18, [](BitmapContext& c) { c.clearRect(Rect(-5, 12, 9, 17)); }},
+        {"clear, flipped and moved", 20, 18,
+         [](BitmapContext& c) { c.translateCTM(2, 18), c.scaleCTM(1, -1), c.clearRect(Rect(3, 4, 9, 7)); }},
+        {"clear, quarter turn", 20, 18,
+         [](BitmapContext& c) { c.translateCTM(20, 0), c.concatCTM({0, 1, -1, 0, 0, 0}), c.clearRect(Rect(3, 4, 9, 7)); }},
+        {"clear, empty", 20, 18, [](BitmapContext& c) { c.clearRect(Rect(3, 4, 0, 7)); }},
+        // Refused.
+        {"copy, half alpha", 20, 18,
+         [&](BitmapContext& c) {
+             c.setAlpha(0.5), c.setBlendMode(BlendMode::Copy), c.drawImage(Rect(3, 4, 12, 10), image);
+         }},
+        {"copy, scaled", 20, 18,
+         [&](BitmapContext& c) { c.setBlendMode(BlendMode::Copy), c.drawImage(Rect(3, 4, 15, 7), image); }},
+        {"copy, turned", 20, 18,
+         [&](BitmapContext& c) {
+             c.translateCTM(10, 2), c.rotateCTM(0.4), c.setBlendMode(BlendMode::Copy);
+             c.drawImage(Rect(0, 0, 12, 10), image);
+         }},
+        {"copy, oval clip", 20, 18,
+         [&](BitmapContext& c) {
+             c.clipToPath(Path::withOvalInRect(Rect(2, 2, 14, 12))), c.setBlendMode(BlendMode::Copy);
+             c.drawImage(Rect(3, 4, 12, 10), image);
+         }},
+        {"clear blend mode", 20, 18,
+         [&](BitmapContext& c) { c.setBlendMode(BlendMode::Clear), c.drawImage(Rect(3, 4, 12, 10), image); }},
+        {"clear, fractional edges", 20, 18, [](BitmapContext& c) { c.clearRect(Rect(3.25, 4.5, 9.5, 7.75)); }},
+        {"clear, turned", 20, 18,
+         [](BitmapContext& c) { c.translateCTM(10, 2), c.rotateCTM(0.4), c.clearRect(Rect(0, 0, 9, 7)); }},
+        {"clear, oval clip", 20, 18,
+         [](BitmapContext& c) {
+             c.clipToPath(Path::withOvalInRect(Rect(2, 2, 14, 12))), c.clearRect(Rect(3, 4, 9, 7));
+         }},
+        {"clear, scaled to half pixels", 20, 18,
+         [](BitmapContext& c) { c.scaleCTM(1.5, 1.5), c.clearRect(Rect(1, 1, 5, 5)); }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        expectSameBytes(test.width, test.height, test.draw);
+    }
+}
+
 }  // namespace

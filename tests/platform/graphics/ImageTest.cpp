@@ -697,6 +697,10 @@ TEST(ImageTest, HostileBytesGiveErrors) {
     auto partial = Image::imageWithData(cut(jpeg, jpeg.size() - 40));
     ASSERT_TRUE(partial);
     EXPECT_EQ(partial->pixelWidth(), 8);
+    // Opaque throughout, what arrived and what did not.
+    size_t translucent = 0;
+    for (size_t i = 3; i < partial->rgba().size(); i += 4) translucent += partial->rgba()[i] != 255;
+    EXPECT_EQ(translucent, 0u);
 }
 
 }  // namespace
