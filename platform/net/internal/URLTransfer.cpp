@@ -55,7 +55,7 @@ constexpr int64_t kAccumulateReserve = 1 << 20; // room for a collected body bef
 // below kStreamRefill, so libcurl (taking up to kUploadBuffer at a time)
 // finds bytes waiting while the next block is read.
 constexpr size_t kStreamBlock = 1024 * 1024;
-constexpr size_t kStreamAhead = 4 * kStreamBlock;
+constexpr size_t kStreamAhead = 3 * kStreamBlock;
 constexpr size_t kStreamRefill = 2 * kStreamBlock;
 constexpr size_t kStreamSpareBlocks = 4;  // emptied blocks kept for reuse, by the process
 constexpr long kReceiveBuffer = 256 * 1024;
