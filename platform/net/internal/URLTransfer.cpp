@@ -1148,13 +1148,6 @@ void Engine::takeBody(Transfer& t, const uint8_t* data, size_t length) {
         appendToDeclaredBody(s.accumulated, data, length, s.declaredLength);
         return;
     }
-    if (s.pending.capacity() == 0 && s.declaredLength > 0) {
-        // A piece goes out once it holds kDeliverChunk bytes (libcurl hands
-        // over at most CURL_MAX_WRITE_SIZE at a time): room for that, or for
-        // the whole of a smaller declared body, saves growing it by copies.
-        const uint64_t room = std::min<uint64_t>(kDeliverChunk + CURL_MAX_WRITE_SIZE, s.declaredLength);
-        s.pending.reserve(std::max(size_t(room), length));
-    }
     s.pending.insert(s.pending.end(), data, data + length);
     if (s.pending.size() >= kDeliverChunk) {
         t.driver_->deliverPending(t);
