@@ -19,7 +19,9 @@
 //                       the managers' multipart POST: the file streamed as a
 //                       part of the body, never read whole into memory.
 //   Ours_DownloadTask   a session's download task (body to a file), whose
-//                       completion handler receives the file.
+//                       completion handler receives the file; the iteration
+//                       ends once the task removed the file (seen through
+//                       inotify), as the baseline's ends after its removal.
 //   Baseline_CurlMulti  one multi handle with 200 easy handles driven on the
 //                       calling thread, each body kept in a reserved buffer,
 //                       at most 6 transfers (and connections) to the host at a
@@ -27,9 +29,11 @@
 //   Baseline_CurlEasy   one easy handle, body kept in a reserved buffer.
 //   Baseline_CurlFile   one easy handle writing the body to a fresh file in
 //                       the temporary folder through stdio (libcurl's own
-//                       fwrite writer on a FILE*), closed, its size checked
-//                       and removed, as ours hands its file to the handler
-//                       and removes it.
+//                       fwrite writer on a FILE* with a 256 KiB buffer: with
+//                       stdio's default 4 KiB one each 16 KiB hand-off of
+//                       libcurl's would cost two write calls), closed, its
+//                       size checked and removed, as ours hands its file to
+//                       the handler and removes it.
 //   Baseline_CurlMime   libcurl's streamed multipart form (curl_mime with the
 //                       file as the part's data), "Expect:" off as ours.
 //
@@ -47,6 +51,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -62,6 +69,7 @@
 #include "http/RLMultipartFormData.h"
 #include "http/RLURLResponseSerialization.h"
 #include "platform/core/URL.h"
+#include "platform/files/Sandbox.h"
 #include "platform/net/URLSession.h"
 #include "platform/threads/Dispatch.h"
 #include "platform/threads/OperationQueue.h"
@@ -95,6 +103,22 @@ const std::string& uploadFile() {
 }
 
 bench::ServerProcess& server() { return bench::loadingServer(); }
+
+// Waits (10 s at most) until the watched folder reports the named file deleted.
+bool awaitDeletion(int watch, const std::string& name) {
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        pollfd ready{watch, POLLIN, 0};
+        if (::poll(&ready, 1, 10000) != 1) return false;
+        const ssize_t n = ::read(watch, events, sizeof events);
+        if (n <= 0) return false;
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if (event->len && name == event->name) return true;
+            at += ssize_t(sizeof(inotify_event) + event->len);
+        }
+    }
+}
 
 // The requests the server saw during a run, checked against what it should have seen.
 class ServerCheck {
@@ -185,6 +209,12 @@ void downloadTask(benchmark::State& state) {
     Countdown countdown;
     ServerCheck check;
     bench::ProcessMeter meter({{"net", "URLLoading"}, {"pool", "dispatch-worker"}});
+    // The task removes its file once the handler returned: the iteration
+    // ends when the file is gone, as the baseline's ends after its removal.
+    const std::string folder = temporaryDirectory();
+    const int watch = inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, folder.c_str(), IN_DELETE) < 0) bench::die("inotify");
+    std::string name;
     for (auto _ : state) {
         countdown.reset(1);
         session
@@ -193,14 +223,20 @@ void downloadTask(benchmark::State& state) {
                                           std::error_code ec;
                                           const bool ok = !error && location &&
                                                           location->path() && std::filesystem::file_size(*location->path(), ec) == kLargeSize;
+                                          if (ok) name = std::filesystem::path(*location->path()).filename().string();
                                           countdown.done(ok);
                                       })
             ->resume();
         if (!countdown.wait()) {
             state.SkipWithError("the download failed");
-            return;
+            break;
+        }
+        if (!awaitDeletion(watch, name)) {
+            state.SkipWithError("the downloaded file stayed");
+            break;
         }
     }
+    ::close(watch);
     meter.report(state, 1, "req");
     check.verify(state, 1);
     session->finishTasksAndInvalidate();
@@ -354,6 +390,7 @@ void curlFile(benchmark::State& state) {
     CURL* easy = curl_easy_init();
     bench::setEngineOptions(easy);
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    std::vector<char> stdioBuffer(256 * 1024);
     ServerCheck check;
     bench::ProcessMeter meter;
     for (auto _ : state) {
@@ -362,6 +399,11 @@ void curlFile(benchmark::State& state) {
             state.SkipWithError("cannot make the file");
             break;
         }
+        // libcurl hands its writer at most 16 KiB at a time: a stdio buffer
+        // the size of the receive buffer writes the file in 256 KiB writes,
+        // not two small ones per hand-off, as a careful user sets it (stdio
+        // ignores the size unless it is given the buffer).
+        std::setvbuf(file, stdioBuffer.data(), _IOFBF, stdioBuffer.size());
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, file);  // libcurl's own writer: fwrite
         const bool done = curl_easy_perform(easy) == CURLE_OK;
         const bool closed = std::fclose(file) == 0;

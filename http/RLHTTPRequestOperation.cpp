@@ -1,5 +1,7 @@
 #include "http/RLHTTPRequestOperation.h"
 
+#include <typeinfo>
+
 #include "platform/core/Format.h"
 
 namespace relay {
@@ -50,11 +52,18 @@ std::shared_ptr<const std::any> RLHTTPRequestOperation::sharedResponseObject() {
     Guard guard(lock());
     if (!responseObjectMade_ && isFinished() && !error()) {
         responseObjectMade_ = true;
-        const auto& data = heldResponseData();
+        const platform::Data* data = heldResponseData();
         std::optional<Error> failure;
-        if (responseSerializer_)
+        const RLHTTPResponseSerializer* serializer = responseSerializer_.get();
+        if (serializer && typeid(*serializer) == typeid(RLHTTPResponseSerializer)) {
+            // The plain serializer's object is the body itself: it shares the
+            // bytes the operation holds instead of copying them.
+            responseSerializer_->validateResponse(response(), data, &failure);
+            responseObject_ = data ? heldResponseBody() : std::make_shared<const std::any>();
+        } else if (responseSerializer_) {
             responseObject_ = std::make_shared<const std::any>(
-                responseSerializer_->responseObjectForResponse(response(), data ? &*data : nullptr, &failure));
+                responseSerializer_->responseObjectForResponse(response(), data, &failure));
+        }
         if (failure) responseSerializationError_ = std::move(failure);
     }
     return responseObject_;

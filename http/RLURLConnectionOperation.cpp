@@ -340,14 +340,24 @@ std::optional<Error> RLURLConnectionOperation::error() const {
     return error_;
 }
 
+namespace {
+
+std::shared_ptr<const std::any> heldBody(std::optional<Data> data) {
+    if (!data) return nullptr;
+    return std::make_shared<const std::any>(std::move(*data));
+}
+
+}  // namespace
+
 std::optional<Data> RLURLConnectionOperation::responseData() const {
     Guard guard(lock_);
-    return responseData_;
+    if (const Data* data = heldResponseData()) return *data;
+    return std::nullopt;
 }
 
 void RLURLConnectionOperation::setResponseData(std::optional<Data> data) {
     Guard guard(lock_);
-    responseData_ = std::move(data);
+    responseData_ = heldBody(std::move(data));
 }
 
 uint64_t RLURLConnectionOperation::responseStringEncoding() const {
@@ -364,7 +374,7 @@ uint64_t RLURLConnectionOperation::responseStringEncoding() const {
 std::optional<std::string> RLURLConnectionOperation::responseString() const {
     Guard guard(lock_);
     if (!responseString_ && response_ && responseData_)
-        responseString_ = platform::decodeText(*responseData_, responseStringEncoding());
+        responseString_ = platform::decodeText(*heldResponseData(), responseStringEncoding());
     return responseString_;
 }
 
@@ -827,10 +837,10 @@ void RLURLConnectionOperation::endLoading(std::optional<Error> error) {
         error_ = std::move(error);
     } else if (outputStream_ && ownsOutputStream_) {
         // The stream is the operation's own: its bytes move, without a copy.
-        responseData_ = outputStream_->takeDataWrittenToMemory();
+        responseData_ = heldBody(outputStream_->takeDataWrittenToMemory());
     } else if (outputStream_) {
         platform::Value written = outputStream_->propertyForKey(platform::kStreamDataWrittenToMemoryStreamKey);
-        if (const Data* data = written.asData()) responseData_ = *data;
+        if (const Data* data = written.asData()) responseData_ = heldBody(*data);
     }
     if (outputStream_ && responseData_) outputStream_ = nullptr;
     if (spaceTimer_) {
@@ -883,7 +893,7 @@ void RLURLConnectionOperation::encodeWithCoder(platform::KeyedArchiver& coder) c
     coder.encodeInt64(state, "state");
     if (response_) coder.encodeObject(platform::URLResponseArchive::box(response_), "response");
     if (error_) coder.encodeObject(std::make_shared<platform::ErrorArchive>(*error_), "error");
-    if (responseData_) coder.encodeBytes(*responseData_, "responseData");
+    if (const Data* data = heldResponseData()) coder.encodeBytes(*data, "responseData");
     coder.encodeInt64(totalBytesRead_, "totalBytesRead");
 }
 
@@ -912,8 +922,9 @@ bool RLURLConnectionOperation::decodeState(platform::KeyedUnarchiver& coder) {
         error_ = box->error;
     }
     if (coder.containsValueForKey("responseData")) {
-        responseData_ = coder.decodeBytesForKey("responseData");
-        if (!responseData_) return false;
+        auto data = coder.decodeBytesForKey("responseData");
+        if (!data) return false;
+        responseData_ = heldBody(std::move(data));
     }
     totalBytesRead_ = coder.decodeInt64ForKey("totalBytesRead");
     return !coder.error();

@@ -24,6 +24,7 @@
 // caller need not keep it.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -206,8 +207,14 @@ protected:
     void setResumeOffset(std::optional<uint64_t> offset);
     void setRequest(platform::URLRequest request);
     platform::RecursiveLock& lock() const { return lock_; }
-    // The body as held, without a copy; the caller holds lock().
-    const std::optional<platform::Data>& heldResponseData() const { return responseData_; }
+    // The body as held, without a copy (nullptr: none); the caller holds lock().
+    const platform::Data* heldResponseData() const {
+        return responseData_ ? std::any_cast<platform::Data>(responseData_.get()) : nullptr;
+    }
+    // The same body as a shared object holding its platform::Data (nullptr:
+    // none), which a response object that is the body itself can share
+    // instead of copying the bytes; the caller holds lock().
+    const std::shared_ptr<const std::any>& heldResponseBody() const { return responseData_; }
     void copySettingsTo(RLURLConnectionOperation& other) const;
     // The archive's request (a failure of the coder when there is none), and
     // the rest of the state it holds (false when that is corrupt).
@@ -235,7 +242,9 @@ private:
     platform::URLRequest request_;
     std::shared_ptr<const platform::URLResponse> response_;
     std::optional<platform::Error> error_;
-    std::optional<platform::Data> responseData_;
+    // The body (a platform::Data), shared with a response object that is the
+    // body itself; replaced, never changed in place.
+    std::shared_ptr<const std::any> responseData_;
     mutable std::optional<std::string> responseString_;
     mutable uint64_t responseStringEncoding_ = 0;
     std::set<std::string> runLoopModes_;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "platform/core/URL.h"
+#include "platform/net/internal/BodyBuffer.h"
 
 namespace platform {
 
@@ -152,21 +153,24 @@ public:
     }
     int64_t write(const uint8_t* buffer, uint64_t length) override {
         if (status_ != StreamStatus::Open) return 0;
-        data_.insert(data_.end(), buffer, buffer + length);
+        detail::appendToDeclaredBody(data_, buffer, size_t(length), declared_);
         return int64_t(length);
     }
     bool hasSpaceAvailable() const override { return status_ == StreamStatus::Open; }
     std::optional<Data> takeDataWrittenToMemory() override {
         Data out;
         out.swap(data_);
+        declared_ = 0;
         return out;
     }
     void reserveCapacity(uint64_t bytes) override {
+        declared_ = bytes;
         data_.reserve(size_t(std::min(bytes, kMemoryStreamReserveLimit)));
     }
 
 private:
     Data data_;
+    uint64_t declared_ = 0;  // the length reserved for, a hint for growing
     StreamStatus status_ = StreamStatus::NotOpen;
 };
 

@@ -100,7 +100,8 @@ public:
     // A stream to memory makes room for about this many bytes at once,
     // capped at kMemoryStreamReserveLimit: a declared length is only a hint
     // (a server may declare gigabytes and send a few bytes), so beyond that
-    // the room grows with the bytes written. Other streams ignore it.
+    // the room grows with the bytes written, to the whole length at once when
+    // they make up a fair share of it. Other streams ignore it.
     virtual void reserveCapacity(uint64_t bytes);
     static constexpr uint64_t kMemoryStreamReserveLimit = 1u << 20;
 };

@@ -274,11 +274,17 @@ private:
 
     bool downloadFromStart() const { return kind_ == URLSessionTask::Kind::Download; }
 
+    // A download's pieces come a network round's bytes at a time (up to a
+    // quarter MiB): each goes to the file in one write, where a small stdio
+    // buffer would split it in two and copy a part.
+    static void unbuffer(std::FILE* file) { std::setvbuf(file, nullptr, _IONBF, 0); }
+
     bool writeToFile(const Data& data) {
         if (!file_) {
             downloadPath_ = temporaryDownloadPath();
             file_ = std::fopen(downloadPath_.c_str(), "wb");
             if (!file_) return false;
+            unbuffer(file_);
         }
         return std::fwrite(data.data(), 1, data.size(), file_) == data.size();
     }
@@ -340,6 +346,7 @@ private:
                 if (t) t->cancel(makeURLError(URLError::CannotOpenFile, task.currentRequest().URL));
                 return;
             }
+            unbuffer(file_);
             offset = point.offset;
         } else if (!point.path.empty()) {
             std::error_code ignored;

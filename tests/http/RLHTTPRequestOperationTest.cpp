@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http/RLSecurityPolicy.h"
@@ -227,6 +229,41 @@ TEST_F(RLHTTPRequestOperationTest, StatusOutsideTheAcceptedRangeFailsWithTheBody
     EXPECT_EQ(outcome.error->code, -1011);
     EXPECT_EQ(operation->responseData(), bytesOf("no such page"));
     EXPECT_EQ(operation->error()->code, -1011);
+}
+
+// The plain serializer's response object is the body itself, as is that of a
+// subclass that keeps the plain way of making objects; a body set afterwards
+// leaves the object made before alone, and a new serializer makes its object
+// from the body held then.
+TEST_F(RLHTTPRequestOperationTest, ThePlainSerializersObjectIsTheBodyAndOutlivesABodySetLater) {
+    class KeepsThePlainObject : public RLHTTPResponseSerializer {};
+    const std::pair<const char*, std::function<std::shared_ptr<RLHTTPResponseSerializer>()>> serializers[] = {
+        {"plain", [] { return RLHTTPResponseSerializer::serializer(); }},
+        {"subclass", [] { return std::make_shared<KeepsThePlainObject>(); }},
+    };
+    for (const auto& [name, make] : serializers) {
+        SCOPED_TRACE(name);
+        auto operation = std::make_shared<RLHTTPRequestOperation>(get(server.url("/hello")));
+        operation->setResponseSerializer(make());
+        Outcome outcome;
+        run(operation, outcome);
+        ASSERT_EQ(outcome.successes, 1);
+        const Data* delivered = std::any_cast<Data>(&outcome.object);
+        ASSERT_TRUE(delivered);
+        EXPECT_EQ(*delivered, bytesOf("hello 世界"));
+        EXPECT_EQ(operation->responseData(), bytesOf("hello 世界"));
+
+        operation->setResponseData(bytesOf("other"));
+        EXPECT_EQ(operation->responseData(), bytesOf("other"));
+        std::any object = operation->responseObject();
+        ASSERT_TRUE(std::any_cast<Data>(&object));
+        EXPECT_EQ(std::any_cast<Data>(object), bytesOf("hello 世界"));
+
+        operation->setResponseSerializer(make());
+        object = operation->responseObject();
+        ASSERT_TRUE(std::any_cast<Data>(&object));
+        EXPECT_EQ(std::any_cast<Data>(object), bytesOf("other"));
+    }
 }
 
 TEST_F(RLHTTPRequestOperationTest, TextIsDecodedWithTheDeclaredCharacterSetOrUTF8) {

@@ -1,5 +1,6 @@
 #include "platform/net/internal/URLTransfer.h"
 
+#include "platform/net/internal/BodyBuffer.h"
 #include "platform/net/internal/ContentDecoding.h"
 
 #include "platform/net/Reachability.h"
@@ -20,7 +21,9 @@
 #include <deque>
 #include <map>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/core/Crypto.h"
@@ -47,14 +50,21 @@ constexpr int64_t kHighWater = 8 << 20;         // undelivered bytes that pause 
 constexpr int64_t kLowWater = 2 << 20;          // ... and resume it
 constexpr int kMaxRedirects = 16;
 constexpr int64_t kAccumulateReserve = 1 << 20; // room for a collected body before its bytes come, at most
-constexpr size_t kStreamChunk = 64 * 1024;      // one read of a body stream
-constexpr size_t kStreamAhead = 1024 * 1024;    // bytes of a body stream read ahead
+// A body stream is read ahead into blocks that are reused: one read fills up
+// to a block, reading stops with kStreamAhead bytes ahead and starts again
+// below kStreamRefill, so libcurl (taking up to kUploadBuffer at a time)
+// finds bytes waiting while the next block is read.
+constexpr size_t kStreamBlock = 1024 * 1024;
+constexpr size_t kStreamAhead = 3 * kStreamBlock;
+constexpr size_t kStreamRefill = 2 * kStreamBlock;
+constexpr size_t kStreamSpareBlocks = 4;  // emptied blocks kept for reuse, by the process
 constexpr long kReceiveBuffer = 256 * 1024;
 // libcurl's buffer for a body of bytes being sent (held only while an upload
 // runs): one send takes up to this much, so a body of up to 1 MiB usually
 // goes out in the round that starts the request, where libcurl's default of
 // 64 KiB would take a round (and a wake-up of the network thread) per 64 KiB.
-// A body stream keeps the default: its reads follow the stream's pace.
+// A body stream has it too: libcurl sends what a read gives, so the sending
+// still follows the stream's pace, in up to 1 MiB a send.
 constexpr long kUploadBuffer = 1024 * 1024;
 constexpr size_t kEasyPoolSize = 32;
 // How often the engine looks at its own time-outs while transfers are live.
@@ -143,36 +153,87 @@ void TrustApprovals::add(const std::string& key) {
     keys_.insert(key);
 }
 
-// Reads a body stream on pool workers, a little ahead of the upload.
+// Read-ahead blocks sent, kept for the next reads of this or a later upload:
+// a fresh block costs a first touch of each of its pages, a reused one none.
+class StreamBlocks {
+public:
+    static std::unique_ptr<uint8_t[]> take() {
+        {
+            std::lock_guard lock(mutex());
+            auto& spares = list();
+            if (!spares.empty()) {
+                auto block = std::move(spares.back());
+                spares.pop_back();
+                return block;
+            }
+        }
+        return std::make_unique_for_overwrite<uint8_t[]>(kStreamBlock);
+    }
+    static void give(std::unique_ptr<uint8_t[]> block) {
+        if (!block) return;
+        std::lock_guard lock(mutex());
+        if (list().size() < kStreamSpareBlocks) list().push_back(std::move(block));
+    }
+
+private:
+    static std::mutex& mutex() {
+        static auto* m = new std::mutex;
+        return *m;
+    }
+    static std::vector<std::unique_ptr<uint8_t[]>>& list() {
+        static auto* l = new std::vector<std::unique_ptr<uint8_t[]>>;
+        return *l;
+    }
+};
+
+// Reads a body stream on pool workers, a little ahead of the upload. The
+// worker reads straight into the last block while libcurl's read callback
+// copies from the first: the bytes are copied once on their way to libcurl.
 struct BodyPump : std::enable_shared_from_this<BodyPump> {
     BodyPump(std::shared_ptr<InputStream> s, std::weak_ptr<Transfer> t) : stream(std::move(s)), transfer(std::move(t)) {}
+
+    ~BodyPump() {
+        for (auto& block : blocks) StreamBlocks::give(std::move(block.bytes));
+    }
+
+    struct Block {
+        std::unique_ptr<uint8_t[]> bytes;  // kStreamBlock bytes of room
+        size_t filled = 0;                 // read into it so far; only the worker adds
+    };
 
     std::shared_ptr<InputStream> stream;
     std::weak_ptr<Transfer> transfer;
     std::mutex mutex;
-    Data buffer;
+    std::deque<Block> blocks;  // read ahead; the first is taken from `offset` on
     size_t offset = 0;
+    size_t buffered = 0;  // read and not taken yet
     bool eof = false, failed = false, reading = false, closed = false;
+    // The engine found nothing to take and paused sending: the worker wakes it.
+    bool waiting = false;
     std::optional<Error> error;
 
     // Up to max bytes read so far; sets atEnd/broken when nothing more will come.
     size_t take(char* out, size_t max, bool* atEnd, bool* broken) {
         std::lock_guard lock(mutex);
-        size_t n = std::min(max, buffer.size() - offset);
-        if (n) std::memcpy(out, buffer.data() + offset, n);
-        offset += n;
-        if (offset == buffer.size()) {
-            buffer.clear();
-            offset = 0;
-        } else if (offset >= kStreamAhead) {
-            // What was sent goes: a sender that never quite catches up must
-            // not keep the whole body.
-            buffer.erase(buffer.begin(), buffer.begin() + std::ptrdiff_t(offset));
+        size_t n = 0;
+        while (n < max && !blocks.empty()) {
+            Block& first = blocks.front();
+            const size_t k = std::min(max - n, first.filled - offset);
+            if (k) std::memcpy(out + n, first.bytes.get() + offset, k);
+            n += k;
+            offset += k;
+            // A block the worker may still fill stays; one sent whole goes
+            // (a sender that never quite catches up must not keep the body).
+            if (offset < kStreamBlock) break;
+            StreamBlocks::give(std::move(first.bytes));
+            blocks.pop_front();
             offset = 0;
         }
-        *atEnd = eof && buffer.empty();
-        *broken = failed && buffer.empty();
-        if (!reading && !eof && !failed && buffer.size() - offset < kStreamAhead) startLocked();
+        buffered -= n;
+        *atEnd = eof && buffered == 0;
+        *broken = failed && buffered == 0;
+        if (!reading && !eof && !failed && buffered < kStreamRefill) startLocked();
+        if (n == 0 && !*atEnd && !*broken) waiting = true;
         return n;
     }
     void startLocked() {
@@ -180,6 +241,13 @@ struct BodyPump : std::enable_shared_from_this<BodyPump> {
         DispatchQueue::global()->async([self = shared_from_this()] { self->readSome(); });
     }
     void readSome();
+    // The room the next read fills: the rest of the last block, or a fresh
+    // (reused) block. Under the lock.
+    std::pair<uint8_t*, size_t> roomLocked() {
+        if (blocks.empty() || blocks.back().filled == kStreamBlock) blocks.push_back({StreamBlocks::take(), 0});
+        Block& last = blocks.back();
+        return {last.bytes.get() + last.filled, kStreamBlock - last.filled};
+    }
     void close() {
         std::lock_guard lock(mutex);
         if (closed) return;
@@ -218,6 +286,7 @@ struct Transfer::State {
     Data pending;
     bool pendingListed = false;
     Data accumulated;
+    uint64_t declaredLength = 0;  // of the body collected: a hint for its room
 
     // Upload.
     std::shared_ptr<const Data> bodyData;
@@ -542,14 +611,20 @@ void BodyPump::readSome() {
     }
     if (stream->streamStatus() == StreamStatus::NotOpen) stream->open();
     // One job reads until the read-ahead is full (or the body ended or
-    // failed), then tells the engine once: a hand-off per read would cost
-    // more than the read.
-    Data chunk(kStreamChunk);
-    bool closeNow = false;
+    // failed); it tells the engine only when the engine waits for bytes: a
+    // hand-off per read would cost more than the read.
     for (;;) {
+        uint8_t* room = nullptr;
+        size_t length = 0;
+        {
+            // The worker alone adds to the last block, and the engine drops
+            // only blocks that are full: the room stays the worker's.
+            std::lock_guard lock(mutex);
+            std::tie(room, length) = roomLocked();
+        }
         int64_t n = 0;
         for (int attempt = 0; attempt < 1000; ++attempt) {
-            n = stream->read(chunk.data(), chunk.size());
+            n = stream->read(room, length);
             if (n != 0) break;
             auto status = stream->streamStatus();
             if (status == StreamStatus::Error) {
@@ -558,24 +633,31 @@ void BodyPump::readSome() {
             }
             if (status >= StreamStatus::AtEnd || status == StreamStatus::NotOpen || !stream->hasBytesAvailable()) break;
         }
-        std::lock_guard lock(mutex);
-        if (n < 0) {
-            failed = true;
-            error = stream->streamError();
-        } else if (n == 0) {
-            eof = true;
-        } else {
-            buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + n);
+        bool closeNow = false, done = false, wake = false;
+        {
+            std::lock_guard lock(mutex);
+            if (n < 0) {
+                failed = true;
+                error = stream->streamError();
+            } else if (n == 0) {
+                eof = true;
+            } else {
+                const size_t got = std::min(size_t(n), length);
+                blocks.back().filled += got;
+                buffered += got;
+            }
+            closeNow = closed || eof || failed;
+            done = closeNow || buffered >= kStreamAhead;
+            if (done) reading = false;
+            // Every read either added bytes or ended the body.
+            wake = std::exchange(waiting, false);
         }
-        closeNow = closed || eof || failed;
-        if (closeNow || buffer.size() - offset >= kStreamAhead) {
-            reading = false;
-            break;
-        }
+        if (closeNow) stream->close();
+        if (wake)
+            if (auto t = transfer.lock())
+                t->toEngine([](Engine& e, const std::shared_ptr<Transfer>& self) { e.resumeSending(self); });
+        if (done) break;
     }
-    if (closeNow) stream->close();
-    if (auto t = transfer.lock())
-        t->toEngine([](Engine& e, const std::shared_ptr<Transfer>& self) { e.resumeSending(self); });
 }
 
 void Engine::run() {
@@ -901,6 +983,7 @@ std::optional<Error> Engine::configure(const std::shared_ptr<Transfer>& t, const
             s.pump = std::make_shared<BodyPump>(stream, t);
             curl_easy_setopt(e, CURLOPT_READFUNCTION, &Engine::onRead);
             curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+            curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(length.value_or(-1)));
             s.uploadExpected = length.value_or(-1);
         }
@@ -1035,7 +1118,9 @@ void Engine::headersComplete(Transfer& t) {
     s.bodyHeld = t.settings_.holdBody;
     // A declared length is only a hint (a server may declare gigabytes and
     // send nothing): at most kAccumulateReserve is reserved up front, the rest
-    // grows with the bytes that arrive.
+    // grows with the bytes that arrive (to the declared length at once when
+    // they make up a fair share of it).
+    s.declaredLength = uint64_t(std::max<int64_t>(response->expectedContentLength(), 0));
     if (t.settings_.accumulate && response->expectedContentLength() > 0)
         s.accumulated.reserve(size_t(std::min<int64_t>(response->expectedContentLength(), kAccumulateReserve)));
     if (t.client_) t.client_->transferResponse(t.shared_from_this(), response);
@@ -1086,7 +1171,7 @@ void Engine::takeBody(Transfer& t, const uint8_t* data, size_t length) {
     auto& s = *t.state_;
     if (length == 0) return;
     if (t.settings_.accumulate) {
-        s.accumulated.insert(s.accumulated.end(), data, data + length);
+        appendToDeclaredBody(s.accumulated, data, length, s.declaredLength);
         return;
     }
     s.pending.insert(s.pending.end(), data, data + length);

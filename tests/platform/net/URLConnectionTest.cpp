@@ -562,6 +562,12 @@ TEST_F(URLConnectionTest, BodyStreamsUploadWithProgress) {
     auto path = (dir.path() / "body.bin").string();
     std::ofstream(path, std::ios::binary) << fileBytes;
     std::string streamed(123457, 's');
+    // Bodies read ahead over several blocks, in a pattern that shows
+    // misplaced bytes: in large reads, and in reads of 1000 bytes that leave
+    // blocks part filled while they are sent.
+    std::string patterned(5 * 1024 * 1024 + 3, '\0');
+    for (size_t i = 0; i < patterned.size(); ++i) patterned[i] = char(i * 7 % 251);
+    const std::string trickled = patterned.substr(0, 2 * 1024 * 1024 + 777);
 
     struct Case {
         const char* name;
@@ -572,6 +578,8 @@ TEST_F(URLConnectionTest, BodyStreamsUploadWithProgress) {
         {"data", InputStream::createWithData(dataFromString(std::string(1 << 20, 'd'))), std::string(1 << 20, 'd'), false},
         {"file", InputStream::createWithFileAtPath(path), fileBytes, false},
         {"unsized", std::make_shared<UnsizedStream>(streamed), streamed, true},
+        {"data over several blocks", InputStream::createWithData(dataFromString(patterned)), patterned, false},
+        {"unsized over several blocks", std::make_shared<UnsizedStream>(trickled), trickled, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -583,7 +591,7 @@ TEST_F(URLConnectionTest, BodyStreamsUploadWithProgress) {
         URLConnection::create(request, delegate);
         ASSERT_TRUE(runUntil([&] { return delegate->done.load(); }));
         ASSERT_FALSE(delegate->error) << delegate->error->description();
-        EXPECT_EQ(text(delegate->body), "POST application/octet-stream " + c.expected);
+        EXPECT_TRUE(text(delegate->body) == "POST application/octet-stream " + c.expected) << delegate->body.size();
         EXPECT_EQ(delegate->lastTotalSent, int64_t(c.expected.size()));
         EXPECT_EQ(delegate->lastExpectedSent, c.chunked ? -1 : int64_t(c.expected.size()));
         EXPECT_EQ(server.lastRequest()->hasHeader("Transfer-Encoding"), c.chunked);
