@@ -11,10 +11,14 @@
 // Clients
 //   Ours_Operations     RLHTTPRequestOperations on one operation queue; their
 //                       connections run on the layer's network thread, their
-//                       closures on a global queue.
+//                       closures on a global queue; an iteration ends once
+//                       every operation is gone (its last reference is let go
+//                       on the main loop, which the iteration runs), so the
+//                       next does not overlap the release of its bodies.
 //   Ours_SessionTasks   the HTTP session manager's GETs, closures on a global
 //                       queue (the network thread is the platform's).
-//   Ours_Operation      one RLHTTPRequestOperation (body to memory).
+//   Ours_Operation      one RLHTTPRequestOperation (body to memory), ending
+//                       as Ours_Operations.
 //   Ours_OperationManager, Ours_SessionManager
 //                       the managers' multipart POST: the file streamed as a
 //                       part of the body, never read whole into memory.
@@ -48,6 +52,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
@@ -178,12 +183,23 @@ void operations(benchmark::State& state, const char* path, int count) {
     const URLRequest request(URL::create(server().url(path)));
     auto queue = std::make_shared<OperationQueue>();
     Countdown countdown;
+    std::atomic<int> released = 0;
+    const auto mainLoop = platform::RunLoop::main();
     ServerCheck check;
     bench::ProcessMeter meter({{"net", "RelayKit"}, {"pool", "dispatch-worker"}});
     for (auto _ : state) {
+        // An iteration ends once its operations are gone, the bodies they
+        // hold freed, as the baseline's ends with nothing of it left: the
+        // last of an operation is let go on the main loop, which runs here.
         countdown.reset(count);
+        released = 0;
         for (int i = 0; i < count; ++i) {
-            auto operation = std::make_shared<relay::RLHTTPRequestOperation>(request);
+            std::shared_ptr<relay::RLHTTPRequestOperation> operation(new relay::RLHTTPRequestOperation(request),
+                                                                     [&](relay::RLHTTPRequestOperation* ended) {
+                                                                         delete ended;
+                                                                         ++released;
+                                                                         mainLoop->perform([] {}, {platform::kRunLoopCommonModes});
+                                                                     });
             operation->setCompletionQueue(DispatchQueue::global());
             operation->setCompletionBlockWithSuccess(
                 [&](const auto&, const std::any& object) {
@@ -195,6 +211,10 @@ void operations(benchmark::State& state, const char* path, int count) {
         }
         if (!countdown.wait()) {
             state.SkipWithError("a transfer failed");
+            return;
+        }
+        if (!mainLoop->runUntil([&] { return released == count; }, 30)) {
+            state.SkipWithError("an operation was not let go");
             return;
         }
     }
