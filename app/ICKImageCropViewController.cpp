@@ -290,15 +290,10 @@ Rect ICKImageCropViewController::cropRect() {
 std::shared_ptr<const Image> ICKImageCropViewController::croppedImage(const std::shared_ptr<const Image>& image,
                                                                       const Rect& cropRect) {
     if (!image) return nullptr;
-    // The rect rounded out to whole pixels and cut to the bitmap, as a cut
-    // out of the bitmap takes it; the part is turned upright without a copy
-    // of the cut of its own.
-    if (std::isnan(cropRect.origin.x) || std::isnan(cropRect.origin.y) || std::isnan(cropRect.size.width) ||
-        std::isnan(cropRect.size.height) || cropRect.isNull())
-        return nullptr;
-    const Rect part = cropRect.integral().intersection(Rect(0, 0, image->pixelWidth(), image->pixelHeight()));
-    if (part.isNull() || part.isEmpty()) return nullptr;
-    return fixOrientationOfPart(image, part);
+    // The part of the bitmap a cut-out would hold, turned upright without a
+    // copy of the cut-out of its own.
+    const auto part = image->bitmapPart(cropRect);
+    return part ? fixOrientationOfPart(image, *part) : nullptr;
 }
 
 void ICKImageCropViewController::displayImage() {

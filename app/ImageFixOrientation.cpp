@@ -1,9 +1,7 @@
 #include "app/ImageFixOrientation.h"
 
-#include <cstring>
+#include <cstdint>
 #include <numbers>
-#include <utility>
-#include <vector>
 
 #include "platform/graphics/BitmapContext.h"
 
@@ -13,48 +11,19 @@ namespace tovaran {
 
 namespace {
 
-// The upright pixels of the stored part as uprightPart below gives them,
-// when every pixel of the part is opaque; nullptr otherwise (or for a size
-// over the limits). Drawing an opaque pixel one to one puts it down as it is,
-// in an opaque context as on a clear one, so the turned pixels are copied
-// straight into the new bitmap, without a context and the copy of its
-// snapshot.
-std::shared_ptr<const Image> turnedOpaquePart(const Image& image, int32_t x0, int32_t y0, int32_t width,
-                                              int32_t height, double scale) {
-    const ImageOrientation orientation = image.orientation();
-    const bool swap = orientationSwapsSides(orientation);
-    const int32_t uw = swap ? height : width, uh = swap ? width : height;
-    // The part's pixel (sx, sy) shown at upright (dx, dy).
-    auto source = [&](int64_t dx, int64_t dy) -> std::pair<int64_t, int64_t> {
-        switch (orientation) {
-            case ImageOrientation::Up: return {dx, dy};
-            case ImageOrientation::Down: return {width - 1 - dx, height - 1 - dy};
-            case ImageOrientation::Left: return {width - 1 - dy, dx};
-            case ImageOrientation::Right: return {dy, height - 1 - dx};
-            case ImageOrientation::UpMirrored: return {width - 1 - dx, dy};
-            case ImageOrientation::DownMirrored: return {dx, height - 1 - dy};
-            case ImageOrientation::LeftMirrored: return {dy, dx};
-            case ImageOrientation::RightMirrored: return {width - 1 - dy, height - 1 - dx};
-        }
-        return {dx, dy};
-    };
-    const int64_t stride = image.pixelWidth();
-    auto offset = [&](std::pair<int64_t, int64_t> p) { return (y0 + p.second) * stride + (x0 + p.first); };
-    const int64_t origin = offset(source(0, 0));
-    const int64_t stepX = offset(source(1, 0)) - origin, stepY = offset(source(0, 1)) - origin;
-    if (int64_t(uw) * int64_t(uh) > kImageMaxPixels) return nullptr;
-    std::vector<uint8_t> out(size_t(uw) * size_t(uh) * 4);
+// Whether every pixel of the stored part (x0, y0, width × height) is opaque.
+// Drawing an opaque pixel one to one puts it down as it is, in an opaque
+// context as on a clear one, so such a part is turned by copying its pixels
+// (Image::uprightImageOfPart), without a context and the copy of its snapshot.
+bool partIsOpaque(const Image& image, int32_t x0, int32_t y0, int32_t width, int32_t height) {
     const uint8_t* pixels = image.rgba().data();
-    uint8_t* p = out.data();
-    for (int64_t dy = 0; dy < uh; ++dy) {
-        int64_t at = origin + dy * stepY;
-        for (int64_t dx = 0; dx < uw; ++dx, at += stepX, p += 4) {
-            const uint8_t* s = pixels + size_t(at) * 4;
-            if (s[3] != 255) return nullptr;
-            std::memcpy(p, s, 4);
-        }
+    const size_t stride = size_t(image.pixelWidth()) * 4;
+    for (int32_t y = y0; y < y0 + height; ++y) {
+        const uint8_t* row = pixels + size_t(y) * stride + size_t(x0) * 4;
+        for (int32_t x = 0; x < width; ++x)
+            if (row[size_t(x) * 4 + 3] != 255) return false;
     }
-    return Image::create(uw, uh, std::move(out), scale, ImageOrientation::Up, image.hasAlpha());
+    return true;
 }
 
 // The upright pixels of the stored part (x0, y0, width × height) of the
@@ -87,8 +56,6 @@ std::shared_ptr<const Image> uprightPart(const Image& image, int32_t x0, int32_t
         default: break;
     }
 
-    if (auto turned = turnedOpaquePart(image, x0, y0, width, height, scale)) return turned;
-
     auto context = BitmapContext::create(int32_t(w), int32_t(h), !image.hasAlpha());
     if (!context) return nullptr;
     context->concatCTM(transform);
@@ -105,7 +72,9 @@ std::shared_ptr<const Image> uprightPart(const Image& image, int32_t x0, int32_t
 std::shared_ptr<const Image> fixOrientation(const std::shared_ptr<const Image>& image) {
     if (!image) return nullptr;
     if (image->orientation() == ImageOrientation::Up) return image;
-    return uprightPart(*image, 0, 0, image->pixelWidth(), image->pixelHeight(), image->scale());
+    const int32_t width = image->pixelWidth(), height = image->pixelHeight();
+    if (partIsOpaque(*image, 0, 0, width, height)) return image->uprightImage();
+    return uprightPart(*image, 0, 0, width, height, image->scale());
 }
 
 std::shared_ptr<const Image> fixOrientationOfPart(const std::shared_ptr<const Image>& image, const Rect& part) {
@@ -114,8 +83,10 @@ std::shared_ptr<const Image> fixOrientationOfPart(const std::shared_ptr<const Im
         auto cut = image->imageByCroppingToRect(part);
         return cut ? Image::imageWithImage(cut, 1, ImageOrientation::Up) : nullptr;
     }
-    return uprightPart(*image, int32_t(part.minX()), int32_t(part.minY()), int32_t(part.width()),
-                       int32_t(part.height()), 1);
+    const int32_t x0 = int32_t(part.minX()), y0 = int32_t(part.minY());
+    const int32_t width = int32_t(part.width()), height = int32_t(part.height());
+    if (partIsOpaque(*image, x0, y0, width, height)) return image->uprightImageOfPart(part);
+    return uprightPart(*image, x0, y0, width, height, 1);
 }
 
 }  // namespace tovaran

@@ -20,7 +20,8 @@ std::shared_ptr<const platform::Image> fixOrientation(const std::shared_ptr<cons
 
 // The same as fixOrientation of the picture's stored pixels inside `part`
 // (whole pixels within the bitmap, not empty) cut out as a picture of scale 1
-// and the picture's orientation, made without the cut-out copy: the whole
+// and the picture's orientation, made without the cut-out copy: an opaque
+// part's pixels are turned straight into the new bitmap; otherwise the whole
 // bitmap is drawn offset into the part's upright context, which keeps only
 // the part. For an orientation that is already up, the cut-out itself.
 std::shared_ptr<const platform::Image> fixOrientationOfPart(const std::shared_ptr<const platform::Image>& image,

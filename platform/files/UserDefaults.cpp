@@ -32,7 +32,8 @@ std::mutex& fileMutex(const std::string& path) {
 
 enum class ReadResult { Read, Missing, Unreadable };
 
-// The settings in bytes read from the file (nullopt: it could not be read).
+// The settings in bytes read from the file (nullopt: it could not be read);
+// *bytes keeps those bytes when they were read.
 ReadResult settingsOf(const std::string& path, std::optional<Data> read, Value::Dictionary* out,
                       std::optional<Data>* bytes) {
     std::optional<Value> value;
@@ -45,12 +46,6 @@ ReadResult settingsOf(const std::string& path, std::optional<Data> read, Value::
     }
     if (!value && !FileManager::defaultManager().fileExistsAtPath(path)) return ReadResult::Missing;
     return ReadResult::Unreadable;
-}
-
-// Reads the settings file; *bytes gets the bytes read when it is Read.
-ReadResult readSettings(const std::string& path, Value::Dictionary* out, std::optional<Data>* bytes = nullptr) {
-    std::optional<Data> read = readFile(path);
-    return settingsOf(path, std::move(read), out, bytes);
 }
 
 // Whether two values make the same property list: of the same type, with the
@@ -194,7 +189,7 @@ UserDefaults::~UserDefaults() {
 
 void UserDefaults::load() {
     std::lock_guard lock(fileMutex(path_));
-    readSettings(path_, &values_, &fileBytes_);  // a missing or unreadable file leaves it empty
+    settingsOf(path_, readFile(path_), &values_, &fileBytes_);  // a missing or unreadable file leaves it empty
 }
 
 const Value* UserDefaults::find(std::string_view key) const {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "platform/core/Files.h"
 #include "platform/device/Device.h"
@@ -175,16 +177,22 @@ Size Image::size() const {
     return orientationSwapsSides(orientation_) ? Size{h, w} : Size{w, h};
 }
 
-std::shared_ptr<Image> Image::imageByCroppingToRect(const Rect& pixelRect) const {
-    if (pixelRect.isNull()) return nullptr;
+std::optional<Rect> Image::bitmapPart(const Rect& pixelRect) const {
+    if (pixelRect.isNull()) return std::nullopt;
     // A coordinate that is not a number would fall out of the intersection
     // below as the whole bitmap.
     if (std::isnan(pixelRect.origin.x) || std::isnan(pixelRect.origin.y) || std::isnan(pixelRect.size.width) ||
         std::isnan(pixelRect.size.height))
-        return nullptr;
+        return std::nullopt;
     const Rect r = pixelRect.integral().intersection(Rect(0, 0, width_, height_));
-    if (r.isNull() || r.isEmpty()) return nullptr;
-    const int32_t x0 = int32_t(r.minX()), y0 = int32_t(r.minY()), w = int32_t(r.width()), h = int32_t(r.height());
+    if (r.isNull() || r.isEmpty()) return std::nullopt;
+    return r;
+}
+
+std::shared_ptr<Image> Image::imageByCroppingToRect(const Rect& pixelRect) const {
+    const auto r = bitmapPart(pixelRect);
+    if (!r) return nullptr;
+    const int32_t x0 = int32_t(r->minX()), y0 = int32_t(r->minY()), w = int32_t(r->width()), h = int32_t(r->height());
     std::vector<uint8_t> out(size_t(w) * size_t(h) * 4);
     for (int32_t y = 0; y < h; ++y) {
         const uint8_t* src = pixels_->data() + (size_t(y0 + y) * size_t(width_) + size_t(x0)) * 4;
@@ -197,31 +205,59 @@ std::shared_ptr<Image> Image::imageWithOrientation(ImageOrientation orientation)
     return copyWith(scale_, orientation);
 }
 
+namespace {
+
+// The stored part (x0, y0, w × h) of a bitmap W pixels wide turned
+// upright by the orientation.
+std::vector<uint8_t> turnedUpright(const uint8_t* src, int32_t W, int32_t x0, int32_t y0, int32_t w, int32_t h,
+                                   ImageOrientation orientation) {
+    const bool swap = orientationSwapsSides(orientation);
+    const int64_t uw = swap ? h : w, uh = swap ? w : h;
+    // The stored pixel (sx, sy) of the part shown at upright (dx, dy).
+    auto stored = [&](int64_t dx, int64_t dy) -> std::pair<int64_t, int64_t> {
+        switch (orientation) {
+            case ImageOrientation::Up: break;
+            case ImageOrientation::Down: return {w - 1 - dx, h - 1 - dy};
+            case ImageOrientation::Left: return {w - 1 - dy, dx};
+            case ImageOrientation::Right: return {dy, h - 1 - dx};
+            case ImageOrientation::UpMirrored: return {w - 1 - dx, dy};
+            case ImageOrientation::DownMirrored: return {dx, h - 1 - dy};
+            case ImageOrientation::LeftMirrored: return {dy, dx};
+            case ImageOrientation::RightMirrored: return {w - 1 - dy, h - 1 - dx};
+        }
+        return {dx, dy};
+    };
+    // The mapping is affine: a step right or down upright is a fixed step in
+    // the stored pixels.
+    auto index = [&](std::pair<int64_t, int64_t> p) { return (y0 + p.second) * int64_t(W) + (x0 + p.first); };
+    const int64_t origin = index(stored(0, 0));
+    const int64_t stepX = index(stored(1, 0)) - origin, stepY = index(stored(0, 1)) - origin;
+    std::vector<uint8_t> out(size_t(uw) * size_t(uh) * 4);
+    uint8_t* p = out.data();
+    for (int64_t dy = 0; dy < uh; ++dy) {
+        int64_t at = origin + dy * stepY;
+        for (int64_t dx = 0; dx < uw; ++dx, at += stepX, p += 4) std::memcpy(p, src + size_t(at) * 4, 4);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::shared_ptr<const Image> Image::uprightImage() const {
     if (orientation_ == ImageOrientation::Up) return shared_from_this();
     const bool swap = orientationSwapsSides(orientation_);
-    const int32_t W = width_, H = height_;
-    const int32_t uw = swap ? H : W, uh = swap ? W : H;
-    std::vector<uint8_t> out(size_t(uw) * size_t(uh) * 4);
-    const uint8_t* src = pixels_->data();
-    for (int32_t dy = 0; dy < uh; ++dy) {
-        for (int32_t dx = 0; dx < uw; ++dx) {
-            int32_t sx = dx, sy = dy;
-            switch (orientation_) {
-                case ImageOrientation::Up: break;
-                case ImageOrientation::Down: sx = W - 1 - dx, sy = H - 1 - dy; break;
-                case ImageOrientation::Left: sx = W - 1 - dy, sy = dx; break;
-                case ImageOrientation::Right: sx = dy, sy = H - 1 - dx; break;
-                case ImageOrientation::UpMirrored: sx = W - 1 - dx; break;
-                case ImageOrientation::DownMirrored: sy = H - 1 - dy; break;
-                case ImageOrientation::LeftMirrored: sx = dy, sy = dx; break;
-                case ImageOrientation::RightMirrored: sx = W - 1 - dy, sy = H - 1 - dx; break;
-            }
-            const uint8_t* p = src + (size_t(sy) * size_t(W) + size_t(sx)) * 4;
-            std::copy(p, p + 4, out.begin() + ptrdiff_t((size_t(dy) * size_t(uw) + size_t(dx)) * 4));
-        }
-    }
-    return create(uw, uh, std::move(out), scale_, ImageOrientation::Up, hasAlpha_);
+    return create(swap ? height_ : width_, swap ? width_ : height_,
+                  turnedUpright(pixels_->data(), width_, 0, 0, width_, height_, orientation_), scale_,
+                  ImageOrientation::Up, hasAlpha_);
+}
+
+std::shared_ptr<const Image> Image::uprightImageOfPart(const Rect& pixelRect) const {
+    const auto r = bitmapPart(pixelRect);
+    if (!r) return nullptr;
+    const int32_t x0 = int32_t(r->minX()), y0 = int32_t(r->minY()), w = int32_t(r->width()), h = int32_t(r->height());
+    const bool swap = orientationSwapsSides(orientation_);
+    return create(swap ? h : w, swap ? w : h, turnedUpright(pixels_->data(), width_, x0, y0, w, h, orientation_), 1,
+                  ImageOrientation::Up, hasAlpha_);
 }
 
 std::shared_ptr<Image> Image::imageScaledToPixelSize(int32_t width, int32_t height) const {

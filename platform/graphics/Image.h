@@ -153,6 +153,13 @@ public:
     // coordinate that is not a number, or is infinite in a way that leaves
     // nothing).
     std::shared_ptr<Image> imageByCroppingToRect(const Rect& pixelRect) const;
+    // The whole-pixel part of the bitmap that imageByCroppingToRect cuts for
+    // the rect (rounded out, cut to the bitmap); nullopt when nothing is left.
+    std::optional<Rect> bitmapPart(const Rect& pixelRect) const;
+    // The cut-out of imageByCroppingToRect turned upright by this image's
+    // orientation (scale 1, orientation up), made without the cut-out copy;
+    // nullptr when nothing is left.
+    std::shared_ptr<const Image> uprightImageOfPart(const Rect& pixelRect) const;
     // The same bitmap and scale with another orientation.
     std::shared_ptr<Image> imageWithOrientation(ImageOrientation orientation) const;
     // The pixels turned upright (orientation up, same scale); this image

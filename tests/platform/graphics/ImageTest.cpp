@@ -420,11 +420,15 @@ TEST(ImageTest, CroppingCutsStoredPixels) {
     for (const Case& c : cases) {
         SCOPED_TRACE(stringFromRect(c.rect));
         auto cut = image->imageByCroppingToRect(c.rect);
+        const auto part = image->bitmapPart(c.rect);
         if (c.expected.isNull()) {
             EXPECT_FALSE(cut);
+            EXPECT_FALSE(part);
+            EXPECT_FALSE(image->uprightImageOfPart(c.rect));
             continue;
         }
         ASSERT_TRUE(cut);
+        EXPECT_EQ(part, c.expected);
         EXPECT_EQ(cut->scale(), 1);
         EXPECT_EQ(cut->orientation(), ImageOrientation::Up);
         ASSERT_EQ(cut->pixelWidth(), int32_t(c.expected.width()));
@@ -433,6 +437,19 @@ TEST(ImageTest, CroppingCutsStoredPixels) {
             for (int32_t x = 0; x < cut->pixelWidth(); ++x)
                 ASSERT_EQ(cut->pixel(x, y),
                           image->pixel(x + int32_t(c.expected.minX()), y + int32_t(c.expected.minY())));
+        // The same part turned upright without the cut-out, in every
+        // orientation, is the cut-out's upright image.
+        for (int o = 0; o < 8; ++o) {
+            SCOPED_TRACE(o);
+            const auto orientation = ImageOrientation(o);
+            auto turned = image->imageWithOrientation(orientation)->uprightImageOfPart(c.rect);
+            auto expected = cut->imageWithOrientation(orientation)->uprightImage();
+            ASSERT_TRUE(turned);
+            EXPECT_EQ(turned->scale(), 1);
+            EXPECT_EQ(turned->orientation(), ImageOrientation::Up);
+            EXPECT_EQ(turned->pixelWidth(), expected->pixelWidth());
+            EXPECT_EQ(turned->rgba(), expected->rgba());
+        }
     }
 }
 
