@@ -262,6 +262,11 @@ struct Transfer::State {
     enum class Phase { New, Queued, Active, Waiting, Done };
     Phase phase = Phase::New;
     CURL* easy = nullptr;
+    // The handle holds the options every hop sets (see setLastingOptions)
+    // and nothing beyond what the next hop sets again: it goes back to the
+    // pool without a reset.
+    bool easyPlain = false;
+    bool sendsBody = false;  // the hop's request has a body (prepare)
     curl_slist* headers = nullptr;
     std::string hostKey;
     bool holdsSlot = false;
@@ -474,9 +479,12 @@ private:
     // transfers are live.
     void armTimer();
     void startHop(const std::shared_ptr<Transfer>& t);
-    // Sets up the hop's easy handle; the refusal when the request cannot go
-    // out as it is (a header field that would break the request).
-    std::optional<Error> configure(const std::shared_ptr<Transfer>& t, const URLRequest& request);
+    // Gets the hop ready to go out: its header lines, its body; the refusal
+    // when the request cannot go out as it is (a header field that would
+    // break the request).
+    std::optional<Error> prepare(const std::shared_ptr<Transfer>& t, const URLRequest& request);
+    // Sets up the easy handle of a hop about to go out (a slot is free).
+    void configure(const std::shared_ptr<Transfer>& t);
     void admit(const std::shared_ptr<Transfer>& t);
     void activate(const std::shared_ptr<Transfer>& t);
     void deactivate(const std::shared_ptr<Transfer>& t);
@@ -494,8 +502,13 @@ private:
     void checkTimeouts();
     void applyPause(Transfer& t);
     Error errorFor(Transfer& t, CURLcode result);
+    // Options that no hop changes: set once when a handle is made.
+    void setLastingOptions(CURL* easy);
+    // A handle with the lasting options set.
     CURL* takeEasy();
-    void returnEasy(CURL* easy);
+    // `plain`: the handle holds nothing beyond what configure sets again
+    // (else it is reset).
+    void returnEasy(CURL* easy, bool plain);
 
     const bool ownThread_;
     CURLM* multi_;
@@ -808,20 +821,57 @@ std::vector<Engine::Ready> Engine::wait(int maxMs) {
     return ready;
 }
 
+void Engine::setLastingOptions(CURL* e) {
+    if (!e) return;
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::onCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    // Asks for gzip and deflate, but undoes them itself: a coding libcurl
+    // doesn't know ("rc4") must reach the app as it came, not fail the load.
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::onWrite);
+    // Trust is decided here, before a request goes out; libcurl itself
+    // accepts every chain.
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Engine::onPrerequest);
+}
+
 CURL* Engine::takeEasy() {
-    if (easyPool_.empty()) return curl_easy_init();
+    if (easyPool_.empty()) {
+        CURL* easy = curl_easy_init();
+        setLastingOptions(easy);
+        return easy;
+    }
     CURL* easy = easyPool_.back();
     easyPool_.pop_back();
     return easy;
 }
 
-void Engine::returnEasy(CURL* easy) {
+void Engine::returnEasy(CURL* easy, bool plain) {
     if (!easy) return;
     if (easyPool_.size() >= kEasyPoolSize) {
         curl_easy_cleanup(easy);
         return;
     }
-    curl_easy_reset(easy);
+    if (plain) {
+        // The hop's error buffer and header lines go with it: a pooled
+        // handle points at nothing freed.
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    } else {
+        curl_easy_reset(easy);
+        setLastingOptions(easy);
+    }
     easyPool_.push_back(easy);
 }
 
@@ -868,11 +918,14 @@ void Engine::startHop(const std::shared_ptr<Transfer>& t) {
     if (s.pump) s.pump->close();
     s.pump.reset();
     s.bodyData.reset();
-    if (!s.easy) s.easy = takeEasy();
-    else curl_easy_reset(s.easy);
+    // An earlier hop's handle goes back (reset: that hop may have been cut
+    // short); the hop takes one once a slot is free (a transfer waiting for
+    // a slot holds none).
+    returnEasy(std::exchange(s.easy, nullptr), false);
+    s.easyPlain = false;
     if (s.headers) curl_slist_free_all(s.headers);
     s.headers = nullptr;
-    if (auto refusal = configure(t, request)) return finish(t, std::move(*refusal));
+    if (auto refusal = prepare(t, request)) return finish(t, std::move(*refusal));
 
     std::string host = hostForURL(*url);
     // Built in one buffer: the chain of + would grow it several times.
@@ -884,43 +937,9 @@ void Engine::startHop(const std::shared_ptr<Transfer>& t) {
     admit(t);
 }
 
-std::optional<Error> Engine::configure(const std::shared_ptr<Transfer>& t, const URLRequest& request) {
+std::optional<Error> Engine::prepare(const std::shared_ptr<Transfer>& t, const URLRequest& request) {
     auto& s = *t->state_;
-    CURL* e = s.easy;
     const auto& settings = t->settings_;
-    std::string target = request.URL->absoluteString();
-    if (auto hash = target.find('#'); hash != std::string::npos) target.erase(hash);
-
-    curl_easy_setopt(e, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errorBuffer);
-    s.errorBuffer[0] = 0;
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::onOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::onCloseSocket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    // Asks for gzip and deflate, but undoes them itself: a coding libcurl
-    // doesn't know ("rc4") must reach the app as it came, not fail the load.
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::onWrite);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    double idle = settings.idleTimeout > 0 ? settings.idleTimeout : request.timeoutInterval;
-    if (idle > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(idle * 1000));
-    // Trust is decided here, before a request goes out; libcurl itself
-    // accepts every chain.
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Engine::onPrerequest);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
 
     // Header fields: the additional ones, the request's own over them.
     HTTPHeaderFields fields = settings.additionalHeaders;
@@ -939,6 +958,7 @@ std::optional<Error> Engine::configure(const std::shared_ptr<Transfer>& t, const
         if (!isValidHTTPHeaderFieldName(name) || !isValidHTTPHeaderFieldValue(value))
             return invalidHeaderFieldError(name, s.url);
     std::optional<int64_t> declaredLength;
+    std::string line;
     for (const auto& [name, value] : fields) {
         if (equalsIgnoringCase(name, "Content-Length")) {
             std::string v = trimWhitespace(value);
@@ -947,16 +967,71 @@ std::optional<Error> Engine::configure(const std::shared_ptr<Transfer>& t, const
             continue;
         }
         if (equalsIgnoringCase(name, "Transfer-Encoding") || equalsIgnoringCase(name, "Expect")) continue;
-        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        line.assign(name);
+        if (value.empty()) line.append(";");
+        else line.append(": ").append(value);
         s.headers = curl_slist_append(s.headers, line.c_str());
     }
     s.headers = curl_slist_append(s.headers, "Expect:");
+
+    // The body.
+    s.uploadExpected = -1;
+    s.sendsBody = (request.HTTPBody() && !request.HTTPBody()->empty()) || request.HTTPBodyStream();
+    if (!s.sendsBody || request.HTTPMethod == "HEAD") return std::nullopt;
+    if (request.HTTPBody()) {
+        // The request's own bytes, shared: the body is not copied for libcurl.
+        s.bodyData = request.sharedHTTPBody();
+        s.uploadExpected = int64_t(s.bodyData->size());
+    } else {
+        const auto& stream = request.HTTPBodyStream();
+        std::optional<int64_t> length = declaredLength;
+        if (!length)
+            if (auto known = stream->knownLength()) length = int64_t(*known);
+        s.pump = std::make_shared<BodyPump>(stream, t);
+        s.uploadExpected = length.value_or(-1);
+    }
+    return std::nullopt;
+}
+
+void Engine::configure(const std::shared_ptr<Transfer>& t) {
+    auto& s = *t->state_;
+    // Read in place: only this thread changes the request.
+    const URLRequest& request = t->current_;
+    if (!s.easy) {
+        s.easy = takeEasy();
+        s.easyPlain = true;
+    } else if (!s.easyPlain) {
+        curl_easy_reset(s.easy);
+        setLastingOptions(s.easy);
+        s.easyPlain = true;
+    }
+    CURL* e = s.easy;
+    std::string target = request.URL->absoluteString();
+    if (auto hash = target.find('#'); hash != std::string::npos) target.erase(hash);
+
+    // What differs from hop to hop; the rest was set with the handle.
+    curl_easy_setopt(e, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errorBuffer);
+    s.errorBuffer[0] = 0;
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+    const double idle = t->settings_.idleTimeout > 0 ? t->settings_.idleTimeout : request.timeoutInterval;
+    // 0: libcurl's own, as on a fresh handle.
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, idle > 0 ? long(idle * 1000) : 0L);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.headers);
 
-    // Method and body.
-    const std::string& method = request.HTTPMethod.empty() ? std::string("GET") : request.HTTPMethod;
-    bool hasBody = (request.HTTPBody() && !request.HTTPBody()->empty()) || request.HTTPBodyStream();
-    s.uploadExpected = -1;
+    // Method and body. A GET without a body sets nothing more than the
+    // above (CURLOPT_HTTPGET is a fresh handle's state): its handle stays
+    // plain. Any other sets options the next hop would not set again.
+    const std::string_view method = request.HTTPMethod.empty() ? std::string_view("GET") : request.HTTPMethod;
+    const bool hasBody = s.sendsBody;
+    if (method == "GET" && !hasBody) {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        return;
+    }
+    s.easyPlain = false;
     // Progress matters only for bytes sent: a request without a body is
     // spared libcurl's call at every turn.
     if (hasBody) {
@@ -968,36 +1043,23 @@ std::optional<Error> Engine::configure(const std::shared_ptr<Transfer>& t, const
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (hasBody) {
         curl_easy_setopt(e, CURLOPT_POST, 1L);
-        if (request.HTTPBody()) {
-            curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
-            // The request's own bytes, shared: the body is not copied for libcurl.
-            s.bodyData = request.sharedHTTPBody();
+        curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+        if (s.bodyData) {
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(s.bodyData->size()));
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(s.bodyData->data()));
-            s.uploadExpected = int64_t(s.bodyData->size());
         } else {
-            const auto& stream = request.HTTPBodyStream();
-            std::optional<int64_t> length = declaredLength;
-            if (!length)
-                if (auto known = stream->knownLength()) length = int64_t(*known);
-            s.pump = std::make_shared<BodyPump>(stream, t);
             curl_easy_setopt(e, CURLOPT_READFUNCTION, &Engine::onRead);
             curl_easy_setopt(e, CURLOPT_READDATA, t.get());
-            curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(length.value_or(-1)));
-            s.uploadExpected = length.value_or(-1);
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(s.uploadExpected));
         }
-        if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else if (method == "GET") {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
     } else if (method == "POST") {
         curl_easy_setopt(e, CURLOPT_POST, 1L);
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
     } else {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
     }
-    return std::nullopt;
 }
 
 void Engine::admit(const std::shared_ptr<Transfer>& t) {
@@ -1012,6 +1074,7 @@ void Engine::admit(const std::shared_ptr<Transfer>& t) {
 
 void Engine::activate(const std::shared_ptr<Transfer>& t) {
     auto& s = *t->state_;
+    configure(t);
     ++slots_[s.hostKey];
     s.holdsSlot = true;
     s.phase = Transfer::State::Phase::Active;
@@ -1139,13 +1202,18 @@ size_t Engine::onWrite(char* data, size_t size, size_t count, void* user) {
     if (s.bodyHeld) {
         // libcurl keeps these bytes and hands them over again once resumed.
         s.recvPaused = true;
+        s.easyPlain = false;
         return CURL_WRITEFUNC_PAUSE;
     }
     // A hold asked for while this round reads: libcurl keeps the bytes (the
     // hold itself arrives with the round's posts).
-    if (t->holdRequested_.load(std::memory_order_relaxed)) return CURL_WRITEFUNC_PAUSE;
+    if (t->holdRequested_.load(std::memory_order_relaxed)) {
+        s.easyPlain = false;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     if (!t->settings_.accumulate && t->outstanding_.load() > kHighWater) {
         s.recvPaused = true;
+        s.easyPlain = false;
         t->flowPaused_ = true;
         // Delivered bytes may have been consumed meanwhile.
         if (t->outstanding_.load() <= kLowWater)
@@ -1470,8 +1538,9 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<Error> err
     reportSent(*t);
     if (!error) deliverPending(*t);
     s.pending.clear();
-    returnEasy(s.easy);
-    s.easy = nullptr;
+    // A handle whose hop failed or was cut short is reset.
+    returnEasy(std::exchange(s.easy, nullptr), s.easyPlain && !error);
+    s.easyPlain = false;
     if (s.headers) curl_slist_free_all(s.headers);
     s.headers = nullptr;
     if (s.pump) s.pump->close();
@@ -1499,6 +1568,8 @@ void Engine::applyPause(Transfer& t) {
     if (s.phase != Transfer::State::Phase::Active || !s.easy) return;
     int mask = s.suspended ? CURLPAUSE_ALL
                            : ((s.recvPaused ? CURLPAUSE_RECV : 0) | (s.sendPaused ? CURLPAUSE_SEND : 0));
+    // A handle that was paused is reset before its next use.
+    if (mask) s.easyPlain = false;
     curl_easy_pause(s.easy, mask);
 }
 
