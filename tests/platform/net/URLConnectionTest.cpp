@@ -213,6 +213,77 @@ TEST_F(URLConnectionTest, SynchronousLoadsRunOnTheirThreadAndKeepItsConnection) 
     for (const auto& [thread, used] : ports) EXPECT_EQ(used.size(), 1u) << "thread " << thread;
 }
 
+// A thread's loads one after another go out on the same easy handle, which
+// keeps what every request shares and is given only what differs: nothing of
+// one request (its method, body, header fields, time-out, a hop cut short)
+// may reach the next.
+TEST_F(URLConnectionTest, ALoadCarriesNothingOfTheLoadBeforeItOnTheSameThread) {
+    server.route("*", "/any", [](const TestServer::Request& r) {
+        return TestServer::Response{.headers = {{"Content-Type", "text/plain"}},
+                                    .body = r.method + (r.body.empty() ? "" : " " + r.body)};
+    });
+    server.route("GET", "/slow", TestServer::Response{.body = "late", .delay = 30});
+    struct Case {
+        const char* what;
+        std::string method;
+        std::string path = "/any";
+        std::optional<std::string> body{};
+        bool bodyStream = false;
+        std::optional<std::string> header{};  // X-Once
+        double timeout = 60;
+        // What the client gets: the body, or the error's code.
+        std::string answer{};
+        int64_t errorCode = 0;
+    };
+    const Case cases[] = {
+        {.what = "a GET with a field", .method = "GET", .header = "1", .timeout = 5, .answer = "GET"},
+        {.what = "a HEAD", .method = "HEAD", .answer = ""},
+        {.what = "a GET after a HEAD", .method = "GET", .answer = "GET"},
+        {.what = "a POST with a body", .method = "POST", .body = "abc", .answer = "POST abc"},
+        {.what = "a GET after a POST", .method = "GET", .answer = "GET"},
+        {.what = "a PUT with a body stream", .method = "PUT", .body = "streamed", .bodyStream = true,
+         .answer = "PUT streamed"},
+        {.what = "a GET after a PUT", .method = "GET", .header = "2", .answer = "GET"},
+        {.what = "a DELETE", .method = "DELETE", .answer = "DELETE"},
+        {.what = "a GET after a DELETE", .method = "GET", .answer = "GET"},
+        {.what = "a POST without a body", .method = "POST", .answer = "POST"},
+        {.what = "a GET after an empty POST", .method = "GET", .answer = "GET"},
+        {.what = "a GET cut short", .method = "GET", .path = "/slow", .timeout = 1, .errorCode = URLError::TimedOut},
+        {.what = "a GET after one cut short", .method = "GET", .answer = "GET"},
+    };
+    // One fresh thread: its own engine, whose one handle serves every load.
+    std::thread loader([&] {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            server.clearLog();
+            auto request = requestFor(server.url(c.path));
+            request.HTTPMethod = c.method;
+            request.timeoutInterval = c.timeout;
+            if (c.header) request.setValue(*c.header, "X-Once");
+            if (c.body && c.bodyStream) request.setHTTPBodyStream(InputStream::createWithData(dataFromString(*c.body)));
+            else if (c.body) request.setHTTPBody(dataFromString(*c.body));
+            std::shared_ptr<const URLResponse> response;
+            Error error;
+            auto data = URLConnection::sendSynchronousRequest(request, &response, &error);
+            if (c.errorCode) {
+                EXPECT_FALSE(data);
+                EXPECT_EQ(error.code, c.errorCode) << error.description();
+                continue;
+            }
+            ASSERT_TRUE(data) << error.description();
+            EXPECT_EQ(text(*data), c.answer);
+            EXPECT_EQ(statusOf(response), 200);
+            ASSERT_TRUE(server.waitForRequests(1, 5s));
+            const auto seen = *server.lastRequest();
+            EXPECT_EQ(seen.method, c.method);
+            EXPECT_EQ(seen.body, c.body.value_or(""));
+            EXPECT_EQ(seen.header("X-Once"), c.header.value_or(""));
+            EXPECT_EQ(seen.hasHeader("Content-Length"), c.body || c.method == "POST");
+        }
+    });
+    loader.join();
+}
+
 TEST_F(URLConnectionTest, FailuresAreURLErrors) {
     server.route("GET", "/slow", TestServer::Response{.body = "late", .delay = 60});
     server.route("GET", "/drop", TestServer::Response{.closeWithoutAnswer = true});
