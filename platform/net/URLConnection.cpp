@@ -304,6 +304,9 @@ void URLConnection::deliver(std::function<void(const std::shared_ptr<URLConnecti
     if (delivery) return delivery->post(std::move(run));
     if (!loop) loop = RunLoop::current();
     if (modes.empty()) modes = {kRunLoopDefaultMode};
+    // Handed over in a round of the network engine: the loop is woken once
+    // for all that the round brought it.
+    if (auto* batch = RunLoop::WakeBatch::current()) return batch->perform(loop, std::move(run), std::move(modes));
     loop->perform(std::move(run), std::move(modes));
 }
 

@@ -84,17 +84,39 @@ bool RunLoop::checkOwner(const char* what) const {
     return false;
 }
 
+void RunLoop::enqueue(std::function<void()> fn, RunLoopModes modes) {
+    if (modes.empty()) modes.push_back(kRunLoopDefaultMode);
+    std::lock_guard lock(mutex_);
+    for (const auto& m : modes)
+        if (m != kRunLoopCommonModes) knownModes_.insert(m);
+    performs_.push_back(PerformItem{nextSeq_++, std::move(fn), std::move(modes)});
+    // A pass about to wait sees the count move (or the work) and does not.
+    ++wakeCount_;
+}
+
 void RunLoop::perform(std::function<void()> fn, RunLoopModes modes) {
     if (!fn) return;
-    if (modes.empty()) modes.push_back(kRunLoopDefaultMode);
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& m : modes)
-            if (m != kRunLoopCommonModes) knownModes_.insert(m);
-        performs_.push_back(PerformItem{nextSeq_++, std::move(fn), std::move(modes)});
-        ++wakeCount_;
-    }
+    enqueue(std::move(fn), std::move(modes));
     wake_.notify_all();
+}
+
+namespace {
+thread_local RunLoop::WakeBatch* tWakeBatch = nullptr;
+}  // namespace
+
+RunLoop::WakeBatch::WakeBatch() : outer_(tWakeBatch) { tWakeBatch = this; }
+
+RunLoop::WakeBatch::~WakeBatch() {
+    tWakeBatch = outer_;
+    for (const auto& loop : loops_) loop->wake_.notify_all();
+}
+
+RunLoop::WakeBatch* RunLoop::WakeBatch::current() { return tWakeBatch; }
+
+void RunLoop::WakeBatch::perform(const std::shared_ptr<RunLoop>& loop, std::function<void()> fn, RunLoopModes modes) {
+    if (!fn || !loop) return;
+    loop->enqueue(std::move(fn), std::move(modes));
+    if (std::find(loops_.begin(), loops_.end(), loop) == loops_.end()) loops_.push_back(loop);
 }
 
 void RunLoop::addTimer(const std::shared_ptr<Timer>& timer, std::string_view mode) {

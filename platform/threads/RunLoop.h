@@ -102,6 +102,31 @@ public:
     // Ends a wait in progress (the loop then re-checks what is due).
     void wakeUp();
 
+    // A burst of work handed to run loops from one thread (a round of the
+    // network engine, which may give a loop several pieces of work): each
+    // loop it reached is woken once, when the batch ends, and not at every
+    // piece. The work is queued at once and in order, so a loop that is
+    // awake runs it as before; only a loop that sleeps waits for the end of
+    // the batch. Work queued with perform() (on the loop or elsewhere) wakes
+    // at once as always: the batch holds only what goes through it.
+    class WakeBatch {
+    public:
+        WakeBatch();
+        ~WakeBatch();
+        WakeBatch(const WakeBatch&) = delete;
+        WakeBatch& operator=(const WakeBatch&) = delete;
+
+        // The calling thread's innermost batch, or null.
+        static WakeBatch* current();
+        // Queues fn on the loop as perform() does; the loop is woken when
+        // the batch ends.
+        void perform(const std::shared_ptr<RunLoop>& loop, std::function<void()> fn, RunLoopModes modes);
+
+    private:
+        WakeBatch* outer_;
+        std::vector<std::shared_ptr<RunLoop>> loops_;  // to wake
+    };
+
 private:
     friend class Timer;
     enum class PassResult { Handled, TimedOut, Stopped };
@@ -124,6 +149,8 @@ private:
     bool matchesLocked(const std::set<std::string, std::less<>>& modes, std::string_view mode) const;
     bool hasPerformLocked(std::string_view mode) const;
     bool checkOwner(const char* what) const;
+    // Queues fn for a run in one of the modes, without waking the loop.
+    void enqueue(std::function<void()> fn, RunLoopModes modes);
 
     const pid_t thread_;
     mutable std::mutex mutex_;

@@ -702,6 +702,8 @@ void Engine::drive(const std::shared_ptr<Transfer>& t) {
 }
 
 void Engine::round(const std::vector<Ready>& ready) {
+    // What the round hands to run loops wakes each of them once, at its end.
+    RunLoop::WakeBatch wakeBatch;
     std::vector<std::function<void()>> work;
     {
         std::lock_guard lock(inboxMutex_);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -383,4 +384,58 @@ TEST(RunLoop, ThreadWithItsOwnLoopServesPerformsUntilStopped) {
     performOnRunLoop(target, [&] { target->stop(); }, false);
     network.join();
     EXPECT_EQ(count.load(), 10);
+}
+
+// A batch queues its work at once and in order with the loop's other work,
+// and wakes a loop that sleeps (with nothing timed to wake it) when it ends;
+// work performed directly meanwhile is not held back by it.
+TEST(RunLoop, AWakeBatchWakesASleepingLoopOnceItEndsAndKeepsTheOrder) {
+    std::shared_ptr<RunLoop> loop;
+    std::atomic<bool> ready{false};
+    std::thread sleeper([&] {
+        std::atomic_store(&loop, RunLoop::current());
+        ready = true;
+        RunLoop::current()->run();
+    });
+    ASSERT_TRUE(runMainUntil([&] { return ready.load(); }));
+    auto target = std::atomic_load(&loop);
+
+    std::mutex mutex;
+    std::vector<std::string> ran;
+    auto note = [&](std::string what) {
+        return [&, what] {
+            std::lock_guard lock(mutex);
+            ran.push_back(what);
+        };
+    };
+    auto count = [&] {
+        std::lock_guard lock(mutex);
+        return ran.size();
+    };
+    {
+        RunLoop::WakeBatch batch;
+        EXPECT_EQ(RunLoop::WakeBatch::current(), &batch);
+        batch.perform(target, note("batched 1"), {kRunLoopCommonModes});
+        // A direct perform wakes the loop at once, after what the batch queued before it.
+        target->perform(note("direct"));
+        ASSERT_TRUE(runMainUntil([&] { return count() == 2; }));
+        {
+            RunLoop::WakeBatch inner;
+            EXPECT_EQ(RunLoop::WakeBatch::current(), &inner);
+            inner.perform(target, note("inner"), {kRunLoopDefaultMode});
+        }
+        EXPECT_EQ(RunLoop::WakeBatch::current(), &batch);
+        ASSERT_TRUE(runMainUntil([&] { return count() == 3; }));
+        batch.perform(target, note("batched 2"), {kRunLoopCommonModes});
+        batch.perform(target, note("batched 3"), {kRunLoopCommonModes});
+    }
+    EXPECT_EQ(RunLoop::WakeBatch::current(), nullptr);
+    // The loop waits without a time limit: only the batch's end wakes it.
+    ASSERT_TRUE(runMainUntil([&] { return count() == 5; }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(ran, (std::vector<std::string>{"batched 1", "direct", "inner", "batched 2", "batched 3"}));
+    }
+    target->perform([&] { target->stop(); });
+    sleeper.join();
 }
