@@ -160,13 +160,13 @@ struct Countdown {
         left = n;
         failed = 0;
     }
+    // The waiter is woken once, by the last transfer: a wake-up per
+    // transfer would charge ours with a thread switch the baseline, which
+    // counts its transfers on its own thread, never makes.
     void done(bool ok) {
-        {
-            std::lock_guard lock(mutex);
-            --left;
-            if (!ok) ++failed;
-        }
-        cv.notify_one();
+        std::lock_guard lock(mutex);
+        if (!ok) ++failed;
+        if (--left == 0) cv.notify_one();
     }
     bool wait() {
         std::unique_lock lock(mutex);
