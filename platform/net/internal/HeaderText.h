@@ -14,6 +14,16 @@ namespace platform::detail {
 // The part of the text that trimWhitespace keeps (without leading and
 // trailing whitespace code points; invalid bytes are kept), as a view.
 inline std::string_view trimmedView(std::string_view s) {
+    // Most values are ASCII at both ends: spaces and tabs are then all there
+    // is to trim (the other whitespace code points are not ASCII, and an
+    // ASCII byte is always a code point of its own).
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    size_t first = 0, last = s.size();
+    while (first < last && blank(s[first])) ++first;
+    while (last > first && blank(s[last - 1])) --last;
+    if (first == last) return std::string_view();
+    if (static_cast<unsigned char>(s[first]) < 0x80 && static_cast<unsigned char>(s[last - 1]) < 0x80)
+        return s.substr(first, last - first);
     const CharacterSet& whitespace = CharacterSet::whitespace();
     size_t begin = s.size(), end = 0;
     for (size_t i = 0; i < s.size();) {

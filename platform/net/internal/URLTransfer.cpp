@@ -2,6 +2,7 @@
 
 #include "platform/net/internal/BodyBuffer.h"
 #include "platform/net/internal/ContentDecoding.h"
+#include "platform/net/internal/HeaderText.h"
 
 #include "platform/net/Reachability.h"
 
@@ -1071,7 +1072,7 @@ size_t Engine::onHeader(char* data, size_t size, size_t count, void* user) {
         return length;
     }
     if ((line[0] == ' ' || line[0] == '\t') && !s.rawHeaders.empty()) {
-        s.rawHeaders.back().second.append(" ").append(trimWhitespace(line));
+        s.rawHeaders.back().second.append(" ").append(trimmedView(line));
         return length;
     }
     auto colon = line.find(':');
@@ -1080,7 +1081,7 @@ size_t Engine::onHeader(char* data, size_t size, size_t count, void* user) {
     // for the hops that follow.
     constexpr size_t kUsualHeaderFields = 12;
     if (s.rawHeaders.capacity() == 0) s.rawHeaders.reserve(kUsualHeaderFields);
-    s.rawHeaders.emplace_back(trimWhitespace(line.substr(0, colon)), trimWhitespace(line.substr(colon + 1)));
+    s.rawHeaders.emplace_back(trimmedView(line.substr(0, colon)), trimmedView(line.substr(colon + 1)));
     return length;
 }
 

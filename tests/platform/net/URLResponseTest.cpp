@@ -55,6 +55,7 @@ TEST(URLResponseTest, ContentTypeSplitsIntoLowerCaseTypeAndCharset) {
         {"text/plain; charset=\"a", "text/plain", "\"a"},
         {"TEXT/\u00C9X", "text/\u00C9x", std::nullopt},  // only ASCII letters are lowered
         {"text/plain\xff", "text/plain\xff", std::nullopt},  // a stray byte is kept
+        {"\t\u00A0text/plain ; charset=\u3000x\u3000", "text/plain", "x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
