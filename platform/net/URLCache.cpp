@@ -4,6 +4,7 @@
 
 #include "platform/core/Text.h"
 #include "platform/core/URL.h"
+#include "platform/net/internal/HeaderText.h"
 
 namespace platform {
 
@@ -19,23 +20,28 @@ std::shared_ptr<URLCache>& sharedSlot() {
 
 std::shared_ptr<URLCache> makeDefaultCache() { return std::make_shared<URLCache>(512000, 10000000); }
 
-// The value of one Cache-Control directive ("" for a bare one), or nullopt.
-std::optional<std::string> directive(const std::optional<std::string>& cacheControl, std::string_view name) {
-    if (!cacheControl) return std::nullopt;
-    for (const auto& part : split(*cacheControl, ",")) {
-        std::string p = trimWhitespace(part);
-        auto eq = p.find('=');
-        std::string key = lowercase(trimWhitespace(std::string_view(p).substr(0, eq)));
-        if (key != name) continue;
-        if (eq == std::string::npos) return std::string();
-        std::string v = trimWhitespace(std::string_view(p).substr(eq + 1));
-        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-        return v;
-    }
-    return std::nullopt;
+// A header field's value, read in place; nullptr when the field is absent.
+const std::string* field(const HTTPHeaderFields& fields, std::string_view name) {
+    auto it = fields.find(name);
+    return it == fields.end() ? nullptr : &it->second;
 }
 
-std::optional<double> httpDate(const std::optional<std::string>& text) {
+// The value of one Cache-Control directive ("" for a bare one), or nullopt.
+// `name` is in lower case.
+std::optional<std::string> directive(const std::string* cacheControl, std::string_view name) {
+    if (!cacheControl) return std::nullopt;
+    std::optional<std::string> value;
+    detail::forEachPiece(*cacheControl, ',', [&](std::string_view part) {
+        std::string_view p = detail::trimmedView(part);
+        auto eq = p.find('=');
+        if (!equalsIgnoringCase(detail::trimmedView(p.substr(0, eq)), name)) return true;
+        value = eq == std::string_view::npos ? std::string() : std::string(detail::unquotedView(p.substr(eq + 1)));
+        return false;
+    });
+    return value;
+}
+
+std::optional<double> httpDate(const std::string* text) {
     if (!text) return std::nullopt;
     time_t t = curl_getdate(text->c_str(), nullptr);
     if (t == -1) return std::nullopt;
@@ -66,29 +72,29 @@ void URLCache::setSharedURLCache(std::shared_ptr<URLCache> cache) {
     sharedSlot() = cache ? std::move(cache) : makeDefaultCache();
 }
 
-std::optional<std::string> URLCache::keyFor(const URLRequest& request) {
+std::optional<std::string_view> URLCache::keyFor(const URLRequest& request) {
     if (!request.URL) return std::nullopt;
-    std::string key = request.URL->absoluteString();
-    if (auto hash = key.find('#'); hash != std::string::npos) key.erase(hash);
-    return key;
+    std::string_view key = request.URL->absoluteString();
+    return key.substr(0, key.find('#'));
 }
 
 bool URLCache::isFresh(const URLResponse& response, Date stored, Date now) {
     auto http = dynamic_cast<const HTTPURLResponse*>(&response);
     if (!http) return true;  // no rules to judge it by
-    auto cacheControl = http->valueForHTTPHeaderField("Cache-Control");
+    const HTTPHeaderFields& fields = http->allHeaderFields();
+    const std::string* cacheControl = field(fields, "Cache-Control");
     if (directive(cacheControl, "no-cache") || directive(cacheControl, "no-store")) return false;
-    if (auto pragma = http->valueForHTTPHeaderField("Pragma"); pragma && containsIgnoringCase(*pragma, "no-cache"))
+    if (const std::string* pragma = field(fields, "Pragma"); pragma && containsIgnoringCase(*pragma, "no-cache"))
         return false;
     double age = now.timeIntervalSinceDate(stored);
-    if (auto ageHeader = http->valueForHTTPHeaderField("Age")) age += Value(*ageHeader).doubleValue();
+    if (const std::string* ageHeader = field(fields, "Age")) age += Value(*ageHeader).doubleValue();
     if (auto maxAge = directive(cacheControl, "max-age")) {
         if (maxAge->empty() || maxAge->find_first_not_of("0123456789") != std::string::npos) return false;
         return age < std::stod(*maxAge);
     }
-    if (auto expires = httpDate(http->valueForHTTPHeaderField("Expires"))) {
+    if (auto expires = httpDate(field(fields, "Expires"))) {
         // The lifetime the server gave, measured against its own clock when it says.
-        double served = httpDate(http->valueForHTTPHeaderField("Date")).value_or(stored.timeIntervalSince1970());
+        double served = httpDate(field(fields, "Date")).value_or(stored.timeIntervalSince1970());
         return age < *expires - served;
     }
     return false;
@@ -98,8 +104,8 @@ bool URLCache::protocolAllowsStoring(const URLRequest& request, const URLRespons
     if (request.HTTPMethod != "GET") return false;
     auto http = dynamic_cast<const HTTPURLResponse*>(&response);
     if (!http || http->statusCode() != 200) return false;
-    if (directive(http->valueForHTTPHeaderField("Cache-Control"), "no-store")) return false;
-    if (directive(request.valueForHTTPHeaderField("Cache-Control"), "no-store")) return false;
+    if (directive(field(http->allHeaderFields(), "Cache-Control"), "no-store")) return false;
+    if (directive(field(request.allHTTPHeaderFields, "Cache-Control"), "no-store")) return false;
     return true;
 }
 
@@ -125,17 +131,34 @@ void URLCache::storeCachedResponse(const std::shared_ptr<CachedURLResponse>& cac
     auto key = keyFor(request);
     if (!key) return;
     uint64_t size = cachedResponse->data().size() + 512;
-    if (auto http = std::dynamic_pointer_cast<const HTTPURLResponse>(cachedResponse->response()))
+    if (auto http = dynamic_cast<const HTTPURLResponse*>(cachedResponse->response().get()))
         for (const auto& [name, value] : http->allHeaderFields()) size += name.size() + value.size();
     std::lock_guard lock(mutex_);
-    if (auto it = index_.find(*key); it != index_.end()) {
-        usage_ -= it->second->size;
-        lru_.erase(it->second);
-        index_.erase(it);
+    auto it = index_.find(*key);
+    if (size > memoryCapacity_ / 20) {
+        // Too large to keep: the entry it replaces goes all the same.
+        if (it != index_.end()) {
+            usage_ -= it->second->size;
+            auto entry = it->second;
+            index_.erase(it);
+            lru_.erase(entry);
+        }
+        return;
     }
-    if (size > memoryCapacity_ / 20) return;
-    lru_.push_front({*key, cachedResponse, Date::now(), size});
-    index_[*key] = lru_.begin();
+    if (it != index_.end()) {
+        // A URL stored again (every load of it that may be kept is): its
+        // entry takes the new response and becomes the most recently used,
+        // as a fresh entry would, without a new entry and index node.
+        Entry& entry = *it->second;
+        usage_ -= entry.size;
+        entry.cached = cachedResponse;
+        entry.stored = Date::now();
+        entry.size = size;
+        lru_.splice(lru_.begin(), lru_, it->second);
+    } else {
+        lru_.push_front({std::string(*key), cachedResponse, Date::now(), size});
+        index_.emplace(lru_.front().key, lru_.begin());
+    }
     usage_ += size;
     trimLocked();
 }
@@ -146,15 +169,16 @@ void URLCache::removeCachedResponseForRequest(const URLRequest& request) {
     std::lock_guard lock(mutex_);
     if (auto it = index_.find(*key); it != index_.end()) {
         usage_ -= it->second->size;
-        lru_.erase(it->second);
+        auto entry = it->second;
         index_.erase(it);
+        lru_.erase(entry);
     }
 }
 
 void URLCache::removeAllCachedResponses() {
     std::lock_guard lock(mutex_);
-    lru_.clear();
     index_.clear();
+    lru_.clear();
     usage_ = 0;
 }
 

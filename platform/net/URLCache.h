@@ -33,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/core/Data.h"
 #include "platform/core/Date.h"
@@ -105,7 +106,8 @@ private:
         Date stored;
         uint64_t size;
     };
-    static std::optional<std::string> keyFor(const URLRequest& request);
+    // The request's URL without its fragment, a view into the request's URL.
+    static std::optional<std::string_view> keyFor(const URLRequest& request);
     void trimLocked();
 
     mutable std::mutex mutex_;
@@ -114,7 +116,9 @@ private:
     const std::optional<std::string> diskPath_;
     uint64_t usage_ = 0;
     std::list<Entry> lru_;  // most recently used first
-    std::map<std::string, std::list<Entry>::iterator> index_;
+    // By key; each key is a view of its entry's own key (list nodes stay put,
+    // and an entry leaves the index before it leaves the list).
+    std::map<std::string_view, std::list<Entry>::iterator> index_;
 };
 
 }  // namespace platform

@@ -2,24 +2,22 @@
 
 #include "platform/core/MIMEType.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <utility>
 
 #include "platform/core/Text.h"
 #include "platform/core/URL.h"
+#include "platform/net/internal/HeaderText.h"
 
 namespace platform {
 
 namespace {
 
-
 std::string trimmed(std::string_view s) { return trimWhitespace(s); }
 
-std::string unquoted(std::string_view s) {
-    std::string t = trimmed(s);
-    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
-    return t;
-}
+std::string unquoted(std::string_view s) { return std::string(detail::unquotedView(s)); }
 
 // The file name of a Content-Disposition value: filename*=UTF-8''... wins
 // over filename="...".
@@ -65,51 +63,56 @@ std::string filenameFor(const std::shared_ptr<const URL>& url, const std::option
     return name;
 }
 
-std::optional<std::string> headerValue(const HTTPHeaderFields& headers, std::string_view name) {
+// A field's value without a copy; nullptr when the field is absent.
+const std::string* headerField(const HTTPHeaderFields& headers, std::string_view name) {
     auto it = headers.find(name);
-    if (it == headers.end()) return std::nullopt;
-    return it->second;
+    return it == headers.end() ? nullptr : &it->second;
 }
 
 std::optional<std::string> contentTypePart(const HTTPHeaderFields& headers, bool charsetPart) {
-    std::optional<std::string> mime, charset;
-    if (auto ct = headerValue(headers, "Content-Type")) parseContentType(*ct, &mime, &charset);
-    return charsetPart ? charset : mime;
+    std::optional<std::string> part;
+    if (const std::string* ct = headerField(headers, "Content-Type"))
+        parseContentType(*ct, charsetPart ? nullptr : &part, charsetPart ? &part : nullptr);
+    return part;
 }
 
 // Content-Length, unless the body is content-encoded (it is handed over
 // decoded, so the announced length says nothing about it).
 int64_t announcedLength(const HTTPHeaderFields& headers) {
-    auto encoding = headerValue(headers, "Content-Encoding");
-    if (encoding) {
-        std::string e = lowercase(trimmed(*encoding));
-        if (!e.empty() && e != "identity") return -1;
+    if (const std::string* encoding = headerField(headers, "Content-Encoding")) {
+        std::string_view e = detail::trimmedView(*encoding);
+        if (!e.empty() && !equalsIgnoringCase(e, "identity")) return -1;
     }
-    auto cl = headerValue(headers, "Content-Length");
+    const std::string* cl = headerField(headers, "Content-Length");
     if (!cl) return -1;
-    std::string t = trimmed(*cl);
-    if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos) return -1;
-    return std::stoll(t);
+    std::string_view t = detail::trimmedView(*cl);
+    if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string_view::npos) return -1;
+    int64_t length = 0;
+    std::from_chars(t.data(), t.data() + t.size(), length);  // at most 18 digits: no overflow
+    return length;
 }
 
 }  // namespace
 
 void parseContentType(std::string_view contentType, std::optional<std::string>* mimeType,
                       std::optional<std::string>* charset) {
-    auto parts = split(contentType, ";");
+    // The parts between ";"s are read in place; only the results are copied.
+    const size_t semicolon = contentType.find(';');
     if (mimeType) {
-        std::string type = parts.empty() ? std::string() : lowercase(trimmed(parts[0]));
-        *mimeType = type.empty() ? std::nullopt : std::optional<std::string>(type);
+        std::string_view type = detail::trimmedView(contentType.substr(0, semicolon));
+        *mimeType = type.empty() ? std::nullopt : std::optional<std::string>(lowercase(type));
     }
     if (charset) {
         *charset = std::nullopt;
-        for (size_t i = 1; i < parts.size(); ++i) {
-            auto eq = parts[i].find('=');
-            if (eq == std::string::npos) continue;
-            if (lowercase(trimmed(std::string_view(parts[i]).substr(0, eq))) != "charset") continue;
-            std::string v = unquoted(std::string_view(parts[i]).substr(eq + 1));
-            if (!v.empty()) *charset = v;
-        }
+        if (semicolon == std::string_view::npos) return;
+        detail::forEachPiece(contentType.substr(semicolon + 1), ';', [&](std::string_view part) {
+            auto eq = part.find('=');
+            if (eq == std::string_view::npos) return true;
+            if (!equalsIgnoringCase(detail::trimmedView(part.substr(0, eq)), "charset")) return true;
+            std::string_view v = detail::unquotedView(part.substr(eq + 1));
+            if (!v.empty()) *charset = std::string(v);
+            return true;
+        });
     }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/threads/OperationQueue.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <utility>
 
@@ -31,6 +32,29 @@ struct CurrentOperationQueueScope {
     }
     ~CurrentOperationQueueScope() { tCurrentOperationQueue = previous; }
     OperationQueue* previous;
+};
+
+// A list of a size known up front, usually short: up to N elements live on
+// the stack, a longer list on the heap. Taking a snapshot of observers or
+// candidates then costs no allocation in the common case.
+template <class T, size_t N>
+class ShortList {
+public:
+    explicit ShortList(size_t size) : size_(size) {
+        if (size > N) heap_.resize(size);
+    }
+    ShortList(const ShortList&) = delete;
+    ShortList& operator=(const ShortList&) = delete;
+
+    size_t size() const { return size_; }
+    T* begin() { return size_ <= N ? stack_.data() : heap_.data(); }
+    T* end() { return begin() + size_; }
+    T& operator[](size_t i) { return begin()[i]; }
+
+private:
+    size_t size_;
+    std::array<T, N> stack_{};
+    std::vector<T> heap_;
 };
 
 std::string describe(const Operation& operation) {
@@ -195,11 +219,13 @@ void Operation::removeStateObserver(uint64_t token) {
 }
 
 void Operation::announce(std::string_view keyPath, bool prior) {
-    std::vector<std::shared_ptr<StateObserver>> observers;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& o : observers_) observers.push_back(o.second);
-    }
+    // The observers registered when the announce begins, taken under the lock
+    // and told outside it: one added or removed meanwhile (by an observer or
+    // by another thread) changes the next announce, not this one.
+    std::unique_lock lock(mutex_);
+    ShortList<std::shared_ptr<StateObserver>, 4> observers(observers_.size());
+    for (size_t i = 0; i < observers.size(); ++i) observers[i] = observers_[i].second;
+    lock.unlock();
     for (const auto& observer : observers) (*observer)(*this, keyPath, prior);
 }
 
@@ -398,16 +424,20 @@ void OperationQueue::waitUntilAllOperationsAreFinished() {
 
 void OperationQueue::pump() {
     for (;;) {
-        std::vector<std::pair<std::shared_ptr<Operation>, OperationQueuePriority>> candidates;
-        {
-            std::lock_guard lock(mutex_);
-            if (suspended_ || (maxConcurrent_ >= 0 && running_ >= maxConcurrent_)) return;
-            for (const auto& e : entries_)
-                if (!e.started) candidates.emplace_back(e.operation, e.operation->queuePriority());
-        }
-        // Highest priority first; within one priority, the order added.
-        std::stable_sort(candidates.begin(), candidates.end(),
-                         [](const auto& a, const auto& b) { return int(a.second) > int(b.second); });
+        std::unique_lock lock(mutex_);
+        if (suspended_ || (maxConcurrent_ >= 0 && running_ >= maxConcurrent_)) return;
+        size_t waiting = 0;
+        for (const auto& e : entries_) waiting += e.started ? 0 : 1;
+        ShortList<std::pair<std::shared_ptr<Operation>, OperationQueuePriority>, 4> candidates(waiting);
+        size_t at = 0;
+        for (const auto& e : entries_)
+            if (!e.started) candidates[at++] = {e.operation, e.operation->queuePriority()};
+        lock.unlock();
+        // Highest priority first; within one priority, the order added. Mostly
+        // they share one priority and are in that order already.
+        auto higher = [](const auto& a, const auto& b) { return int(a.second) > int(b.second); };
+        if (!std::is_sorted(candidates.begin(), candidates.end(), higher))
+            std::stable_sort(candidates.begin(), candidates.end(), higher);
         std::shared_ptr<Operation> chosen;
         // Readiness is asked outside the queue's lock: an operation may take its own.
         for (const auto& c : candidates) {
@@ -418,7 +448,7 @@ void OperationQueue::pump() {
         }
         if (!chosen) return;
         {
-            std::lock_guard lock(mutex_);
+            std::lock_guard again(mutex_);
             if (suspended_ || (maxConcurrent_ >= 0 && running_ >= maxConcurrent_)) return;
             auto it = std::find_if(entries_.begin(), entries_.end(),
                                    [&](const Entry& e) { return e.operation == chosen; });

@@ -2,6 +2,7 @@
 
 #include "platform/net/internal/BodyBuffer.h"
 #include "platform/net/internal/ContentDecoding.h"
+#include "platform/net/internal/HeaderText.h"
 
 #include "platform/net/Reachability.h"
 
@@ -1136,12 +1137,16 @@ size_t Engine::onHeader(char* data, size_t size, size_t count, void* user) {
         return length;
     }
     if ((line[0] == ' ' || line[0] == '\t') && !s.rawHeaders.empty()) {
-        s.rawHeaders.back().second += " " + trimWhitespace(line);
+        s.rawHeaders.back().second.append(" ").append(trimmedView(line));
         return length;
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return length;
-    s.rawHeaders.emplace_back(trimWhitespace(line.substr(0, colon)), trimWhitespace(line.substr(colon + 1)));
+    // Room for a usual head at once, rather than growing field by field; kept
+    // for the hops that follow.
+    constexpr size_t kUsualHeaderFields = 12;
+    if (s.rawHeaders.capacity() == 0) s.rawHeaders.reserve(kUsualHeaderFields);
+    s.rawHeaders.emplace_back(trimmedView(line.substr(0, colon)), trimmedView(line.substr(colon + 1)));
     return length;
 }
 
@@ -1157,9 +1162,9 @@ void Engine::headersComplete(Transfer& t) {
         if (equalsIgnoringCase(name, "Location")) location = value;
         auto it = fields.find(name);
         if (it == fields.end())
-            fields.emplace(name, value);
+            fields.emplace_hint(it, name, value);
         else
-            it->second += ", " + value;
+            it->second.append(", ").append(value);
     }
     auto response = std::shared_ptr<const HTTPURLResponse>(
         HTTPURLResponse::create(s.url, s.status, s.httpVersion, std::move(fields)));

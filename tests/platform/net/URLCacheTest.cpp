@@ -38,6 +38,11 @@ TEST(URLCacheTest, DefaultCacheKeepsFreshResponsesWithinCapacity) {
         {"no-cache", {{"Cache-Control", "no-cache, max-age=600"}}, false},
         {"expires ahead", {{"Date", "Mon, 01 Jan 2024 00:00:00 GMT"}, {"Expires", "Mon, 01 Jan 2024 01:00:00 GMT"}}, true},
         {"no rule", {}, false},
+        {"spaced, quoted, upper-case max-age", {{"cache-control", " Public ,  MAX-AGE = \"600\" "}}, true},
+        {"no-store", {{"Cache-Control", "max-age=600,no-store"}}, false},
+        {"pragma no-cache", {{"Pragma", "No-Cache"}, {"Cache-Control", "max-age=600"}}, false},
+        {"max-age not in digits", {{"Cache-Control", "max-age=1e3"}}, false},
+        {"older than max-age", {{"Cache-Control", "max-age=600"}, {"Age", "700"}}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,6 +84,41 @@ TEST(URLCacheTest, DefaultCacheKeepsFreshResponsesWithinCapacity) {
     EXPECT_TRUE(has("39"));
     small.removeAllCachedResponses();
     EXPECT_EQ(small.currentMemoryUsage(), 0u);
+}
+
+TEST(URLCacheTest, StoringAURLAgainReplacesItsEntry) {
+    // 20,000 bytes hold twenty entries of 488 body bytes (each counts 512
+    // more), the largest an entry may be.
+    URLCache cache(20000, 0);
+    auto url = [](int i) { return "http://h/" + std::to_string(i); };
+    auto store = [&](const std::string& u, size_t size) {
+        cache.storeCachedResponse(std::make_shared<CachedURLResponse>(response(u, 200, {}), Data(size, 1)),
+                                  URLRequest(URL::create(u)));
+    };
+    auto cached = [&](const std::string& u) {
+        URLRequest r(URL::create(u), URLRequestCachePolicy::ReturnCacheDataElseLoad);
+        return cache.cachedResponseForRequest(r);
+    };
+    for (int i = 0; i < 20; ++i) store(url(i), 488);
+    EXPECT_EQ(cache.currentMemoryUsage(), 20000u);
+    store(url(0) + "#part", 388);  // the same entry: the fragment is no part of the key
+    EXPECT_EQ(cache.currentMemoryUsage(), 19900u);
+    store(url(20), 488);  // over capacity: the least recently used goes, 1 (0 was stored again)
+    EXPECT_EQ(cache.currentMemoryUsage(), 19900u);
+    EXPECT_FALSE(cached(url(1)));
+    auto first = cached(url(0));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->data().size(), 388u);
+    store(url(0), 5000);  // too large to keep: the entry it would replace goes too
+    EXPECT_FALSE(cached(url(0)));
+    EXPECT_EQ(cache.currentMemoryUsage(), 19000u);
+    for (int i = 2; i <= 20; ++i) EXPECT_TRUE(cached(url(i))) << i;
+    cache.removeCachedResponseForRequest(URLRequest(URL::create(url(2) + "#x")));
+    EXPECT_FALSE(cached(url(2)));
+    EXPECT_EQ(cache.currentMemoryUsage(), 18000u);
+    cache.removeCachedResponsesSinceDate(Date::fromUnixTime(0));
+    EXPECT_EQ(cache.currentMemoryUsage(), 0u);
+    EXPECT_FALSE(cached(url(3)));
 }
 
 // A cache of the shell's kind: answers requests for ".png" from its own store.

@@ -229,6 +229,34 @@ TEST(OperationQueue, OperationsAnnouncingTheirOwnStatesAreFollowed) {
     EXPECT_FALSE(op->completionBlock());  // cleared once it ran
 }
 
+// Each announce goes to the observers registered when it began: one removed
+// during it (even the observer being told) still hears it, one added during
+// it hears only the next. Short lists of observers and longer ones alike.
+TEST(OperationQueue, AnnouncesGoToTheObserversRegisteredWhenTheyBegan) {
+    for (size_t count : {1u, 2u, 4u, 5u, 9u}) {
+        SCOPED_TRACE(count);
+        auto op = BlockOperation::create([] {});
+        Operation* raw = op.get();
+        std::vector<int> heard(count + 1, 0);  // the last one is added during the first announce
+        std::vector<uint64_t> tokens;
+        bool first = true;
+        for (size_t i = 0; i < count; ++i) {
+            tokens.push_back(op->addStateObserver([&, i, raw](Operation&, std::string_view, bool) {
+                ++heard[i];
+                if (i != 0 || !first) return;
+                first = false;
+                raw->removeStateObserver(tokens.back());
+                raw->addStateObserver([&, count](Operation&, std::string_view, bool) { ++heard[count]; });
+            }));
+        }
+        op->start();  // six announces: executing, executing again, finished
+        std::vector<int> expected(count + 1, 6);
+        expected[count - 1] = 1;
+        expected[count] = 5;
+        EXPECT_EQ(heard, expected);
+    }
+}
+
 TEST(OperationQueue, MainQueueRunsOnTheMainRunLoop) {
     auto main = OperationQueue::mainQueue();
     EXPECT_EQ(main->maxConcurrentOperationCount(), 1);
