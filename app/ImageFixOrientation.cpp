@@ -11,21 +11,6 @@ namespace tovaran {
 
 namespace {
 
-// Whether every pixel of the stored part (x0, y0, width × height) is opaque.
-// Drawing an opaque pixel one to one puts it down as it is, in an opaque
-// context as on a clear one, so such a part is turned by copying its pixels
-// (Image::uprightImageOfPart), without a context and the copy of its snapshot.
-bool partIsOpaque(const Image& image, int32_t x0, int32_t y0, int32_t width, int32_t height) {
-    const uint8_t* pixels = image.rgba().data();
-    const size_t stride = size_t(image.pixelWidth()) * 4;
-    for (int32_t y = y0; y < y0 + height; ++y) {
-        const uint8_t* row = pixels + size_t(y) * stride + size_t(x0) * 4;
-        for (int32_t x = 0; x < width; ++x)
-            if (row[size_t(x) * 4 + 3] != 255) return false;
-    }
-    return true;
-}
-
 // The upright pixels of the stored part (x0, y0, width × height) of the
 // bitmap, with the given scale and the bitmap's orientation (not up).
 std::shared_ptr<const Image> uprightPart(const Image& image, int32_t x0, int32_t y0, int32_t width, int32_t height,
@@ -73,7 +58,10 @@ std::shared_ptr<const Image> fixOrientation(const std::shared_ptr<const Image>& 
     if (!image) return nullptr;
     if (image->orientation() == ImageOrientation::Up) return image;
     const int32_t width = image->pixelWidth(), height = image->pixelHeight();
-    if (partIsOpaque(*image, 0, 0, width, height)) return image->uprightImage();
+    // Drawing an opaque pixel one to one puts it down as it is, in an opaque
+    // context as on a clear one, so an opaque picture is turned by copying
+    // its pixels, without a context and the copy of its snapshot.
+    if (image->isOpaqueInPart(Rect(0, 0, width, height))) return image->uprightImage();
     return uprightPart(*image, 0, 0, width, height, image->scale());
 }
 
@@ -85,7 +73,7 @@ std::shared_ptr<const Image> fixOrientationOfPart(const std::shared_ptr<const Im
     }
     const int32_t x0 = int32_t(part.minX()), y0 = int32_t(part.minY());
     const int32_t width = int32_t(part.width()), height = int32_t(part.height());
-    if (partIsOpaque(*image, x0, y0, width, height)) return image->uprightImageOfPart(part);
+    if (image->isOpaqueInPart(part)) return image->uprightImageOfPart(part);
     return uprightPart(*image, x0, y0, width, height, 1);
 }
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <utility>
 
 #include "platform/core/Files.h"
@@ -69,9 +71,66 @@ AffineTransform orientationTransform(ImageOrientation o) {
     return {};
 }
 
+// --- Pixels ----------------------------------------------------------------------
+
+// The RGBA of a bitmap, or the JPEG bytes it is decoded from on first use.
+// Images are shared across threads as const: the first decode runs under a
+// lock, and a flag set after it lets later readers pass without one.
+class Image::Pixels {
+public:
+    Pixels(std::vector<uint8_t> rgba, bool opaque) : rgba_(std::move(rgba)), opaque_(opaque), decoded_(true) {}
+    // A JPEG that imagecodec::inspectJPEG found to decode later, of that size.
+    Pixels(Data jpeg, int32_t width, int32_t height)
+        : jpeg_(std::make_shared<const Data>(std::move(jpeg))),
+          width_(width),
+          height_(height),
+          opaque_(true),
+          decoded_(false) {}
+
+    const std::vector<uint8_t>& rgba() const {
+        if (!decoded_.load(std::memory_order_acquire)) decode();
+        return rgba_;
+    }
+    // The JPEG bytes while they are not decoded; nullptr once they are.
+    std::shared_ptr<const Data> undecodedJPEG() const {
+        if (decoded_.load(std::memory_order_acquire)) return nullptr;
+        std::lock_guard lock(mutex_);
+        return jpeg_;
+    }
+    // Every pixel has full alpha, known without reading them (decoders that
+    // give every pixel full alpha say so).
+    bool opaque() const { return opaque_; }
+
+private:
+    void decode() const {
+        std::lock_guard lock(mutex_);
+        if (decoded_.load(std::memory_order_relaxed)) return;
+        const size_t size = size_t(width_) * size_t(height_) * 4;
+        auto bitmap = imagecodec::decodeJPEG(jpeg_->data(), jpeg_->size(), nullptr);
+        if (bitmap && bitmap->rgba.size() == size) {
+            rgba_ = std::move(bitmap->rgba);
+        } else {
+            // Not met: the bytes decoded at once when they were checked. Had
+            // they failed, the picture would be black, as rows a short scan
+            // leaves out are.
+            rgba_.assign(size, 0);
+            for (size_t i = 3; i < size; i += 4) rgba_[i] = 255;
+        }
+        jpeg_.reset();
+        decoded_.store(true, std::memory_order_release);
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::shared_ptr<const Data> jpeg_;
+    mutable std::vector<uint8_t> rgba_;
+    int32_t width_ = 0, height_ = 0;
+    bool opaque_ = false;
+    mutable std::atomic<bool> decoded_;
+};
+
 // --- Image -----------------------------------------------------------------------
 
-Image::Image(Private, int32_t width, int32_t height, std::shared_ptr<const std::vector<uint8_t>> pixels, double scale,
+Image::Image(Private, int32_t width, int32_t height, std::shared_ptr<const Pixels> pixels, double scale,
              ImageOrientation orientation, bool hasAlpha)
     : width_(width),
       height_(height),
@@ -92,16 +151,34 @@ std::shared_ptr<Image> Image::create(int32_t width, int32_t height, std::vector<
             *error = imagecodec::imageError(ImageError::InvalidArgument, "The pixels do not match the image size.");
         return nullptr;
     }
-    return std::make_shared<Image>(Private{}, width, height,
-                                   std::make_shared<const std::vector<uint8_t>>(std::move(rgba)), scale, orientation,
-                                   hasAlpha);
+    return std::make_shared<Image>(Private{}, width, height, std::make_shared<const Pixels>(std::move(rgba), false),
+                                   scale, orientation, hasAlpha);
 }
 
 std::shared_ptr<Image> Image::imageWithData(const Data& data, double scale, Error* error) {
     std::optional<imagecodec::Bitmap> bitmap;
     switch (imageTypeOfData(data)) {
         case ImageType::PNG: bitmap = imagecodec::decodePNG(data.data(), data.size(), error); break;
-        case ImageType::JPEG: bitmap = imagecodec::decodeJPEG(data.data(), data.size(), error); break;
+        case ImageType::JPEG: {
+            // A single scan is decoded when its pixels are first used, and
+            // then perhaps only in part: everything that can fail is in its
+            // header and set-up, checked now.
+            auto header = imagecodec::inspectJPEG(data.data(), data.size(), error);
+            if (!header) return nullptr;
+            if (header->decodesLater) {
+                if (!imagecodec::checkBitmapSize(header->width, header->height, error)) return nullptr;
+                return std::make_shared<Image>(Private{}, header->width, header->height,
+                                               std::make_shared<const Pixels>(data, header->width, header->height),
+                                               scale, header->orientation, false);
+            }
+            bitmap = imagecodec::decodeJPEG(data.data(), data.size(), error);
+            if (!bitmap) return nullptr;
+            if (!imagecodec::checkBitmapSize(bitmap->width, bitmap->height, error)) return nullptr;
+            // The decoder gives every pixel full alpha.
+            return std::make_shared<Image>(Private{}, bitmap->width, bitmap->height,
+                                           std::make_shared<const Pixels>(std::move(bitmap->rgba), true), scale,
+                                           bitmap->orientation, bitmap->hasAlpha);
+        }
         case ImageType::GIF:
             if (auto gif = imagecodec::decodeGIF(data.data(), data.size(), 1, error))
                 bitmap = std::move(gif->frames.front().bitmap);
@@ -166,10 +243,26 @@ std::shared_ptr<Image> Image::copyWith(double scale, ImageOrientation orientatio
     return std::make_shared<Image>(Private{}, width_, height_, pixels_, scale, orientation, hasAlpha_);
 }
 
+const std::vector<uint8_t>& Image::rgba() const { return pixels_->rgba(); }
+
 PixelRGBA8 Image::pixel(int32_t x, int32_t y) const {
     if (x < 0 || y < 0 || x >= width_ || y >= height_) return {};
-    const uint8_t* p = pixels_->data() + (size_t(y) * size_t(width_) + size_t(x)) * 4;
+    const uint8_t* p = rgba().data() + (size_t(y) * size_t(width_) + size_t(x)) * 4;
     return {p[0], p[1], p[2], p[3]};
+}
+
+bool Image::isOpaqueInPart(const Rect& pixelRect) const {
+    if (pixels_->opaque()) return true;
+    const auto r = bitmapPart(pixelRect);
+    if (!r) return true;
+    const int32_t x0 = int32_t(r->minX()), y0 = int32_t(r->minY()), w = int32_t(r->width()), h = int32_t(r->height());
+    const uint8_t* pixels = rgba().data();
+    for (int32_t y = y0; y < y0 + h; ++y) {
+        const uint8_t* row = pixels + (size_t(y) * size_t(width_) + size_t(x0)) * 4;
+        for (int32_t x = 0; x < w; ++x)
+            if (row[size_t(x) * 4 + 3] != 255) return false;
+    }
+    return true;
 }
 
 Size Image::size() const {
@@ -193,9 +286,11 @@ std::shared_ptr<Image> Image::imageByCroppingToRect(const Rect& pixelRect) const
     const auto r = bitmapPart(pixelRect);
     if (!r) return nullptr;
     const int32_t x0 = int32_t(r->minX()), y0 = int32_t(r->minY()), w = int32_t(r->width()), h = int32_t(r->height());
+    if (auto part = undecodedPartUpright(x0, y0, w, h, ImageOrientation::Up)) return part;
     std::vector<uint8_t> out(size_t(w) * size_t(h) * 4);
+    const uint8_t* pixels = rgba().data();
     for (int32_t y = 0; y < h; ++y) {
-        const uint8_t* src = pixels_->data() + (size_t(y0 + y) * size_t(width_) + size_t(x0)) * 4;
+        const uint8_t* src = pixels + (size_t(y0 + y) * size_t(width_) + size_t(x0)) * 4;
         std::copy(src, src + size_t(w) * 4, out.begin() + ptrdiff_t(size_t(y) * size_t(w) * 4));
     }
     return create(w, h, std::move(out), 1, ImageOrientation::Up, hasAlpha_);
@@ -241,13 +336,59 @@ std::vector<uint8_t> turnedUpright(const uint8_t* src, int32_t W, int32_t x0, in
     return out;
 }
 
+// Where the stored part of w × h pixels goes in its upright bitmap: the
+// upright place (pixel index) of the part's first stored pixel, and how far a
+// step right and a step down in the stored part move it there.
+imagecodec::JPEGPart uprightPlacement(int64_t w, int64_t h, ImageOrientation orientation) {
+    const bool swap = orientationSwapsSides(orientation);
+    const int64_t uw = swap ? h : w;
+    // The upright pixel (dx, dy) showing the stored pixel (sx, sy) of the
+    // part: the inverse of turnedUpright's map.
+    auto upright = [&](int64_t sx, int64_t sy) -> std::pair<int64_t, int64_t> {
+        switch (orientation) {
+            case ImageOrientation::Up: break;
+            case ImageOrientation::Down: return {w - 1 - sx, h - 1 - sy};
+            case ImageOrientation::Left: return {sy, w - 1 - sx};
+            case ImageOrientation::Right: return {h - 1 - sy, sx};
+            case ImageOrientation::UpMirrored: return {w - 1 - sx, sy};
+            case ImageOrientation::DownMirrored: return {sx, h - 1 - sy};
+            case ImageOrientation::LeftMirrored: return {sy, sx};
+            case ImageOrientation::RightMirrored: return {h - 1 - sy, w - 1 - sx};
+        }
+        return {sx, sy};
+    };
+    auto index = [&](std::pair<int64_t, int64_t> p) { return p.second * uw + p.first; };
+    imagecodec::JPEGPart part;
+    part.width = w, part.height = h;
+    part.origin = index(upright(0, 0));
+    part.stepX = index(upright(1, 0)) - part.origin;
+    part.stepY = index(upright(0, 1)) - part.origin;
+    part.pixels = size_t(w) * size_t(h);
+    return part;
+}
+
 }  // namespace
+
+std::shared_ptr<Image> Image::undecodedPartUpright(int32_t x0, int32_t y0, int32_t w, int32_t h,
+                                                   ImageOrientation orientation) const {
+    const auto jpeg = pixels_->undecodedJPEG();
+    if (!jpeg) return nullptr;
+    imagecodec::JPEGPart part = uprightPlacement(w, h, orientation);
+    part.x0 = x0, part.y0 = y0;
+    auto pixels = imagecodec::decodeJPEGPart(jpeg->data(), jpeg->size(), part);
+    if (!pixels) return nullptr;
+    const bool swap = orientationSwapsSides(orientation);
+    // The decoder gives every pixel full alpha, as it does decoding the whole.
+    return std::make_shared<Image>(Private{}, swap ? h : w, swap ? w : h,
+                                   std::make_shared<const Pixels>(std::move(*pixels), true), 1, ImageOrientation::Up,
+                                   hasAlpha_);
+}
 
 std::shared_ptr<const Image> Image::uprightImage() const {
     if (orientation_ == ImageOrientation::Up) return shared_from_this();
     const bool swap = orientationSwapsSides(orientation_);
     return create(swap ? height_ : width_, swap ? width_ : height_,
-                  turnedUpright(pixels_->data(), width_, 0, 0, width_, height_, orientation_), scale_,
+                  turnedUpright(rgba().data(), width_, 0, 0, width_, height_, orientation_), scale_,
                   ImageOrientation::Up, hasAlpha_);
 }
 
@@ -255,8 +396,9 @@ std::shared_ptr<const Image> Image::uprightImageOfPart(const Rect& pixelRect) co
     const auto r = bitmapPart(pixelRect);
     if (!r) return nullptr;
     const int32_t x0 = int32_t(r->minX()), y0 = int32_t(r->minY()), w = int32_t(r->width()), h = int32_t(r->height());
+    if (auto part = undecodedPartUpright(x0, y0, w, h, orientation_)) return part;
     const bool swap = orientationSwapsSides(orientation_);
-    return create(swap ? h : w, swap ? w : h, turnedUpright(pixels_->data(), width_, x0, y0, w, h, orientation_), 1,
+    return create(swap ? h : w, swap ? w : h, turnedUpright(rgba().data(), width_, x0, y0, w, h, orientation_), 1,
                   ImageOrientation::Up, hasAlpha_);
 }
 

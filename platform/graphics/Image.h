@@ -122,11 +122,17 @@ public:
     int32_t pixelWidth() const { return width_; }
     int32_t pixelHeight() const { return height_; }
     size_t bytesPerRow() const { return size_t(width_) * 4; }
-    // Straight RGBA8, rows top to bottom.
-    const std::vector<uint8_t>& rgba() const { return *pixels_; }
+    // Straight RGBA8, rows top to bottom. A JPEG picture is decoded on the
+    // first call (once, on whichever thread asks first), not when it is made.
+    const std::vector<uint8_t>& rgba() const;
     // The stored pixel at (x, y), y from the top; transparent black outside.
     PixelRGBA8 pixel(int32_t x, int32_t y) const;
     bool hasAlpha() const { return hasAlpha_; }
+    // Whether every stored pixel of the part (cut to whole pixels of the
+    // bitmap as bitmapPart does) has full alpha; true when nothing is left.
+    // A decoded JPEG's pixels all have: that is known without decoding or
+    // reading them.
+    bool isOpaqueInPart(const Rect& pixelRect) const;
 
     double scale() const { return scale_; }
     ImageOrientation orientation() const { return orientation_; }
@@ -191,15 +197,24 @@ public:
     void drawInRect(const Rect& rect) const;
     void drawInRect(const Rect& rect, BlendMode blendMode, double alpha) const;
 
+    // The bitmap's pixels, shared by the images made from one another
+    // without a change of pixels (Image.cpp).
+    class Pixels;
+
     // For make_shared only.
-    Image(Private, int32_t width, int32_t height, std::shared_ptr<const std::vector<uint8_t>> pixels, double scale,
+    Image(Private, int32_t width, int32_t height, std::shared_ptr<const Pixels> pixels, double scale,
           ImageOrientation orientation, bool hasAlpha);
 
 private:
     std::shared_ptr<Image> copyWith(double scale, ImageOrientation orientation) const;
+    // The stored part (x0, y0, w × h) of a JPEG not decoded yet, turned
+    // upright by the orientation and decoded on its own; nullptr when the
+    // picture is decoded already (or the part decode fails).
+    std::shared_ptr<Image> undecodedPartUpright(int32_t x0, int32_t y0, int32_t w, int32_t h,
+                                                ImageOrientation orientation) const;
 
     int32_t width_ = 0, height_ = 0;
-    std::shared_ptr<const std::vector<uint8_t>> pixels_;
+    std::shared_ptr<const Pixels> pixels_;
     double scale_ = 1;
     ImageOrientation orientation_ = ImageOrientation::Up;
     bool hasAlpha_ = true;

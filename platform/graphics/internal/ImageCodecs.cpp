@@ -261,6 +261,7 @@ struct JPEGState {
     Bitmap* out = nullptr;
     std::vector<uint8_t> row;       // CMYK scanline, or an encoder row
     std::vector<uint8_t> exif;      // the APP1 payload of the orientation tag
+    const JPEGPart* part = nullptr;  // decoding a part
     const Image* image = nullptr;   // encoding
     int quality = 90;
     unsigned char* buffer = nullptr;  // encoder output (malloc'ed by libjpeg)
@@ -287,16 +288,13 @@ void jpegProgress(j_common_ptr cinfo) {
 
 uint8_t mul255(unsigned a, unsigned b) { return uint8_t((a * b + 127) / 255); }
 
-bool readJPEG(JPEGState& st) {
-    jpeg_decompress_struct cinfo;
-    cinfo.err = jpeg_std_error(&st.err);
-    st.err.error_exit = jpegErrorExit;
-    st.err.output_message = jpegOutputMessage;
-    if (setjmp(st.jump)) {
-        jpeg_destroy_decompress(&cinfo);
-        return false;
-    }
-    jpeg_create_decompress(&cinfo);
+// Sets the decoder up on st's bytes as far as the start of decompression:
+// the header read, the size checked, the EXIF segment of the orientation
+// kept, RGBA output chosen (CMYK for CMYK files, converted row by row).
+// Decoder errors leave through st.jump; a size above the limits or an output
+// that is not four channels returns false with st's code and message set.
+// No C++ objects with destructors live in the frames that st.jump leaves.
+bool startJPEG(JPEGState& st, jpeg_decompress_struct& cinfo, bool& cmyk, bool& inverted) {
     cinfo.mem->max_memory_to_use = kMaxJPEGWorkingMemory;
     st.progress.progress_monitor = jpegProgress;
     cinfo.progress = &st.progress;
@@ -309,7 +307,6 @@ bool readJPEG(JPEGState& st) {
         st.code = ImageError::TooLarge;
         std::snprintf(st.message, sizeof st.message, "The image is too large (%u x %u pixels).",
                       unsigned(cinfo.image_width), unsigned(cinfo.image_height));
-        jpeg_destroy_decompress(&cinfo);
         return false;
     }
     for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
@@ -318,13 +315,30 @@ bool readJPEG(JPEGState& st) {
             break;
         }
     }
-    const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     // Adobe's writers store CMYK inverted (0 is full ink).
-    const bool inverted = cmyk && cinfo.saw_Adobe_marker;
+    inverted = cmyk && cinfo.saw_Adobe_marker;
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
     jpeg_start_decompress(&cinfo);
     if (cinfo.output_components != 4) {
         std::snprintf(st.message, sizeof st.message, "Unsupported JPEG colour layout.");
+        return false;
+    }
+    return true;
+}
+
+bool readJPEG(JPEGState& st) {
+    jpeg_decompress_struct cinfo;
+    cinfo.err = jpeg_std_error(&st.err);
+    st.err.error_exit = jpegErrorExit;
+    st.err.output_message = jpegOutputMessage;
+    if (setjmp(st.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    jpeg_create_decompress(&cinfo);
+    bool cmyk = false, inverted = false;
+    if (!startJPEG(st, cinfo, cmyk, inverted)) {
         jpeg_destroy_decompress(&cinfo);
         return false;
     }
@@ -359,6 +373,104 @@ bool readJPEG(JPEGState& st) {
     const size_t written = size_t(cinfo.output_scanline) * rowBytes;
     out.rgba.resize(rowBytes * cinfo.output_height);
     for (size_t i = std::min(written, out.rgba.size()) + 3; i < out.rgba.size(); i += 4) out.rgba[i] = 255;
+    jpeg_destroy_decompress(&cinfo);
+    return true;
+}
+
+// Reads the header and starts decompression as readJPEG does, and tells
+// whether the rest can be left for later: a single scan of RGB or grey,
+// which the decoder reads row by row from the bytes as it puts out pixels.
+bool inspectJPEG(JPEGState& st, JPEGHeader& header) {
+    jpeg_decompress_struct cinfo;
+    cinfo.err = jpeg_std_error(&st.err);
+    st.err.error_exit = jpegErrorExit;
+    st.err.output_message = jpegOutputMessage;
+    if (setjmp(st.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    jpeg_create_decompress(&cinfo);
+    bool cmyk = false, inverted = false;
+    if (!startJPEG(st, cinfo, cmyk, inverted)) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    header.width = int32_t(cinfo.output_width);
+    header.height = int32_t(cinfo.output_height);
+    header.decodesLater = !cmyk && !jpeg_has_multiple_scans(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return true;
+}
+
+// Rows decoded at once by readJPEGPart: enough that the pixels it puts down
+// next to each other in a turned part fill whole cache lines, few enough
+// that the band stays in the cache.
+constexpr int kJPEGPartBandRows = 16;
+
+// Decodes the rows of the part with the columns around it and puts each of
+// the part's pixels where st.part says. The decoder is cropped to a margin of
+// whole blocks around the part's columns: the smoothing of the colour planes
+// treats the edges of a crop as the picture's own, so only the margin, never
+// the part, may differ from a full decode.
+bool readJPEGPart(JPEGState& st, std::vector<uint8_t>& out) {
+    jpeg_decompress_struct cinfo;
+    cinfo.err = jpeg_std_error(&st.err);
+    st.err.error_exit = jpegErrorExit;
+    st.err.output_message = jpegOutputMessage;
+    if (setjmp(st.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    jpeg_create_decompress(&cinfo);
+    bool cmyk = false, inverted = false;
+    if (!startJPEG(st, cinfo, cmyk, inverted) || cmyk || jpeg_has_multiple_scans(&cinfo)) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    const JPEGPart& part = *st.part;
+    const int64_t fullWidth = cinfo.output_width;
+    if (part.x0 < 0 || part.y0 < 0 || part.width < 1 || part.height < 1 || part.x0 + part.width > fullWidth ||
+        part.y0 + part.height > int64_t(cinfo.output_height)) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    const int64_t margin = int64_t(cinfo.max_h_samp_factor) * DCTSIZE * 2;
+    JDIMENSION cropX = JDIMENSION(std::max<int64_t>(0, part.x0 - margin));
+    JDIMENSION cropWidth = JDIMENSION(std::min<int64_t>(fullWidth, part.x0 + part.width + margin) - cropX);
+    if (cropX > 0 || cropWidth < fullWidth) jpeg_crop_scanline(&cinfo, &cropX, &cropWidth);
+    const size_t rowBytes = size_t(cinfo.output_width) * 4;
+    st.row.resize(rowBytes * kJPEGPartBandRows);
+    if (part.y0 > 0) jpeg_skip_scanlines(&cinfo, JDIMENSION(part.y0));
+
+    uint8_t* pixels = out.data();
+    const uint8_t* band = st.row.data();
+    const size_t columnInRow = size_t(part.x0 - int64_t(cropX)) * 4;
+    int64_t done = 0;  // rows of the part put down
+    while (done < part.height && cinfo.output_scanline < cinfo.output_height) {
+        const int64_t wanted = std::min<int64_t>(kJPEGPartBandRows, part.height - done);
+        JSAMPROW rows[kJPEGPartBandRows];
+        int64_t got = 0;
+        while (got < wanted) {
+            for (int64_t i = got; i < wanted; ++i) rows[i] = st.row.data() + size_t(i) * rowBytes;
+            const JDIMENSION n = jpeg_read_scanlines(&cinfo, rows + got, JDIMENSION(wanted - got));
+            if (n == 0) break;
+            got += n;
+        }
+        // Column by column across the band: in a turned part the band's
+        // pixels of one column lie side by side.
+        for (int64_t sx = 0; sx < part.width; ++sx) {
+            const uint8_t* src = band + columnInRow + size_t(sx) * 4;
+            int64_t at = part.origin + sx * part.stepX + done * part.stepY;
+            for (int64_t k = 0; k < got; ++k, at += part.stepY)
+                std::memcpy(pixels + size_t(at) * 4, src + size_t(k) * rowBytes, 4);
+        }
+        done += got;
+        if (got < wanted) break;
+    }
+    // As readJPEG: rows the decoder never gave are black.
+    for (int64_t sy = done; sy < part.height; ++sy)
+        for (int64_t sx = 0; sx < part.width; ++sx)
+            pixels[size_t(part.origin + sx * part.stepX + sy * part.stepY) * 4 + 3] = 255;
     jpeg_destroy_decompress(&cinfo);
     return true;
 }
@@ -424,6 +536,31 @@ std::optional<Bitmap> decodeJPEG(const uint8_t* data, size_t size, Error* error)
     if (!st.exif.empty())
         bitmap.orientation = orientationFromEXIF(exifOrientation(st.exif.data(), st.exif.size()).value_or(1));
     return bitmap;
+}
+
+std::optional<JPEGHeader> inspectJPEG(const uint8_t* data, size_t size, Error* error) {
+    JPEGHeader header;
+    JPEGState st;
+    st.data = data;
+    st.size = size;
+    if (!inspectJPEG(st, header)) {
+        fail(error, st.code, st.message[0] ? st.message : "The JPEG data could not be read.");
+        return std::nullopt;
+    }
+    if (!st.exif.empty())
+        header.orientation = orientationFromEXIF(exifOrientation(st.exif.data(), st.exif.size()).value_or(1));
+    return header;
+}
+
+std::optional<std::vector<uint8_t>> decodeJPEGPart(const uint8_t* data, size_t size, const JPEGPart& part) {
+    if (part.pixels < size_t(part.width) * size_t(part.height)) return std::nullopt;
+    std::vector<uint8_t> out(part.pixels * 4);
+    JPEGState st;
+    st.data = data;
+    st.size = size;
+    st.part = &part;
+    if (!readJPEGPart(st, out)) return std::nullopt;
+    return out;
 }
 
 std::optional<Data> encodeJPEG(const Image& image, int quality, Error* error) {

@@ -39,6 +39,34 @@ Error imageError(int64_t code, const std::string& description);
 
 std::optional<Bitmap> decodePNG(const uint8_t* data, size_t size, Error* error);
 std::optional<Bitmap> decodeJPEG(const uint8_t* data, size_t size, Error* error);
+
+// What decodeJPEG would give, short of the pixels: the size and the
+// orientation, or the error it would report (it fails only on what the
+// header and the decoder's set-up hold). decodesLater: a single scan of RGB
+// or grey, which the decoder reads from the bytes only as it puts out rows,
+// so decoding it later, whole or in part, gives the same pixels and meets no
+// error that decodeJPEG would have reported.
+struct JPEGHeader {
+    int32_t width = 0;
+    int32_t height = 0;
+    ImageOrientation orientation = ImageOrientation::Up;
+    bool decodesLater = false;
+};
+std::optional<JPEGHeader> inspectJPEG(const uint8_t* data, size_t size, Error* error);
+
+// A part of a JPEG's bitmap to decode on its own: the stored pixels
+// (x0, y0, width × height), each put in a bitmap of `pixels` pixels at
+// origin + sx × stepX + sy × stepY (pixels), (sx, sy) its place in the part.
+struct JPEGPart {
+    int64_t x0 = 0, y0 = 0, width = 0, height = 0;
+    int64_t origin = 0, stepX = 1, stepY = 0;
+    size_t pixels = 0;
+};
+// The RGBA bitmap of the part of JPEG bytes that inspectJPEG found to decode
+// later, with the pixels decodeJPEG gives there (the rows of a cut-short
+// scan are black, as there); only the part's rows and the columns around it
+// are decoded. nullopt for other bytes or a part outside the bitmap.
+std::optional<std::vector<uint8_t>> decodeJPEGPart(const uint8_t* data, size_t size, const JPEGPart& part);
 // Decodes at most maxFrames frames (1: only the first).
 std::optional<GIFImage> decodeGIF(const uint8_t* data, size_t size, size_t maxFrames, Error* error);
 

@@ -6,12 +6,22 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <latch>
+#include <random>
+#include <thread>
+
+// After <cstdio>: the JPEG library's header needs FILE and size_t.
+#include <jpeglib.h>
 
 #include "platform/core/Files.h"
 #include "platform/graphics/ImageSource.h"
+#include "platform/graphics/internal/ImageCodecs.h"
 #include "tests/support/TestSupport.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -718,6 +728,282 @@ TEST(ImageTest, HostileBytesGiveErrors) {
     size_t translucent = 0;
     for (size_t i = 3; i < partial->rgba().size(); i += 4) translucent += partial->rgba()[i] != 255;
     EXPECT_EQ(translucent, 0u);
+}
+
+// --- JPEG pictures decoded when their pixels are first used -----------------------------
+
+// How a test JPEG is laid out: colour planes and their sampling, restart
+// markers, progressive scans.
+struct JPEGLayout {
+    const char* name;
+    int components;  // 1 grey, 3 colour
+    int lumaH, lumaV;  // the luma plane's sampling (chroma at 1 × 1)
+    int restartRows;
+    bool progressive;
+};
+
+const JPEGLayout kJPEGLayouts[] = {
+    {"4:2:0", 3, 2, 2, 0, false},
+    {"4:2:2", 3, 2, 1, 0, false},
+    {"4:4:4", 3, 1, 1, 0, false},
+    {"4:4:0", 3, 1, 2, 0, false},
+    {"grey", 1, 1, 1, 0, false},
+    {"4:2:0 with restart markers", 3, 2, 2, 1, false},
+    {"progressive", 3, 2, 2, 0, true},
+};
+
+// A w × h JPEG of colour noise over gradients, so that every pixel's colour
+// depends on its neighbours' chroma wherever the planes are smoothed.
+Data writeJPEG(const JPEGLayout& layout, int32_t w, int32_t h) {
+    std::mt19937 random(uint32_t(w * 131 + h));
+    std::vector<uint8_t> samples(size_t(w) * size_t(h) * size_t(layout.components));
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            for (int c = 0; c < layout.components; ++c)
+                samples[(size_t(y) * size_t(w) + size_t(x)) * size_t(layout.components) + size_t(c)] =
+                    uint8_t((x * (3 + c) + y * (5 - c) + int(random() % 90)) % 256);
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = JDIMENSION(w);
+    cinfo.image_height = JDIMENSION(h);
+    cinfo.input_components = layout.components;
+    cinfo.in_color_space = layout.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 85, TRUE);
+    cinfo.comp_info[0].h_samp_factor = layout.lumaH;
+    cinfo.comp_info[0].v_samp_factor = layout.lumaV;
+    cinfo.restart_in_rows = layout.restartRows;
+    if (layout.progressive) jpeg_simple_progression(&cinfo);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = samples.data() + size_t(cinfo.next_scanline) * size_t(w) * size_t(layout.components);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    Data out(buffer, buffer + size);
+    std::free(buffer);
+    return out;
+}
+
+constexpr ImageOrientation kAllOrientations[] = {
+    ImageOrientation::Up,         ImageOrientation::Down,         ImageOrientation::Left,
+    ImageOrientation::Right,      ImageOrientation::UpMirrored,   ImageOrientation::DownMirrored,
+    ImageOrientation::LeftMirrored, ImageOrientation::RightMirrored,
+};
+
+// The stored part (whole pixels within the bitmap) of a bitmap W pixels wide
+// turned upright, placed through the orientation's map of the normalised
+// bitmap: every stored pixel centre lands in the upright pixel it shows in.
+std::vector<uint8_t> turnedPart(const std::vector<uint8_t>& rgba, int32_t W, const Rect& part,
+                                ImageOrientation orientation) {
+    const int32_t x0 = int32_t(part.minX()), y0 = int32_t(part.minY());
+    const int32_t w = int32_t(part.width()), h = int32_t(part.height());
+    const bool swap = orientationSwapsSides(orientation);
+    const int32_t uw = swap ? h : w, uh = swap ? w : h;
+    const AffineTransform map = orientationTransform(orientation);
+    std::vector<uint8_t> out(size_t(w) * size_t(h) * 4);
+    for (int32_t sy = 0; sy < h; ++sy)
+        for (int32_t sx = 0; sx < w; ++sx) {
+            const Point p = map.apply(Point{(sx + 0.5) / w, (sy + 0.5) / h});
+            const auto dx = size_t(std::floor(p.x * uw)), dy = size_t(std::floor(p.y * uh));
+            const size_t from = size_t(y0 + sy) * size_t(W) + size_t(x0 + sx);
+            std::memcpy(&out[(dy * size_t(uw) + dx) * 4], &rgba[from * 4], 4);
+        }
+    return out;
+}
+
+// The bitmap the decoder gives for the whole of the bytes, as decoding at
+// once did.
+std::vector<uint8_t> decodedAtOnce(const Data& jpeg) {
+    auto bitmap = imagecodec::decodeJPEG(jpeg.data(), jpeg.size(), nullptr);
+    return bitmap ? bitmap->rgba : std::vector<uint8_t>{};
+}
+
+// Parts of a 150 × 70 bitmap: whole, at the edges, inside away from block
+// bounds, on block bounds, single pixels and lines, and reaching out of it.
+const Rect kJPEGParts[] = {
+    {0, 0, 150, 70},  {1, 1, 148, 68},  {37, 5, 50, 41}, {64, 16, 16, 16}, {48, 8, 33, 17}, {70, 30, 1, 1},
+    {149, 0, 1, 70},  {0, 69, 150, 1},  {0, 0, 1, 1},    {100, 20, 45, 33}, {120, 50, 60, 40}, {-5, -5, 20, 20},
+    {33.5, 7.25, 40, 12.5},
+};
+
+TEST(ImageTest, JPEGPicturesDecodeOnFirstUseToTheSamePixels) {
+    constexpr int32_t W = 150, H = 70;
+    for (const JPEGLayout& layout : kJPEGLayouts) {
+        SCOPED_TRACE(layout.name);
+        const Data jpeg = writeJPEG(layout, W, H);
+        const std::vector<uint8_t> whole = decodedAtOnce(jpeg);
+        ASSERT_EQ(whole.size(), size_t(W) * H * 4);
+        for (ImageOrientation orientation : kAllOrientations) {
+            SCOPED_TRACE(int(orientation));
+            // Made from the bytes and never decoded whole in this loop: every
+            // part comes from the bytes on its own.
+            auto image = Image::imageWithImage(Image::imageWithData(jpeg, 2), 2, orientation);
+            ASSERT_TRUE(image);
+            EXPECT_EQ(image->pixelWidth(), W);
+            EXPECT_EQ(image->pixelHeight(), H);
+            EXPECT_EQ(image->scale(), 2);
+            EXPECT_FALSE(image->hasAlpha());
+            EXPECT_TRUE(image->isOpaqueInPart(Rect(0, 0, W, H)));
+            for (const Rect& rect : kJPEGParts) {
+                SCOPED_TRACE(testing::Message() << rect.minX() << "," << rect.minY() << " " << rect.width() << "x"
+                                                << rect.height());
+                const Rect part = *image->bitmapPart(rect);
+                auto upright = image->uprightImageOfPart(rect);
+                ASSERT_TRUE(upright);
+                const bool swap = orientationSwapsSides(orientation);
+                EXPECT_EQ(upright->pixelWidth(), int32_t(swap ? part.height() : part.width()));
+                EXPECT_EQ(upright->pixelHeight(), int32_t(swap ? part.width() : part.height()));
+                EXPECT_EQ(upright->orientation(), ImageOrientation::Up);
+                EXPECT_EQ(upright->scale(), 1);
+                EXPECT_FALSE(upright->hasAlpha());
+                EXPECT_TRUE(upright->rgba() == turnedPart(whole, W, part, orientation));
+                if (orientation == ImageOrientation::Up) {
+                    auto cut = image->imageByCroppingToRect(rect);
+                    ASSERT_TRUE(cut);
+                    EXPECT_EQ(cut->pixelWidth(), int32_t(part.width()));
+                    EXPECT_TRUE(cut->rgba() == upright->rgba());
+                }
+            }
+            // Decoded whole at last: the pixels of decoding at once, and the
+            // parts made from them the same as before.
+            EXPECT_TRUE(image->rgba() == whole);
+            EXPECT_EQ(image->pixel(W - 1, H - 1), (PixelRGBA8{whole[whole.size() - 4], whole[whole.size() - 3],
+                                                              whole[whole.size() - 2], 255}));
+            EXPECT_TRUE(image->uprightImageOfPart(kJPEGParts[2])->rgba() ==
+                        turnedPart(whole, W, kJPEGParts[2], orientation));
+        }
+    }
+    // The orientation written in the file's EXIF segment is read with the
+    // header.
+    auto right = Image::imageWithData(writeJPEG(kJPEGLayouts[0], W, H));
+    auto saved = JPEGRepresentation(right->imageWithOrientation(ImageOrientation::Right), 0.9);
+    auto back = Image::imageWithData(*saved);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->orientation(), ImageOrientation::Right);
+    EXPECT_EQ(back->size(), (Size{double(H), double(W)}));
+    EXPECT_TRUE(back->uprightImageOfPart(kJPEGParts[4])->rgba() ==
+                turnedPart(decodedAtOnce(*saved), W, kJPEGParts[4], ImageOrientation::Right));
+}
+
+TEST(ImageTest, DamagedJPEGPicturesFailOrShowAsDecodingAtOnceDid) {
+    constexpr int32_t W = 150, H = 70;
+    for (const JPEGLayout& layout : {kJPEGLayouts[0], kJPEGLayouts[5], kJPEGLayouts[6]}) {
+        SCOPED_TRACE(layout.name);
+        const Data jpeg = writeJPEG(layout, W, H);
+        size_t scan = 0;  // the first byte after the start-of-scan segment
+        for (size_t i = 2; i + 3 < jpeg.size(); ++i)
+            if (jpeg[i] == 0xff && jpeg[i + 1] == 0xda) {
+                scan = i + 2 + (size_t(jpeg[i + 2]) << 8 | jpeg[i + 3]);
+                break;
+            }
+        ASSERT_GT(scan, 0u);
+        auto cut = [&](size_t n) { return Data(jpeg.begin(), jpeg.begin() + ptrdiff_t(n)); };
+        auto damaged = [&](size_t from, size_t count, uint8_t value) {
+            Data d = jpeg;
+            for (size_t i = from; i < from + count && i + 2 < d.size(); ++i) d[i] = value;
+            return d;
+        };
+        Data trailing = jpeg;
+        trailing.insert(trailing.end(), {0x12, 0x34, 0xff, 0xd9, 0x00});
+        const struct Case {
+            const char* what;
+            Data data;
+        } cases[] = {
+            {"whole", jpeg},
+            {"cut in the header", cut(scan - 4)},
+            {"cut where the scan starts", cut(scan)},
+            {"cut inside the scan", cut(scan + (jpeg.size() - scan) / 3)},
+            {"cut before its end marker", cut(jpeg.size() - 2)},
+            {"scan bytes set to ones", damaged(scan + (jpeg.size() - scan) / 2, 40, 0xff)},
+            {"scan bytes set to zero", damaged(scan + 20, 200, 0x00)},
+            {"scan bytes scrambled", damaged(scan + 100, 7, 0x5a)},
+            {"bytes after its end", trailing},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            Error before, now;
+            auto atOnce = imagecodec::decodeJPEG(c.data.data(), c.data.size(), &before);
+            auto image = Image::imageWithData(c.data, 1, &now);
+            ASSERT_EQ(bool(image), bool(atOnce));
+            if (!image) {
+                EXPECT_EQ(now.domain, before.domain);
+                EXPECT_EQ(now.code, before.code);
+                continue;
+            }
+            EXPECT_EQ(image->pixelWidth(), atOnce->width);
+            EXPECT_EQ(image->pixelHeight(), atOnce->height);
+            for (const Rect& rect : {kJPEGParts[0], kJPEGParts[2], kJPEGParts[10]}) {
+                const Rect part = *image->bitmapPart(rect);
+                auto turned = Image::imageWithImage(image, 1, ImageOrientation::Left)->uprightImageOfPart(rect);
+                EXPECT_TRUE(turned->rgba() == turnedPart(atOnce->rgba, W, part, ImageOrientation::Left));
+            }
+            EXPECT_TRUE(image->rgba() == atOnce->rgba);
+        }
+    }
+}
+
+TEST(ImageTest, AJPEGPictureTouchedFirstOnSeveralThreadsDecodesOnce) {
+    constexpr int32_t W = 150, H = 70;
+    const Data jpeg = writeJPEG(kJPEGLayouts[0], W, H);
+    const std::vector<uint8_t> whole = decodedAtOnce(jpeg);
+    for (int round = 0; round < 8; ++round) {
+        std::shared_ptr<const Image> image =
+            Image::imageWithImage(Image::imageWithData(jpeg), 1, ImageOrientation::Right);
+        ASSERT_TRUE(image);
+        constexpr int kThreads = 4;
+        std::latch start(kThreads);
+        std::vector<uint8_t> seen[kThreads];
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                switch (t) {
+                    case 0:
+                    case 1: seen[t] = image->rgba(); break;
+                    case 2: {
+                        const PixelRGBA8 p = image->pixel(3, 4);
+                        seen[t] = {p.r, p.g, p.b, p.a};
+                        break;
+                    }
+                    default: seen[t] = image->uprightImageOfPart(kJPEGParts[2])->rgba(); break;
+                }
+            });
+        for (auto& thread : threads) thread.join();
+        EXPECT_TRUE(seen[0] == whole);
+        EXPECT_TRUE(seen[1] == whole);
+        EXPECT_TRUE(seen[2] == std::vector<uint8_t>(whole.begin() + (4 * W + 3) * 4, whole.begin() + (4 * W + 4) * 4));
+        EXPECT_TRUE(seen[3] == turnedPart(whole, W, kJPEGParts[2], ImageOrientation::Right));
+        EXPECT_EQ(&image->rgba(), &image->rgba());
+    }
+}
+
+TEST(ImageTest, OpacityOfAPartIsReadFromItsPixels) {
+    // One translucent pixel at (5, 3) of an 8 × 6 bitmap.
+    auto image = makeImage(8, 6, [](int32_t x, int32_t y) {
+        return PixelRGBA8{uint8_t(x), uint8_t(y), 9, uint8_t(x == 5 && y == 3 ? 254 : 255)};
+    });
+    const struct {
+        Rect part;
+        bool opaque;
+    } cases[] = {
+        {{0, 0, 8, 6}, false}, {{5, 3, 1, 1}, false}, {{4.5, 2.5, 1, 1}, false}, {{0, 0, 5, 6}, true},
+        {{6, 0, 2, 6}, true},  {{0, 4, 8, 2}, true},  {{20, 20, 4, 4}, true},    {{0, 0, 0, 0}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.part.minX() << "," << c.part.minY() << " " << c.part.width());
+        EXPECT_EQ(image->isOpaqueInPart(c.part), c.opaque);
+        EXPECT_EQ(image->imageWithOrientation(ImageOrientation::Left)->isOpaqueInPart(c.part), c.opaque);
+    }
+    // A JPEG's pixels all have full alpha.
+    auto jpeg = Image::imageWithData(*JPEGRepresentation(image, 0.9));
+    EXPECT_TRUE(jpeg->isOpaqueInPart(Rect(0, 0, 8, 6)));
 }
 
 }  // namespace
