@@ -255,6 +255,10 @@ void downloadTask(benchmark::State& state) {
             state.SkipWithError("the downloaded file stayed");
             break;
         }
+        // The name goes before the file's pages are given back, which the
+        // removal does on the delegate queue after it: the iteration ends
+        // once that is done too, as the baseline's remove() returns after it.
+        session->delegateQueue()->waitUntilAllOperationsAreFinished();
     }
     ::close(watch);
     meter.report(state, 1, "req");
