@@ -366,15 +366,18 @@ TEST_F(URLSessionTest, BodiesArriveWholeAndInOrderWhateverTheirPieces) {
         if (c.chunkSize) response.chunkSize = c.chunkSize;
         server.route("GET", path, response);
 
+        // One after the other: the server's library ends a chunked answer
+        // through a buffer all its connections share.
         auto downloads = std::make_shared<Recorder>();
         session(downloads)->downloadTaskWithRequest(requestFor(server.url(path)))->resume();
-        auto data = std::make_shared<Recorder>();
-        session(data)->dataTaskWithRequest(requestFor(server.url(path)))->resume();
-        ASSERT_TRUE(runUntil([&] { return downloads->completed.load() && data->completed.load(); }));
-
+        ASSERT_TRUE(runUntil([&] { return downloads->completed.load(); }));
         EXPECT_FALSE(downloads->error);
         EXPECT_TRUE(downloads->downloaded == expected) << downloads->downloaded.size();
         EXPECT_EQ(downloads->totalWritten, int64_t(expected.size()));
+
+        auto data = std::make_shared<Recorder>();
+        session(data)->dataTaskWithRequest(requestFor(server.url(path)))->resume();
+        ASSERT_TRUE(runUntil([&] { return data->completed.load(); }));
         EXPECT_FALSE(data->error);
         EXPECT_TRUE(text(data->body) == expected) << data->body.size();
     }
