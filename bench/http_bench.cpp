@@ -25,7 +25,10 @@
 //   Ours_DownloadTask   a session's download task (body to a file), whose
 //                       completion handler receives the file; the iteration
 //                       ends once the task removed the file (seen through
-//                       inotify), as the baseline's ends after its removal.
+//                       inotify) and the delegate queue is done with the
+//                       removal (the file's pages are given back after its
+//                       name is gone), as the baseline's ends after its
+//                       removal.
 //   Baseline_CurlMulti  one multi handle with 200 easy handles driven on the
 //                       calling thread, each body kept in a reserved buffer,
 //                       at most 6 transfers (and connections) to the host at a
@@ -255,6 +258,10 @@ void downloadTask(benchmark::State& state) {
             state.SkipWithError("the downloaded file stayed");
             break;
         }
+        // The name goes before the file's pages are given back, which the
+        // removal does on the delegate queue after it: the iteration ends
+        // once that is done too, as the baseline's remove() returns after it.
+        session->delegateQueue()->waitUntilAllOperationsAreFinished();
     }
     ::close(watch);
     meter.report(state, 1, "req");

@@ -114,6 +114,17 @@ std::shared_ptr<HeronRequest> HeronRequest::getRequestWithParams(const HeronPara
     return request;
 }
 
+std::shared_ptr<HeronRequest> HeronRequest::getRequestWithParams(HeronParams&& params, const std::string& httpMethod,
+                                                                 const std::shared_ptr<HeronRequestDelegate>& delegate,
+                                                                 const std::string& requestURL) {
+    auto request = create();
+    request->setDelegate(delegate);
+    request->url = requestURL;
+    request->httpMethod = httpMethod;
+    request->params = std::move(params);
+    return request;
+}
+
 HeronRequest::~HeronRequest() {
     if (connection_) connection_->cancel();
 }

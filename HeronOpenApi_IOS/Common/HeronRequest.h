@@ -115,6 +115,11 @@ public:
     static std::shared_ptr<HeronRequest> getRequestWithParams(const HeronParams& params, const std::string& httpMethod,
                                                               const std::shared_ptr<HeronRequestDelegate>& delegate,
                                                               const std::string& requestURL);
+    // The same with the parameters moved in: a caller that has no use for
+    // its map afterwards spares the copy of its values (a file's bytes).
+    static std::shared_ptr<HeronRequest> getRequestWithParams(HeronParams&& params, const std::string& httpMethod,
+                                                              const std::shared_ptr<HeronRequestDelegate>& delegate,
+                                                              const std::string& requestURL);
 
     // The URL with the parameters as its query: after "&" when the URL has a
     // query already, else after "?" (which ends the URL when no pair

@@ -294,7 +294,7 @@ void OtterApiTaskUploadURLObjectPreviewData::main() {
     const std::string url = "http://" + otterHost(kOtterUploadCGIHostInfoKey) + kOtterApiUploadPath;
     HeronParams params;
     params.emplace(kOtterApiUploadFieldName, std::move(*jpeg));
-    request = HeronRequest::getRequestWithParams(params, "POST", self, url);
+    request = HeronRequest::getRequestWithParams(std::move(params), "POST", self, url);
     request->connect();
     std::weak_ptr<OtterApiTaskUploadURLObjectPreviewData> weak = self;
     scheduleTimeout(this, [weak] {

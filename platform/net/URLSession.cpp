@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <span>
 #include <typeinfo>
 
 #include "platform/core/Crypto.h"
@@ -200,6 +201,12 @@ public:
             self->handOver(piece);
         });
     }
+    // A download writes the bytes where the transfer has them.
+    bool transferBytes(const std::shared_ptr<Transfer>& t, const uint8_t* bytes, size_t length) override {
+        if (!downloadFromStart() && !(t && toFile_)) return false;
+        writeDownloadPiece(t, {bytes, length});
+        return true;
+    }
     void transferSentBody(const std::shared_ptr<Transfer>&, int64_t sent, int64_t total, int64_t expected) override {
         task()->sent_ = total;
         if (expected >= 0) task()->expectedToSend_ = expected;
@@ -279,7 +286,7 @@ private:
     // buffer would split it in two and copy a part.
     static void unbuffer(std::FILE* file) { std::setvbuf(file, nullptr, _IONBF, 0); }
 
-    bool writeToFile(const Data& data) {
+    bool writeToFile(std::span<const uint8_t> data) {
         if (!file_) {
             downloadPath_ = temporaryDownloadPath();
             file_ = std::fopen(downloadPath_.c_str(), "wb");
@@ -291,7 +298,7 @@ private:
 
     // Body bytes of a download: into the file, then the delegate hears of
     // them. `counted`: the task's count has them already.
-    void writeDownloadPiece(const std::shared_ptr<Transfer>& t, const Data& data, bool counted = false) {
+    void writeDownloadPiece(const std::shared_ptr<Transfer>& t, std::span<const uint8_t> data, bool counted = false) {
         auto task = this->task();
         const size_t n = data.size();
         const int64_t total = counted ? task->received_.load() : (task->received_ += int64_t(n));

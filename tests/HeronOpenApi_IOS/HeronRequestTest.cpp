@@ -171,22 +171,27 @@ TEST_F(HeronRequestTest, MultipartBodiesAsTheServerSawThem) {
          {{"picture", "picture", "image/jpeg", ""}}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto request = makeRequest(c.params, "POST", server.url("/upload"));
-        auto seen = sentRequest(request);
-        EXPECT_EQ(seen.target, "/upload");
-        EXPECT_EQ(seen.header("Content-Type"), multipart);
-        ASSERT_EQ(seen.formParts.size(), c.parts.size());
-        for (size_t i = 0; i < c.parts.size(); ++i) {
-            EXPECT_EQ(seen.formParts[i].name, c.parts[i].name);
-            EXPECT_EQ(seen.formParts[i].filename, c.parts[i].filename);
-            EXPECT_EQ(seen.formParts[i].contentType, c.parts[i].contentType);
-            if (c.parts[i].name == "picture") {
-                auto decoded = platform::Image::imageWithData(bytesOf(seen.formParts[i].content));
-                ASSERT_TRUE(decoded) << "the part is not an image";
-                EXPECT_EQ(platform::JPEGRepresentation(image, 0.4), bytesOf(seen.formParts[i].content));
-            } else {
-                EXPECT_EQ(seen.formParts[i].content, c.parts[i].content);
+        for (const bool moved : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (moved ? ", parameters moved in" : ", parameters copied"));
+            HeronParams own = c.params;
+            auto request = moved ? HeronRequest::getRequestWithParams(std::move(own), "POST", nullptr, server.url("/upload"))
+                                 : makeRequest(c.params, "POST", server.url("/upload"));
+            EXPECT_EQ(request->params.size(), c.params.size());
+            auto seen = sentRequest(request);
+            EXPECT_EQ(seen.target, "/upload");
+            EXPECT_EQ(seen.header("Content-Type"), multipart);
+            ASSERT_EQ(seen.formParts.size(), c.parts.size());
+            for (size_t i = 0; i < c.parts.size(); ++i) {
+                EXPECT_EQ(seen.formParts[i].name, c.parts[i].name);
+                EXPECT_EQ(seen.formParts[i].filename, c.parts[i].filename);
+                EXPECT_EQ(seen.formParts[i].contentType, c.parts[i].contentType);
+                if (c.parts[i].name == "picture") {
+                    auto decoded = platform::Image::imageWithData(bytesOf(seen.formParts[i].content));
+                    ASSERT_TRUE(decoded) << "the part is not an image";
+                    EXPECT_EQ(platform::JPEGRepresentation(image, 0.4), bytesOf(seen.formParts[i].content));
+                } else {
+                    EXPECT_EQ(seen.formParts[i].content, c.parts[i].content);
+                }
             }
         }
     }

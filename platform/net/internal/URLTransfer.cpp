@@ -497,6 +497,7 @@ private:
     void refuseRedirect(const std::shared_ptr<Transfer>& t);
     void askChallenge(const std::shared_ptr<Transfer>& t);
     void deliverPending(Transfer& t);
+    void deliverInPlace(Transfer& t, const uint8_t* data, size_t length);
     // Tells the client of the body bytes sent since its last report, if any.
     void reportSent(Transfer& t);
     void finish(const std::shared_ptr<Transfer>& t, std::optional<Error> error);
@@ -1249,6 +1250,13 @@ void Engine::takeBody(Transfer& t, const uint8_t* data, size_t length) {
         appendToDeclaredBody(s.accumulated, data, length, s.declaredLength);
         return;
     }
+    if (s.pending.empty() && length >= kDeliverChunk) {
+        // A piece that would go out alone at once goes from libcurl's buffer:
+        // a client that is done with it in the call (a download writing its
+        // file) copies nothing.
+        t.driver_->deliverInPlace(t, data, length);
+        return;
+    }
     s.pending.insert(s.pending.end(), data, data + length);
     if (s.pending.size() >= kDeliverChunk) {
         t.driver_->deliverPending(t);
@@ -1365,10 +1373,25 @@ void Engine::deliverPending(Transfer& t) {
     auto& s = *t.state_;
     if (s.pending.empty() || !t.client_) return;
     reportSent(t);
+    t.outstanding_ += int64_t(s.pending.size());
+    const auto self = t.shared_from_this();
+    // A client that takes the bytes in place leaves the buffer to be filled
+    // again: no fresh memory per piece.
+    if (t.client_->transferBytes(self, s.pending.data(), s.pending.size())) {
+        s.pending.clear();
+        return;
+    }
     Data chunk;
     chunk.swap(s.pending);
-    t.outstanding_ += int64_t(chunk.size());
-    t.client_->transferData(t.shared_from_this(), std::move(chunk));
+    t.client_->transferData(self, std::move(chunk));
+}
+
+void Engine::deliverInPlace(Transfer& t, const uint8_t* data, size_t length) {
+    if (!t.client_) return;
+    reportSent(t);
+    t.outstanding_ += int64_t(length);
+    const auto self = t.shared_from_this();
+    if (!t.client_->transferBytes(self, data, length)) t.client_->transferData(self, Data(data, data + length));
 }
 
 Error Engine::errorFor(Transfer& t, CURLcode result) {

@@ -122,6 +122,14 @@ public:
                                   std::shared_ptr<const URLResponse> response) = 0;
     // Body bytes (not for accumulating transfers). Call consumed() once handled.
     virtual void transferData(const std::shared_ptr<Transfer>& transfer, Data data) = 0;
+    // Body bytes in place, good only during the call: a client that is done
+    // with them before it returns (a download writes them to its file) takes
+    // them, as transferData would, and answers true; one that answers false
+    // (the default) gets them through transferData instead.
+    virtual bool transferBytes(const std::shared_ptr<Transfer>& transfer, const uint8_t* bytes, size_t length) {
+        (void)transfer, (void)bytes, (void)length;
+        return false;
+    }
     virtual void transferSentBody(const std::shared_ptr<Transfer>& transfer, int64_t bytesSent, int64_t totalSent,
                                   int64_t totalExpected) = 0;
     // The end: without an error the load ended well; body holds the whole

@@ -332,6 +332,57 @@ TEST_F(URLSessionTest, DownloadTasksHandOverATemporaryFile) {
     ASSERT_TRUE(runUntil([&] { return !std::filesystem::exists(where); }));
 }
 
+// Every byte reaches the file, or the data delegate, once and in order,
+// whether it comes in pieces the transfer hands over as they are (a body sent
+// whole arrives in pieces as large as the receive buffer) or in small pieces
+// it gathers first, or decoded.
+TEST_F(URLSessionTest, BodiesArriveWholeAndInOrderWhateverTheirPieces) {
+    std::string pattern(3 << 20, '\0');
+    uint32_t state = 12345;
+    for (auto& c : pattern) {
+        state = state * 1103515245u + 12345u;
+        c = char(state >> 24);
+    }
+    struct Case {
+        const char* name;
+        TestServer::Framing framing;
+        size_t size;
+        size_t chunkSize;
+        bool gzip;
+    };
+    const Case cases[] = {
+        {"whole, 3 MiB", TestServer::Framing::contentLength, pattern.size(), 0, false},
+        {"whole, a little over the receive buffer", TestServer::Framing::contentLength, (256 << 10) + 1000, 0, false},
+        {"small pieces", TestServer::Framing::chunked, pattern.size(), 10000, false},
+        {"pieces larger than the receive buffer", TestServer::Framing::chunked, pattern.size(), 300 << 10, false},
+        {"until the connection closes", TestServer::Framing::untilClose, pattern.size(), 64 << 10, false},
+        {"gzip", TestServer::Framing::contentLength, pattern.size(), 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/pattern/") + std::to_string(&c - cases);
+        const std::string expected = pattern.substr(0, c.size);
+        TestServer::Response response{.body = expected, .framing = c.framing, .gzip = c.gzip};
+        if (c.chunkSize) response.chunkSize = c.chunkSize;
+        server.route("GET", path, response);
+
+        // One after the other: the server's library ends a chunked answer
+        // through a buffer all its connections share.
+        auto downloads = std::make_shared<Recorder>();
+        session(downloads)->downloadTaskWithRequest(requestFor(server.url(path)))->resume();
+        ASSERT_TRUE(runUntil([&] { return downloads->completed.load(); }));
+        EXPECT_FALSE(downloads->error);
+        EXPECT_TRUE(downloads->downloaded == expected) << downloads->downloaded.size();
+        EXPECT_EQ(downloads->totalWritten, int64_t(expected.size()));
+
+        auto data = std::make_shared<Recorder>();
+        session(data)->dataTaskWithRequest(requestFor(server.url(path)))->resume();
+        ASSERT_TRUE(runUntil([&] { return data->completed.load(); }));
+        EXPECT_FALSE(data->error);
+        EXPECT_TRUE(text(data->body) == expected) << data->body.size();
+    }
+}
+
 TEST_F(URLSessionTest, RedirectsCanBeRefusedAndTasksCancelled) {
     server.redirect("/old", "/hello", 301);
     auto recorder = std::make_shared<Recorder>();
