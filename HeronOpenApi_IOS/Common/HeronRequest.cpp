@@ -106,12 +106,7 @@ std::shared_ptr<HeronRequest> HeronRequest::getRequestWithParams(const HeronPara
                                                                  const std::string& httpMethod,
                                                                  const std::shared_ptr<HeronRequestDelegate>& delegate,
                                                                  const std::string& requestURL) {
-    auto request = create();
-    request->setDelegate(delegate);
-    request->url = requestURL;
-    request->httpMethod = httpMethod;
-    for (const auto& [key, value] : params) request->params[key] = value;
-    return request;
+    return getRequestWithParams(HeronParams(params), httpMethod, delegate, requestURL);
 }
 
 std::shared_ptr<HeronRequest> HeronRequest::getRequestWithParams(HeronParams&& params, const std::string& httpMethod,

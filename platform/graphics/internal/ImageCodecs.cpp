@@ -327,7 +327,12 @@ bool startJPEG(JPEGState& st, jpeg_decompress_struct& cinfo, bool& cmyk, bool& i
     return true;
 }
 
-bool readJPEG(JPEGState& st) {
+// Runs body(cinfo, cmyk, inverted) on a decoder started on st's bytes
+// (startJPEG), then destroys the decoder. Decoder errors, in the body too,
+// leave through st.jump to here: the body keeps no C++ objects with
+// destructors in its frame.
+template <class Body>
+bool withStartedJPEG(JPEGState& st, const Body& body) {
     jpeg_decompress_struct cinfo;
     cinfo.err = jpeg_std_error(&st.err);
     st.err.error_exit = jpegErrorExit;
@@ -338,68 +343,58 @@ bool readJPEG(JPEGState& st) {
     }
     jpeg_create_decompress(&cinfo);
     bool cmyk = false, inverted = false;
-    if (!startJPEG(st, cinfo, cmyk, inverted)) {
-        jpeg_destroy_decompress(&cinfo);
-        return false;
-    }
-    Bitmap& out = *st.out;
-    out.width = int32_t(cinfo.output_width);
-    out.height = int32_t(cinfo.output_height);
-    out.hasAlpha = false;
-    const size_t rowBytes = size_t(cinfo.output_width) * 4;
-    out.rgba.reserve(rowBytes * cinfo.output_height);
-    if (cmyk) st.row.resize(rowBytes);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        const size_t y = cinfo.output_scanline;
-        out.rgba.resize(rowBytes * (y + 1));
-        uint8_t* dst = out.rgba.data() + rowBytes * y;
-        JSAMPROW rowPointer = cmyk ? st.row.data() : dst;
-        if (jpeg_read_scanlines(&cinfo, &rowPointer, 1) != 1) break;
-        if (cmyk) {
-            for (size_t x = 0; x < cinfo.output_width; ++x) {
-                const uint8_t* s = st.row.data() + x * 4;
-                unsigned c = s[0], m = s[1], yy = s[2], k = s[3];
-                if (!inverted) c = 255 - c, m = 255 - m, yy = 255 - yy, k = 255 - k;
-                dst[x * 4 + 0] = mul255(c, k);
-                dst[x * 4 + 1] = mul255(m, k);
-                dst[x * 4 + 2] = mul255(yy, k);
-                dst[x * 4 + 3] = 255;
+    const bool ok = startJPEG(st, cinfo, cmyk, inverted) && body(cinfo, cmyk, inverted);
+    jpeg_destroy_decompress(&cinfo);
+    return ok;
+}
+
+bool readJPEG(JPEGState& st) {
+    return withStartedJPEG(st, [&](jpeg_decompress_struct& cinfo, bool cmyk, bool inverted) {
+        Bitmap& out = *st.out;
+        out.width = int32_t(cinfo.output_width);
+        out.height = int32_t(cinfo.output_height);
+        out.hasAlpha = false;
+        const size_t rowBytes = size_t(cinfo.output_width) * 4;
+        out.rgba.reserve(rowBytes * cinfo.output_height);
+        if (cmyk) st.row.resize(rowBytes);
+        while (cinfo.output_scanline < cinfo.output_height) {
+            const size_t y = cinfo.output_scanline;
+            out.rgba.resize(rowBytes * (y + 1));
+            uint8_t* dst = out.rgba.data() + rowBytes * y;
+            JSAMPROW rowPointer = cmyk ? st.row.data() : dst;
+            if (jpeg_read_scanlines(&cinfo, &rowPointer, 1) != 1) break;
+            if (cmyk) {
+                for (size_t x = 0; x < cinfo.output_width; ++x) {
+                    const uint8_t* s = st.row.data() + x * 4;
+                    unsigned c = s[0], m = s[1], yy = s[2], k = s[3];
+                    if (!inverted) c = 255 - c, m = 255 - m, yy = 255 - yy, k = 255 - k;
+                    dst[x * 4 + 0] = mul255(c, k);
+                    dst[x * 4 + 1] = mul255(m, k);
+                    dst[x * 4 + 2] = mul255(yy, k);
+                    dst[x * 4 + 3] = 255;
+                }
             }
         }
-    }
-    // A short read leaves the rest black. The decoder gives every pixel it
-    // writes full alpha (the CMYK conversion above does too): only the rows
-    // it never wrote need theirs.
-    const size_t written = size_t(cinfo.output_scanline) * rowBytes;
-    out.rgba.resize(rowBytes * cinfo.output_height);
-    for (size_t i = std::min(written, out.rgba.size()) + 3; i < out.rgba.size(); i += 4) out.rgba[i] = 255;
-    jpeg_destroy_decompress(&cinfo);
-    return true;
+        // A short read leaves the rest black. The decoder gives every pixel it
+        // writes full alpha (the CMYK conversion above does too): only the rows
+        // it never wrote need theirs.
+        const size_t written = size_t(cinfo.output_scanline) * rowBytes;
+        out.rgba.resize(rowBytes * cinfo.output_height);
+        for (size_t i = std::min(written, out.rgba.size()) + 3; i < out.rgba.size(); i += 4) out.rgba[i] = 255;
+        return true;
+    });
 }
 
 // Reads the header and starts decompression as readJPEG does, and tells
 // whether the rest can be left for later: a single scan of RGB or grey,
 // which the decoder reads row by row from the bytes as it puts out pixels.
 bool inspectJPEG(JPEGState& st, JPEGHeader& header) {
-    jpeg_decompress_struct cinfo;
-    cinfo.err = jpeg_std_error(&st.err);
-    st.err.error_exit = jpegErrorExit;
-    st.err.output_message = jpegOutputMessage;
-    if (setjmp(st.jump)) {
-        jpeg_destroy_decompress(&cinfo);
-        return false;
-    }
-    jpeg_create_decompress(&cinfo);
-    bool cmyk = false, inverted = false;
-    if (!startJPEG(st, cinfo, cmyk, inverted)) {
-        jpeg_destroy_decompress(&cinfo);
-        return false;
-    }
-    header.width = int32_t(cinfo.output_width);
-    header.height = int32_t(cinfo.output_height);
-    header.decodesLater = !cmyk && !jpeg_has_multiple_scans(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-    return true;
+    return withStartedJPEG(st, [&](jpeg_decompress_struct& cinfo, bool cmyk, bool) {
+        header.width = int32_t(cinfo.output_width);
+        header.height = int32_t(cinfo.output_height);
+        header.decodesLater = !cmyk && !jpeg_has_multiple_scans(&cinfo);
+        return true;
+    });
 }
 
 // Rows decoded at once by readJPEGPart: enough that the pixels it puts down
@@ -413,66 +408,52 @@ constexpr int kJPEGPartBandRows = 16;
 // treats the edges of a crop as the picture's own, so only the margin, never
 // the part, may differ from a full decode.
 bool readJPEGPart(JPEGState& st, std::vector<uint8_t>& out) {
-    jpeg_decompress_struct cinfo;
-    cinfo.err = jpeg_std_error(&st.err);
-    st.err.error_exit = jpegErrorExit;
-    st.err.output_message = jpegOutputMessage;
-    if (setjmp(st.jump)) {
-        jpeg_destroy_decompress(&cinfo);
-        return false;
-    }
-    jpeg_create_decompress(&cinfo);
-    bool cmyk = false, inverted = false;
-    if (!startJPEG(st, cinfo, cmyk, inverted) || cmyk || jpeg_has_multiple_scans(&cinfo)) {
-        jpeg_destroy_decompress(&cinfo);
-        return false;
-    }
-    const JPEGPart& part = *st.part;
-    const int64_t fullWidth = cinfo.output_width;
-    if (part.x0 < 0 || part.y0 < 0 || part.width < 1 || part.height < 1 || part.x0 + part.width > fullWidth ||
-        part.y0 + part.height > int64_t(cinfo.output_height)) {
-        jpeg_destroy_decompress(&cinfo);
-        return false;
-    }
-    const int64_t margin = int64_t(cinfo.max_h_samp_factor) * DCTSIZE * 2;
-    JDIMENSION cropX = JDIMENSION(std::max<int64_t>(0, part.x0 - margin));
-    JDIMENSION cropWidth = JDIMENSION(std::min<int64_t>(fullWidth, part.x0 + part.width + margin) - cropX);
-    if (cropX > 0 || cropWidth < fullWidth) jpeg_crop_scanline(&cinfo, &cropX, &cropWidth);
-    const size_t rowBytes = size_t(cinfo.output_width) * 4;
-    st.row.resize(rowBytes * kJPEGPartBandRows);
-    if (part.y0 > 0) jpeg_skip_scanlines(&cinfo, JDIMENSION(part.y0));
+    return withStartedJPEG(st, [&](jpeg_decompress_struct& cinfo, bool cmyk, bool) {
+        if (cmyk || jpeg_has_multiple_scans(&cinfo)) return false;
+        const JPEGPart& part = *st.part;
+        const int64_t fullWidth = cinfo.output_width;
+        if (part.x0 < 0 || part.y0 < 0 || part.width < 1 || part.height < 1 || part.x0 + part.width > fullWidth ||
+            part.y0 + part.height > int64_t(cinfo.output_height))
+            return false;
+        const int64_t margin = int64_t(cinfo.max_h_samp_factor) * DCTSIZE * 2;
+        JDIMENSION cropX = JDIMENSION(std::max<int64_t>(0, part.x0 - margin));
+        JDIMENSION cropWidth = JDIMENSION(std::min<int64_t>(fullWidth, part.x0 + part.width + margin) - cropX);
+        if (cropX > 0 || cropWidth < fullWidth) jpeg_crop_scanline(&cinfo, &cropX, &cropWidth);
+        const size_t rowBytes = size_t(cinfo.output_width) * 4;
+        st.row.resize(rowBytes * kJPEGPartBandRows);
+        if (part.y0 > 0) jpeg_skip_scanlines(&cinfo, JDIMENSION(part.y0));
 
-    uint8_t* pixels = out.data();
-    const uint8_t* band = st.row.data();
-    const size_t columnInRow = size_t(part.x0 - int64_t(cropX)) * 4;
-    int64_t done = 0;  // rows of the part put down
-    while (done < part.height && cinfo.output_scanline < cinfo.output_height) {
-        const int64_t wanted = std::min<int64_t>(kJPEGPartBandRows, part.height - done);
-        JSAMPROW rows[kJPEGPartBandRows];
-        int64_t got = 0;
-        while (got < wanted) {
-            for (int64_t i = got; i < wanted; ++i) rows[i] = st.row.data() + size_t(i) * rowBytes;
-            const JDIMENSION n = jpeg_read_scanlines(&cinfo, rows + got, JDIMENSION(wanted - got));
-            if (n == 0) break;
-            got += n;
+        uint8_t* pixels = out.data();
+        const uint8_t* band = st.row.data();
+        const size_t columnInRow = size_t(part.x0 - int64_t(cropX)) * 4;
+        int64_t done = 0;  // rows of the part put down
+        while (done < part.height && cinfo.output_scanline < cinfo.output_height) {
+            const int64_t wanted = std::min<int64_t>(kJPEGPartBandRows, part.height - done);
+            JSAMPROW rows[kJPEGPartBandRows];
+            int64_t got = 0;
+            while (got < wanted) {
+                for (int64_t i = got; i < wanted; ++i) rows[i] = st.row.data() + size_t(i) * rowBytes;
+                const JDIMENSION n = jpeg_read_scanlines(&cinfo, rows + got, JDIMENSION(wanted - got));
+                if (n == 0) break;
+                got += n;
+            }
+            // Column by column across the band: in a turned part the band's
+            // pixels of one column lie side by side.
+            for (int64_t sx = 0; sx < part.width; ++sx) {
+                const uint8_t* src = band + columnInRow + size_t(sx) * 4;
+                int64_t at = part.origin + sx * part.stepX + done * part.stepY;
+                for (int64_t k = 0; k < got; ++k, at += part.stepY)
+                    std::memcpy(pixels + size_t(at) * 4, src + size_t(k) * rowBytes, 4);
+            }
+            done += got;
+            if (got < wanted) break;
         }
-        // Column by column across the band: in a turned part the band's
-        // pixels of one column lie side by side.
-        for (int64_t sx = 0; sx < part.width; ++sx) {
-            const uint8_t* src = band + columnInRow + size_t(sx) * 4;
-            int64_t at = part.origin + sx * part.stepX + done * part.stepY;
-            for (int64_t k = 0; k < got; ++k, at += part.stepY)
-                std::memcpy(pixels + size_t(at) * 4, src + size_t(k) * rowBytes, 4);
-        }
-        done += got;
-        if (got < wanted) break;
-    }
-    // As readJPEG: rows the decoder never gave are black.
-    for (int64_t sy = done; sy < part.height; ++sy)
-        for (int64_t sx = 0; sx < part.width; ++sx)
-            pixels[size_t(part.origin + sx * part.stepX + sy * part.stepY) * 4 + 3] = 255;
-    jpeg_destroy_decompress(&cinfo);
-    return true;
+        // As readJPEG: rows the decoder never gave are black.
+        for (int64_t sy = done; sy < part.height; ++sy)
+            for (int64_t sx = 0; sx < part.width; ++sx)
+                pixels[size_t(part.origin + sx * part.stepX + sy * part.stepY) * 4 + 3] = 255;
+        return true;
+    });
 }
 
 bool writeJPEG(JPEGState& st) {
