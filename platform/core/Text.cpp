@@ -472,7 +472,7 @@ std::string uppercase(std::string_view s) {
 // Trimming, splitting, replacing
 // ---------------------------------------------------------------------------
 
-std::string trim(std::string_view s, const CharacterSet& set) {
+std::string_view trimView(std::string_view s, const CharacterSet& set) {
     size_t begin = s.size(), end = 0;
     for (size_t i = 0; i < s.size();) {
         const size_t at = i;
@@ -483,8 +483,10 @@ std::string trim(std::string_view s, const CharacterSet& set) {
             end = i;
         }
     }
-    return begin < end ? std::string(s.substr(begin, end - begin)) : std::string();
+    return begin < end ? s.substr(begin, end - begin) : std::string_view();
 }
+
+std::string trim(std::string_view s, const CharacterSet& set) { return std::string(trimView(s, set)); }
 
 std::string trimWhitespace(std::string_view s) { return trim(s, CharacterSet::whitespace()); }
 

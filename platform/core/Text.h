@@ -176,8 +176,10 @@ std::string uppercase(std::string_view s);
 // Trimming, splitting, replacing
 // ---------------------------------------------------------------------------
 
-// The text without leading and trailing characters of the set.
+// The text without leading and trailing characters of the set (invalid
+// bytes are kept); trimView gives it as a view into s.
 std::string trim(std::string_view s, const CharacterSet& set);
+std::string_view trimView(std::string_view s, const CharacterSet& set);
 std::string trimWhitespace(std::string_view s);
 std::string trimWhitespaceAndNewlines(std::string_view s);
 

@@ -171,8 +171,7 @@ std::shared_ptr<Image> Image::imageWithData(const Data& data, double scale, Erro
                                                std::make_shared<const Pixels>(data, header->width, header->height),
                                                scale, header->orientation, false);
             }
-            bitmap = imagecodec::decodeJPEG(data.data(), data.size(), error);
-            if (!bitmap) return nullptr;
+            bitmap = std::move(header->bitmap);
             if (!imagecodec::checkBitmapSize(bitmap->width, bitmap->height, error)) return nullptr;
             // The decoder gives every pixel full alpha.
             return std::make_shared<Image>(Private{}, bitmap->width, bitmap->height,

@@ -191,7 +191,7 @@ public:
         // A data task that became a download writes here once its transfer
         // lets the body come; bytes answered from the cache go through the
         // delegate queue, where the decision was taken.
-        if (downloadFromStart() || (t && toFile_)) return writeDownloadPiece(t, data);
+        if (writesToFile(t)) return writeDownloadPiece(t, data);
         task()->received_ += int64_t(data.size());
         offer_.add(data);
         Piece piece{std::make_shared<const Data>(std::move(data)), t};
@@ -203,7 +203,7 @@ public:
     }
     // A download writes the bytes where the transfer has them.
     bool transferBytes(const std::shared_ptr<Transfer>& t, const uint8_t* bytes, size_t length) override {
-        if (!downloadFromStart() && !(t && toFile_)) return false;
+        if (!writesToFile(t)) return false;
         writeDownloadPiece(t, {bytes, length});
         return true;
     }
@@ -280,6 +280,9 @@ private:
     }
 
     bool downloadFromStart() const { return kind_ == URLSessionTask::Kind::Download; }
+    // Body bytes go to the file: a download's, or a data task's that became
+    // one once its transfer lets the body come.
+    bool writesToFile(const std::shared_ptr<Transfer>& t) const { return downloadFromStart() || (t && toFile_); }
 
     // A download's pieces come a network round's bytes at a time (up to a
     // quarter MiB): each goes to the file in one write, where a small stdio

@@ -348,40 +348,46 @@ bool withStartedJPEG(JPEGState& st, const Body& body) {
     return ok;
 }
 
-bool readJPEG(JPEGState& st) {
-    return withStartedJPEG(st, [&](jpeg_decompress_struct& cinfo, bool cmyk, bool inverted) {
-        Bitmap& out = *st.out;
-        out.width = int32_t(cinfo.output_width);
-        out.height = int32_t(cinfo.output_height);
-        out.hasAlpha = false;
-        const size_t rowBytes = size_t(cinfo.output_width) * 4;
-        out.rgba.reserve(rowBytes * cinfo.output_height);
-        if (cmyk) st.row.resize(rowBytes);
-        while (cinfo.output_scanline < cinfo.output_height) {
-            const size_t y = cinfo.output_scanline;
-            out.rgba.resize(rowBytes * (y + 1));
-            uint8_t* dst = out.rgba.data() + rowBytes * y;
-            JSAMPROW rowPointer = cmyk ? st.row.data() : dst;
-            if (jpeg_read_scanlines(&cinfo, &rowPointer, 1) != 1) break;
-            if (cmyk) {
-                for (size_t x = 0; x < cinfo.output_width; ++x) {
-                    const uint8_t* s = st.row.data() + x * 4;
-                    unsigned c = s[0], m = s[1], yy = s[2], k = s[3];
-                    if (!inverted) c = 255 - c, m = 255 - m, yy = 255 - yy, k = 255 - k;
-                    dst[x * 4 + 0] = mul255(c, k);
-                    dst[x * 4 + 1] = mul255(m, k);
-                    dst[x * 4 + 2] = mul255(yy, k);
-                    dst[x * 4 + 3] = 255;
-                }
+// Reads the rows of a started decoder into st.out (RGBA; CMYK converted).
+// Decoder errors leave through st.jump: no C++ objects with destructors here.
+bool readJPEGRows(JPEGState& st, jpeg_decompress_struct& cinfo, bool cmyk, bool inverted) {
+    Bitmap& out = *st.out;
+    out.width = int32_t(cinfo.output_width);
+    out.height = int32_t(cinfo.output_height);
+    out.hasAlpha = false;
+    const size_t rowBytes = size_t(cinfo.output_width) * 4;
+    out.rgba.reserve(rowBytes * cinfo.output_height);
+    if (cmyk) st.row.resize(rowBytes);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        const size_t y = cinfo.output_scanline;
+        out.rgba.resize(rowBytes * (y + 1));
+        uint8_t* dst = out.rgba.data() + rowBytes * y;
+        JSAMPROW rowPointer = cmyk ? st.row.data() : dst;
+        if (jpeg_read_scanlines(&cinfo, &rowPointer, 1) != 1) break;
+        if (cmyk) {
+            for (size_t x = 0; x < cinfo.output_width; ++x) {
+                const uint8_t* s = st.row.data() + x * 4;
+                unsigned c = s[0], m = s[1], yy = s[2], k = s[3];
+                if (!inverted) c = 255 - c, m = 255 - m, yy = 255 - yy, k = 255 - k;
+                dst[x * 4 + 0] = mul255(c, k);
+                dst[x * 4 + 1] = mul255(m, k);
+                dst[x * 4 + 2] = mul255(yy, k);
+                dst[x * 4 + 3] = 255;
             }
         }
-        // A short read leaves the rest black. The decoder gives every pixel it
-        // writes full alpha (the CMYK conversion above does too): only the rows
-        // it never wrote need theirs.
-        const size_t written = size_t(cinfo.output_scanline) * rowBytes;
-        out.rgba.resize(rowBytes * cinfo.output_height);
-        for (size_t i = std::min(written, out.rgba.size()) + 3; i < out.rgba.size(); i += 4) out.rgba[i] = 255;
-        return true;
+    }
+    // A short read leaves the rest black. The decoder gives every pixel it
+    // writes full alpha (the CMYK conversion above does too): only the rows
+    // it never wrote need theirs.
+    const size_t written = size_t(cinfo.output_scanline) * rowBytes;
+    out.rgba.resize(rowBytes * cinfo.output_height);
+    for (size_t i = std::min(written, out.rgba.size()) + 3; i < out.rgba.size(); i += 4) out.rgba[i] = 255;
+    return true;
+}
+
+bool readJPEG(JPEGState& st) {
+    return withStartedJPEG(st, [&](jpeg_decompress_struct& cinfo, bool cmyk, bool inverted) {
+        return readJPEGRows(st, cinfo, cmyk, inverted);
     });
 }
 
@@ -389,11 +395,13 @@ bool readJPEG(JPEGState& st) {
 // whether the rest can be left for later: a single scan of RGB or grey,
 // which the decoder reads row by row from the bytes as it puts out pixels.
 bool inspectJPEG(JPEGState& st, JPEGHeader& header) {
-    return withStartedJPEG(st, [&](jpeg_decompress_struct& cinfo, bool cmyk, bool) {
+    return withStartedJPEG(st, [&](jpeg_decompress_struct& cinfo, bool cmyk, bool inverted) {
         header.width = int32_t(cinfo.output_width);
         header.height = int32_t(cinfo.output_height);
         header.decodesLater = !cmyk && !jpeg_has_multiple_scans(&cinfo);
-        return true;
+        // Several scans were read whole by the decoder's start: their rows
+        // are read now rather than decoding the bytes a second time.
+        return header.decodesLater || readJPEGRows(st, cinfo, cmyk, inverted);
     });
 }
 
@@ -521,15 +529,21 @@ std::optional<Bitmap> decodeJPEG(const uint8_t* data, size_t size, Error* error)
 
 std::optional<JPEGHeader> inspectJPEG(const uint8_t* data, size_t size, Error* error) {
     JPEGHeader header;
+    Bitmap bitmap;
     JPEGState st;
     st.data = data;
     st.size = size;
+    st.out = &bitmap;
     if (!inspectJPEG(st, header)) {
         fail(error, st.code, st.message[0] ? st.message : "The JPEG data could not be read.");
         return std::nullopt;
     }
     if (!st.exif.empty())
         header.orientation = orientationFromEXIF(exifOrientation(st.exif.data(), st.exif.size()).value_or(1));
+    if (!header.decodesLater) {
+        bitmap.orientation = header.orientation;
+        header.bitmap = std::move(bitmap);
+    }
     return header;
 }
 

@@ -40,17 +40,19 @@ Error imageError(int64_t code, const std::string& description);
 std::optional<Bitmap> decodePNG(const uint8_t* data, size_t size, Error* error);
 std::optional<Bitmap> decodeJPEG(const uint8_t* data, size_t size, Error* error);
 
-// What decodeJPEG would give, short of the pixels: the size and the
-// orientation, or the error it would report (it fails only on what the
-// header and the decoder's set-up hold). decodesLater: a single scan of RGB
-// or grey, which the decoder reads from the bytes only as it puts out rows,
-// so decoding it later, whole or in part, gives the same pixels and meets no
-// error that decodeJPEG would have reported.
+// What decodeJPEG would give, short of the pixels where they can wait: the
+// size and the orientation, or the error it would report (it fails only on
+// what the header and the decoder's set-up hold). decodesLater: a single scan
+// of RGB or grey, which the decoder reads from the bytes only as it puts out
+// rows, so decoding it later, whole or in part, gives the same pixels and
+// meets no error that decodeJPEG would have reported. Any other picture (the
+// decoder's start reads its scans whole) comes decoded, in bitmap.
 struct JPEGHeader {
     int32_t width = 0;
     int32_t height = 0;
     ImageOrientation orientation = ImageOrientation::Up;
     bool decodesLater = false;
+    std::optional<Bitmap> bitmap;
 };
 std::optional<JPEGHeader> inspectJPEG(const uint8_t* data, size_t size, Error* error);
 

@@ -3,7 +3,6 @@
 // than copies.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <string_view>
 
@@ -24,18 +23,7 @@ inline std::string_view trimmedView(std::string_view s) {
     if (first == last) return std::string_view();
     if (static_cast<unsigned char>(s[first]) < 0x80 && static_cast<unsigned char>(s[last - 1]) < 0x80)
         return s.substr(first, last - first);
-    const CharacterSet& whitespace = CharacterSet::whitespace();
-    size_t begin = s.size(), end = 0;
-    for (size_t i = 0; i < s.size();) {
-        const size_t at = i;
-        bool ok;
-        const char32_t cp = decodeUTF8(s, i, &ok);
-        if (!ok || !whitespace.contains(cp)) {
-            begin = std::min(begin, at);
-            end = i;
-        }
-    }
-    return begin < end ? s.substr(begin, end - begin) : std::string_view();
+    return trimView(s, CharacterSet::whitespace());
 }
 
 // The trimmed text without the double quotes around it, if it has both.

@@ -497,7 +497,10 @@ private:
     void refuseRedirect(const std::shared_ptr<Transfer>& t);
     void askChallenge(const std::shared_ptr<Transfer>& t);
     void deliverPending(Transfer& t);
-    void deliverInPlace(Transfer& t, const uint8_t* data, size_t length);
+    // Hands body bytes to the client, in place when it takes them so.
+    // `held`: the buffer the bytes are in, handed over whole (and left empty)
+    // when the client does not take them in place; without it they are copied.
+    void deliverInPlace(Transfer& t, const uint8_t* data, size_t length, Data* held = nullptr);
     // Tells the client of the body bytes sent since its last report, if any.
     void reportSent(Transfer& t);
     void finish(const std::shared_ptr<Transfer>& t, std::optional<Error> error);
@@ -1001,14 +1004,10 @@ void Engine::configure(const std::shared_ptr<Transfer>& t) {
     auto& s = *t->state_;
     // Read in place: only this thread changes the request.
     const URLRequest& request = t->current_;
-    if (!s.easy) {
-        s.easy = takeEasy();
-        s.easyPlain = true;
-    } else if (!s.easyPlain) {
-        curl_easy_reset(s.easy);
-        setLastingOptions(s.easy);
-        s.easyPlain = true;
-    }
+    // startHop gave any earlier hop's handle back: a pooled one holds only
+    // the lasting options.
+    s.easy = takeEasy();
+    s.easyPlain = true;
     CURL* e = s.easy;
     std::string target = request.URL->absoluteString();
     if (auto hash = target.find('#'); hash != std::string::npos) target.erase(hash);
@@ -1371,27 +1370,24 @@ int Engine::onPrerequest(void* user, char*, char*, int, int) {
 
 void Engine::deliverPending(Transfer& t) {
     auto& s = *t.state_;
-    if (s.pending.empty() || !t.client_) return;
-    reportSent(t);
-    t.outstanding_ += int64_t(s.pending.size());
-    const auto self = t.shared_from_this();
-    // A client that takes the bytes in place leaves the buffer to be filled
-    // again: no fresh memory per piece.
-    if (t.client_->transferBytes(self, s.pending.data(), s.pending.size())) {
-        s.pending.clear();
-        return;
-    }
-    Data chunk;
-    chunk.swap(s.pending);
-    t.client_->transferData(self, std::move(chunk));
+    if (s.pending.empty()) return;
+    deliverInPlace(t, s.pending.data(), s.pending.size(), &s.pending);
 }
 
-void Engine::deliverInPlace(Transfer& t, const uint8_t* data, size_t length) {
+void Engine::deliverInPlace(Transfer& t, const uint8_t* data, size_t length, Data* held) {
     if (!t.client_) return;
     reportSent(t);
     t.outstanding_ += int64_t(length);
     const auto self = t.shared_from_this();
-    if (!t.client_->transferBytes(self, data, length)) t.client_->transferData(self, Data(data, data + length));
+    if (t.client_->transferBytes(self, data, length)) {
+        // Taken in place: the buffer is filled again, no fresh memory per piece.
+        if (held) held->clear();
+        return;
+    }
+    Data chunk;
+    if (held) chunk.swap(*held);
+    else chunk.assign(data, data + length);
+    t.client_->transferData(self, std::move(chunk));
 }
 
 Error Engine::errorFor(Transfer& t, CURLcode result) {
