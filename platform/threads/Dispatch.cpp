@@ -28,6 +28,9 @@ namespace {
 thread_local std::vector<const DispatchQueue*> tQueueStack;
 thread_local bool tIsPoolWorker = false;
 thread_local int tBlockingDepth = 0;
+// A job this worker is running queued without waking another worker (see
+// WorkerPool::submit): the worker takes it itself once its job returns.
+thread_local bool tHeldWake = false;
 
 struct CurrentQueueScope {
     explicit CurrentQueueScope(const DispatchQueue* queue) { tQueueStack.push_back(queue); }
@@ -83,22 +86,47 @@ public:
         return *pool;
     }
 
+    // A job submitted by a worker's job, the first one that job submits,
+    // wakes nobody: the worker looks at the queue as soon as its job returns,
+    // and mostly it is about to (a job handing its result on to the next
+    // queue does so last). So a chain of hand-offs between queues runs on one
+    // worker instead of waking a sleeping one per hop, for two system calls
+    // and two thread switches each. The job waits at most until that job
+    // returns or blocks in one of the stand-in's waits (which hands it on
+    // then), or until the monitor sees a whole tick pass with work queued and
+    // none taken, and wakes a worker as a submit would have. A second job the
+    // same job submits wakes a worker as usual: a job that fans work out
+    // gets its helpers at once.
     void submit(std::function<void()> job, DispatchQueuePriority priority) {
-        WakeWord* wake;
+        WakeWord* wake = nullptr;
+        bool wakeMonitor = false;
         {
             std::lock_guard lock(mutex_);
             jobs_[size_t(priority)].push_back(std::move(job));
             queued_.fetch_add(1, std::memory_order_relaxed);
-            maybeSpawnLocked();
-            wake = takeSleeperLocked();
+            if (tIsPoolWorker && tBlockingDepth == 0 && !tHeldWake) {
+                tHeldWake = true;
+                ++heldWakes_;
+                wakeMonitor = startTickingLocked();
+            } else {
+                maybeSpawnLocked();
+                wake = takeSleeperLocked();
+            }
         }
         if (wake) wake->wake();
+        if (wakeMonitor) monitorWake_.notify_one();
     }
 
     void enterBlocking() {
-        std::lock_guard lock(mutex_);
-        ++blocked_;
-        maybeSpawnLocked();
+        WakeWord* wake = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            ++blocked_;
+            maybeSpawnLocked();
+            // The job this worker held back is handed on before it waits.
+            if (std::exchange(tHeldWake, false)) wake = takeSleeperLocked();
+        }
+        if (wake) wake->wake();
     }
 
     void leaveBlocking() {
@@ -163,12 +191,14 @@ private:
             }
             if (job) {
                 queued_.fetch_sub(1, std::memory_order_relaxed);
+                ++taken_;
                 WakeWord* next = takeSleeperLocked();
                 lock.unlock();
                 if (next) next->wake();
                 job();
                 job = nullptr;  // what the job held goes away outside the lock
                 lock.lock();
+                tHeldWake = false;  // what it held back is this worker's next look
                 continue;
             }
             // Out of work: sleep until a submit (or a worker that took a job)
@@ -196,6 +226,57 @@ private:
         }
     }
 
+    static constexpr auto kTick = std::chrono::milliseconds(1);
+    static constexpr int kQuietTicks = 100;  // ticks without a held wake before the monitor sleeps
+
+    // The monitor ticks while jobs are held back, and sleeps (until the next
+    // held wake starts it) once none was for kQuietTicks: a burst of hand-offs
+    // pays one wake-up of the monitor, not one per hop. True when the caller
+    // must wake it.
+    bool startTickingLocked() {
+        if (ticking_) return false;
+        ticking_ = true;
+        if (!monitorStarted_) {
+            monitorStarted_ = true;
+            std::thread([this] { monitorLoop(); }).detach();
+            return false;
+        }
+        return true;
+    }
+
+    void monitorLoop() {
+        setCurrentThreadName("dispatch-monitor");
+        // Its own signal stack, so that a stack overflow here can be handled.
+        ensureAlternateSignalStack();
+        std::unique_lock lock(mutex_);
+        int quiet = 0;
+        for (;;) {
+            if (!ticking_) {
+                monitorWake_.wait(lock, [&] { return ticking_; });
+                quiet = 0;
+            }
+            const uint64_t taken = taken_;
+            heldWakes_ = 0;
+            monitorWake_.wait_for(lock, kTick);
+            // Work queued a whole tick and none taken: its submitter held it
+            // back and has not come back for it. Wake a worker as a submit
+            // would have.
+            if (queuedLocked() > 0 && taken_ == taken) {
+                maybeSpawnLocked();
+                if (WakeWord* word = takeSleeperLocked()) {
+                    lock.unlock();
+                    word->wake();
+                    lock.lock();
+                }
+            }
+            if (heldWakes_ > 0 || queuedLocked() > 0) {
+                quiet = 0;
+            } else if (++quiet >= kQuietTicks) {
+                ticking_ = false;
+            }
+        }
+    }
+
     const int target_;
     std::mutex mutex_;
     std::array<std::deque<std::function<void()>>, 4> jobs_;  // by priority, highest first
@@ -206,6 +287,11 @@ private:
     std::vector<WakeWord*> sleepers_;    // sleeping workers not yet woken, the latest last
     std::vector<WakeWord*> spareWords_;  // of workers that exited
     int blocked_ = 0;
+    uint64_t taken_ = 0;                 // jobs taken by workers, ever
+    uint64_t heldWakes_ = 0;             // jobs submitted without a wake since the monitor's last tick
+    bool ticking_ = false;               // the monitor ticks (else it waits for monitorWake_)
+    bool monitorStarted_ = false;
+    std::condition_variable monitorWake_;
 };
 
 // One thread that hands delayed work to its queue when it is due.

@@ -308,7 +308,9 @@ TEST(TestServerTest, ServesLargeBodies) {
     TestServer server;
     server.route("GET", "/large", {.body = expected});
     server.start();
-    Fetched large = fetch(server.url("/large"), {.decode = false});
+    // 64 MiB under the thread sanitizer on a loaded machine can take longer
+    // than the default limit, which is there to catch a hang.
+    Fetched large = fetch(server.url("/large"), {.decode = false, .timeoutMs = 120000});
     ASSERT_EQ(large.code, CURLE_OK);
     EXPECT_EQ(large.header("Content-Length"), std::to_string(size));
     ASSERT_EQ(large.body.size(), size);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -313,6 +315,49 @@ TEST(Dispatch, BlockedWorkersDoNotStarveQueuedWork) {
     }
     EXPECT_TRUE(group->wait(kTimeout));
     EXPECT_EQ(started.load(), items);
+}
+
+TEST(Dispatch, WorkQueuedByAJobThatStaysBusyRunsBesideIt) {
+    // A job that queues work for another queue and then keeps its worker
+    // busy (spinning, or waiting in a way the pool may not know of) still sees
+    // that work run on another worker.
+    enum class Busy { Spinning, StandInSemaphore, ConditionVariable };
+    for (Busy busy : {Busy::Spinning, Busy::StandInSemaphore, Busy::ConditionVariable}) {
+        SCOPED_TRACE(int(busy));
+        auto target = DispatchQueue::create("org.tovaran.test.next");
+        std::atomic<bool> ran{false};
+        std::atomic<bool> sawIt{false};
+        DispatchSemaphore semaphore;
+        std::mutex mutex;
+        std::condition_variable changed;
+        auto group = DispatchGroup::create();
+        DispatchQueue::global()->async(group, [&] {
+            target->async(group, [&] {
+                std::lock_guard lock(mutex);
+                ran = true;
+                changed.notify_all();
+                semaphore.signal();
+            });
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(int(kTimeout));
+            switch (busy) {
+                case Busy::Spinning:
+                    while (!ran && std::chrono::steady_clock::now() < deadline) {
+                    }
+                    sawIt = ran.load();
+                    break;
+                case Busy::StandInSemaphore:
+                    sawIt = semaphore.wait(kTimeout);
+                    break;
+                case Busy::ConditionVariable: {
+                    std::unique_lock lock(mutex);
+                    sawIt = changed.wait_until(lock, deadline, [&] { return ran.load(); });
+                    break;
+                }
+            }
+        });
+        ASSERT_TRUE(group->wait(kTimeout));
+        EXPECT_TRUE(sawIt);
+    }
 }
 
 TEST(DispatchQueue, QueueLetGoWhileBusyFinishesItsWorkThenGoesAway) {
