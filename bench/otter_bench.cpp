@@ -19,8 +19,10 @@
 //             Decode: OtterBase64Decode, through
 //             OtterOpenApiUtility::dataWithBase64EncodedString, likewise.
 //             Upload: HeronRequest::getRequestWithParams(..., "POST", ...)
-//             and connect(), as the SDK's callers make their requests; the
-//             main run loop runs until the delegate has the parsed answer.
+//             and connect(), as the SDK's callers make their requests (the
+//             parameters moved in and taken back after the load, so that the
+//             picture is not copied on its way in, as on the baseline's side);
+//             the main run loop runs until the delegate has the parsed answer.
 //   OpenSSL   EVP_EncodeBlock into a buffer of the exact size (its output
 //             is the same text: standard alphabet, "=" padding, no line
 //             breaks); EVP_DecodeBlock into a buffer of three bytes per four
@@ -244,8 +246,9 @@ public:
     bool answered = false;
 };
 
-const otter::HeronParams& uploadParams() {
-    static const auto& params = *new otter::HeronParams([] {
+// The caller's parameters: three texts and the picture.
+otter::HeronParams& uploadParams() {
+    static auto& params = *new otter::HeronParams([] {
         otter::HeronParams p;
         for (const auto& field : kFields) p[field.name] = std::string(field.value);
         p["picture"] = picture();
@@ -255,11 +258,19 @@ const otter::HeronParams& uploadParams() {
 }
 
 // One upload, driven to its end on the main run loop; whether the answer came.
+// The caller's parameters are handed over by move, as the SDK's own uploads
+// hand theirs (OtterApiTask), and taken back from the request once the load
+// ended: like the baseline, which reads the picture in place from the
+// caller's buffer, no iteration copies the caller's bytes on their way in.
+// The SDK's own copy of them into the multipart body is measured.
 bool uploadOurs(const std::shared_ptr<UploadEnd>& end) {
     end->reset();
-    auto request = otter::HeronRequest::getRequestWithParams(uploadParams(), "POST", end, uploadURL());
+    otter::HeronParams& params = uploadParams();
+    auto request = otter::HeronRequest::getRequestWithParams(std::move(params), "POST", end, uploadURL());
     request->connect();
-    return RunLoop::main()->runUntil([&] { return end->done; }, 60) && end->answered;
+    const bool answered = RunLoop::main()->runUntil([&] { return end->done; }, 60) && end->answered;
+    params = std::move(request->params);
+    return answered;
 }
 
 void BM_Upload5MiB_Ours(benchmark::State& state) {

@@ -193,6 +193,14 @@ TEST_F(HeronRequestTest, MultipartBodiesAsTheServerSawThem) {
                     EXPECT_EQ(seen.formParts[i].content, c.parts[i].content);
                 }
             }
+            // The body is built beside the parameters, not out of them: a
+            // caller that moved its bytes in can take them back after the load.
+            for (const auto& [key, value] : c.params)
+                if (const auto* data = std::get_if<Data>(&value)) {
+                    const auto* kept = std::get_if<Data>(&request->params.at(key));
+                    ASSERT_TRUE(kept) << key;
+                    EXPECT_EQ(*kept, *data) << key;
+                }
         }
     }
 }
