@@ -28,9 +28,10 @@ namespace {
 thread_local std::vector<const DispatchQueue*> tQueueStack;
 thread_local bool tIsPoolWorker = false;
 thread_local int tBlockingDepth = 0;
-// A job this worker is running queued without waking another worker (see
-// WorkerPool::submit): the worker takes it itself once its job returns.
-thread_local bool tHeldWake = false;
+// The hold on the job that this worker's running job queued without waking
+// another worker (see WorkerPool::submit), 0 if none.
+thread_local uint64_t tHold = 0;
+thread_local size_t tHoldPriority = 0;
 
 struct CurrentQueueScope {
     explicit CurrentQueueScope(const DispatchQueue* queue) { tQueueStack.push_back(queue); }
@@ -86,29 +87,34 @@ public:
         return *pool;
     }
 
-    // A job submitted by a worker's job, the first one that job submits,
-    // wakes nobody: the worker looks at the queue as soon as its job returns,
-    // and mostly it is about to (a job handing its result on to the next
-    // queue does so last). So a chain of hand-offs between queues runs on one
-    // worker instead of waking a sleeping one per hop, for two system calls
-    // and two thread switches each. The job waits at most until that job
-    // returns or blocks in one of the stand-in's waits (which hands it on
-    // then), or until the monitor sees a whole tick pass with work queued and
-    // none taken, and wakes a worker as a submit would have. A second job the
-    // same job submits wakes a worker as usual: a job that fans work out
-    // gets its helpers at once.
-    void submit(std::function<void()> job, DispatchQueuePriority priority) {
+    // The first job a worker's job submits is held for that worker: it wakes
+    // nobody, and the worker takes it when its job returns, which it mostly
+    // is about to (a job hands its result on to the next queue last). A chain
+    // of hand-offs between queues so runs on one worker, instead of waking a
+    // sleeping one per hop for two system calls and two thread switches. A
+    // held job is handed on (a worker woken for it, as a submit would have)
+    // when its holder blocks in one of the stand-in's waits, or when the
+    // monitor sees a whole tick pass with work queued and none taken. Any
+    // worker that looks at the queue may take it meanwhile. A second job the
+    // same job submits wakes a worker as usual: a job that fans work out gets
+    // its helpers at once.
+    void submit(std::function<void()> work, DispatchQueuePriority priority) {
         WakeWord* wake = nullptr;
         bool wakeMonitor = false;
         {
             std::lock_guard lock(mutex_);
-            jobs_[size_t(priority)].push_back(std::move(job));
-            queued_.fetch_add(1, std::memory_order_relaxed);
-            if (tIsPoolWorker && tBlockingDepth == 0 && !tHeldWake) {
-                tHeldWake = true;
-                ++heldWakes_;
+            Job job{std::move(work), 0};
+            const bool hold = tIsPoolWorker && tBlockingDepth == 0 && tHold == 0;
+            if (hold) {
+                job.hold = tHold = ++lastHold_;
+                tHoldPriority = size_t(priority);
+                ++held_;
+                ++holdsThisTick_;
                 wakeMonitor = startTickingLocked();
-            } else {
+            }
+            jobs_[size_t(priority)].push_back(std::move(job));
+            ++queued_;
+            if (!hold) {
                 maybeSpawnLocked();
                 wake = takeSleeperLocked();
             }
@@ -122,9 +128,10 @@ public:
         {
             std::lock_guard lock(mutex_);
             ++blocked_;
+            // The job this worker holds is handed on before it waits.
+            releaseOwnHoldLocked();
             maybeSpawnLocked();
-            // The job this worker held back is handed on before it waits.
-            if (std::exchange(tHeldWake, false)) wake = takeSleeperLocked();
+            wake = takeSleeperLocked();
         }
         if (wake) wake->wake();
     }
@@ -137,10 +144,18 @@ public:
 private:
     static constexpr int kMaxWorkers = 64;
     static constexpr auto kIdleExit = std::chrono::seconds(2);
+    static constexpr auto kTick = std::chrono::milliseconds(2);
+    static constexpr int kQuietTicks = 50;  // ticks without a held job before the monitor sleeps
+
+    struct Job {
+        std::function<void()> work;
+        uint64_t hold;  // the hold it is under, 0 if none
+    };
 
     WorkerPool() : target_(int(std::max(2u, std::thread::hardware_concurrency()))) {}
 
-    size_t queuedLocked() const { return size_t(queued_.load(std::memory_order_relaxed)); }
+    // Queued jobs that want a worker woken: those not held.
+    size_t wantingLocked() const { return queued_ - held_; }
 
     // The sleeping worker to wake for queued work, marked woken: the caller
     // wakes it outside the lock, so that it does not wake only to wait for
@@ -151,7 +166,7 @@ private:
     // one wake-up, not one per job. The most recent sleeper goes first: its
     // processor and caches are the warmest.
     WakeWord* takeSleeperLocked() {
-        if (queuedLocked() == 0 || sleepers_.empty() || waking_ > 0) return nullptr;
+        if (wantingLocked() == 0 || sleepers_.empty() || waking_ > 0) return nullptr;
         WakeWord* word = sleepers_.back();
         sleepers_.pop_back();
         ++waking_;
@@ -162,7 +177,7 @@ private:
     // Another worker when queued work outnumbers the idle workers and fewer
     // than the target number are doing work (not counting blocked ones).
     void maybeSpawnLocked() {
-        if (queuedLocked() <= size_t(idle_)) return;
+        if (wantingLocked() <= size_t(idle_)) return;
         if (workers_ - blocked_ >= target_ || workers_ >= kMaxWorkers) return;
         ++workers_;
         WakeWord* word;
@@ -175,6 +190,31 @@ private:
         std::thread([this, word] { workerLoop(*word); }).detach();
     }
 
+    // Lets the job under this worker's hold, if still queued, want a worker.
+    // It was queued last at its priority then, so it is looked for from the
+    // back.
+    void releaseOwnHoldLocked() {
+        const uint64_t hold = std::exchange(tHold, 0);
+        if (hold == 0) return;
+        auto& q = jobs_[tHoldPriority];
+        for (auto job = q.rbegin(); job != q.rend(); ++job) {
+            if (job->hold != hold) continue;
+            job->hold = 0;
+            --held_;
+            return;
+        }
+    }
+
+    // Lets every held job want a worker.
+    void releaseAllHoldsLocked() {
+        for (auto& q : jobs_)
+            for (auto& job : q)
+                if (job.hold != 0) {
+                    job.hold = 0;
+                    --held_;
+                }
+    }
+
     void workerLoop(WakeWord& word) {
         tIsPoolWorker = true;
         setCurrentThreadName("dispatch-worker");
@@ -182,23 +222,26 @@ private:
         ensureAlternateSignalStack();
         std::unique_lock lock(mutex_);
         for (;;) {
-            std::function<void()> job;
+            std::function<void()> work;
             for (auto& q : jobs_) {
                 if (q.empty()) continue;
-                job = std::move(q.front());
+                if (q.front().hold != 0) --held_;
+                work = std::move(q.front().work);
                 q.pop_front();
                 break;
             }
-            if (job) {
-                queued_.fetch_sub(1, std::memory_order_relaxed);
+            if (work) {
+                --queued_;
                 ++taken_;
                 WakeWord* next = takeSleeperLocked();
                 lock.unlock();
                 if (next) next->wake();
-                job();
-                job = nullptr;  // what the job held goes away outside the lock
+                work();
+                work = nullptr;  // what the job held goes away outside the lock
                 lock.lock();
-                tHeldWake = false;  // what it held back is this worker's next look
+                // What it held is this worker's to take now, or any worker's
+                // if work of a higher priority came first.
+                releaseOwnHoldLocked();
                 continue;
             }
             // Out of work: sleep until a submit (or a worker that took a job)
@@ -218,7 +261,7 @@ private:
                 continue;
             }
             sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), &word));
-            if (queuedLocked() == 0 && workers_ - blocked_ > target_) {
+            if (queued_ == 0 && workers_ - blocked_ > target_) {
                 --workers_;
                 spareWords_.push_back(&word);
                 return;
@@ -226,11 +269,8 @@ private:
         }
     }
 
-    static constexpr auto kTick = std::chrono::milliseconds(1);
-    static constexpr int kQuietTicks = 100;  // ticks without a held wake before the monitor sleeps
-
-    // The monitor ticks while jobs are held back, and sleeps (until the next
-    // held wake starts it) once none was for kQuietTicks: a burst of hand-offs
+    // The monitor ticks while jobs are being held, and sleeps (until the next
+    // hold starts it) once none was for kQuietTicks: a burst of hand-offs
     // pays one wake-up of the monitor, not one per hop. True when the caller
     // must wake it.
     bool startTickingLocked() {
@@ -256,12 +296,13 @@ private:
                 quiet = 0;
             }
             const uint64_t taken = taken_;
-            heldWakes_ = 0;
+            holdsThisTick_ = 0;
             monitorWake_.wait_for(lock, kTick);
-            // Work queued a whole tick and none taken: its submitter held it
-            // back and has not come back for it. Wake a worker as a submit
-            // would have.
-            if (queuedLocked() > 0 && taken_ == taken) {
+            // Work queued a whole tick and none taken: a holder has not come
+            // back for its job. Every held job wants a worker now, as if
+            // submitted without a hold.
+            if (queued_ > 0 && taken_ == taken) {
+                releaseAllHoldsLocked();
                 maybeSpawnLocked();
                 if (WakeWord* word = takeSleeperLocked()) {
                     lock.unlock();
@@ -269,7 +310,7 @@ private:
                     lock.lock();
                 }
             }
-            if (heldWakes_ > 0 || queuedLocked() > 0) {
+            if (holdsThisTick_ > 0 || held_ > 0) {
                 quiet = 0;
             } else if (++quiet >= kQuietTicks) {
                 ticking_ = false;
@@ -279,8 +320,10 @@ private:
 
     const int target_;
     std::mutex mutex_;
-    std::array<std::deque<std::function<void()>>, 4> jobs_;  // by priority, highest first
-    std::atomic<size_t> queued_{0};  // jobs in jobs_, readable without the lock
+    std::array<std::deque<Job>, 4> jobs_;  // by priority, highest first
+    size_t queued_ = 0;                  // jobs in jobs_
+    size_t held_ = 0;                    // of them under a hold
+    uint64_t lastHold_ = 0;
     int workers_ = 0;
     int idle_ = 0;
     int waking_ = 0;                     // sleepers woken that have not taken the lock yet
@@ -288,7 +331,7 @@ private:
     std::vector<WakeWord*> spareWords_;  // of workers that exited
     int blocked_ = 0;
     uint64_t taken_ = 0;                 // jobs taken by workers, ever
-    uint64_t heldWakes_ = 0;             // jobs submitted without a wake since the monitor's last tick
+    uint64_t holdsThisTick_ = 0;         // holds since the monitor's last tick began
     bool ticking_ = false;               // the monitor ticks (else it waits for monitorWake_)
     bool monitorStarted_ = false;
     std::condition_variable monitorWake_;
