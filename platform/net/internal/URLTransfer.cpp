@@ -7,6 +7,7 @@
 #include "platform/net/Reachability.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/epoll.h>
@@ -68,13 +69,32 @@ constexpr long kReceiveBuffer = 256 * 1024;
 // still follows the stream's pace, in up to 1 MiB a send.
 constexpr long kUploadBuffer = 1024 * 1024;
 constexpr size_t kEasyPoolSize = 32;
-// How often the engine looks at its own time-outs while transfers are live.
+// How often the engine looks at its own time-outs while transfers are live:
+// at most this often (a look goes through every live transfer), and at least
+// (the timer makes a round for it).
 constexpr auto kTimeoutCheck = std::chrono::milliseconds(100);
 // Upload progress goes to the client at most this often per transfer (and
 // at once before any other event of the transfer): each report is a hand-off
 // to the client's thread, which would otherwise wake once per socket write.
 constexpr auto kSentReportInterval = std::chrono::milliseconds(50);
 constexpr const char* kTransferErrorDomain = "URLTransferErrorDomain";
+
+// libcurl takes a transfer's receive buffer (kReceiveBuffer) from the heap as
+// the transfer starts and gives it back as it ends. The C library's own
+// limits follow the largest block given back: past the first buffer they
+// keep such blocks in the heap, but hand the heap's top back to the system
+// once two buffers' worth lies free there, so that a few transfers at a time
+// shrank the heap after every burst and grew it (page by page, faulting) for
+// the next one. The limits are fixed where the library's own rule takes
+// them after a process once gives back a large block (32 MiB served from
+// mappings of their own, the top kept up to twice that), which is where a
+// process that moves large bodies stands anyway.
+void keepHeapTop() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+}
 
 bool isRedirectStatus(int64_t status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -347,7 +367,10 @@ public:
     // With its own thread, or driven by the thread that makes it.
     explicit Engine(bool ownThread) : ownThread_(ownThread) {
         static std::once_flag once;
-        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+        std::call_once(once, [] {
+            curl_global_init(CURL_GLOBAL_ALL);
+            keepHeapTop();
+        });
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
         wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -473,9 +496,9 @@ private:
     // timer is set for the next round that time makes due.
     void round(const std::vector<Ready>& ready);
     // Sleeps until a socket, a post or the timer needs a round (at most
-    // maxMs); the sockets that are ready. Returns at once when work was
-    // posted.
-    std::vector<Ready> wait(int maxMs);
+    // maxMs); `ready` gets the sockets that are ready (its room is kept from
+    // round to round). Returns at once when work was posted.
+    void wait(int maxMs, std::vector<Ready>& ready);
     // The timer for the next due round: libcurl's time-out, and ours while
     // transfers are live.
     void armTimer();
@@ -504,6 +527,7 @@ private:
     // Tells the client of the body bytes sent since its last report, if any.
     void reportSent(Transfer& t);
     void finish(const std::shared_ptr<Transfer>& t, std::optional<Error> error);
+    // Ends the transfers that timed out, when a look is due (kTimeoutCheck).
     void checkTimeouts();
     void applyPause(Transfer& t);
     Error errorFor(Transfer& t, CURLcode result);
@@ -529,13 +553,19 @@ private:
     bool driving_ = false;  // drive() under way
     std::mutex inboxMutex_;
     std::vector<std::function<void()>> inbox_;
+    // The wheel's: the posts a round runs, swapped with inbox_ (the rooms of
+    // both are kept).
+    std::vector<std::function<void()>> work_;
     bool sleeping_ = false;  // guarded by inboxMutex_: the driving thread waits in wait()
     std::map<CURL*, std::shared_ptr<Transfer>> active_;
     std::vector<std::shared_ptr<Transfer>> live_;
     std::map<std::string, int> slots_;
     std::map<std::string, std::deque<std::shared_ptr<Transfer>>> waiting_;
     std::vector<Transfer*> withPending_;
+    std::vector<Transfer*> delivering_;  // withPending_ as a round hands it over (swapped, rooms kept)
     std::vector<Transfer*> withUnreportedSent_;
+    // When checkTimeouts looks next (while transfers are live).
+    SteadyClock::time_point nextTimeoutCheck_{};
     std::vector<CURL*> easyPool_;
     std::unordered_map<curl_socket_t, Watch> watches_;  // the wheel's
 };
@@ -689,7 +719,7 @@ void Engine::run() {
             DrivingScope driving;
             round(ready);
         }
-        ready = wait(1000);
+        wait(1000, ready);
     }
 }
 
@@ -701,7 +731,7 @@ void Engine::drive(const std::shared_ptr<Transfer>& t) {
     for (;;) {
         round(ready);
         if (t->state_->phase == Transfer::State::Phase::Done) break;
-        ready = wait(1000);
+        wait(1000, ready);
     }
     driving_ = false;
 }
@@ -709,13 +739,13 @@ void Engine::drive(const std::shared_ptr<Transfer>& t) {
 void Engine::round(const std::vector<Ready>& ready) {
     // What the round hands to run loops wakes each of them once, at its end.
     RunLoop::WakeBatch wakeBatch;
-    std::vector<std::function<void()>> work;
     {
         std::lock_guard lock(inboxMutex_);
-        work.swap(inbox_);
+        work_.swap(inbox_);
     }
-    for (auto& fn : work) fn();
-    work.clear();
+    // Work posted while this runs goes to the inbox, for the next round.
+    for (auto& fn : work_) fn();
+    work_.clear();
 
     int running = 0;
     for (const Ready& r : ready) {
@@ -742,14 +772,24 @@ void Engine::round(const std::vector<Ready>& ready) {
         curl_multi_socket_action(multi_, r.fd, r.mask, &running);
     }
     // libcurl's due time-outs, among them "at once" after a transfer was
-    // added or unpaused. A round of libcurl may make the next one due at once.
-    for (int turn = 0; turn < 16 && curlDue_ <= SteadyClock::now(); ++turn) {
-        curlDue_ = SteadyClock::time_point::max();
-        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    // added or unpaused. A round of libcurl may make the next one due at once,
+    // and so may a hop that ended: the transfer that takes its slot (or the
+    // hop after a redirect) goes out in this round, not in one the timer
+    // wakes the thread for.
+    for (int turn = 0; turn < 16; ++turn) {
+        for (int due = 0; due < 16 && curlDue_ <= SteadyClock::now(); ++due) {
+            curlDue_ = SteadyClock::time_point::max();
+            curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+        }
+        bool ended = false;
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            ended = true;
+            hopDone(msg->easy_handle, msg->data.result);
+        }
+        if (!ended || curlDue_ > SteadyClock::now()) break;
     }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
-        if (msg->msg == CURLMSG_DONE) hopDone(msg->easy_handle, msg->data.result);
 
     // Upload progress whose report is due; the rest waits for its time (the
     // timer is set for it) or goes before the transfer's next event.
@@ -766,12 +806,12 @@ void Engine::round(const std::vector<Ready>& ready) {
         });
     }
     // Hand over what arrived in this round.
-    auto pending = std::move(withPending_);
-    withPending_.clear();
-    for (Transfer* t : pending) {
+    delivering_.swap(withPending_);
+    for (Transfer* t : delivering_) {
         t->state_->pendingListed = false;
         if (t->state_->phase != Transfer::State::Phase::Done) deliverPending(*t);
     }
+    delivering_.clear();
     checkTimeouts();
     armTimer();
 }
@@ -779,7 +819,7 @@ void Engine::round(const std::vector<Ready>& ready) {
 void Engine::armTimer() {
     auto now = SteadyClock::now();
     auto due = curlDue_;
-    if (!live_.empty()) due = std::min(due, now + kTimeoutCheck);
+    if (!live_.empty()) due = std::min(due, nextTimeoutCheck_);
     for (Transfer* t : withUnreportedSent_) due = std::min(due, t->state_->sentReportDue);
     // A timer set for a time to come that is no later than needed stays:
     // it makes a round a little early at worst.
@@ -796,13 +836,13 @@ void Engine::armTimer() {
     timerSet_ = due;
 }
 
-std::vector<Engine::Ready> Engine::wait(int maxMs) {
+void Engine::wait(int maxMs, std::vector<Ready>& ready) {
     // Nothing spins: the thread sleeps until a socket, a post or the timer
     // needs it.
-    std::vector<Ready> ready;
+    ready.clear();
     {
         std::lock_guard lock(inboxMutex_);
-        if (!inbox_.empty()) return ready;
+        if (!inbox_.empty()) return;
         sleeping_ = true;
     }
     // A post from here on wakes the wait (one sent before it starts makes it
@@ -825,7 +865,6 @@ std::vector<Engine::Ready> Engine::wait(int maxMs) {
                    ((what & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
         ready.push_back({fd, mask});
     }
-    return ready;
 }
 
 void Engine::setLastingOptions(CURL* e) {
@@ -1345,7 +1384,7 @@ static bool trustedByDefault(const std::vector<Data>& chain, const std::string& 
 int Engine::onPrerequest(void* user, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(user);
     auto& s = *t->state_;
-    if (lowercase(s.url->scheme().value_or("")) != "https") return CURL_PREREQFUNC_OK;
+    if (!equalsIgnoringCase(s.url->scheme().value_or(""), "https")) return CURL_PREREQFUNC_OK;
     auto chain = peerChain(s.easy);
     if (chain.empty()) {
         s.failure = makeURLError(URLError::SecureConnectionFailed, s.url, "The server presented no certificate.");
@@ -1631,17 +1670,18 @@ void Engine::resumeSending(const std::shared_ptr<Transfer>& t) {
 }
 
 void Engine::checkTimeouts() {
+    if (live_.empty()) return;
     auto now = SteadyClock::now();
+    if (now < nextTimeoutCheck_) return;
+    nextTimeoutCheck_ = now + kTimeoutCheck;
     std::vector<std::pair<std::shared_ptr<Transfer>, Error>> expired;
     for (const auto& t : live_) {
         auto& s = *t->state_;
         bool moving = s.phase == Transfer::State::Phase::Active || s.phase == Transfer::State::Phase::Queued;
         if (!moving || s.suspended || s.recvPaused || s.sendPaused) continue;
+        // Read in place: only this thread changes the request.
         double idle = t->settings_.idleTimeout;
-        if (idle <= 0) {
-            std::lock_guard lock(t->requestMutex_);
-            idle = t->current_.timeoutInterval;
-        }
+        if (idle <= 0) idle = t->current_.timeoutInterval;
         double resource = t->settings_.resourceTimeout;
         bool idleOut = idle > 0 && std::chrono::duration<double>(now - s.lastActivity).count() > idle;
         bool resourceOut = resource > 0 && std::chrono::duration<double>(now - s.startedAt).count() > resource;
