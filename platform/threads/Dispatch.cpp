@@ -28,10 +28,9 @@ namespace {
 thread_local std::vector<const DispatchQueue*> tQueueStack;
 thread_local bool tIsPoolWorker = false;
 thread_local int tBlockingDepth = 0;
-// The hold on the job that this worker's running job queued without waking
-// another worker (see WorkerPool::submit), 0 if none.
-thread_local uint64_t tHold = 0;
-thread_local size_t tHoldPriority = 0;
+// Whether the job this worker runs has held a job for it (see
+// WorkerPool::submit).
+thread_local bool tHolding = false;
 
 struct CurrentQueueScope {
     explicit CurrentQueueScope(const DispatchQueue* queue) { tQueueStack.push_back(queue); }
@@ -57,8 +56,11 @@ std::chrono::steady_clock::duration realTimeout(double seconds) {
 // Words are never freed: a waker may still call the kernel on a word whose
 // worker already woke (or exited), and it must stay a word nobody else
 // sleeps on for something else.
+struct PoolJob;
+
 struct WakeWord {
     std::atomic<uint32_t> value{0};
+    PoolJob* held = nullptr;  // the queued job held for this word's worker (under the pool's lock)
 
     static long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
         static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
@@ -77,6 +79,14 @@ struct WakeWord {
     }
     void wake() { futex(&value, FUTEX_WAKE_PRIVATE, 1, nullptr); }
 };
+
+// A job of the pool's queue; `holder` is the worker it is held for, if any.
+struct PoolJob {
+    std::function<void()> work;
+    WakeWord* holder = nullptr;
+};
+
+thread_local WakeWord* tWord = nullptr;  // a pool worker's own
 
 // The pool of worker threads behind every queue except the main one.
 class WorkerPool {
@@ -103,18 +113,18 @@ public:
         bool wakeMonitor = false;
         {
             std::lock_guard lock(mutex_);
-            Job job{std::move(work), 0};
-            const bool hold = tIsPoolWorker && tBlockingDepth == 0 && tHold == 0;
+            const bool hold = tIsPoolWorker && tBlockingDepth == 0 && !tHolding;
+            auto& q = jobs_[size_t(priority)];
+            q.push_back(PoolJob{std::move(work), hold ? tWord : nullptr});
+            ++queued_;
             if (hold) {
-                job.hold = tHold = ++lastHold_;
-                tHoldPriority = size_t(priority);
+                // A deque keeps its elements in place as others come and go at its ends.
+                tWord->held = &q.back();
+                tHolding = true;
                 ++held_;
                 ++holdsThisTick_;
                 wakeMonitor = startTickingLocked();
-            }
-            jobs_[size_t(priority)].push_back(std::move(job));
-            ++queued_;
-            if (!hold) {
+            } else {
                 maybeSpawnLocked();
                 wake = takeSleeperLocked();
             }
@@ -146,11 +156,6 @@ private:
     static constexpr auto kIdleExit = std::chrono::seconds(2);
     static constexpr auto kTick = std::chrono::milliseconds(2);
     static constexpr int kQuietTicks = 50;  // ticks without a held job before the monitor sleeps
-
-    struct Job {
-        std::function<void()> work;
-        uint64_t hold;  // the hold it is under, 0 if none
-    };
 
     WorkerPool() : target_(int(std::max(2u, std::thread::hardware_concurrency()))) {}
 
@@ -190,33 +195,30 @@ private:
         std::thread([this, word] { workerLoop(*word); }).detach();
     }
 
-    // Lets the job under this worker's hold, if still queued, want a worker.
-    // It was queued last at its priority then, so it is looked for from the
-    // back.
+    // Lets a job held for `job.holder` want a worker.
+    void unholdLocked(PoolJob& job) {
+        job.holder->held = nullptr;
+        job.holder = nullptr;
+        --held_;
+    }
+
+    // Lets the job held for this worker, if still queued, want a worker; the
+    // worker's job may hold another one.
     void releaseOwnHoldLocked() {
-        const uint64_t hold = std::exchange(tHold, 0);
-        if (hold == 0) return;
-        auto& q = jobs_[tHoldPriority];
-        for (auto job = q.rbegin(); job != q.rend(); ++job) {
-            if (job->hold != hold) continue;
-            job->hold = 0;
-            --held_;
-            return;
-        }
+        tHolding = false;
+        if (tWord && tWord->held) unholdLocked(*tWord->held);
     }
 
     // Lets every held job want a worker.
     void releaseAllHoldsLocked() {
         for (auto& q : jobs_)
             for (auto& job : q)
-                if (job.hold != 0) {
-                    job.hold = 0;
-                    --held_;
-                }
+                if (job.holder) unholdLocked(job);
     }
 
     void workerLoop(WakeWord& word) {
         tIsPoolWorker = true;
+        tWord = &word;
         setCurrentThreadName("dispatch-worker");
         // Its own signal stack, so that a stack overflow here can be handled.
         ensureAlternateSignalStack();
@@ -225,7 +227,7 @@ private:
             std::function<void()> work;
             for (auto& q : jobs_) {
                 if (q.empty()) continue;
-                if (q.front().hold != 0) --held_;
+                if (q.front().holder) unholdLocked(q.front());
                 work = std::move(q.front().work);
                 q.pop_front();
                 break;
@@ -320,10 +322,9 @@ private:
 
     const int target_;
     std::mutex mutex_;
-    std::array<std::deque<Job>, 4> jobs_;  // by priority, highest first
+    std::array<std::deque<PoolJob>, 4> jobs_;  // by priority, highest first
     size_t queued_ = 0;                  // jobs in jobs_
     size_t held_ = 0;                    // of them under a hold
-    uint64_t lastHold_ = 0;
     int workers_ = 0;
     int idle_ = 0;
     int waking_ = 0;                     // sleepers woken that have not taken the lock yet
