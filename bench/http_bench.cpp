@@ -44,6 +44,9 @@
 //   Baseline_CurlMime   libcurl's streamed multipart form (curl_mime with the
 //                       file as the part's data), "Expect:" off as ours.
 //
+// Both sides run under the C library's heap limits that our loading engine
+// sets as the process starts (docs/architecture.md, "The heap"): they are
+// the process's, not ours alone, and hold from the first repetition on.
 // The server runs in a child process (bench::ServerProcess): processor time
 // and peak memory are this process's alone. Every benchmark fails unless the
 // server saw exactly one request per transfer. Counters: bench/Measure.h.

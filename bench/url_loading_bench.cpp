@@ -33,6 +33,9 @@
 // from Content-Length, as ours does), send the same request options as our
 // engine (bench::setEngineOptions) and reuse one connection.
 //
+// Both sides run under the C library's heap limits that our loading engine
+// sets as the process starts (docs/architecture.md, "The heap"): they are
+// the process's, not ours alone, and hold from the first repetition on.
 // The server runs in a child process (bench::ServerProcess), so the processor
 // time and peak memory reported are this process's alone. Every benchmark
 // fails unless the server saw exactly one request per transfer and at most

@@ -88,13 +88,16 @@ constexpr const char* kTransferErrorDomain = "URLTransferErrorDomain";
 // the next one. The limits are fixed where the library's own rule takes
 // them after a process once gives back a large block (32 MiB served from
 // mappings of their own, the top kept up to twice that), which is where a
-// process that moves large bodies stands anyway.
-void keepHeapTop() {
+// process that moves large bodies stands anyway. They are set as the process
+// starts, before any thread, so that everything in it, before and after its
+// first transfer, runs under the same ones.
+[[maybe_unused]] const bool kHeapTopKept = [] {
 #if defined(__GLIBC__)
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
-}
+    return true;
+}();
 
 bool isRedirectStatus(int64_t status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -367,10 +370,7 @@ public:
     // With its own thread, or driven by the thread that makes it.
     explicit Engine(bool ownThread) : ownThread_(ownThread) {
         static std::once_flag once;
-        std::call_once(once, [] {
-            curl_global_init(CURL_GLOBAL_ALL);
-            keepHeapTop();
-        });
+        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
         wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
