@@ -7,17 +7,6 @@
 
 namespace platform {
 
-bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
-    size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return x < y;
-    }
-    return a.size() < b.size();
-}
-
 bool isValidHTTPHeaderFieldName(std::string_view name) {
     return !name.empty() && name.find_first_of(std::string_view("\r\n\0:", 4)) == std::string_view::npos;
 }

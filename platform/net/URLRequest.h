@@ -6,6 +6,8 @@
 // a request with a large body down to the transfer copies no body bytes.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,10 +22,31 @@ namespace platform {
 class URL;
 class InputStream;
 
-// Orders header names without regard to ASCII case.
+namespace detail {
+// Each byte with ASCII upper case letters made lower case.
+inline constexpr std::array<unsigned char, 256> kASCIILower = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return table;
+}();
+}  // namespace detail
+
+// Orders header names without regard to ASCII case. Inline: every header
+// map's insertions and look-ups make several comparisons.
 struct CaseInsensitiveLess {
     using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const;
+    bool operator()(std::string_view a, std::string_view b) const {
+        // Equal bytes need no folding; the first pair that differs decides
+        // once folded, unless it differs only in case.
+        const size_t n = a.size() < b.size() ? a.size() : b.size();
+        for (size_t i = 0; i < n; ++i) {
+            const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+            if (x == y) continue;
+            const unsigned char fx = detail::kASCIILower[x], fy = detail::kASCIILower[y];
+            if (fx != fy) return fx < fy;
+        }
+        return a.size() < b.size();
+    }
 };
 
 // HTTP header fields by name; names match without regard to case and keep the

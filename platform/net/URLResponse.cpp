@@ -69,11 +69,12 @@ const std::string* headerField(const HTTPHeaderFields& headers, std::string_view
     return it == headers.end() ? nullptr : &it->second;
 }
 
-std::optional<std::string> contentTypePart(const HTTPHeaderFields& headers, bool charsetPart) {
-    std::optional<std::string> part;
+// The MIME type and the charset of the Content-Type field, read in one pass.
+std::pair<std::optional<std::string>, std::optional<std::string>> contentTypeParts(const HTTPHeaderFields& headers) {
+    std::pair<std::optional<std::string>, std::optional<std::string>> parts;
     if (const std::string* ct = headerField(headers, "Content-Type"))
-        parseContentType(*ct, charsetPart ? nullptr : &part, charsetPart ? &part : nullptr);
-    return part;
+        parseContentType(*ct, &parts.first, &parts.second);
+    return parts;
 }
 
 // Content-Length, unless the body is content-encoded (it is handed over
@@ -135,8 +136,15 @@ std::string URLResponse::description() const {
 
 HTTPURLResponse::HTTPURLResponse(std::shared_ptr<const platform::URL> url, int64_t statusCode,
                                  std::optional<std::string> HTTPVersion, HTTPHeaderFields headerFields)
-    : URLResponse(std::move(url), contentTypePart(headerFields, false), announcedLength(headerFields),
-                  contentTypePart(headerFields, true)),
+    // The fields are only bound here, not moved: they are read before they move.
+    : HTTPURLResponse(std::move(url), statusCode, std::move(HTTPVersion), std::move(headerFields),
+                      contentTypeParts(headerFields)) {}
+
+HTTPURLResponse::HTTPURLResponse(std::shared_ptr<const platform::URL>&& url, int64_t statusCode,
+                                 std::optional<std::string>&& HTTPVersion, HTTPHeaderFields&& headerFields,
+                                 std::pair<std::optional<std::string>, std::optional<std::string>>&& contentType)
+    : URLResponse(std::move(url), std::move(contentType.first), announcedLength(headerFields),
+                  std::move(contentType.second)),
       statusCode_(statusCode),
       version_(std::move(HTTPVersion)),
       headers_(std::move(headerFields)) {}

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/net/URLRequest.h"
 
@@ -70,6 +71,11 @@ public:
     static std::string localizedStringForStatusCode(int64_t statusCode);
 
 private:
+    // `contentType`: the MIME type and charset read from the fields.
+    HTTPURLResponse(std::shared_ptr<const platform::URL>&& url, int64_t statusCode,
+                    std::optional<std::string>&& HTTPVersion, HTTPHeaderFields&& headerFields,
+                    std::pair<std::optional<std::string>, std::optional<std::string>>&& contentType);
+
     int64_t statusCode_;
     std::optional<std::string> version_;
     HTTPHeaderFields headers_;

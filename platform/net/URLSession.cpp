@@ -727,8 +727,12 @@ void URLSessionTask::startLoad() {
         auto self = shared_from_this();
         session->perform([self, session, delegate] {
             delegate->needNewBodyStream(session, self, [self](std::shared_ptr<InputStream> stream) {
-                URLRequest request = self->currentRequest();
-                request.setHTTPBodyStream(std::move(stream));
+                URLRequest request;
+                {
+                    std::lock_guard lock(self->mutex_);
+                    self->current_.setHTTPBodyStream(std::move(stream));
+                    request = self->current_;
+                }
                 self->load(std::move(request));
             });
         });
@@ -759,8 +763,7 @@ void URLSessionTask::loadNow(const URLRequest& request) {
     std::shared_ptr<URLSession> session;
     {
         std::lock_guard lock(mutex_);
-        session = session_;
-        current_ = request;
+        session = session_;  // current_ is the request already (startLoad read it there)
         if (cancelRequested_) session = nullptr;
     }
     if (!session) return completeWithoutTransfer(detail::makeURLError(URLError::Cancelled, request.URL), nullptr);

@@ -279,12 +279,16 @@ std::shared_ptr<BlockOperation> BlockOperation::create(std::function<void()> blo
 
 void BlockOperation::addExecutionBlock(std::function<void()> block) {
     if (!block) return;
-    if (isExecuting() || isFinished()) {
-        log("BlockOperation: addExecutionBlock after the operation started; ignored");
-        return;
+    {
+        std::lock_guard lock(blocksMutex_);
+        // Asked under the lock main() sets it under: a block is either run
+        // or refused, never added while the blocks run.
+        if (!blocksRunning_ && !isExecuting() && !isFinished()) {
+            blocks_.push_back(std::move(block));
+            return;
+        }
     }
-    std::lock_guard lock(blocksMutex_);
-    blocks_.push_back(std::move(block));
+    log("BlockOperation: addExecutionBlock after the operation started; ignored");
 }
 
 std::vector<std::function<void()>> BlockOperation::executionBlocks() const {
@@ -293,7 +297,13 @@ std::vector<std::function<void()>> BlockOperation::executionBlocks() const {
 }
 
 void BlockOperation::main() {
-    for (const auto& block : executionBlocks()) block();
+    {
+        std::lock_guard lock(blocksMutex_);
+        blocksRunning_ = true;
+    }
+    // No block is added from here on: they run where they are, uncopied
+    // (executionBlocks() only reads them meanwhile).
+    for (const auto& block : blocks_) block();
 }
 
 // OperationQueue --------------------------------------------------------------

@@ -146,6 +146,7 @@ public:
 private:
     mutable std::mutex blocksMutex_;
     std::vector<std::function<void()>> blocks_;
+    bool blocksRunning_ = false;  // guarded by blocksMutex_; set by main(), blocks_ is fixed from then on
 };
 
 // As many operations at a time as the shared pool runs.

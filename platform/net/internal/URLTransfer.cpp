@@ -291,6 +291,11 @@ struct Transfer::State {
     // pool without a reset.
     bool easyPlain = false;
     bool sendsBody = false;  // the hop's request has a body (prepare)
+    // The hop's header lines and the list of them that libcurl reads: its
+    // nodes are kept here and point into the lines (libcurl neither copies
+    // nor changes the list). nullptr until the hop is prepared.
+    std::vector<std::string> headerLines;
+    std::vector<curl_slist> headerNodes;
     curl_slist* headers = nullptr;
     std::string hostKey;
     bool holdsSlot = false;
@@ -921,6 +926,35 @@ void Engine::returnEasy(CURL* easy, bool plain) {
     easyPool_.push_back(easy);
 }
 
+namespace {
+
+// The line that turns libcurl's "Expect: 100-continue" off, ending every
+// hop's list; a hop with no other lines sends this one node, shared by all.
+char kNoExpectLine[] = "Expect:";
+curl_slist kNoExpectOnly{kNoExpectLine, nullptr};
+
+// Links the hop's header lines, then the Expect line, into the list libcurl reads.
+void linkHeaders(Transfer::State& s) {
+    if (s.headerLines.empty()) {
+        s.headers = &kNoExpectOnly;
+        return;
+    }
+    s.headerNodes.resize(s.headerLines.size() + 1);
+    for (size_t i = 0; i < s.headerLines.size(); ++i)
+        s.headerNodes[i] = curl_slist{s.headerLines[i].data(), &s.headerNodes[i + 1]};
+    s.headerNodes.back() = curl_slist{kNoExpectLine, nullptr};
+    s.headers = s.headerNodes.data();
+}
+
+// The list is no longer read: the handle that read it was given back.
+void releaseHeaders(Transfer::State& s) {
+    s.headers = nullptr;
+    s.headerNodes.clear();
+    s.headerLines.clear();
+}
+
+}  // namespace
+
 void Engine::begin(const std::shared_ptr<Transfer>& t) {
     auto& s = *t->state_;
     if (s.phase != Transfer::State::Phase::New) return;
@@ -938,7 +972,9 @@ void Engine::startHop(const std::shared_ptr<Transfer>& t) {
     if (!url) return finish(t, makeURLError(URLError::BadURL, nullptr));
     std::string scheme = lowercase(url->scheme().value_or(""));
     if (scheme != "http" && scheme != "https") return finish(t, makeURLError(URLError::UnsupportedURL, url));
-    if (hostForURL(*url).empty()) return finish(t, makeURLError(URLError::BadURL, url));
+    // Read once: the URL decodes its host on every call.
+    std::string host = hostForURL(*url);
+    if (host.empty()) return finish(t, makeURLError(URLError::BadURL, url));
     // With the device's network down nothing leaves it, loopback included.
     if (!(Reachability::networkState() & kReachabilityFlagsReachable))
         return finish(t, makeURLError(URLError::NotConnectedToInternet, url));
@@ -969,11 +1005,9 @@ void Engine::startHop(const std::shared_ptr<Transfer>& t) {
     // a slot holds none).
     returnEasy(std::exchange(s.easy, nullptr), false);
     s.easyPlain = false;
-    if (s.headers) curl_slist_free_all(s.headers);
-    s.headers = nullptr;
+    releaseHeaders(s);
     if (auto refusal = prepare(t, request)) return finish(t, std::move(*refusal));
 
-    std::string host = hostForURL(*url);
     // Built in one buffer: the chain of + would grow it several times.
     const std::string port = std::to_string(portForURL(*url));
     const std::string& pool = t->settings_.poolKey;
@@ -1004,7 +1038,6 @@ std::optional<Error> Engine::prepare(const std::shared_ptr<Transfer>& t, const U
         if (!isValidHTTPHeaderFieldName(name) || !isValidHTTPHeaderFieldValue(value))
             return invalidHeaderFieldError(name, s.url);
     std::optional<int64_t> declaredLength;
-    std::string line;
     for (const auto& [name, value] : fields) {
         if (equalsIgnoringCase(name, "Content-Length")) {
             std::string v = trimWhitespace(value);
@@ -1013,12 +1046,13 @@ std::optional<Error> Engine::prepare(const std::shared_ptr<Transfer>& t, const U
             continue;
         }
         if (equalsIgnoringCase(name, "Transfer-Encoding") || equalsIgnoringCase(name, "Expect")) continue;
+        std::string& line = s.headerLines.emplace_back();
+        line.reserve(name.size() + value.size() + 2);
         line.assign(name);
         if (value.empty()) line.append(";");
         else line.append(": ").append(value);
-        s.headers = curl_slist_append(s.headers, line.c_str());
     }
-    s.headers = curl_slist_append(s.headers, "Expect:");
+    linkHeaders(s);
 
     // The body.
     s.uploadExpected = -1;
@@ -1606,8 +1640,7 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<Error> err
     // A handle whose hop failed or was cut short is reset.
     returnEasy(std::exchange(s.easy, nullptr), s.easyPlain && !error);
     s.easyPlain = false;
-    if (s.headers) curl_slist_free_all(s.headers);
-    s.headers = nullptr;
+    releaseHeaders(s);
     if (s.pump) s.pump->close();
     else if (auto stream = t->current_.HTTPBodyStream(); stream && stream->streamStatus() != StreamStatus::NotOpen)
         stream->close();
@@ -1848,9 +1881,13 @@ void OrderedDelivery::drain() {
         work();
         work = nullptr;  // what the call held goes before the next one runs
     }
+    batch.clear();
     {
         std::lock_guard lock(mutex_);
         if (items_.empty()) {
+            // The emptied batch takes the place of the list: the next post
+            // finds room without an allocation.
+            items_.swap(batch);
             scheduled_ = false;
             return;
         }

@@ -381,6 +381,43 @@ TEST_F(URLConnectionTest, HeaderFieldsThatWouldBreakTheRequestAreNeverSent) {
     EXPECT_FALSE(server.lastRequest()->hasHeader("X-Injected"));
 }
 
+// The header lines of a load: every field of the request once, again on the
+// hop after a redirect; an "Expect" never goes out, so a large body is sent
+// at once rather than after a wait for an interim answer.
+TEST_F(URLConnectionTest, HeaderLinesGoOutAsGivenOnEveryHop) {
+    server.redirect("/away", "/hello");
+    struct Case {
+        const char* what;
+        std::string method, path;
+        TestServer::Headers fields;
+        size_t bodySize;
+    };
+    const Case cases[] = {
+        {"no field of its own", "GET", "/hello", {}, 0},
+        {"one field", "GET", "/hello", {{"X-One", "1"}}, 0},
+        {"several", "GET", "/hello", {{"X-A", "a"}, {"X-B", "b b"}, {"X-C", "c: d"}, {"X-D", "d"}}, 0},
+        {"after a redirect", "GET", "/away", {{"X-A", "a"}, {"X-B", "b"}}, 0},
+        {"a large body, an Expect field", "POST", "/echo", {{"Expect", "100-continue"}, {"X-A", "a"}}, 2 << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.clearLog();
+        auto request = requestFor(server.url(c.path));
+        request.HTTPMethod = c.method;
+        for (const auto& [name, value] : c.fields) request.setValue(value, name);
+        if (c.bodySize) request.setHTTPBody(Data(c.bodySize, 'x'));
+        Error error;
+        ASSERT_TRUE(URLConnection::sendSynchronousRequest(request, nullptr, &error)) << error.description();
+        const auto seen = server.lastRequest();
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->path, c.method == "GET" ? "/hello" : "/echo");
+        for (const auto& [name, value] : c.fields)
+            if (name != "Expect") EXPECT_EQ(seen->headerValues(name), std::vector<std::string>{value}) << name;
+        EXPECT_FALSE(seen->hasHeader("Expect"));
+        EXPECT_EQ(seen->body.size(), c.bodySize);
+    }
+}
+
 // A declared length is only a hint (a server may declare far more than it
 // sends): a collected body reserves at most a little before its bytes arrive.
 TEST_F(URLConnectionTest, ADeclaredLengthReservesLittleBeforeTheBodyArrives) {

@@ -20,6 +20,40 @@ using testsupport::TestServer;
 
 namespace {
 
+// Header names order without regard to ASCII case, and to ASCII case only:
+// the order of a request's lines and the look-ups of any spelling rest on it.
+TEST(URLRequestTest, HeaderNamesOrderWithoutRegardToASCIICase) {
+    struct Case {
+        std::string a, b;
+        bool less;
+    };
+    const Case cases[] = {
+        {"Accept", "accept", false},
+        {"accept", "Accept", false},
+        {"Accept", "accept-Language", true},
+        {"ACCEPT-language", "accept", false},
+        {"X-A", "x-b", true},
+        {"x-B", "X-a", false},
+        {"[", "a", true},  // '[' lies between 'Z' and 'a': it sorts before every letter
+        {"[", "A", true},
+        {"A", "[", false},
+        {"Z", "_", false},
+        {"\xC3\x89", "\xC3\xA9", true},  // bytes beyond ASCII keep their case and order
+        {"\xC3\xA9", "\xC3\x89", false},
+        {"", "a", true},
+        {"a", "", false},
+        {"", "", false},
+    };
+    const CaseInsensitiveLess less;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.a + " < " + c.b);
+        EXPECT_EQ(less(c.a, c.b), c.less);
+    }
+    HTTPHeaderFields fields{{"Content-Type", "a"}, {"x-thing", "b"}};
+    EXPECT_EQ(fields.count("CONTENT-TYPE"), 1u);
+    EXPECT_EQ(fields.find("X-Thing")->first, "x-thing");
+}
+
 TEST(URLRequestTest, CopiesShareTheBodyAndSettersReplaceIt) {
     URLRequest original(URL::create("http://127.0.0.1/"));
     EXPECT_FALSE(original.HTTPBody());

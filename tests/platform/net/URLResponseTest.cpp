@@ -32,6 +32,7 @@ TEST(URLResponseTest, HeaderFieldsGiveTypeEncodingLengthAndName) {
         EXPECT_EQ(r.textEncodingName(), c.encoding);
         EXPECT_EQ(r.expectedContentLength(), c.length);
         EXPECT_EQ(r.suggestedFilename(), c.filename);
+        EXPECT_EQ(r.allHeaderFields(), c.headers);  // read for the type and length, then kept whole
     }
     HTTPURLResponse r(URL::create("http://h/"), 200, std::nullopt, {{"X-Thing", "1"}});
     EXPECT_EQ(r.valueForHTTPHeaderField("x-THING"), "1");

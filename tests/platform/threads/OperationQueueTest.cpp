@@ -316,6 +316,51 @@ TEST(OperationQueue, QueueLetGoKeepsRunningUntilItsOperationsEnd) {
     ASSERT_TRUE(runMainUntil([&] { return ran && weakQueue.expired() && weakOp.expired(); }));
 }
 
+// A block operation runs its blocks in the order added, where they are; a
+// block added once they run (from one of them, or from another thread at the
+// moment the operation starts) is refused and reported, never lost unsaid.
+TEST(OperationQueue, BlocksAddedOnceTheBlocksRunAreRefusedNotLost) {
+    std::atomic<int> refused{0};
+    setLogSink([&](std::string_view line) {
+        if (line.find("addExecutionBlock") != std::string_view::npos) ++refused;
+    });
+    {
+        std::vector<int> ran;
+        size_t seenFromInside = 0;
+        auto op = std::make_shared<BlockOperation>();
+        BlockOperation* self = op.get();  // not the shared_ptr: a block holding it would keep op alive
+        op->addExecutionBlock([&, self] {
+            ran.push_back(1);
+            seenFromInside = self->executionBlocks().size();
+            self->addExecutionBlock([&] { ran.push_back(99); });
+        });
+        op->addExecutionBlock([&] { ran.push_back(2); });
+        op->start();
+        EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+        EXPECT_EQ(seenFromInside, 2u);
+        EXPECT_EQ(op->executionBlocks().size(), 2u);
+        EXPECT_EQ(refused.load(), 1);
+    }
+    refused = 0;
+    constexpr int kAdded = 2000;
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> ran{0};
+        auto op = BlockOperation::create([&] { ++ran; });
+        std::atomic<bool> go{false};
+        std::thread adder([&] {
+            while (!go.load()) {
+            }
+            for (int i = 0; i < kAdded; ++i) op->addExecutionBlock([&] { ++ran; });
+        });
+        go = true;
+        op->start();
+        adder.join();
+        EXPECT_EQ(ran.load() - 1 + refused.load(), kAdded) << "round " << round;
+        refused = 0;
+    }
+    setLogSink(nullptr);
+}
+
 TEST(OperationQueue, MisuseIsReportedAndIgnored) {
     std::vector<std::string> logged;
     setLogSink([&](std::string_view line) { logged.emplace_back(line); });
