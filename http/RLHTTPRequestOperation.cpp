@@ -26,10 +26,17 @@ std::shared_ptr<platform::DispatchQueue> processingQueue() {
     return queue;
 }
 
+// The initial serializer's settings, read (never changed) by every operation
+// that still has its initial serializer.
+const RLHTTPResponseSerializer& initialSerializer() {
+    static const auto& serializer = *new RLHTTPResponseSerializer();
+    return serializer;
+}
+
 }  // namespace
 
 RLHTTPRequestOperation::RLHTTPRequestOperation(platform::URLRequest request)
-    : RLURLConnectionOperation(std::move(request)), responseSerializer_(RLHTTPResponseSerializer::serializer()) {}
+    : RLURLConnectionOperation(std::move(request)) {}
 
 std::shared_ptr<const platform::HTTPURLResponse> RLHTTPRequestOperation::HTTPResponse() const {
     return std::dynamic_pointer_cast<const platform::HTTPURLResponse>(response());
@@ -37,12 +44,18 @@ std::shared_ptr<const platform::HTTPURLResponse> RLHTTPRequestOperation::HTTPRes
 
 std::shared_ptr<RLHTTPResponseSerializer> RLHTTPRequestOperation::responseSerializer() const {
     Guard guard(lock());
+    if (initialSerializer_) {
+        // The caller may change what it gets: from here on the operation has a serializer of its own.
+        responseSerializer_ = RLHTTPResponseSerializer::serializer();
+        initialSerializer_ = false;
+    }
     return responseSerializer_;
 }
 
 void RLHTTPRequestOperation::setResponseSerializer(std::shared_ptr<RLHTTPResponseSerializer> serializer) {
     Guard guard(lock());
     responseSerializer_ = std::move(serializer);
+    initialSerializer_ = false;
     responseObject_ = nullptr;
     responseObjectMade_ = false;
     responseSerializationError_.reset();
@@ -54,11 +67,12 @@ std::shared_ptr<const std::any> RLHTTPRequestOperation::sharedResponseObject() {
         responseObjectMade_ = true;
         const platform::Data* data = heldResponseData();
         std::optional<Error> failure;
-        const RLHTTPResponseSerializer* serializer = responseSerializer_.get();
+        const RLHTTPResponseSerializer* serializer =
+            initialSerializer_ ? &initialSerializer() : responseSerializer_.get();
         if (serializer && typeid(*serializer) == typeid(RLHTTPResponseSerializer)) {
             // The plain serializer's object is the body itself: it shares the
             // bytes the operation holds instead of copying them.
-            responseSerializer_->validateResponse(response(), data, &failure);
+            serializer->validateResponse(response(), data, &failure);
             responseObject_ = data ? heldResponseBody() : std::make_shared<const std::any>();
         } else if (responseSerializer_) {
             responseObject_ = std::make_shared<const std::any>(
@@ -143,6 +157,7 @@ std::shared_ptr<RLHTTPRequestOperation> RLHTTPRequestOperation::createWithCoder(
         auto serializer = coder.decodeObjectOfClassForKey<RLHTTPResponseSerializer>("responseSerializer");
         if (!serializer) return nullptr;
         operation->responseSerializer_ = std::move(serializer);
+        operation->initialSerializer_ = false;
     }
     return operation;
 }
@@ -150,7 +165,12 @@ std::shared_ptr<RLHTTPRequestOperation> RLHTTPRequestOperation::createWithCoder(
 std::shared_ptr<RLURLConnectionOperation> RLHTTPRequestOperation::copy() const {
     auto other = std::make_shared<RLHTTPRequestOperation>(request());
     copySettingsTo(*other);
-    if (auto serializer = responseSerializer()) other->responseSerializer_ = serializer->copy();
+    Guard guard(lock());
+    // A copy of the initial serializer is the copy's own initial one; with
+    // none set the copy keeps its initial one.
+    if (initialSerializer_ || !responseSerializer_) return other;
+    other->responseSerializer_ = responseSerializer_->copy();
+    other->initialSerializer_ = false;
     return other;
 }
 

@@ -60,7 +60,11 @@ private:
     // body of many megabytes is not copied on its way).
     std::shared_ptr<const std::any> sharedResponseObject();
 
-    std::shared_ptr<RLHTTPResponseSerializer> responseSerializer_;
+    // The serializer is made when first asked for: until then (and unless
+    // one is set) the operation has the initial one, whose checks the
+    // process-wide initial serializer makes without a copy per operation.
+    mutable std::shared_ptr<RLHTTPResponseSerializer> responseSerializer_;
+    mutable bool initialSerializer_ = true;
     std::shared_ptr<const std::any> responseObject_;
     bool responseObjectMade_ = false;
     std::optional<platform::Error> responseSerializationError_;

@@ -61,12 +61,6 @@ std::shared_ptr<platform::DispatchGroup> operationCompletionGroup() {
     return group;
 }
 
-std::shared_ptr<platform::DispatchQueue> operationQueue() {
-    static auto& queue = *new std::shared_ptr<platform::DispatchQueue>(platform::DispatchQueue::create(
-        "org.relaykit.networking.operation.queue", platform::DispatchQueueAttributes::Concurrent));
-    return queue;
-}
-
 bool transitionAllowed(RLOperationState from, RLOperationState to, bool cancelled) {
     switch (from) {
         case RLOperationReadyState:
@@ -311,8 +305,11 @@ void RLURLConnectionOperation::setCompletionBlock(std::function<void()> block) {
         if (!group) group = operationCompletionGroup();
         auto queue = strong ? strong->completionQueue() : nullptr;
         if (!queue) queue = platform::DispatchQueue::main();
-        queue->async(group, block);
-        group->notify(operationQueue(), [strong] {
+        // Cleared as soon as it ran, in the same job: no look-out on the
+        // group (a process-wide one is rarely empty while loads go on, which
+        // kept every finished operation until all were done).
+        queue->async(group, [strong = std::move(strong), block] {
+            block();
             if (strong) strong->setCompletionBlock(nullptr);
         });
     });

@@ -357,6 +357,7 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
     {
         std::lock_guard lock(mutex_);
         entries_.push_back(Entry{operation, nextSeq_++, token, false});
+        ++waiting_;
         if (!keepAlive_) keepAlive_ = shared_from_this();
     }
     pump();
@@ -435,13 +436,13 @@ void OperationQueue::waitUntilAllOperationsAreFinished() {
 void OperationQueue::pump() {
     for (;;) {
         std::unique_lock lock(mutex_);
-        if (suspended_ || (maxConcurrent_ >= 0 && running_ >= maxConcurrent_)) return;
-        size_t waiting = 0;
-        for (const auto& e : entries_) waiting += e.started ? 0 : 1;
-        ShortList<std::pair<std::shared_ptr<Operation>, OperationQueuePriority>, 4> candidates(waiting);
-        size_t at = 0;
-        for (const auto& e : entries_)
-            if (!e.started) candidates[at++] = {e.operation, e.operation->queuePriority()};
+        if (waiting_ == 0 || suspended_ || (maxConcurrent_ >= 0 && running_ >= maxConcurrent_)) return;
+        ShortList<std::pair<std::shared_ptr<Operation>, OperationQueuePriority>, 4> candidates(waiting_);
+        // Taken from the back, in the order added: those not started are
+        // mostly the last ones added, and the scan stops once it has them all.
+        size_t at = waiting_;
+        for (auto e = entries_.rbegin(); at > 0 && e != entries_.rend(); ++e)
+            if (!e->started) candidates[--at] = {e->operation, e->operation->queuePriority()};
         lock.unlock();
         // Highest priority first; within one priority, the order added. Mostly
         // they share one priority and are in that order already.
@@ -464,6 +465,7 @@ void OperationQueue::pump() {
                                    [&](const Entry& e) { return e.operation == chosen; });
             if (it == entries_.end() || it->started) continue;
             it->started = true;
+            --waiting_;
             ++running_;
         }
         launch(chosen);
@@ -473,7 +475,7 @@ void OperationQueue::pump() {
 void OperationQueue::schedulePump() {
     {
         std::lock_guard lock(mutex_);
-        if (pumpScheduled_ || suspended_ || entries_.empty()) return;
+        if (pumpScheduled_ || suspended_ || waiting_ == 0) return;
         pumpScheduled_ = true;
     }
     DispatchQueue::global()->async([queue = shared_from_this()] {
@@ -514,7 +516,10 @@ void OperationQueue::operationFinished(Operation* operation) {
         auto it = std::find_if(entries_.begin(), entries_.end(),
                                [&](const Entry& e) { return e.operation.get() == operation; });
         if (it == entries_.end()) return;
-        if (it->started) --running_;
+        if (it->started)
+            --running_;
+        else
+            --waiting_;
         removed = std::move(it->operation);
         token = it->observerToken;
         entries_.erase(it);

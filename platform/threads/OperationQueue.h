@@ -206,6 +206,8 @@ private:
     std::condition_variable emptied_;
     std::vector<Entry> entries_;
     uint64_t nextSeq_ = 0;
+    // Entries not started yet: with none, there is nothing to look for.
+    size_t waiting_ = 0;
     int64_t running_ = 0;
     int64_t maxConcurrent_ = kOperationQueueDefaultMaxConcurrentOperationCount;
     bool suspended_ = false;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -219,6 +220,26 @@ TEST_F(RLHTTPRequestOperationTest, SuccessRunsOnceOnTheMainQueueWithTheNotificat
     center->removeObserver(finishToken);
 }
 
+// The completion holds the operation until it ran, not until every other
+// member of its completion group is done: a group that other work keeps
+// busy (a process-wide one under steady traffic) would keep every finished
+// operation and its body.
+TEST_F(RLHTTPRequestOperationTest, AnOperationIsLetGoOnceItsCompletionRanWhileItsGroupStillWaits) {
+    auto group = DispatchGroup::create();
+    group->enter();  // the caller's other work, still going
+    Outcome outcome;
+    std::weak_ptr<RLHTTPRequestOperation> weak;
+    {
+        auto operation = std::make_shared<RLHTTPRequestOperation>(get(server.url("/hello")));
+        weak = operation;
+        operation->setCompletionGroup(group);
+        run(operation, outcome);
+    }
+    EXPECT_EQ(outcome.successes, 1);
+    EXPECT_TRUE(runUntil([&] { return weak.expired(); }));
+    group->leave();
+}
+
 TEST_F(RLHTTPRequestOperationTest, StatusOutsideTheAcceptedRangeFailsWithTheBodyKept) {
     auto operation = std::make_shared<RLHTTPRequestOperation>(get(server.url("/missing")));
     Outcome outcome;
@@ -263,6 +284,51 @@ TEST_F(RLHTTPRequestOperationTest, ThePlainSerializersObjectIsTheBodyAndOutlives
         object = operation->responseObject();
         ASSERT_TRUE(std::any_cast<Data>(&object));
         EXPECT_EQ(std::any_cast<Data>(object), bytesOf("other"));
+    }
+}
+
+// An operation's initial serializer accepts 200 to 299; the one the getter
+// hands out is the operation's own, so changing it changes what this
+// operation accepts and nothing else; none set means nothing is checked.
+TEST_F(RLHTTPRequestOperationTest, TheSerializerHandedOutIsTheOperationsOwn) {
+    struct Case {
+        const char* name;
+        std::function<void(RLHTTPRequestOperation&)> prepare;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"initial", [](RLHTTPRequestOperation&) {}, false},
+        {"changed through the getter",
+         [](RLHTTPRequestOperation& operation) { operation.responseSerializer()->acceptableStatusCodes->insert(404); },
+         true},
+        {"initial again, after another's was changed", [](RLHTTPRequestOperation&) {}, false},
+        {"none", [](RLHTTPRequestOperation& operation) { operation.setResponseSerializer(nullptr); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto operation = std::make_shared<RLHTTPRequestOperation>(get(server.url("/missing")));
+        c.prepare(*operation);
+        Outcome outcome;
+        run(operation, outcome);
+        EXPECT_EQ(outcome.successes, c.succeeds ? 1 : 0);
+        EXPECT_EQ(outcome.failures, c.succeeds ? 0 : 1);
+    }
+    std::set<int64_t> initialCodes;
+    for (int64_t code = 200; code < 300; ++code) initialCodes.insert(code);
+    auto fresh = std::make_shared<RLHTTPRequestOperation>(get(server.url("/hello")));
+    ASSERT_TRUE(fresh->responseSerializer());
+    EXPECT_EQ(fresh->responseSerializer(), fresh->responseSerializer());
+    EXPECT_EQ(fresh->responseSerializer()->acceptableStatusCodes, initialCodes);
+    // A copy of one without a serializer, or with the initial one never
+    // asked for, has an initial serializer of its own.
+    auto untouched = std::make_shared<RLHTTPRequestOperation>(get(server.url("/hello")));
+    auto none = std::make_shared<RLHTTPRequestOperation>(get(server.url("/hello")));
+    none->setResponseSerializer(nullptr);
+    for (const auto& original : {untouched, none}) {
+        auto copy = std::dynamic_pointer_cast<RLHTTPRequestOperation>(original->copy());
+        ASSERT_TRUE(copy && copy->responseSerializer());
+        EXPECT_EQ(copy->responseSerializer()->acceptableStatusCodes, initialCodes);
+        EXPECT_NE(copy->responseSerializer(), fresh->responseSerializer());
     }
 }
 

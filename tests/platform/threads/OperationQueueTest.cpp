@@ -301,6 +301,33 @@ TEST(OperationQueue, PriorityPicksAmongReadyOperations) {
     EXPECT_EQ(events.get(), (std::vector<std::string>{"veryHigh", "high", "normal1", "normal2", "low"}));
 }
 
+// Operations that finish while the queue never started them (run by hand,
+// or ending on their own) leave; the rest still run, in the order added.
+TEST(OperationQueue, OperationsFinishedOutsideTheQueueLeaveTheRestInOrder) {
+    auto queue = std::make_shared<OperationQueue>();
+    queue->setMaxConcurrentOperationCount(1);
+    queue->setSuspended(true);
+    Events events;
+    auto block = [&](const char* name) { return BlockOperation::create([&events, name] { events.add(name); }); };
+    auto first = block("first");
+    auto byHand = block("byHand");
+    auto endsItself = std::make_shared<StatefulOperation>();
+    auto last = block("last");
+    for (const std::shared_ptr<Operation>& op : std::vector<std::shared_ptr<Operation>>{first, byHand, endsItself, last})
+        queue->addOperation(op);
+    byHand->start();
+    endsItself->finishNow();
+    EXPECT_EQ(queue->operationCount(), 2);
+    queue->setSuspended(false);
+    queue->waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(events.get(), (std::vector<std::string>{"byHand", "first", "last"}));
+    // The queue goes on taking work afterwards.
+    auto later = block("later");
+    queue->addOperation(later);
+    queue->waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(events.get().back(), "later");
+}
+
 TEST(OperationQueue, QueueLetGoKeepsRunningUntilItsOperationsEnd) {
     std::weak_ptr<OperationQueue> weakQueue;
     std::weak_ptr<BlockOperation> weakOp;
