@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -50,7 +52,64 @@ int bindServer(httplib::Server& server, const std::string& host, int port, std::
     return 0;
 }
 
+namespace {
+
+// One request, read from memory; what is written back is dropped.
+class RequestInMemory final : public httplib::Stream {
+public:
+    explicit RequestInMemory(std::string request) : request_(std::move(request)) {}
+    bool is_readable() const override { return true; }
+    bool is_writable() const override { return true; }
+    ssize_t read(char* ptr, size_t size) override {
+        const size_t n = std::min(size, request_.size() - read_);
+        std::memcpy(ptr, request_.data() + read_, n);
+        read_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char*, size_t size) override { return static_cast<ssize_t>(size); }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 0;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 0;
+    }
+    socket_t socket() const override { return INVALID_SOCKET; }
+
+private:
+    std::string request_;
+    size_t read_ = 0;
+};
+
+// The library keeps what it reads requests with in function-local statics
+// (the methods it knows, the Range header's patterns, the matchers' tables),
+// made by the first request that needs them. A request on another of the
+// server's threads finds them made through the compiled library's own inline
+// check, which the thread sanitizer cannot see (the library is not
+// instrumented) and reports the later reads as races with the making. So the
+// first server to start reads one such request in memory, on the starting
+// thread, before any of its threads exists: starting a thread orders what was
+// made before it. (The tests' own server does the same; the layers keep the
+// two apart.)
+class LibraryStatics final : public httplib::Server {
+public:
+    static void make() {
+        static const bool made = [] {
+            LibraryStatics server;
+            server.Get(".*", [](const httplib::Request&, httplib::Response&) {});
+            RequestInMemory request("GET /statics HTTP/1.1\r\nHost: localhost\r\nRange: bytes=0-1, 4-\r\n\r\n");
+            bool closed = false;
+            return server.process_request(request, true, closed, nullptr);
+        }();
+        static_cast<void>(made);
+    }
+};
+
+}  // namespace
+
 bool runAcceptingLoop(httplib::Server& server, std::thread& thread, std::atomic<bool>& listenEnded) {
+    LibraryStatics::make();
     thread = std::thread([&server, &listenEnded] {
         server.listen_after_bind();
         listenEnded = true;
