@@ -125,8 +125,7 @@ public:
                 ++holdsThisTick_;
                 wakeMonitor = startTickingLocked();
             } else {
-                maybeSpawnLocked();
-                wake = takeSleeperLocked();
+                wake = workerForWantingLocked();
             }
         }
         if (wake) wake->wake();
@@ -140,8 +139,7 @@ public:
             ++blocked_;
             // The job this worker holds is handed on before it waits.
             releaseOwnHoldLocked();
-            maybeSpawnLocked();
-            wake = takeSleeperLocked();
+            wake = workerForWantingLocked();
         }
         if (wake) wake->wake();
     }
@@ -193,6 +191,13 @@ private:
             spareWords_.pop_back();
         }
         std::thread([this, word] { workerLoop(*word); }).detach();
+    }
+
+    // A worker for the work that wants one: a new one if the pool may grow,
+    // and the sleeping one to wake (outside the lock), if any.
+    WakeWord* workerForWantingLocked() {
+        maybeSpawnLocked();
+        return takeSleeperLocked();
     }
 
     // Lets a job held for `job.holder` want a worker.
@@ -305,8 +310,7 @@ private:
             // submitted without a hold.
             if (queued_ > 0 && taken_ == taken) {
                 releaseAllHoldsLocked();
-                maybeSpawnLocked();
-                if (WakeWord* word = takeSleeperLocked()) {
+                if (WakeWord* word = workerForWantingLocked()) {
                     lock.unlock();
                     word->wake();
                     lock.lock();
