@@ -162,9 +162,16 @@ public:
     static std::string describeSharePanel(const ShareActivityView& panel);
 
     // The current screen, as lines: controller class, title, bar and its
-    // items, the page address of a page container, a share panel showing
-    // over it.
+    // items, the page address of a page container; then what shows over it
+    // (a presented controller, an SDK's page or window, the share panel, the
+    // alert or action sheet on top), each with the command that answers it.
     std::vector<std::string> describeScreen();
+    // "1 first, 2 second, ..." ("none" when empty): buttons and targets
+    // count from 1.
+    static std::string numberedList(const std::vector<std::string>& titles);
+    // Key and value rows as lines, the values in one column after the
+    // longest key.
+    static std::vector<std::string> alignRows(const std::vector<std::pair<std::string, std::string>>& rows);
     // A bar item in words: its title, picture (the client's named pictures by
     // name) or system item.
     std::string describeBarItem(const std::shared_ptr<platform::BarButtonItem>& item);
@@ -176,6 +183,10 @@ public:
     // are its latest lines (up to kKeptLogLines), oldest first.
     static constexpr size_t kKeptLogLines = 40;
     std::vector<std::string> recentLogLines() const;
+    // How many lines the log had so far, and those after the first `count`
+    // that are still kept.
+    size_t logLineCount() const;
+    std::vector<std::string> logLinesSince(size_t count) const;
     // Every URL the Finch SDK read for the client so far (from its trace,
     // which the client turns on), oldest first: the Finch app's answers and
     // the SDK's own, which it hands to the application delegate directly.
@@ -204,6 +215,7 @@ private:
 
     mutable std::mutex logMutex_;
     std::deque<std::string> logLines_;
+    size_t logLineCount_ = 0;
     std::vector<std::string> finchURLs_;
     bool logCaptured_ = false;
 
