@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -345,6 +346,34 @@ TEST(ConsoleTest, CtrlDOnATerminalEndsThePromptsLineFirst) {
     ::close(terminal);
     EXPECT_TRUE(ended) << out;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+}
+
+// The demo: the Otter SDK's refusal of a long title is told as the road
+// tells every outcome (no raw log line), and the page views of the road's
+// sessions carry the time each screen was shown, summed per session.
+TEST(ConsoleTest, TheDemoTellsTheSDKsRefusalAndTimesItsPages) {
+    const auto result = runConsole("", {"demo"});
+    const std::string& out = result.out;
+    EXPECT_NE(out.find("The road is complete."), std::string::npos) << out << result.err;
+    EXPECT_EQ(out.find("-OTTERAPI-"), std::string::npos) << out;
+    const size_t step12 = out.find("== 12/20"), step13 = out.find("== 13/20");
+    ASSERT_LT(step12, step13) << out;
+    const std::string longTitle = out.substr(step12, step13 - step12);
+    EXPECT_NE(longTitle.find("\n  -> the Otter SDK refused the share: title is too long\n"), std::string::npos)
+        << longTitle;
+
+    const size_t step20 = out.find("== 20/20");
+    ASSERT_NE(step20, std::string::npos) << out;
+    const std::string sessions = out.substr(step20);
+    EXPECT_EQ(sessions.find("page PageOne  0 ms"), std::string::npos) << sessions;
+    size_t summaries = 0;
+    for (size_t at = sessions.find(" view(s) of page PageOne, "); at != std::string::npos;
+         at = sessions.find(" view(s) of page PageOne, ", at + 1)) {
+        ++summaries;
+        const long long total = std::atoll(sessions.c_str() + at + std::string(" view(s) of page PageOne, ").size());
+        EXPECT_GT(total, 0) << sessions;
+    }
+    EXPECT_EQ(summaries, 2u) << sessions;
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
 #include "tools/console/ClientSession.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "app/ClientInstall.h"
 #include "app/CommonWebviewController.h"
@@ -64,6 +71,40 @@ bool setAppInstalled(standin::ProbedApp* app, bool install, bool& installed, std
     installed = install;
     return true;
 }
+
+// A stream buffer that writes to a file descriptor (the terminal, while
+// standard output goes elsewhere).
+class DescriptorBuffer final : public std::streambuf {
+public:
+    explicit DescriptorBuffer(int descriptor) : descriptor_(descriptor) { setp(buffer_, buffer_ + sizeof buffer_); }
+    ~DescriptorBuffer() override { flush(); }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!flush()) return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override { return flush() ? 0 : -1; }
+
+private:
+    bool flush() {
+        for (const char* at = pbase(); at < pptr();) {
+            const ssize_t written = ::write(descriptor_, at, size_t(pptr() - at));
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return false;
+            at += written;
+        }
+        setp(buffer_, buffer_ + sizeof buffer_);
+        return true;
+    }
+
+    int descriptor_;
+    char buffer_[4096];
+};
 
 }  // namespace
 
@@ -151,6 +192,7 @@ bool ClientSession::prepare(const Options& options, std::string& error) {
         error = "no device: " + deviceError.localizedDescription();
         return false;
     }
+    if (!captureStandardOutput(error)) return false;
     Error installError;
     auto bundle = clientBundleInfo(
         serverHostPort_, otterServer_->hostPort(),
@@ -238,6 +280,7 @@ void ClientSession::shutdown() {
     finch_.reset();
     finchInstalled_ = false;
     browser_.reset();
+    releaseStandardOutput();
     device_.reset();
     if (server_) {
         server_->stop();
@@ -252,6 +295,87 @@ void ClientSession::shutdown() {
         setLogSink(nullptr);
         logCaptured_ = false;
     }
+}
+
+bool ClientSession::captureStandardOutput(std::string& error) {
+    std::string path = (std::filesystem::temp_directory_path() / "tovaran-stdout-XXXXXX").string();
+    const int file = ::mkstemp(path.data());
+    if (file < 0) {
+        error = "no file for the SDKs' standard output";
+        return false;
+    }
+    // Read through a descriptor of its own; the name goes at once, so no
+    // file is left behind however the program ends.
+    ::unlink(path.c_str());
+    std::cout.flush();
+    std::fflush(stdout);
+    screen_ = ::dup(STDOUT_FILENO);
+    if (screen_ < 0 || ::dup2(file, STDOUT_FILENO) < 0) {
+        if (screen_ >= 0) ::close(screen_);
+        screen_ = -1;
+        ::close(file);
+        error = "standard output could not be set aside";
+        return false;
+    }
+    standardOutput_ = file;
+    standardOutputRead_ = 0;
+    screenBuffer_ = std::make_unique<DescriptorBuffer>(screen_);
+    previousCoutBuffer_ = std::cout.rdbuf(screenBuffer_.get());
+    return true;
+}
+
+void ClientSession::releaseStandardOutput() {
+    if (screen_ < 0) return;
+    std::cout.flush();
+    std::fflush(stdout);
+    std::cout.rdbuf(previousCoutBuffer_);
+    screenBuffer_.reset();
+    ::dup2(screen_, STDOUT_FILENO);
+    ::close(screen_);
+    screen_ = -1;
+    ::close(standardOutput_);
+    standardOutput_ = -1;
+}
+
+std::vector<std::string> ClientSession::takeStandardOutputLines() {
+    if (standardOutput_ < 0) return {};
+    std::fflush(stdout);
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::pread(standardOutput_, buffer, sizeof buffer, off_t(standardOutputRead_));
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        standardOutputRead_ += uintmax_t(count);
+        standardOutputPartial_.append(buffer, size_t(count));
+    }
+    std::vector<std::string> lines;
+    for (size_t end; (end = standardOutputPartial_.find('\n')) != std::string::npos;) {
+        lines.push_back(standardOutputPartial_.substr(0, end));
+        standardOutputPartial_.erase(0, end + 1);
+    }
+    return lines;
+}
+
+std::vector<std::string> ClientSession::describeSDKOutput(const std::vector<std::string>& lines) {
+    // "<stamp> -OTTERAPI- <file>:<line> <message>" (the source part may be
+    // missing).
+    constexpr std::string_view kOtter = "-OTTERAPI- ", kRefusal = "param error:";
+    std::vector<std::string> said;
+    for (const auto& line : lines) {
+        const size_t tag = line.find(kOtter);
+        if (tag == std::string::npos) continue;
+        std::string message = line.substr(tag + kOtter.size());
+        if (const size_t space = message.find(' '); space != std::string::npos) {
+            const std::string source = message.substr(0, space);
+            if (source.find(':') != std::string::npos && source.find_last_not_of("0123456789") < source.size() - 1)
+                message.erase(0, space + 1);
+        }
+        if (message.rfind(kRefusal, 0) == 0)
+            said.push_back("the Otter SDK refused the share: " + trimWhitespace(message.substr(kRefusal.size())));
+        else
+            said.push_back("the Otter SDK logged: " + message);
+    }
+    return said;
 }
 
 std::vector<std::string> ClientSession::finchURLs() const {

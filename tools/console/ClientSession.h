@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <streambuf>
 #include <optional>
 #include <string>
 #include <typeinfo>
@@ -192,7 +193,21 @@ public:
     // the SDK's own, which it hands to the application delegate directly.
     std::vector<std::string> finchURLs() const;
 
+    // What the SDKs write to standard output themselves (the Otter SDK's
+    // log lines) would run through the screens too: from prepare() to
+    // shutdown() standard output goes to a file of the session's, and
+    // std::cout to the terminal. The lines written there since the last
+    // call, oldest first.
+    std::vector<std::string> takeStandardOutputLines();
+    // The Otter SDK's log lines among them, in words: "the Otter SDK refused
+    // the share: <why>" for a refused parameter, "the Otter SDK logged:
+    // <message>" for the rest; other lines are left out.
+    static std::vector<std::string> describeSDKOutput(const std::vector<std::string>& lines);
+
 private:
+    bool captureStandardOutput(std::string& error);
+    void releaseStandardOutput();
+
     std::string pictureName(const std::shared_ptr<const platform::Image>& image);
 
     std::unique_ptr<devserver::DevServer> server_;
@@ -218,6 +233,15 @@ private:
     size_t logLineCount_ = 0;
     std::vector<std::string> finchURLs_;
     bool logCaptured_ = false;
+
+    // Standard output's file while it is captured, how much of it was read,
+    // the terminal's descriptor and std::cout's buffers.
+    int standardOutput_ = -1;
+    uintmax_t standardOutputRead_ = 0;
+    std::string standardOutputPartial_;
+    int screen_ = -1;
+    std::unique_ptr<std::streambuf> screenBuffer_;
+    std::streambuf* previousCoutBuffer_ = nullptr;
 
     std::mutex requestsMutex_;
     std::deque<devserver::DevServer::Request> pendingRequests_;

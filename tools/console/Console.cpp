@@ -314,6 +314,7 @@ bool Console::execute(const std::string& line) {
 
     if (!session_.settle()) say("(the client is still busy after " + std::to_string(int(kWaitSeconds)) + " s)");
     tellOpenedURLs();
+    for (const auto& line : ClientSession::describeSDKOutput(session_.takeStandardOutputLines())) say(line);
     showScreen(false);
     return true;
 }
