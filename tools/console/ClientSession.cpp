@@ -363,7 +363,11 @@ std::vector<std::string> ClientSession::describeSDKOutput(const std::vector<std:
     std::vector<std::string> said;
     for (const auto& line : lines) {
         const size_t tag = line.find(kOtter);
-        if (tag == std::string::npos) continue;
+        if (tag == std::string::npos) {
+            // Not an SDK log line: shown as it was written.
+            said.push_back(line);
+            continue;
+        }
         std::string message = line.substr(tag + kOtter.size());
         if (const size_t space = message.find(' '); space != std::string::npos) {
             const std::string source = message.substr(0, space);

@@ -201,7 +201,7 @@ public:
     std::vector<std::string> takeStandardOutputLines();
     // The Otter SDK's log lines among them, in words: "the Otter SDK refused
     // the share: <why>" for a refused parameter, "the Otter SDK logged:
-    // <message>" for the rest; other lines are left out.
+    // <message>" for the rest; other lines as they were written.
     static std::vector<std::string> describeSDKOutput(const std::vector<std::string>& lines);
 
 private:
