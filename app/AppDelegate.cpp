@@ -41,13 +41,14 @@ std::optional<std::string> shortVersion() {
 
 bool isEmpty(const std::optional<std::string>& text) { return !text || text->empty(); }
 
-// A synchronous GET that ignores cached data, with the server requests' time-out.
-std::optional<Data> fetchFromServer(const std::string& address) {
+// A synchronous GET that ignores cached data, with the server requests' time-out;
+// nullopt with the error when the load failed.
+std::optional<Data> fetchFromServer(const std::string& address, Error* error) {
     auto url = urlForAddress(address);
     if (!url) return std::nullopt;
     URLRequest request(url, URLRequestCachePolicy::ReloadIgnoringLocalCacheData, kServerRequestTimeout);
     request.HTTPMethod = "GET";
-    return URLConnection::sendSynchronousRequest(request);
+    return URLConnection::sendSynchronousRequest(request, nullptr, error);
 }
 
 }  // namespace
@@ -162,8 +163,14 @@ void AppDelegate::timerFired(Timer&) { done = true; }
 
 std::optional<Value::Dictionary> AppDelegate::getInitialConfig(const std::optional<std::string>& phone,
                                                                const std::optional<std::string>& password) {
-    auto body = fetchFromServer(loginCheckAddress(phone, password, shortVersion()));
-    if (!body || body->empty()) return std::nullopt;
+    Error failure;
+    auto body = fetchFromServer(loginCheckAddress(phone, password, shortVersion()), &failure);
+    if (!body) {
+        // The client goes on with its defaults; the log says why.
+        log("login check: the server was not reached: " + failure.localizedDescription());
+        return std::nullopt;
+    }
+    if (body->empty()) return std::nullopt;
     JSONReadingOptions options;
     options.mutableLeaves = true;
     auto reply = JSON::read(*body, options);
@@ -251,7 +258,8 @@ void AppDelegate::changeScene(int32_t scene) {
 bool AppDelegate::sendShareResult(int32_t code) {
     auto defaults = UserDefaults::standardUserDefaults();
     auto body = fetchFromServer(shareResultAddress(serverAddress(), serverVersion(), defaults->stringForKey("username"),
-                                                   defaults->stringForKey("password"), code));
+                                                   defaults->stringForKey("password"), code),
+                                nullptr);
     return body.has_value();
 }
 

@@ -1,12 +1,27 @@
 // The client program's console without a terminal: commands come from a
 // pipe, every command answers, the end of the input quits, a share reaches
 // the device's Pigeon app, and a kept device remembers the seller for the
-// next run.
+// next run. Then what a person reads: every command says what happened (the
+// app that took a URL, what was copied, what a crop did, what an answer
+// carried), errors are one line, the screen summary names what shows over
+// the screen and the command that answers it, and a terminal's prompt line
+// is ended before the next output. Each run is a case of its own, so that no
+// case waits for the others' programs.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "platform/core/Files.h"
+#include "platform/graphics/Image.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TestSupport.h"
 
@@ -19,53 +34,93 @@ using testsupport::runProcess;
 namespace {
 
 constexpr auto kTimeout = std::chrono::seconds(90);
+constexpr const char* kPrompt = "tovaran> ";
+constexpr const char* kSignIn = "tap 1\njs signIn('13800000001','tovaran1')\n";
 
-TEST(ConsoleTest, PipedCommandsAreAnsweredUntilQuitOrEndOfInput) {
-    struct Case {
-        const char* name;
-        const char* input;
-        std::vector<std::string> expected;
-        std::vector<std::string> absent;
-    } cases[] = {
-        {"tiles then quit",
-         "tiles\nquit\n",
-         {"screen  EntranceViewController", "tovaran> tiles", "1  sign in", "2  invite code", "tovaran> quit", "bye"},
-         {"error"}},
-        {"mistakes, then the end of the input",
-         "bogus\ntap 9\nbar left\njs 1+1\nalert 0",
-         {"error: unknown command 'bogus'", "error: the entrance's buttons are 1-2", "error: the bar is hidden",
-          "error: the top screen shows no page", "error: no alert or action sheet is visible", "bye"},
-         {}},
-        {"a share to Pigeon friends from the orders page",
-         "tap 1\njs signIn('13800000001','tovaran1')\ntap 2\nshare\ntarget 1\npigeon\ntargets\n",
-         {"share   \"分享到\": 1 鸽信好友, 2 鸽友圈", "  1  鸽信好友", "tap 鸽信好友",
-          "opened pigeon://app/lo4q2j49i6z03r5b22/sendreq/? in com.pigeon.app", "the Pigeon app answered 0",
-          "scene        0", "browseShopProducts.html?way=1", "thumbnail    ",
-          "tovaran> targets\n  error: no share panel is visible", "bye"},
-         {"error: the", "error: share"}},
-        {"a share to Finch through the Finch app, then through the SDK's share page",
-         "tap 1\njs signIn('13800000001','tovaran1')\ntap 2\nshare\ntarget 5\nfinch remove\nshare\ntarget 5\n",
-         {"tap 鸟舍雀博\n  the Finch app answered status 0 and opened fn3920175846://response?id=",
-          "the client's Finch token finch-access-token, user id finch-user",
-          "tap 鸟舍雀博\n  the SDK's share page opened over the client\n  the client took fn3920175846://response?id=",
-          "the client's Finch token 2.00FnShar3Tok3nAbCdEf012345, user id 5820000001", "bye"},
-         {"error: "}},
-        {"the Finch app's modes, removed and installed again",
-         "finch\nfinch cancel\nfinch remove\nfinch\nfinch install\nfinch bogus\n",
-         {"the Finch app is installed\n  the Finch app has received nothing yet",
-          "the Finch app now answers status -1", "the Finch app is removed", "the Finch app is not installed",
-          "error: finch success, cancel, unsupported, nothing, install or remove", "bye"},
-         {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto result = runProcess({TOVARAN_PROGRAM}, c.input, kTimeout);
-        ASSERT_FALSE(result.timedOut);
-        EXPECT_EQ(result.exitCode, 0) << result.err;
-        for (const auto& text : c.expected) EXPECT_NE(result.out.find(text), std::string::npos) << text << "\n" << result.out;
-        for (const auto& text : c.absent) EXPECT_EQ(result.out.find(text), std::string::npos) << text << "\n" << result.out;
+// What the console printed for the command: from its echoed line to the
+// next prompt.
+std::string answerTo(const std::string& out, const std::string& command, size_t occurrence = 1) {
+    size_t at = std::string::npos, from = 0;
+    for (size_t i = 0; i < occurrence; ++i) {
+        at = out.find(kPrompt + command + "\n", from);
+        if (at == std::string::npos) return "(no '" + command + "' in the transcript)";
+        from = at + 1;
     }
+    const size_t begin = at + std::string(kPrompt).size() + command.size() + 1;
+    const size_t end = out.find(kPrompt, begin);
+    return out.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+testsupport::ProcessResult runConsole(const std::string& input, std::vector<std::string> arguments = {}) {
+    arguments.insert(arguments.begin(), TOVARAN_PROGRAM);
+    auto result = runProcess(arguments, input, kTimeout);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    return result;
+}
+
+struct PipedCase {
+    const char* name;
+    const char* input;
+    std::vector<std::string> expected;
+    std::vector<std::string> absent;
+};
+
+// The case by its name in test listings.
+void PrintTo(const PipedCase& c, std::ostream* out) { *out << c.name; }
+
+class ConsolePipedTest : public testing::TestWithParam<PipedCase> {};
+
+TEST_P(ConsolePipedTest, CommandsAreAnsweredUntilQuitOrEndOfInput) {
+    const auto& c = GetParam();
+    const auto result = runConsole(c.input);
+    for (const auto& text : c.expected) EXPECT_NE(result.out.find(text), std::string::npos) << text << "\n" << result.out;
+    for (const auto& text : c.absent) EXPECT_EQ(result.out.find(text), std::string::npos) << text << "\n" << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, ConsolePipedTest,
+    testing::Values(
+        PipedCase{"TilesThenQuit",
+                  "tiles\nquit\n",
+                  {"screen  EntranceViewController", "tovaran> tiles", "1  sign in", "2  invite code", "tovaran> quit",
+                   "bye"},
+                  {"error"}},
+        PipedCase{"MistakesThenTheEndOfTheInput",
+                  "bogus\ntap 9\nbar left\njs 1+1\nalert 1",
+                  {"error: unknown command 'bogus'", "error: the entrance's buttons are 1-2",
+                   "error: the bar is hidden", "error: the top screen shows no page",
+                   "error: no alert or action sheet is visible", "bye"},
+                  {}},
+        PipedCase{"AShareToPigeonFriendsFromTheOrdersPage",
+                  "tap 1\njs signIn('13800000001','tovaran1')\ntap 2\nshare\ntarget 1\npigeon\ntargets\n",
+                  {"share   \"分享到\" with 6 targets", "  1  鸽信好友", "tap 鸽信好友",
+                   "opened pigeon://app/lo4q2j49i6z03r5b22/sendreq/? in com.pigeon.app", "the Pigeon app answered 0",
+                   "scene        0", "browseShopProducts.html?way=1", "thumbnail    ",
+                   "tovaran> targets\n  error: no share panel is visible", "bye"},
+                  {"error: the", "error: share"}},
+        PipedCase{"AShareToFinchThroughTheAppThenThroughTheSDKsPage",
+                  "tap 1\njs signIn('13800000001','tovaran1')\ntap 2\nshare\ntarget 5\nfinch remove\nshare\ntarget 5\n",
+                  {"tap 鸟舍雀博\n  the Finch app answered status 0 and opened fn3920175846://response?id=",
+                   "the client's Finch token finch-access-token, user id finch-user",
+                   "tap 鸟舍雀博\n  the SDK's share page opened over the client\n  the client took "
+                   "fn3920175846://response?id=",
+                   "the client's Finch token 2.00FnShar3Tok3nAbCdEf012345, user id 5820000001", "bye"},
+                  {"error: "}},
+        PipedCase{"TheFinchAppsModesRemovedAndInstalledAgain",
+                  "finch\nfinch cancel\nfinch remove\nfinch\nfinch install\nfinch bogus\n",
+                  {"the Finch app is installed\n  the Finch app has received nothing yet",
+                   "the Finch app now answers status -1", "the Finch app is removed",
+                   "the Finch app is not installed",
+                   "error: finch success, cancel, unsupported, nothing, install or remove", "bye"},
+                  {}}),
+    [](const testing::TestParamInfo<PipedCase>& info) { return std::string(info.param.name); });
 
 TEST(ConsoleTest, AKeptDeviceRemembersTheSellerForTheNextRun) {
     testsupport::TempDir folder;
@@ -84,6 +139,241 @@ TEST(ConsoleTest, AKeptDeviceRemembersTheSellerForTheNextRun) {
     ASSERT_NE(screen, std::string::npos) << second.out;
     EXPECT_EQ(second.out.compare(screen, 39, "screen  CenterPageContentViewController"), 0) << second.out;
     EXPECT_NE(second.out.find("6  settings"), std::string::npos) << second.out;
+}
+
+// Help keeps each family's rows together and its usage column wider than
+// the longest usage; a mistake is one error line and nothing more; alerts
+// count their buttons from 1, as tiles and targets do; the banner names the
+// four servers.
+TEST(ConsoleTest, HelpErrorsAndTheBannerReadAsAPersonExpects) {
+    const auto result = runConsole("help\ntap 9\nalert 0\nrequests bogus\n");
+    const std::string& out = result.out;
+    for (const char* server : {"\n  server     http://127.0.0.1:", "\n  otter      http://127.0.0.1:",
+                               "\n  finch      http://127.0.0.1:", "\n  analytics  http://127.0.0.1:"})
+        EXPECT_NE(out.find(server), std::string::npos) << server << "\n" << out;
+
+    const std::string help = answerTo(out, "help");
+    EXPECT_NE(help.find("  crop choose|cancel  tap the crop screen's \"选择\" or \"取消\""), std::string::npos) << help;
+    // Each family's rows are consecutive.
+    for (const char* family : {"  pigeon", "  otter", "  finch", "  crop", "  alert"}) {
+        std::vector<size_t> rows;
+        size_t row = 0;
+        for (size_t at = 0; at < help.size(); at = help.find('\n', at) + 1, ++row)
+            if (help.compare(at, std::string(family).size() + 1, std::string(family) + " ") == 0 ||
+                help.compare(at, std::string(family).size() + 1, std::string(family) + "s") == 0)
+                rows.push_back(row);
+        ASSERT_GE(rows.size(), 2u) << family << "\n" << help;
+        EXPECT_EQ(rows.back() - rows.front() + 1, rows.size()) << family << " rows are apart\n" << help;
+    }
+
+    EXPECT_EQ(answerTo(out, "tap 9"), "  error: the entrance's buttons are 1-2\n");
+    EXPECT_EQ(answerTo(out, "alert 0"), "  error: alert N, with a button number (1, 2, ...)\n");
+    EXPECT_EQ(answerTo(out, "requests bogus"),
+              "  error: requests alone, or requests platform, otter, finch or analytics\n");
+}
+
+// The photo road by hand: the picker's hint names real keystrokes, the
+// summary shows the sheet and then the picker over the page, a file that is
+// no picture is said in one line, a move is clamped as a drag is and said so,
+// and choosing says what was saved.
+TEST(ConsoleTest, ThePhotoRoadSaysWhatIsOpenAndWhatEachStepDid) {
+    testsupport::TempDir folder;
+    const std::string picture = (folder.path() / "photo.png").string();
+    const std::string text = (folder.path() / "notes.txt").string();
+    std::vector<uint8_t> rgba(size_t(640) * 480 * 4, 200);
+    auto png = platform::PNGRepresentation(platform::Image::create(640, 480, std::move(rgba)));
+    ASSERT_TRUE(png);
+    ASSERT_TRUE(platform::writeFileAtomically(picture, *png));
+    ASSERT_TRUE(platform::writeFileAtomically(text, platform::Data{'h', 'i', '\n'}));
+
+    const auto result = runConsole(std::string(kSignIn) + "tap 6\npicker " + picture +
+                                   "\njs uploadAvatar()\nalert 2\npicker /nonexistent.png\npicker " + text +
+                                   "\npicker " + picture + "\ncrop move 1e9 1e9\ncrop zoom 100\ncrop choose\n");
+    const std::string& out = result.out;
+    EXPECT_EQ(answerTo(out, "picker " + picture),
+              "  error: no image picker is open (on the settings page: 'js uploadAvatar()', then 'alert 1' for "
+              "the camera or 'alert 2' for the photo library)\n");
+    EXPECT_NE(answerTo(out, "js uploadAvatar()").find("sheet   \"上传头像\"  buttons: 1 拍照, 2 从相册选择, 3 取消  "
+                                                       "('alert N' taps one)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(answerTo(out, "alert 2").find("tap 从相册选择\n"), std::string::npos) << out;
+    EXPECT_NE(answerTo(out, "alert 2").find("over it ImagePickerController (the photo library): 'picker FILE' "
+                                             "hands it a picture"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(answerTo(out, "picker /nonexistent.png"), "  error: no such file: /nonexistent.png\n");
+    EXPECT_EQ(answerTo(out, "picker " + text), "  error: not a picture: " + text + "\n");
+
+    const std::string picked = answerTo(out, "picker " + picture, 2);
+    EXPECT_NE(picked.find("the picker got 640x480 pixels"), std::string::npos) << picked;
+    EXPECT_NE(picked.find("screen  ICKImageCropViewController"), std::string::npos) << picked;
+    EXPECT_NE(picked.find("'crop choose|cancel'"), std::string::npos) << picked;
+    EXPECT_EQ(picked.find("over it"), std::string::npos) << picked;
+
+    const std::string moved = answerTo(out, "crop move 1e9 1e9");
+    EXPECT_NE(moved.find("the crop screen kept the picture over the square: offset ("), std::string::npos) << moved;
+    EXPECT_NE(moved.find(", not (1e+09, 1e+09)"), std::string::npos) << moved;
+    EXPECT_EQ(moved.find("crop rectangle (1e+09"), std::string::npos) << moved;
+    EXPECT_NE(answerTo(out, "crop zoom 100").find(": zoom "), std::string::npos) << out;
+
+    const std::string chosen = answerTo(out, "crop choose");
+    EXPECT_NE(chosen.find("  saved 100x"), std::string::npos) << chosen;
+    EXPECT_NE(chosen.find(".png; the page's previewImage2 got the path"), std::string::npos) << chosen;
+    EXPECT_NE(chosen.find("screen  CommonViewController"), std::string::npos) << chosen;
+}
+
+// Shares and URLs: the panel's targets are listed once, copying the link
+// says what was copied, an opened URL names the app that took it, the Otter
+// app's listing keeps one value column, and the four servers' traffic shows.
+TEST(ConsoleTest, SharesAndURLsSayWhereTheyWentAndTheServersShowTheirTraffic) {
+    const auto result = runConsole(std::string(kSignIn) +
+                                   "tap 2\nshare\ntarget 6\nopen http://example.com/x\nshare\ntarget 3\notter\n"
+                                   "requests\nrequests otter\n");
+    const std::string& out = result.out;
+    const std::string shared = answerTo(out, "share");
+    EXPECT_EQ(count(shared, "鸽信好友"), 1u) << shared;
+    EXPECT_NE(shared.find("share   \"分享到\" with 6 targets: 'targets' lists them, 'target N' taps one"),
+              std::string::npos)
+        << shared;
+
+    EXPECT_NE(answerTo(out, "target 6").find("tap 复制链接\n  copied to the pasteboard: http://127.0.0.1:"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(answerTo(out, "open http://example.com/x"), "  opened http://example.com/x in com.standin.browser\n");
+
+    // Every row of the Otter app's listing has its value in one column.
+    const std::string listing = answerTo(out, "otter");
+    const size_t begin = listing.find("    url ");
+    ASSERT_NE(begin, std::string::npos) << listing;
+    std::vector<size_t> columns;
+    for (size_t at = begin; at < listing.size(); at = listing.find('\n', at) + 1) {
+        // Keys may hold one blank ("large data"); two or more end them.
+        const size_t keyEnd = listing.find("  ", at + 4);
+        columns.push_back(listing.find_first_not_of(' ', keyEnd) - at);
+    }
+    ASSERT_GE(columns.size(), 10u) << listing;
+    EXPECT_EQ(std::count(columns.begin(), columns.end(), columns.front()), std::ptrdiff_t(columns.size())) << listing;
+    EXPECT_NE(listing.find("    thirdAppDisplayName  Tovaran\n"), std::string::npos) << listing;
+
+    const std::string all = answerTo(out, "requests");
+    for (const char* heading : {"the platform server (", "the Otter server (", "the Finch server (",
+                                "the analytics service ("})
+        EXPECT_NE(all.find("  " + std::string(heading)), std::string::npos) << heading << "\n" << all;
+    EXPECT_NE(all.find("GET /oauth2/getaid.json"), std::string::npos) << all;
+    EXPECT_NE(all.find("POST /app_logs (primary): envelope 1, accepted"), std::string::npos) << all;
+    const std::string otter = answerTo(out, "requests otter");
+    EXPECT_NE(otter.find("the Otter server ("), std::string::npos) << otter;
+    EXPECT_EQ(otter.find("the platform server"), std::string::npos) << otter;
+    EXPECT_EQ(otter.find("the Finch server"), std::string::npos) << otter;
+}
+
+// A Finch answer says whether it carried a sign-in; the update prompt's
+// two-line message keeps its continuation indented; its "现在更新" says
+// which address went to which app.
+TEST(ConsoleTest, AFinchAnswerSaysWhatItCarriedAndTheUpdatePromptWhereItWent) {
+    const auto result =
+        runConsole(std::string(kSignIn) + "tap 2\nshare\ntarget 5\nfinch unsupported\nshare\ntarget 5\nalert 2\n");
+    const std::string& out = result.out;
+    EXPECT_NE(answerTo(out, "target 5").find("the answer carried a sign-in: the client's Finch token "
+                                              "finch-access-token, user id finch-user"),
+              std::string::npos)
+        << out;
+    const std::string refused = answerTo(out, "target 5", 2);
+    EXPECT_NE(refused.find("the Finch app answered status -99"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("the answer carried no sign-in (the client keeps its Finch token finch-access-token)"),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(refused.find("the client's Finch token"), std::string::npos) << refused;
+    // No line of the answer starts without the console's indentation.
+    EXPECT_EQ(refused.find("\n是否"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("alert   \"\" \"雀博客户端版本过低不支持此功能，\n      是否现在去更新？\"  buttons: 1 以后再说, "
+                           "2 现在更新"),
+              std::string::npos)
+        << refused;
+    const std::string update = answerTo(out, "alert 2");
+    EXPECT_NE(update.find("tap 现在更新\n  opened http://127.0.0.1:"), std::string::npos) << update;
+    EXPECT_NE(update.find(" in com.standin.browser\n"), std::string::npos) << update;
+}
+
+// A server that cannot be reached is said once, before the first screen.
+TEST(ConsoleTest, ALoginCheckThatCannotReachTheServerIsSaidOnce) {
+    const auto result = runConsole("tiles\n", {"--server", "127.0.0.1:1"});
+    EXPECT_EQ(count(result.out, "the client's login check failed: the server was not reached"), 1u) << result.out;
+    EXPECT_LT(result.out.find("login check failed"), result.out.find("screen  EntranceViewController")) << result.out;
+}
+
+// On a terminal, Ctrl-D after some text runs it on a line of its own, and
+// Ctrl-D at the empty prompt ends the prompt's line before the goodbye.
+TEST(ConsoleTest, CtrlDOnATerminalEndsThePromptsLineFirst) {
+    int terminal = -1;
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        execl(TOVARAN_PROGRAM, TOVARAN_PROGRAM, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string out;
+    bool ended = false;
+    // Reads until the text has come (or the end), within the time-out.
+    auto readUntil = [&](const std::string& text, size_t from) {
+        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        while (out.find(text, from) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd descriptor{terminal, POLLIN, 0};
+            if (::poll(&descriptor, 1, 100) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+            if (n <= 0) {
+                ended = true;
+                break;
+            }
+            out.append(buffer, size_t(n));
+        }
+        return out.find(text, from) != std::string::npos;
+    };
+    EXPECT_TRUE(readUntil(kPrompt, 0)) << out;
+    const size_t typed = out.size();
+    ASSERT_EQ(::write(terminal, "tiles\x04", 6), 6);
+    ASSERT_TRUE(readUntil("tiles", typed)) << out;
+    ASSERT_EQ(::write(terminal, "\x04", 1), 1);
+    EXPECT_TRUE(readUntil(std::string(kPrompt) + "\r\nbye", typed)) << out;
+    EXPECT_NE(out.find("tovaran> tiles\r\n  1  sign in"), std::string::npos) << out;
+    // The program ends by itself (its terminal then reads as ended).
+    readUntil(std::string(1, '\0'), 0);
+    if (!ended) ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(terminal);
+    EXPECT_TRUE(ended) << out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+}
+
+// The demo: the Otter SDK's refusal of a long title is told as the road
+// tells every outcome (no raw log line), and the page views of the road's
+// sessions carry the time each screen was shown, summed per session.
+TEST(ConsoleTest, TheDemoTellsTheSDKsRefusalAndTimesItsPages) {
+    const auto result = runConsole("", {"demo"});
+    const std::string& out = result.out;
+    EXPECT_NE(out.find("The road is complete."), std::string::npos) << out << result.err;
+    EXPECT_EQ(out.find("-OTTERAPI-"), std::string::npos) << out;
+    const size_t step12 = out.find("== 12/20"), step13 = out.find("== 13/20");
+    ASSERT_LT(step12, step13) << out;
+    const std::string longTitle = out.substr(step12, step13 - step12);
+    EXPECT_NE(longTitle.find("\n  -> the Otter SDK refused the share: title is too long\n"), std::string::npos)
+        << longTitle;
+
+    const size_t step20 = out.find("== 20/20");
+    ASSERT_NE(step20, std::string::npos) << out;
+    const std::string sessions = out.substr(step20);
+    EXPECT_EQ(sessions.find("page PageOne  0 ms"), std::string::npos) << sessions;
+    size_t summaries = 0;
+    for (size_t at = sessions.find(" view(s) of page PageOne, "); at != std::string::npos;
+         at = sessions.find(" view(s) of page PageOne, ", at + 1)) {
+        ++summaries;
+        const long long total = std::atoll(sessions.c_str() + at + std::string(" view(s) of page PageOne, ").size());
+        EXPECT_GT(total, 0) << sessions;
+    }
+    EXPECT_EQ(summaries, 2u) << sessions;
 }
 
 }  // namespace

@@ -1,11 +1,21 @@
 #include "tools/console/ClientSession.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "app/ClientInstall.h"
 #include "app/CommonWebviewController.h"
+#include "app/ICKImageCropViewController.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Log.h"
+#include "platform/core/Text.h"
 #include "platform/core/URL.h"
 #include "platform/device/Application.h"
 #include "platform/files/Sandbox.h"
@@ -15,6 +25,7 @@
 #include "platform/threads/RunLoop.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Controls.h"
+#include "platform/ui/ImagePicker.h"
 #include "platform/web/WebView.h"
 #include "tools/devserver/DevCertificates.h"
 
@@ -61,7 +72,50 @@ bool setAppInstalled(standin::ProbedApp* app, bool install, bool& installed, std
     return true;
 }
 
+// A stream buffer that writes to a file descriptor (the terminal, while
+// standard output goes elsewhere).
+class DescriptorBuffer final : public std::streambuf {
+public:
+    explicit DescriptorBuffer(int descriptor) : descriptor_(descriptor) { setp(buffer_, buffer_ + sizeof buffer_); }
+    ~DescriptorBuffer() override { flush(); }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!flush()) return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override { return flush() ? 0 : -1; }
+
+private:
+    bool flush() {
+        for (const char* at = pbase(); at < pptr();) {
+            const ssize_t written = ::write(descriptor_, at, size_t(pptr() - at));
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return false;
+            at += written;
+        }
+        setp(buffer_, buffer_ + sizeof buffer_);
+        return true;
+    }
+
+    int descriptor_;
+    char buffer_[4096];
+};
+
 }  // namespace
+
+std::vector<std::string> ClientSession::alignRows(const std::vector<std::pair<std::string, std::string>>& rows) {
+    size_t width = 0;
+    for (const auto& row : rows) width = std::max(width, utf16Length(row.first));
+    std::vector<std::string> lines;
+    for (const auto& [key, value] : rows)
+        lines.push_back(key + std::string(width - utf16Length(key) + 2, ' ') + value);
+    return lines;
+}
 
 ClientSession::ClientSession() = default;
 
@@ -75,6 +129,7 @@ bool ClientSession::prepare(const Options& options, std::string& error) {
         std::lock_guard lock(logMutex_);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
         logLines_.emplace_back(line);
+        ++logLineCount_;
         // The Finch SDK traces every URL it reads, its own answers included.
         constexpr std::string_view kFinchURLTrace = "FinchSDK handleOpenURL ";
         if (line.starts_with(kFinchURLTrace)) finchURLs_.emplace_back(line.substr(kFinchURLTrace.size()));
@@ -137,6 +192,7 @@ bool ClientSession::prepare(const Options& options, std::string& error) {
         error = "no device: " + deviceError.localizedDescription();
         return false;
     }
+    if (!captureStandardOutput(error)) return false;
     Error installError;
     auto bundle = clientBundleInfo(
         serverHostPort_, otterServer_->hostPort(),
@@ -224,6 +280,7 @@ void ClientSession::shutdown() {
     finch_.reset();
     finchInstalled_ = false;
     browser_.reset();
+    releaseStandardOutput();
     device_.reset();
     if (server_) {
         server_->stop();
@@ -240,9 +297,107 @@ void ClientSession::shutdown() {
     }
 }
 
+bool ClientSession::captureStandardOutput(std::string& error) {
+    std::string path = (std::filesystem::temp_directory_path() / "tovaran-stdout-XXXXXX").string();
+    const int file = ::mkstemp(path.data());
+    if (file < 0) {
+        error = "no file for the SDKs' standard output";
+        return false;
+    }
+    // Read through a descriptor of its own; the name goes at once, so no
+    // file is left behind however the program ends.
+    ::unlink(path.c_str());
+    std::cout.flush();
+    std::fflush(stdout);
+    screen_ = ::dup(STDOUT_FILENO);
+    if (screen_ < 0 || ::dup2(file, STDOUT_FILENO) < 0) {
+        if (screen_ >= 0) ::close(screen_);
+        screen_ = -1;
+        ::close(file);
+        error = "standard output could not be set aside";
+        return false;
+    }
+    standardOutput_ = file;
+    standardOutputRead_ = 0;
+    screenBuffer_ = std::make_unique<DescriptorBuffer>(screen_);
+    previousCoutBuffer_ = std::cout.rdbuf(screenBuffer_.get());
+    return true;
+}
+
+void ClientSession::releaseStandardOutput() {
+    if (screen_ < 0) return;
+    std::cout.flush();
+    std::fflush(stdout);
+    std::cout.rdbuf(previousCoutBuffer_);
+    screenBuffer_.reset();
+    ::dup2(screen_, STDOUT_FILENO);
+    ::close(screen_);
+    screen_ = -1;
+    ::close(standardOutput_);
+    standardOutput_ = -1;
+}
+
+std::vector<std::string> ClientSession::takeStandardOutputLines() {
+    if (standardOutput_ < 0) return {};
+    std::fflush(stdout);
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::pread(standardOutput_, buffer, sizeof buffer, off_t(standardOutputRead_));
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        standardOutputRead_ += uintmax_t(count);
+        standardOutputPartial_.append(buffer, size_t(count));
+    }
+    std::vector<std::string> lines;
+    for (size_t end; (end = standardOutputPartial_.find('\n')) != std::string::npos;) {
+        lines.push_back(standardOutputPartial_.substr(0, end));
+        standardOutputPartial_.erase(0, end + 1);
+    }
+    return lines;
+}
+
+std::vector<std::string> ClientSession::describeSDKOutput(const std::vector<std::string>& lines) {
+    // "<stamp> -OTTERAPI- <file>:<line> <message>" (the source part may be
+    // missing).
+    constexpr std::string_view kOtter = "-OTTERAPI- ", kRefusal = "param error:";
+    std::vector<std::string> said;
+    for (const auto& line : lines) {
+        const size_t tag = line.find(kOtter);
+        if (tag == std::string::npos) {
+            // Not an SDK log line: shown as it was written.
+            said.push_back(line);
+            continue;
+        }
+        std::string message = line.substr(tag + kOtter.size());
+        if (const size_t space = message.find(' '); space != std::string::npos) {
+            const std::string source = message.substr(0, space);
+            if (source.find(':') != std::string::npos && source.find_last_not_of("0123456789") < source.size() - 1)
+                message.erase(0, space + 1);
+        }
+        if (message.rfind(kRefusal, 0) == 0)
+            said.push_back("the Otter SDK refused the share: " + trimWhitespace(message.substr(kRefusal.size())));
+        else
+            said.push_back("the Otter SDK logged: " + message);
+    }
+    return said;
+}
+
 std::vector<std::string> ClientSession::finchURLs() const {
     std::lock_guard lock(logMutex_);
     return finchURLs_;
+}
+
+size_t ClientSession::logLineCount() const {
+    std::lock_guard lock(logMutex_);
+    return logLineCount_;
+}
+
+std::vector<std::string> ClientSession::logLinesSince(size_t count) const {
+    std::lock_guard lock(logMutex_);
+    const size_t first = logLineCount_ - logLines_.size();
+    const size_t from = std::max(count, first) - first;
+    if (from >= logLines_.size()) return {};
+    return {logLines_.begin() + std::ptrdiff_t(from), logLines_.end()};
 }
 
 std::vector<std::string> ClientSession::recentLogLines() const {
@@ -413,21 +568,21 @@ std::vector<std::string> ClientSession::describePigeonMessage(const standin::Pig
     auto quoted = [](const std::optional<std::string>& text) {
         return text ? "\"" + *text + "\"" : std::string("(none)");
     };
-    std::vector<std::string> lines;
-    lines.push_back("url          " + message.url +
+    std::vector<std::pair<std::string, std::string>> rows;
+    rows.emplace_back("url", message.url +
                     (message.sourceApplication.empty() ? "" : "  (from " + message.sourceApplication + ")"));
     if (!message.dictionary) {
-        lines.push_back("message      none for the app id" +
+        rows.emplace_back("message", "none for the app id" +
                         (message.appId.empty() ? std::string() : " \"" + message.appId + "\""));
     } else {
-        lines.push_back("app id       " + message.appId + (message.olderSystem ? "  (older system's pasteboards)" : ""));
+        rows.emplace_back("app id", message.appId + (message.olderSystem ? "  (older system's pasteboards)" : ""));
         const char* kind = message.command == 1010 ? " (media message)" : message.command == 1020 ? " (text)" : "";
-        lines.push_back("command      " + std::to_string(message.command) + kind);
-        lines.push_back("scene        " + std::to_string(message.scene));
-        lines.push_back((message.isText() ? "text         " : "title        ") + quoted(message.title));
+        rows.emplace_back("command", std::to_string(message.command) + kind);
+        rows.emplace_back("scene", std::to_string(message.scene));
+        rows.emplace_back(message.isText() ? "text" : "title", quoted(message.title));
         if (!message.isText()) {
-            lines.push_back("description  " + quoted(message.description));
-            lines.push_back("web page     " + message.webpageUrl().value_or("(none)"));
+            rows.emplace_back("description", quoted(message.description));
+            rows.emplace_back("web page", message.webpageUrl().value_or("(none)"));
             std::string thumb = "(none)";
             if (message.thumbData) {
                 thumb = std::to_string(message.thumbData->size()) + " bytes, ";
@@ -436,7 +591,7 @@ std::vector<std::string> ClientSession::describePigeonMessage(const standin::Pig
                                      " pixels"
                                : std::string("not a picture");
             }
-            lines.push_back("thumbnail    " + thumb);
+            rows.emplace_back("thumbnail", thumb);
         }
     }
     if (message.answeredResult) {
@@ -445,12 +600,12 @@ std::vector<std::string> ClientSession::describePigeonMessage(const standin::Pig
                               : result == standin::PigeonApp::kResultUserCancel ? " (cancelled)"
                               : result == standin::PigeonApp::kResultFailure    ? " (failure)"
                                                                                 : "";
-        lines.push_back("answer       " + std::to_string(result) + meaning + ", opened " + message.answerURL +
+        rows.emplace_back("answer", std::to_string(result) + meaning + ", opened " + message.answerURL +
                         (message.answerOpened ? "" : " (no app took it)"));
     } else {
-        lines.push_back("answer       none");
+        rows.emplace_back("answer", "none");
     }
-    return lines;
+    return alignRows(rows);
 }
 
 namespace {
@@ -475,52 +630,50 @@ std::shared_ptr<WebView> ClientSession::sdkWebView() const {
 }
 
 std::vector<std::string> ClientSession::describeFinchRequest(const standin::FinchAppRequest& request) {
-    std::vector<std::string> lines;
-    lines.push_back("url          " + request.url +
+    std::vector<std::pair<std::string, std::string>> rows;
+    rows.emplace_back("url", request.url +
                     (request.sourceApplication.empty() ? "" : "  (from " + request.sourceApplication + ")"));
-    if (!request.id) return lines;
-    lines.push_back("pasteboard   " + request.pasteboardName + (request.olderSystem ? " (named)" : " (general)") +
+    if (!request.id) return alignRows(rows);
+    rows.emplace_back("pasteboard", request.pasteboardName + (request.olderSystem ? " (named)" : " (general)") +
                     (request.pasteboardFound ? "" : ", not there"));
-    if (!request.className.empty()) lines.push_back("class        " + request.className);
+    if (!request.className.empty()) rows.emplace_back("class", request.className);
     if (auto text = request.text()) {
         const std::string shown = text->size() > 100 ? text->substr(0, 100) + "..." : *text;
-        lines.push_back("text         " + shown);
+        rows.emplace_back("text", shown);
     }
-    if (request.redirectURI) lines.push_back("redirectURI  " + *request.redirectURI);
-    if (request.scope) lines.push_back("scope        " + *request.scope);
-    if (request.userInfo) lines.push_back("userInfo     " + std::to_string(request.userInfo->size()) + " entries");
+    if (request.redirectURI) rows.emplace_back("redirectURI", *request.redirectURI);
+    if (request.scope) rows.emplace_back("scope", *request.scope);
+    if (request.userInfo) rows.emplace_back("userInfo", std::to_string(request.userInfo->size()) + " entries");
     if (request.app)
-        lines.push_back("app          " + request.app->appKey.value_or("(no key)") + " " +
+        rows.emplace_back("app", request.app->appKey.value_or("(no key)") + " " +
                         request.app->bundleID.value_or("(no bundle id)") + " \"" + request.app->name.value_or("") +
                         "\"" + (request.app->aid ? ", aid " + *request.app->aid : std::string(", no aid")));
-    for (const auto& type : request.unreadableItems) lines.push_back("unreadable   " + type);
+    for (const auto& type : request.unreadableItems) rows.emplace_back("unreadable", type);
     if (auto status = request.answeredStatus())
-        lines.push_back("answer       status " + std::to_string(*status) + " -> " +
+        rows.emplace_back("answer", "status " + std::to_string(*status) + " -> " +
                         (request.answer ? request.answer->url : std::string()) +
                         (request.answer && request.answer->opened ? "" : " (not opened)"));
     else if (request.answer)
-        lines.push_back("asked back   " + request.answer->url);
+        rows.emplace_back("asked back", request.answer->url);
     else
-        lines.push_back("answer       none");
-    return lines;
+        rows.emplace_back("answer", "none");
+    return alignRows(rows);
 }
 
 std::vector<std::string> ClientSession::describeOtterRequest(const standin::OtterAppRequest& request) {
-    std::vector<std::string> lines;
-    lines.push_back("url          " + request.url +
+    std::vector<std::pair<std::string, std::string>> rows;
+    rows.emplace_back("url", request.url +
                     (request.sourceApplication.empty() ? "" : "  (from " + request.sourceApplication + ")"));
     if (!request.isShare) {
-        lines.push_back("share        no (only recorded)");
-        return lines;
+        rows.emplace_back("share", "no (only recorded)");
+        return alignRows(rows);
     }
     // The decoded values in key order; long texts are cut for the screen.
     for (const auto& [key, value] : request.values) {
         const std::string shown = value.size() > 100 ? value.substr(0, 100) + "..." : value;
-        std::string padded = key;
-        if (padded.size() < 12) padded.resize(12, ' ');
-        lines.push_back(padded + " " + shown);
+        rows.emplace_back(key, shown);
     }
-    for (const auto& key : request.undecodable) lines.push_back("undecodable  " + key);
+    for (const auto& key : request.undecodable) rows.emplace_back("undecodable", key);
     std::string largeData = request.largeDataOnGeneralPasteboard ? "general pasteboard: " : "named board: ";
     if (request.largeData) {
         std::string keys;
@@ -532,16 +685,16 @@ std::vector<std::string> ClientSession::describeOtterRequest(const standin::Otte
     } else {
         largeData += "none";
     }
-    lines.push_back("large data   " + largeData);
-    lines.push_back("caller       " + (request.caller ? request.caller->scheme + " (" + request.caller->bundleIdentifier +
+    rows.emplace_back("large data", largeData);
+    rows.emplace_back("caller", (request.caller ? request.caller->scheme + " (" + request.caller->bundleIdentifier +
                                                             ", \"" + request.caller->displayName + "\")"
                                                       : std::string("no record on the registration board")));
     if (request.answeredError)
-        lines.push_back("answer       error " + std::to_string(*request.answeredError) + ", opened " + request.answerURL +
+        rows.emplace_back("answer", "error " + std::to_string(*request.answeredError) + ", opened " + request.answerURL +
                         (request.answerOpened ? "" : " (no app took it)"));
     else
-        lines.push_back("answer       none");
-    return lines;
+        rows.emplace_back("answer", "none");
+    return alignRows(rows);
 }
 
 std::vector<std::string> ClientSession::describeScreen() {
@@ -563,8 +716,53 @@ std::vector<std::string> ClientSession::describeScreen() {
         lines.push_back("page    " + (address.empty() ? std::string("(none)") : address) +
                         (page->webView && page->webView->isLoading() ? "  (loading)" : ""));
     }
-    if (auto panel = sharePanel()) lines.push_back("share   " + describeSharePanel(*panel));
+    // What shows over the screen, and the command that answers it.
+    if (std::dynamic_pointer_cast<ICKImageCropViewController>(controller))
+        lines.push_back("answer  'crop move|zoom|double-tap' adjust the picture, 'crop choose|cancel' end the crop");
+    for (auto shown = controller->presentedViewController(); shown; shown = shown->presentedViewController()) {
+        std::string text = "over it " + classNameOf(*shown);
+        if (auto picker = std::dynamic_pointer_cast<ImagePickerController>(shown))
+            text += std::string(picker->sourceType() == ImagePickerControllerSourceType::Camera ? " (the camera)"
+                                                                                               : " (the photo library)") +
+                    ": 'picker FILE' hands it a picture";
+        else
+            text += " (an SDK's page: it answers by itself)";
+        lines.push_back(text);
+    }
+    if (auto web = sdkWebView()) {
+        auto request = web->request();
+        lines.push_back("over it the SDK's window" +
+                        (request && request->URL ? " with " + request->URL->absoluteString() : std::string()) +
+                        " (it answers by itself)");
+    }
+    if (auto panel = sharePanel())
+        lines.push_back("share   \"" + panel->title + "\" with " + std::to_string(panel->buttonArray.size()) +
+                        " targets: 'targets' lists them, 'target N' taps one");
+    // The alert or action sheet that 'alert N' answers (an alert comes first).
+    const auto alerts = AlertView::visibleAlertViews();
+    const auto sheets = ActionSheet::visibleActionSheets();
+    if (!alerts.empty()) {
+        const auto& alert = alerts.back();
+        lines.push_back("alert   \"" + alert->title + "\" \"" + alert->message + "\"  " +
+                        (alert->buttonTitles().empty() ? std::string("no buttons (it goes by itself)")
+                                                       : "buttons: " + numberedList(alert->buttonTitles()) +
+                                                             "  ('alert N' taps one)"));
+    } else if (!sheets.empty()) {
+        const auto& sheet = sheets.back();
+        lines.push_back("sheet   \"" + sheet->title + "\"  buttons: " + numberedList(sheet->buttonTitles()) +
+                        "  ('alert N' taps one)");
+    }
+    if (alerts.size() + sheets.size() > 1)
+        lines.push_back("        (" + std::to_string(alerts.size() + sheets.size() - 1) +
+                        " more below it: 'alerts' lists them all)");
     return lines;
+}
+
+std::string ClientSession::numberedList(const std::vector<std::string>& titles) {
+    if (titles.empty()) return "none";
+    std::string text;
+    for (size_t i = 0; i < titles.size(); ++i) text += (i ? ", " : "") + std::to_string(i + 1) + " " + titles[i];
+    return text;
 }
 
 std::string ClientSession::js(const std::string& script) const {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <streambuf>
 #include <optional>
 #include <string>
 #include <typeinfo>
@@ -162,9 +163,16 @@ public:
     static std::string describeSharePanel(const ShareActivityView& panel);
 
     // The current screen, as lines: controller class, title, bar and its
-    // items, the page address of a page container, a share panel showing
-    // over it.
+    // items, the page address of a page container; then what shows over it
+    // (a presented controller, an SDK's page or window, the share panel, the
+    // alert or action sheet on top), each with the command that answers it.
     std::vector<std::string> describeScreen();
+    // "1 first, 2 second, ..." ("none" when empty): buttons and targets
+    // count from 1.
+    static std::string numberedList(const std::vector<std::string>& titles);
+    // Key and value rows as lines, the values in one column after the
+    // longest key.
+    static std::vector<std::string> alignRows(const std::vector<std::pair<std::string, std::string>>& rows);
     // A bar item in words: its title, picture (the client's named pictures by
     // name) or system item.
     std::string describeBarItem(const std::shared_ptr<platform::BarButtonItem>& item);
@@ -176,12 +184,30 @@ public:
     // are its latest lines (up to kKeptLogLines), oldest first.
     static constexpr size_t kKeptLogLines = 40;
     std::vector<std::string> recentLogLines() const;
+    // How many lines the log had so far, and those after the first `count`
+    // that are still kept.
+    size_t logLineCount() const;
+    std::vector<std::string> logLinesSince(size_t count) const;
     // Every URL the Finch SDK read for the client so far (from its trace,
     // which the client turns on), oldest first: the Finch app's answers and
     // the SDK's own, which it hands to the application delegate directly.
     std::vector<std::string> finchURLs() const;
 
+    // What the SDKs write to standard output themselves (the Otter SDK's
+    // log lines) would run through the screens too: from prepare() to
+    // shutdown() standard output goes to a file of the session's, and
+    // std::cout to the terminal. The lines written there since the last
+    // call, oldest first.
+    std::vector<std::string> takeStandardOutputLines();
+    // The Otter SDK's log lines among them, in words: "the Otter SDK refused
+    // the share: <why>" for a refused parameter, "the Otter SDK logged:
+    // <message>" for the rest; other lines as they were written.
+    static std::vector<std::string> describeSDKOutput(const std::vector<std::string>& lines);
+
 private:
+    bool captureStandardOutput(std::string& error);
+    void releaseStandardOutput();
+
     std::string pictureName(const std::shared_ptr<const platform::Image>& image);
 
     std::unique_ptr<devserver::DevServer> server_;
@@ -204,8 +230,18 @@ private:
 
     mutable std::mutex logMutex_;
     std::deque<std::string> logLines_;
+    size_t logLineCount_ = 0;
     std::vector<std::string> finchURLs_;
     bool logCaptured_ = false;
+
+    // Standard output's file while it is captured, how much of it was read,
+    // the terminal's descriptor and std::cout's buffers.
+    int standardOutput_ = -1;
+    uintmax_t standardOutputRead_ = 0;
+    std::string standardOutputPartial_;
+    int screen_ = -1;
+    std::unique_ptr<std::streambuf> screenBuffer_;
+    std::streambuf* previousCoutBuffer_ = nullptr;
 
     std::mutex requestsMutex_;
     std::deque<devserver::DevServer::Request> pendingRequests_;

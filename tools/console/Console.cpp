@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
@@ -24,6 +27,7 @@
 #include "app/ui/ICKImageScrollView.h"
 #include "platform/core/URL.h"
 #include "platform/device/Application.h"
+#include "platform/device/Pasteboard.h"
 #include "platform/graphics/Image.h"
 #include "platform/threads/RunLoop.h"
 #include "platform/ui/Alert.h"
@@ -52,6 +56,7 @@ constexpr Tile kCenterTiles[] = {{"shop", "店铺"},         {"orders", "我的�
                                  {"feedback", "意见反馈"}, {"about", "关于Tovaran"}, {"settings", "设置"}};
 constexpr Tile kEntranceButtons[] = {{"sign in", "登录"}, {"invite code", "Tovaran邀请码"}};
 
+// The commands, each family's rows together.
 const char* const kHelp[][2] = {
     {"tiles", "the personal centre's tiles (1-6) or the entrance's buttons (1-2)"},
     {"tap N", "tap tile or button N"},
@@ -59,30 +64,30 @@ const char* const kHelp[][2] = {
     {"bar left|right", "tap the bar item on that side"},
     {"back", "go back (the page's back arrow, or a pop)"},
     {"alerts", "the visible alerts and action sheets"},
-    {"alert N", "tap button N of the topmost alert or action sheet"},
+    {"alert N", "tap button N (1, 2, ...) of the topmost alert or action sheet"},
     {"js SCRIPT", "evaluate JavaScript in the top page and print the answer"},
     {"open URL", "open a URL in the client"},
     {"log", "the top page's tovaranLog"},
     {"share", "call the top page's share() and show the share panel"},
     {"targets", "the visible share panel's targets"},
     {"target N", "tap target N of the share panel"},
+    {"pigeon", "what the Pigeon app received last"},
     {"pigeon MODE", "how the Pigeon app answers: success, cancel, failure or nothing"},
+    {"otter", "what the Otter app received last, and whether it is installed"},
     {"otter MODE", "how the Otter app answers: success (0), cancel (-4), failure (-1) or nothing"},
     {"otter install", "install the Otter app on the device (again)"},
+    {"otter remove", "remove the Otter app from the device (shares then go to the browser)"},
+    {"finch", "what the Finch app received last, and whether it is installed"},
     {"finch MODE", "how the Finch app answers: success (0), cancel (-1), unsupported (-99) or nothing"},
     {"finch install", "install the Finch app on the device (again)"},
     {"finch remove", "remove the Finch app from the device (shares then open the SDK's share page)"},
-    {"otter remove", "remove the Otter app from the device (shares then go to the browser)"},
     {"picker FILE", "hand the picture file to the open image picker"},
     {"crop", "the crop screen's zoom, offset and crop rectangle"},
-    {"crop move DX DY", "move the picture on the crop screen by DX, DY points"},
+    {"crop move DX DY", "move the picture on the crop screen by DX, DY points (as a drag: kept over the square)"},
     {"crop zoom S", "zoom the picture on the crop screen to scale S"},
     {"crop double-tap", "double-tap the crop screen (the zoom goes back)"},
     {"crop choose|cancel", "tap the crop screen's \"选择\" or \"取消\""},
-    {"pigeon", "what the Pigeon app received last"},
-    {"otter", "what the Otter app received last, and whether it is installed"},
-    {"finch", "what the Finch app received last, and whether it is installed"},
-    {"requests", "the requests the server saw so far"},
+    {"requests [SERVER]", "the requests the servers saw so far: all, or platform, otter, finch or analytics"},
     {"help", "this list"},
     {"quit", "leave (so does the end of the input)"},
 };
@@ -122,11 +127,17 @@ bool tapView(const std::shared_ptr<View>& view) {
 }
 
 std::string buttonList(const std::vector<std::string>& titles) {
-    if (titles.empty()) return "no buttons";
-    std::string text;
-    for (size_t i = 0; i < titles.size(); ++i) text += (i ? ", " : "") + std::to_string(i) + " " + titles[i];
-    return text;
+    return titles.empty() ? std::string("no buttons") : ClientSession::numberedList(titles);
 }
+
+// A number as the screen shows it: up to six significant digits.
+std::string number(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+std::string pointText(Point point) { return "(" + number(point.x) + ", " + number(point.y) + ")"; }
 
 class Console {
 public:
@@ -138,9 +149,15 @@ private:
     std::optional<std::string> readLine();
 
     // --- Output ---
-    void say(const std::string& line) { std::cout << "  " << line << "\n"; }
-    void error(const std::string& line) { std::cout << "  error: " << line << "\n"; }
+    // One line of the answer; the continuation of a text that holds line
+    // breaks (an alert's message) is indented under it.
+    void say(const std::string& line);
+    void error(const std::string& line) { say("error: " + line); }
+    // The screen summary: always, or only when it changed since it was last
+    // shown.
     void showScreen(bool always);
+    // The URLs opened since they were last told, and in which app.
+    void tellOpenedURLs();
 
     // Runs one command; false for quit.
     bool execute(const std::string& line);
@@ -155,7 +172,7 @@ private:
     void js(const std::string& script);
     void open(const std::string& text);
     void log();
-    void requests();
+    void requests(const std::string& server);
     void share();
     void targets();
     void target(const std::string& argument);
@@ -178,6 +195,8 @@ private:
     std::string input_;
     bool endOfInput_ = false;
     std::vector<std::string> lastScreen_;
+    // How many of Application::openedURLs() were told.
+    size_t openedTold_ = 0;
 };
 
 // --- Input ------------------------------------------------------------------------------------------
@@ -198,6 +217,9 @@ std::optional<std::string> Console::readLine() {
             if (input_.empty()) return std::nullopt;
             std::string line;
             line.swap(input_);
+            // Ctrl-D after some text on a terminal leaves the cursor on the
+            // prompt's line: the answer starts on a line of its own.
+            if (terminal_) std::cout << "\n";
             return line;
         }
         // The client runs (timers, loads, alerts) while the seller thinks.
@@ -213,19 +235,30 @@ std::optional<std::string> Console::readLine() {
 
 // --- Output -----------------------------------------------------------------------------------------
 
+void Console::say(const std::string& line) {
+    std::string text = "  ";
+    for (char c : line) {
+        text += c;
+        if (c == '\n') text += "      ";
+    }
+    std::cout << text << "\n";
+}
+
 void Console::showScreen(bool always) {
     std::vector<std::string> lines = session_.describeScreen();
-    const size_t alertCount = AlertView::visibleAlertViews().size(), sheetCount = ActionSheet::visibleActionSheets().size();
-    if (alertCount + sheetCount > 0)
-        lines.push_back("alerts  " + std::to_string(alertCount) + " alert(s), " + std::to_string(sheetCount) +
-                        " action sheet(s) visible ('alerts' lists them)");
-    if (!always && lines == lastScreen_) {
-        auto controller = session_.top();
-        say("(screen unchanged: " + (controller ? classNameOf(*controller) : std::string("none")) + ")");
-        return;
-    }
+    if (!always && lines == lastScreen_) return;
     for (const auto& line : lines) say(line);
     lastScreen_ = std::move(lines);
+}
+
+void Console::tellOpenedURLs() {
+    const auto opened = Application::openedURLs();
+    for (size_t i = openedTold_; i < opened.size(); ++i) {
+        if (!opened[i].url) continue;
+        say("opened " + opened[i].url->absoluteString() +
+            (opened[i].application.empty() ? std::string(" in this app") : " in " + opened[i].application));
+    }
+    openedTold_ = opened.size();
 }
 
 // --- Commands -------------------------------------------------------------------------------------------
@@ -242,10 +275,11 @@ bool Console::execute(const std::string& line) {
     }
     const bool takesArgument = command == "tap" || command == "bar" || command == "alert" || command == "js" ||
                                command == "open" || command == "target" || command == "picker";
-    if (command == "pigeon" || command == "otter" || command == "finch" || command == "crop") {
-        // With or without a mode.
+    if (command == "pigeon" || command == "otter" || command == "finch" || command == "crop" ||
+        command == "requests") {
+        // With or without an argument.
     } else if (command == "tiles" || command == "buttons" || command == "back" || command == "alerts" ||
-               command == "log" || command == "requests" || command == "share" || command == "targets") {
+               command == "log" || command == "share" || command == "targets") {
         if (!argument.empty()) {
             error("'" + command + "' takes no argument");
             return true;
@@ -268,7 +302,7 @@ bool Console::execute(const std::string& line) {
     else if (command == "js") js(argument);
     else if (command == "open") open(argument);
     else if (command == "log") log();
-    else if (command == "requests") requests();
+    else if (command == "requests") requests(argument);
     else if (command == "share") share();
     else if (command == "targets") targets();
     else if (command == "target") target(argument);
@@ -279,16 +313,16 @@ bool Console::execute(const std::string& line) {
     else if (command == "crop") crop(argument);
 
     if (!session_.settle()) say("(the client is still busy after " + std::to_string(int(kWaitSeconds)) + " s)");
+    tellOpenedURLs();
+    for (const auto& line : ClientSession::describeSDKOutput(session_.takeStandardOutputLines())) say(line);
     showScreen(false);
     return true;
 }
 
 void Console::help() {
-    for (const auto& [usage, what] : kHelp) {
-        std::ostringstream line;
-        line << std::left << std::setw(16) << usage << what;
-        say(line.str());
-    }
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto& [usage, what] : kHelp) rows.emplace_back(usage, what);
+    for (const auto& line : ClientSession::alignRows(rows)) say(line);
 }
 
 void Console::tiles() {
@@ -364,26 +398,27 @@ void Console::alerts() {
     for (const auto& view : sheets) say("sheet  \"" + view->title + "\"  buttons: " + buttonList(view->buttonTitles()));
     for (const auto& view : alertViews)
         say("alert  \"" + view->title + "\" \"" + view->message + "\"  buttons: " + buttonList(view->buttonTitles()));
-    say("(alert N taps the last one listed)");
+    say("('alert N' taps button N of the last one listed)");
 }
 
 void Console::alert(const std::string& argument) {
     const auto number = parseNumber(argument);
-    if (!number) return error("alert N, with a button index (0, 1, ...)");
+    if (!number || *number < 1) return error("alert N, with a button number (1, 2, ...)");
+    const int64_t index = *number - 1;
     const auto alertViews = AlertView::visibleAlertViews();
     const auto sheets = ActionSheet::visibleActionSheets();
     if (!alertViews.empty()) {
         auto view = alertViews.back();
-        auto title = view->buttonTitleAtIndex(*number);
+        auto title = view->buttonTitleAtIndex(index);
         if (!title) return error("the alert has " + buttonList(view->buttonTitles()));
         say("tap " + *title);
-        if (!view->tapButtonAtIndex(*number)) error("the alert took no tap");
+        if (!view->tapButtonAtIndex(index)) error("the alert took no tap");
     } else if (!sheets.empty()) {
         auto view = sheets.back();
-        auto title = view->buttonTitleAtIndex(*number);
+        auto title = view->buttonTitleAtIndex(index);
         if (!title) return error("the action sheet has " + buttonList(view->buttonTitles()));
         say("tap " + *title);
-        if (!view->tapButtonAtIndex(*number)) error("the action sheet took no tap");
+        if (!view->tapButtonAtIndex(index)) error("the action sheet took no tap");
     } else {
         error("no alert or action sheet is visible");
     }
@@ -401,8 +436,9 @@ void Console::js(const std::string& script) {
 void Console::open(const std::string& text) {
     auto url = URL::create(text);
     if (!url) return error("not a URL: " + text);
-    if (Application::sharedApplication()->openURL(url)) say("opened " + url->absoluteString());
-    else error("no app takes " + url->absoluteString());
+    // Which app took it is told with the other URLs opened since the last
+    // command.
+    if (!Application::sharedApplication()->openURL(url)) error("no app takes " + url->absoluteString());
 }
 
 void Console::log() {
@@ -418,30 +454,62 @@ void Console::log() {
     for (int i = 1; std::getline(lines, entry); ++i) say(std::to_string(i) + "  " + entry);
 }
 
-void Console::requests() {
-    auto server = session_.server();
-    if (!server) {
-        say("the server runs elsewhere (--server): its requests are not seen here");
-    } else if (const auto all = server->requests(); all.empty()) {
-        say("no requests yet");
-    } else {
-        const size_t width = std::to_string(all.size()).size();
-        for (size_t i = 0; i < all.size(); ++i) {
+void Console::requests(const std::string& server) {
+    static constexpr const char* kServers[] = {"platform", "otter", "finch", "analytics"};
+    if (!server.empty() && std::find(std::begin(kServers), std::end(kServers), server) == std::end(kServers))
+        return error("requests alone, or requests platform, otter, finch or analytics");
+    // Each server's requests in the order they came, numbered.
+    auto list = [&](const std::string& name, const std::string& heading, const std::vector<std::string>& lines) {
+        if (!server.empty() && server != name) return;
+        say(heading + (lines.empty() ? ": no requests yet" : ":"));
+        const size_t width = std::to_string(lines.size()).size();
+        for (size_t i = 0; i < lines.size(); ++i) {
             std::ostringstream line;
-            line << std::right << std::setw(int(width)) << i + 1 << "  " << all[i].method << " " << all[i].target;
+            line << "  " << std::right << std::setw(int(width)) << i + 1 << "  " << lines[i];
             say(line.str());
         }
+    };
+    if (auto* platformServer = session_.server()) {
+        std::vector<std::string> lines;
+        for (const auto& request : platformServer->requests()) lines.push_back(request.method + " " + request.target);
+        list("platform", "the platform server (" + session_.serverHostPort() + ")", lines);
+    } else if (server.empty() || server == "platform") {
+        say("the platform server runs elsewhere (--server " + session_.serverHostPort() +
+            "): its requests are not seen here");
     }
-    const auto otterRequests = session_.otterServer()->requests();
-    if (otterRequests.empty()) return;
-    say("the Otter server:");
-    const size_t width = std::to_string(otterRequests.size()).size();
-    for (size_t i = 0; i < otterRequests.size(); ++i) {
-        std::ostringstream line;
-        line << std::right << std::setw(int(width)) << i + 1 << "  " << otterRequests[i].method << " "
-             << otterRequests[i].target;
-        say(line.str());
+    std::vector<std::string> otterLines;
+    for (const auto& request : session_.otterServer()->requests())
+        otterLines.push_back(request.method + " " + request.target);
+    list("otter", "the Otter server (" + session_.otterServer()->hostPort() + ")", otterLines);
+    std::vector<std::string> finchLines;
+    for (const auto& request : session_.finchServer()->requests())
+        finchLines.push_back(request.method + (request.https ? " https " : " ") + request.target);
+    list("finch", "the Finch server (" + session_.finchServer()->hostPort() + ", https " +
+                      session_.finchServer()->httpsHostPort() + ")",
+         finchLines);
+    // The analytics service keeps what it made of each request by route.
+    auto* analytics = session_.analyticsService();
+    auto endpoint = [](devserver::AnalyticsEndpoint which) {
+        return which == devserver::AnalyticsEndpoint::Primary ? std::string(" (primary)") : std::string(" (fallback)");
+    };
+    std::vector<std::string> analyticsLines;
+    for (const auto& post : analytics->posts()) {
+        static constexpr const char* kOutcomes[] = {"accepted", "refused", "a repost, answered as before",
+                                                    "not an envelope, answered 400", "answered the scripted failure"};
+        std::string line = std::string("POST ") + devserver::kAnalyticsLogPath + endpoint(post.endpoint) + ": ";
+        line += post.guid.empty() ? std::string() : "envelope " + std::to_string(post.serial) + ", ";
+        line += kOutcomes[static_cast<size_t>(post.outcome)];
+        analyticsLines.push_back(line);
     }
+    for (const auto& request : analytics->shareRequests())
+        analyticsLines.push_back(request.method + " " + devserver::kAnalyticsSharePathPrefix + request.appKey +
+                                 (request.query.empty() ? "" : "?" + request.query) + endpoint(request.endpoint));
+    for (const char* path : {devserver::kAnalyticsConfigPath, devserver::kAnalyticsUpdatePath, devserver::kAnalyticsAdPath})
+        for (const auto& request : analytics->formRequests(path))
+            analyticsLines.push_back(std::string("POST ") + request.path + endpoint(request.endpoint));
+    list("analytics", "the analytics service (" + analytics->hostPort(devserver::AnalyticsEndpoint::Primary) +
+                          ", fallback " + analytics->hostPort(devserver::AnalyticsEndpoint::Fallback) + ")",
+         analyticsLines);
 }
 
 void Console::share() {
@@ -452,6 +520,7 @@ void Console::share() {
     if (!failure.domain.empty()) return error("share() failed: " + failure.localizedDescription());
     if (!session_.waitFor([this] { return session_.sharePanel() != nullptr; }))
         return error("no share panel appeared (does the page share?)");
+    // The numbered targets here; the screen summary only names the panel.
     targets();
 }
 
@@ -483,8 +552,17 @@ void Console::target(const std::string& argument) {
     const size_t finchReceived = finchApp->received().size();
     const size_t finchURLs = session_.finchURLs().size();
     const size_t visits = session_.browser()->visits().size();
+    const auto& delegate = session_.delegate();
+    const auto tokenBefore = delegate ? delegate->fntoken : std::nullopt;
+    auto pasteboard = Pasteboard::general();
+    const int64_t pasteboardChanges = pasteboard->changeCount();
     say("tap " + button->text);
     if (!button->imageButton || !button->imageButton->tap()) return error("the target took no tap");
+    // What the target opened is told here, with the answers it brought.
+    struct ToldOpened {
+        size_t& told;
+        ~ToldOpened() { told = Application::openedURLs().size(); }
+    } toldOpened{openedTold_};
     // What the target opened, and the Pigeon or Otter app's answer when it
     // went there. An Otter share whose picture is still being fetched opens
     // the Otter app once the picture is in; one the Otter app cannot take
@@ -511,10 +589,22 @@ void Console::target(const std::string& argument) {
         }
         const auto urls = session_.finchURLs();
         for (size_t i = finchURLs; i < urls.size(); ++i) say("the client took " + urls[i]);
-        const auto& delegate = session_.delegate();
-        if (delegate && delegate->fntoken)
-            say("the client's Finch token " + *delegate->fntoken + ", user id " +
+        if (!delegate || urls.size() == finchURLs) return;
+        // A sign-in is in the Finch app's answer, or in the token the SDK's
+        // own page handed over.
+        bool carried = delegate->fntoken && delegate->fntoken != tokenBefore;
+        if (finchApp->received().size() > finchReceived) {
+            const auto answer = finchApp->received().at(finchReceived).answer;
+            carried = answer && (answer->transferObject.count("accessToken") ||
+                                 answer->transferObject.count("authResponse.accessToken"));
+        }
+        if (carried && delegate->fntoken)
+            say("the answer carried a sign-in: the client's Finch token " + *delegate->fntoken + ", user id " +
                 delegate->fnCurrentUserID.value_or("(none)"));
+        else
+            say("the answer carried no sign-in" +
+                (delegate->fntoken ? " (the client keeps its Finch token " + *delegate->fntoken + ")"
+                                   : std::string(" (the client has no Finch token)")));
         return;
     }
     if (otterTarget) {
@@ -540,6 +630,10 @@ void Console::target(const std::string& argument) {
         else
             say("the Otter app did not answer ('otter' shows what it received)");
         return;
+    }
+    if (pasteboard->changeCount() != pasteboardChanges) {
+        const auto copied = pasteboard->string();
+        say(copied ? "copied to the pasteboard: " + *copied : std::string("the pasteboard changed (no text on it)"));
     }
     if (!toPigeon) return;
     if (!session_.waitFor([&] { return pigeonApp->received().size() > received; }))
@@ -675,15 +769,15 @@ void Console::picker(const std::string& file) {
     auto top = session_.top();
     auto shown = std::dynamic_pointer_cast<ImagePickerController>(top ? top->presentedViewController() : nullptr);
     if (!shown) {
-        error("no image picker is open ('upload' on a page opens one)");
+        error("no image picker is open (on the settings page: 'js uploadAvatar()', then 'alert 1' for the camera "
+              "or 'alert 2' for the photo library)");
         return;
     }
-    Error failure;
-    auto image = Image::imageWithContentsOfFile(file, &failure);
-    if (!image) {
-        error("'" + file + "' does not read as a picture: " + failure.description());
-        return;
-    }
+    std::error_code failure;
+    if (!std::filesystem::exists(file, failure)) return error("no such file: " + file);
+    if (std::filesystem::is_directory(file, failure)) return error("a folder, not a picture: " + file);
+    auto image = Image::imageWithContentsOfFile(file);
+    if (!image) return error("not a picture: " + file);
     if (!shown->pickImage(image)) {
         error("the picker took no picture");
         return;
@@ -695,7 +789,7 @@ void Console::picker(const std::string& file) {
 void Console::crop(const std::string& argument) {
     auto screen = std::dynamic_pointer_cast<ICKImageCropViewController>(session_.top());
     if (!screen || !screen->imageScrollView()) {
-        error("no crop screen is shown");
+        error("no crop screen is shown (a picture handed to the picker opens it)");
         return;
     }
     auto scroll = screen->imageScrollView();
@@ -704,24 +798,61 @@ void Console::crop(const std::string& argument) {
     words >> action;
     if (action == "move") {
         double dx = 0, dy = 0;
-        if (!(words >> dx >> dy)) {
-            error("'crop move' needs DX DY");
+        if (!(words >> dx >> dy) || !std::isfinite(dx) || !std::isfinite(dy)) {
+            error("'crop move' needs DX DY, two numbers of points");
             return;
         }
-        scroll->setContentOffset({scroll->contentOffset().x + dx, scroll->contentOffset().y + dy});
+        // A drag: the screen lets the picture go only as far as it keeps the
+        // square covered, and brings it back when the finger lets go.
+        const Point wanted{scroll->contentOffset().x + dx, scroll->contentOffset().y + dy};
+        if (!scroll->simulateDrag({-dx, -dy})) return error("the crop screen took no drag");
+        session_.waitFor([&] { return !scroll->isDragging() && !scroll->isDecelerating(); });
+        const Point offset = scroll->contentOffset();
+        if (offset.x != wanted.x || offset.y != wanted.y)
+            say("the crop screen kept the picture over the square: offset " + pointText(offset) + ", not " +
+                pointText(wanted));
     } else if (action == "zoom") {
         double scale = 0;
-        if (!(words >> scale) || scale <= 0) {
+        if (!(words >> scale) || !std::isfinite(scale) || scale <= 0) {
             error("'crop zoom' needs a scale above 0");
             return;
         }
         scroll->setZoomScale(scale);
+        if (scroll->zoomScale() != scale)
+            say("the crop screen keeps the zoom from " + number(scroll->minimumZoomScale) + " to " +
+                number(scroll->maximumZoomScale) + ": zoom " + number(scroll->zoomScale()) + ", not " + number(scale));
     } else if (action == "double-tap") {
         if (auto recognizer = screen->doubleTapGestureRecognizer(); !recognizer || !recognizer->fire())
             error("the double tap was not taken");
     } else if (action == "choose" || action == "cancel") {
+        auto nav = session_.navigation();
+        const auto stack = nav ? nav->viewControllers() : std::vector<std::shared_ptr<ViewController>>{};
+        // The page that opened the crop screen keeps what it saved.
+        auto page = stack.size() >= 2 ? std::dynamic_pointer_cast<CommonViewController>(stack[stack.size() - 2]) : nullptr;
+        const std::string savedBefore = page && page->webView ? page->webView->lastSavedImagePath : std::string();
+        const size_t logged = session_.logLineCount();
+        const auto rect = screen->cropRect();
         auto button = action == "choose" ? screen->chooseButton() : screen->cancelButton();
-        if (!button || !button->tap()) error("the button took no tap");
+        if (!button || !button->tap()) return error("the button took no tap");
+        if (action == "cancel") return;
+        session_.waitFor([&] { return session_.top() != screen; });
+        const std::string saved = page && page->webView ? page->webView->lastSavedImagePath : std::string();
+        if (!saved.empty() && saved != savedBefore) {
+            auto picture = Image::imageWithContentsOfFile(saved);
+            say("saved " +
+                (picture ? std::to_string(picture->pixelWidth()) + "x" + std::to_string(picture->pixelHeight()) +
+                               " pixels as "
+                         : std::string()) +
+                saved + "; the page's previewImage2 got the path");
+            return;
+        }
+        // The road logs why it kept nothing.
+        std::string why;
+        for (const auto& line : session_.logLinesSince(logged))
+            if (line.rfind("photo road: ", 0) == 0) why = line.substr(12, line.find("; nothing saved") - 12);
+        say("nothing saved: " + (why.empty() ? std::string("the page kept no picture") : why) + " (crop rectangle " +
+            pointText(rect.origin) + " " + number(rect.size.width) + "x" + number(rect.size.height) +
+            " in the picture's pixels)");
         return;
     } else if (!action.empty()) {
         error("unknown crop action '" + action + "' ('help' lists them)");
@@ -758,13 +889,24 @@ int Console::run(int argc, char** argv) {
         std::cerr << "tovaran: " << failure << "\n";
         return 1;
     }
+    auto* analytics = session_.analyticsService();
     std::cout << "Tovaran console\n"
-              << "  server  http://" << session_.serverHostPort() << "/"
-              << (session_.server() ? " (development server in this process)" : "") << "\n"
-              << "  device  " << session_.device()->folder() << (session_.temporaryDevice() ? " (temporary)" : "")
+              << "  server     http://" << session_.serverHostPort() << "/"
+              << (session_.server() ? " (development platform server in this process)" : " (platform server)")
+              << "\n  otter      " << session_.otterServer()->url("/") << " (development Otter server in this process)"
+              << "\n  finch      " << session_.finchServer()->url("/") << " and " << session_.finchServer()->httpsURL("/")
+              << " (development Finch server in this process)"
+              << "\n  analytics  " << analytics->url(devserver::AnalyticsEndpoint::Primary) << " and "
+              << analytics->url(devserver::AnalyticsEndpoint::Fallback) << " (analytics log service in this process)"
+              << "\n  device     " << session_.device()->folder() << (session_.temporaryDevice() ? " (temporary)" : "")
               << "\n  launching the client...\n";
     std::cout.flush();
+    const size_t logged = session_.logLineCount();
     if (!session_.launch()) say("(the client is still busy after " + std::to_string(int(kWaitSeconds)) + " s)");
+    // A login check that failed leaves the client on its defaults: said once.
+    for (const auto& line : session_.logLinesSince(logged))
+        if (line.rfind("login check: ", 0) == 0) say("the client's login check failed: " + line.substr(13));
+    openedTold_ = Application::openedURLs().size();
     showScreen(true);
     say("'help' lists the commands");
 
@@ -773,6 +915,7 @@ int Console::run(int argc, char** argv) {
         std::cout.flush();
         const auto line = readLine();
         if (!line) {
+            // The prompt's line ends before the goodbye.
             std::cout << "\n";
             break;
         }

@@ -63,6 +63,9 @@ constexpr const char* kFromLibrary = "从相册选择";
 constexpr const char* kOtterFriends = "Otter好友";
 constexpr const char* kOtterZone = "Otter空间";
 constexpr const char* kFinch = "鸟舍雀博";
+// How long the seller looks at each screen the road shows: the device's
+// clock moves on by as much, so the pages' views have their durations.
+constexpr double kSecondsOnAScreen = 2;
 // The SDK refuses a share title longer than this many UTF-16 units.
 constexpr size_t kOtterTitleLimit = 128;
 // The client's returning schemes for Otter: the sign-in SDK's and the Otter
@@ -147,8 +150,17 @@ std::vector<std::string> describeAnalyticsEnvelope(const devserver::AnalyticsEnv
     for (const auto& session : entry.sessions) {
         lines.push_back("  session " + session.id + "  " + std::to_string(session.start_time) + " .. " +
                         std::to_string(session.end_time) + " ms (" + std::to_string(session.duration) + " ms)");
-        for (const auto& page : session.pages)
-            lines.push_back("    page " + page.page_name + "  " + std::to_string(page.duration) + " ms");
+        // Every page of the shell reports under one name: the views are
+        // counted and their time summed per name.
+        std::map<std::string, std::pair<size_t, int64_t>> pages;
+        for (const auto& page : session.pages) {
+            auto& [count, total] = pages[page.page_name];
+            ++count;
+            total += page.duration;
+        }
+        for (const auto& [name, views] : pages)
+            lines.push_back("    " + std::to_string(views.first) + " view(s) of page " + name + ", " +
+                            std::to_string(views.second) + " ms in all");
     }
     for (const auto& message : entry.instant_msgs) {
         for (const auto& event : message.events)
@@ -259,6 +271,9 @@ void Demo::printRequests() {
         std::cout << "  otter   " << request.method << " " << request.target << "\n";
     for (const auto& request : session_.takeFinchRequests())
         std::cout << "  finch   " << request.method << (request.https ? " https " : " ") << request.target << "\n";
+    // What the SDKs said on their own, as the road tells every outcome.
+    for (const auto& line : ClientSession::describeSDKOutput(session_.takeStandardOutputLines()))
+        std::cout << "  -> " << line << "\n";
     std::cout.flush();
 }
 
@@ -266,6 +281,7 @@ void Demo::showScreen() {
     printRequests();
     for (const auto& line : session_.describeScreen()) std::cout << "  " << line << "\n";
     std::cout.flush();
+    clock_->forward(kSecondsOnAScreen);
 }
 
 void Demo::note(const std::string& text) {
@@ -568,7 +584,7 @@ void Demo::photo() {
         "action sheet of \"upload\"");
     std::string buttons;
     for (int64_t i = 0; i < sheet->numberOfButtons(); ++i)
-        buttons += (i ? ", " : "") + std::to_string(i) + " " + sheet->buttonTitleAtIndex(i).value_or("");
+        buttons += (i ? ", " : "") + std::to_string(i + 1) + " " + sheet->buttonTitleAtIndex(i).value_or("");
     note("action sheet \"" + sheet->title + "\": " + buttons);
     note(std::string("tap \"") + kFromLibrary + "\"");
     int64_t library = -1;
@@ -1074,8 +1090,13 @@ void Demo::analyticsSessions() {
     const auto& last = envelopes.back();
     if (!last.accepted()) fail("the analytics service refused the sessions' envelope");
     size_t pages = 0;
-    for (const auto& session : last.logEntry->sessions) pages += session.pages.size();
+    int64_t shown = 0;
+    for (const auto& session : last.logEntry->sessions) {
+        pages += session.pages.size();
+        for (const auto& page : session.pages) shown += page.duration;
+    }
     if (last.logEntry->sessions.empty() || pages == 0) fail("the sessions' envelope holds no page views of the road");
+    if (shown == 0) fail("the road's page views took no time");
     for (const auto& envelope : envelopes)
         if (!envelope.accepted()) fail("the analytics service refused envelope " + std::to_string(envelope.serial()));
     note(std::to_string(last.logEntry->sessions.size()) + " session(s) with " + std::to_string(pages) +
@@ -1123,7 +1144,8 @@ int Demo::run(int argc, char** argv) {
     // On the mobile network the statistics client keeps its events for a
     // later batch (on Wi-Fi it would send each at once).
     Reachability::setNetworkState(Reachability::NetworkState::Cellular);
-    std::cout << "server  " << session_.server()->url("/") << " (development server in this process)\n"
+    std::cout << "the device's clock moves on " << kSecondsOnAScreen << " s while each screen is shown\n"
+              << "server  " << session_.server()->url("/") << " (development server in this process)\n"
               << "otter   " << session_.otterServer()->url("/") << " (development Otter server in this process)\n"
               << "finch   " << session_.finchServer()->url("/") << " and " << session_.finchServer()->httpsURL("/")
               << " (development Finch server in this process)\n"
