@@ -21,12 +21,19 @@ namespace analytics {
 
 namespace {
 
-constexpr char kMagic[] = {'T', 'L', 'A', 'N', 'J', 'R', 'N', '1'};
+// The journal written now: records in the compact form below.
+constexpr char kMagic[] = {'T', 'L', 'A', 'N', 'J', 'R', 'N', '2'};
+// The journal of earlier versions: each record a keyed archive. Still read;
+// opening one writes it again in the compact form.
+constexpr char kArchiveMagic[] = {'T', 'L', 'A', 'N', 'J', 'R', 'N', '1'};
 constexpr size_t kMagicLength = sizeof(kMagic);
+static_assert(sizeof(kArchiveMagic) == kMagicLength);
 constexpr const char* kJournalName = ".records.journal";
 constexpr const char* kSealingPrefix = ".sealing.";
 // A frame longer than this is taken for damage (no record comes near it).
 constexpr uint32_t kMaxFrameLength = 64u << 20;
+// The append buffer is let go when a record grew it past this.
+constexpr size_t kKeptFrameCapacity = 64u << 10;
 
 std::atomic<int> gStepLimit{-1};  // -1: no stop
 std::atomic<int> gSteps{0};
@@ -53,16 +60,413 @@ void putFrame(platform::Data& out, const platform::Data& payload) {
     out.insert(out.end(), payload.begin(), payload.end());
 }
 
-std::optional<platform::Data> recordPayload(const TLANRecord& record, bool waiting) {
+// ---- The compact record form
+//
+// A record frame's payload: a flag byte (bit 0: the waiting list), the kind
+// (kEvent ...), then the fields in a fixed order, each written directly:
+//   base       ts (8-byte double), sendingFlag (byte), type, date, time,
+//              session_id (texts)
+//   event      event_id, label (texts), acc, du (32-bit, as signed varints),
+//              values (a value: a dictionary, or null for none)
+//   ekv        du (signed varint), id, key (texts), values (as above)
+//   error      context (text)
+//   terminate  duration (double), pageViews (a value: an array), latitude,
+//              longitude (doubles), gps_time (signed varint)
+// A text is a varint of its length + 1 (0: none), then its bytes. A value is a
+// tag byte (ValueTag) and its contents; a container's mutable mark is part of
+// its tag, as the archived form keeps it. Numbers are little endian; varints
+// are 7 bits a byte, low first; signed ones zig-zag. Reading checks every
+// length and count against the bytes left, and nesting against kMaxDepth; a
+// payload that does not read exactly is no record.
+
+enum RecordKind : uint8_t { kEvent = 1, kEkv = 2, kError = 3, kTerminate = 4 };
+
+enum class ValueTag : uint8_t {
+    Null = 0,
+    False = 1,
+    True = 2,
+    Integer = 3,   // signed varint
+    Unsigned = 4,  // varint
+    Real = 5,      // double
+    String = 6,    // length varint, bytes
+    Data = 7,      // length varint, bytes
+    Date = 8,      // double, seconds since the reference date
+    Array = 9,     // count varint, values
+    MutableArray = 10,
+    Dictionary = 11,  // count varint, then key (length varint, bytes) and value pairs
+    MutableDictionary = 12,
+    Uid = 13,  // varint
+};
+
+constexpr int kMaxDepth = 64;
+
+class RecordWriter {
+public:
+    explicit RecordWriter(platform::Data& out) : out_(out) {}
+
+    void byte(uint8_t b) { out_.push_back(b); }
+    void varint(uint64_t v) {
+        while (v >= 0x80) {
+            out_.push_back(static_cast<uint8_t>(v) | 0x80);
+            v >>= 7;
+        }
+        out_.push_back(static_cast<uint8_t>(v));
+    }
+    void signedVarint(int64_t v) { varint((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63)); }
+    void real(double d) {
+        uint64_t bits;
+        std::memcpy(&bits, &d, sizeof bits);
+        for (int i = 0; i < 8; ++i) out_.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+    }
+    void bytes(const void* p, size_t n) {
+        varint(n);
+        const auto* b = static_cast<const uint8_t*>(p);
+        out_.insert(out_.end(), b, b + n);
+    }
+    void text(const std::optional<std::string>& t) {
+        if (!t) {
+            varint(0);
+            return;
+        }
+        varint(static_cast<uint64_t>(t->size()) + 1);
+        out_.insert(out_.end(), t->begin(), t->end());
+    }
+    void value(const platform::Value& v) {
+        using T = platform::Value::Type;
+        switch (v.type()) {
+            case T::Null: tag(ValueTag::Null); break;
+            case T::Boolean: tag(*v.boolean() ? ValueTag::True : ValueTag::False); break;
+            case T::Integer:
+                tag(ValueTag::Integer);
+                signedVarint(*v.integer());
+                break;
+            case T::UnsignedInteger:
+                tag(ValueTag::Unsigned);
+                varint(*v.unsignedInteger());
+                break;
+            case T::Real:
+                tag(ValueTag::Real);
+                real(*v.real());
+                break;
+            case T::String:
+                tag(ValueTag::String);
+                bytes(v.asString()->data(), v.asString()->size());
+                break;
+            case T::Data:
+                tag(ValueTag::Data);
+                bytes(v.asData()->data(), v.asData()->size());
+                break;
+            case T::Date:
+                tag(ValueTag::Date);
+                real(v.asDate()->timeIntervalSinceReferenceDate);
+                break;
+            case T::Array:
+                tag(v.isMutableContainer() ? ValueTag::MutableArray : ValueTag::Array);
+                varint(v.asArray()->size());
+                for (const auto& item : *v.asArray()) value(item);
+                break;
+            case T::Dictionary:
+                tag(v.isMutableContainer() ? ValueTag::MutableDictionary : ValueTag::Dictionary);
+                varint(v.asDictionary()->size());
+                for (const auto& [key, item] : *v.asDictionary()) {
+                    bytes(key.data(), key.size());
+                    value(item);
+                }
+                break;
+            case T::Uid:
+                tag(ValueTag::Uid);
+                varint(v.asUid()->value);
+                break;
+        }
+    }
+    void dictionary(const std::optional<platform::Value::Dictionary>& d) {
+        if (!d) {
+            tag(ValueTag::Null);
+            return;
+        }
+        tag(ValueTag::Dictionary);
+        varint(d->size());
+        for (const auto& [key, item] : *d) {
+            bytes(key.data(), key.size());
+            value(item);
+        }
+    }
+
+private:
+    void tag(ValueTag t) { out_.push_back(static_cast<uint8_t>(t)); }
+    platform::Data& out_;
+};
+
+// Reads what RecordWriter wrote; any read past the end or out of shape sets
+// the failure, after which every read gives nothing.
+class RecordReader {
+public:
+    RecordReader(const uint8_t* p, size_t n) : p_(p), end_(p + n) {}
+
+    bool failed() const { return failed_; }
+    bool atEnd() const { return p_ == end_; }
+    size_t left() const { return static_cast<size_t>(end_ - p_); }
+
+    uint8_t byte() {
+        if (!need(1)) return 0;
+        return *p_++;
+    }
+    uint64_t varint() {
+        uint64_t v = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            if (!need(1)) return 0;
+            const uint8_t b = *p_++;
+            v |= static_cast<uint64_t>(b & 0x7f) << shift;
+            if (!(b & 0x80)) return v;
+        }
+        return fail();
+    }
+    int64_t signedVarint() {
+        const uint64_t v = varint();
+        return static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1));
+    }
+    double real() {
+        if (!need(8)) return 0;
+        uint64_t bits = 0;
+        for (int i = 0; i < 8; ++i) bits |= static_cast<uint64_t>(p_[i]) << (8 * i);
+        p_ += 8;
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        return d;
+    }
+    std::string bytes() {
+        const uint64_t n = varint();
+        if (failed_ || n > left()) return fail(), std::string();
+        std::string s(reinterpret_cast<const char*>(p_), static_cast<size_t>(n));
+        p_ += n;
+        return s;
+    }
+    std::optional<std::string> text() {
+        const uint64_t n = varint();
+        if (failed_ || n == 0) return std::nullopt;
+        if (n - 1 > left()) return fail(), std::nullopt;
+        std::string s(reinterpret_cast<const char*>(p_), static_cast<size_t>(n - 1));
+        p_ += n - 1;
+        return s;
+    }
+    platform::Value value(int depth = 0) {
+        if (depth > kMaxDepth) return fail(), platform::Value();
+        switch (static_cast<ValueTag>(byte())) {
+            case ValueTag::Null: return {};
+            case ValueTag::False: return platform::Value(false);
+            case ValueTag::True: return platform::Value(true);
+            case ValueTag::Integer: return platform::Value(signedVarint());
+            case ValueTag::Unsigned: return platform::Value(static_cast<unsigned long long>(varint()));
+            case ValueTag::Real: return platform::Value(real());
+            case ValueTag::String: return platform::Value(bytes());
+            case ValueTag::Data: {
+                std::string b = bytes();
+                return platform::Value(platform::Data(b.begin(), b.end()));
+            }
+            case ValueTag::Date: return platform::Value(platform::Date{real()});
+            case ValueTag::Array:
+            case ValueTag::MutableArray: {
+                const bool mutableMark = p_[-1] == static_cast<uint8_t>(ValueTag::MutableArray);
+                const uint64_t count = varint();
+                // Every value takes a byte at least.
+                if (failed_ || count > left()) return fail(), platform::Value();
+                platform::Value::Array items;
+                items.reserve(static_cast<size_t>(count));
+                for (uint64_t i = 0; i < count && !failed_; ++i) items.push_back(value(depth + 1));
+                platform::Value v(std::move(items));
+                v.setMutableContainer(mutableMark);
+                return v;
+            }
+            case ValueTag::Dictionary:
+            case ValueTag::MutableDictionary: {
+                const bool mutableMark = p_[-1] == static_cast<uint8_t>(ValueTag::MutableDictionary);
+                const uint64_t count = varint();
+                // Every pair takes two bytes at least.
+                if (failed_ || count > left() / 2) return fail(), platform::Value();
+                platform::Value::Dictionary items;
+                for (uint64_t i = 0; i < count && !failed_; ++i) {
+                    std::string key = bytes();
+                    platform::Value item = value(depth + 1);
+                    if (!failed_) items.insert_or_assign(std::move(key), std::move(item));
+                }
+                platform::Value v(std::move(items));
+                v.setMutableContainer(mutableMark);
+                return v;
+            }
+            case ValueTag::Uid: return platform::Value(platform::Uid{varint()});
+        }
+        return fail(), platform::Value();
+    }
+    // A dictionary field: nothing for null or any other value.
+    std::optional<platform::Value::Dictionary> dictionary() {
+        platform::Value v = value();
+        if (failed_ || !v.isDictionary()) return std::nullopt;
+        return *v.asDictionary();
+    }
+
+private:
+    bool need(size_t n) {
+        if (failed_ || left() < n) {
+            fail();
+            return false;
+        }
+        return true;
+    }
+    uint64_t fail() {
+        failed_ = true;
+        p_ = end_;
+        return 0;
+    }
+    const uint8_t* p_;
+    const uint8_t* end_;
+    bool failed_ = false;
+};
+
+// Appends the record's payload; false (nothing appended) for a record of no
+// kind the journal keeps.
+bool writeRecord(platform::Data& out, const TLANRecord& record, bool waiting) {
+    if (!record) return false;
+    const size_t start = out.size();
+    RecordWriter w(out);
+    w.byte(waiting ? 1 : 0);
+    auto base = [&w](const TLANBaseEvent& r) {
+        w.real(r.ts);
+        w.byte(r.sendingFlag ? 1 : 0);
+        w.text(r.type);
+        w.text(r.date);
+        w.text(r.time);
+        w.text(r.session_id);
+    };
+    const TLANBaseEvent& r = *record;
+    const auto& kind = typeid(r);
+    if (kind == typeid(TLANEvent)) {
+        const auto& e = static_cast<const TLANEvent&>(r);
+        w.byte(kEvent);
+        base(e);
+        w.text(e.event_id);
+        w.text(e.label);
+        w.signedVarint(static_cast<int32_t>(e.acc));
+        w.signedVarint(static_cast<int32_t>(e.du));
+        w.dictionary(e.values);
+    } else if (kind == typeid(TLANEkv)) {
+        const auto& e = static_cast<const TLANEkv&>(r);
+        w.byte(kEkv);
+        base(e);
+        w.signedVarint(e.du);
+        w.text(e.id);
+        w.text(e.key);
+        w.dictionary(e.values);
+    } else if (kind == typeid(TLANError)) {
+        const auto& e = static_cast<const TLANError&>(r);
+        w.byte(kError);
+        base(e);
+        w.text(e.context);
+    } else if (kind == typeid(TLANTerminate)) {
+        const auto& t = static_cast<const TLANTerminate&>(r);
+        w.byte(kTerminate);
+        base(t);
+        w.real(t.duration);
+        platform::Value views(t.pageViews);
+        views.setMutableContainer(true);
+        w.value(views);
+        w.real(t.latitude);
+        w.real(t.longitude);
+        w.signedVarint(t.gps_time);
+    } else {
+        out.resize(start);
+        return false;
+    }
+    return true;
+}
+
+std::optional<TLANJournal::Entry> readRecord(const uint8_t* payload, size_t length) {
+    RecordReader r(payload, length);
+    const uint8_t flags = r.byte();
+    const uint8_t kind = r.byte();
+    auto base = [&r](TLANBaseEvent& e) {
+        e.ts = r.real();
+        e.sendingFlag = r.byte() != 0;
+        e.type = r.text();
+        e.date = r.text();
+        e.time = r.text();
+        e.session_id = r.text();
+    };
+    TLANRecord record;
+    switch (kind) {
+        case kEvent: {
+            auto e = std::make_shared<TLANEvent>();
+            base(*e);
+            e->event_id = r.text();
+            e->label = r.text();
+            e->acc = static_cast<int32_t>(r.signedVarint());
+            e->du = static_cast<int32_t>(r.signedVarint());
+            e->values = r.dictionary();
+            record = std::move(e);
+            break;
+        }
+        case kEkv: {
+            auto e = std::make_shared<TLANEkv>();
+            base(*e);
+            e->du = static_cast<int32_t>(r.signedVarint());
+            e->id = r.text();
+            e->key = r.text();
+            e->values = r.dictionary();
+            record = std::move(e);
+            break;
+        }
+        case kError: {
+            auto e = std::make_shared<TLANError>();
+            base(*e);
+            e->context = r.text();
+            record = std::move(e);
+            break;
+        }
+        case kTerminate: {
+            auto t = std::make_shared<TLANTerminate>();
+            base(*t);
+            t->duration = r.real();
+            platform::Value views = r.value();
+            if (views.isArray()) t->pageViews = *views.asArray();
+            t->latitude = r.real();
+            t->longitude = r.real();
+            t->gps_time = r.signedVarint();
+            record = std::move(t);
+            break;
+        }
+        default: return std::nullopt;
+    }
+    if (r.failed() || !r.atEnd()) return std::nullopt;
+    return TLANJournal::Entry{std::move(record), (flags & 1) != 0};
+}
+
+// A record frame of the earlier journal: a waiting flag byte, then the
+// record's keyed archive.
+std::optional<TLANJournal::Entry> readArchivedRecord(const uint8_t* payload, size_t length) {
+    if (length < 1) return std::nullopt;
+    const bool waiting = payload[0] == 1;
+    platform::Object root = platform::KeyedUnarchiver::unarchivedObjectOfClasses(
+        recordArchiveClasses(), platform::Data(payload + 1, payload + length));
+    auto record = root.as<TLANBaseEvent>();
     if (!record) return std::nullopt;
-    recordArchiveClasses();  // the classes registered
-    auto archive = platform::KeyedArchiver::archivedDataWithRootObject(platform::Object(record), true);
-    if (!archive) return std::nullopt;
-    platform::Data payload;
-    payload.reserve(archive->size() + 1);
-    payload.push_back(waiting ? 1 : 0);
-    payload.insert(payload.end(), archive->begin(), archive->end());
-    return payload;
+    return TLANJournal::Entry{std::move(record), waiting};
+}
+
+// Appends a record's frame (length, CRC-32, payload); false (nothing
+// appended) when the record has no compact form.
+bool putRecordFrame(platform::Data& out, const TLANRecord& record, bool waiting) {
+    const size_t start = out.size();
+    out.resize(start + 8);
+    if (!writeRecord(out, record, waiting)) {
+        out.resize(start);
+        return false;
+    }
+    const size_t length = out.size() - start - 8;
+    const uint32_t crc = crc32Of(out.data() + start + 8, length);
+    for (int i = 0; i < 4; ++i) {
+        out[start + i] = static_cast<uint8_t>(length >> (8 * i));
+        out[start + 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    }
+    return true;
 }
 
 std::string joinPath(const std::string& directory, const std::string& name) {
@@ -186,7 +590,7 @@ platform::Data TLANJournal::encode(const std::optional<platform::Data>& cacheDig
                                    const std::optional<int64_t>& activation, const std::vector<std::string>& notes) {
     platform::Data out(kMagic, kMagic + kMagicLength);
     platform::Value::Dictionary header;
-    header["version"] = platform::Value(int64_t{1});
+    header["version"] = platform::Value(int64_t{2});
     if (cacheDigest) header["cache"] = platform::Value(*cacheDigest);
     if (sealed) header["sealed"] = platform::Value(*sealed);
     if (activation) header["activated"] = platform::Value(*activation);
@@ -197,15 +601,17 @@ platform::Data TLANJournal::encode(const std::optional<platform::Data>& cacheDig
     }
     auto headerBytes = platform::PropertyList::write(platform::Value(std::move(header)), platform::PropertyListFormat::Binary);
     putFrame(out, headerBytes ? *headerBytes : platform::Data());
-    for (const Entry& entry : entries) {
-        if (auto payload = recordPayload(entry.record, entry.waiting)) putFrame(out, *payload);
-    }
+    for (const Entry& entry : entries) putRecordFrame(out, entry.record, entry.waiting);
     return out;
 }
 
 TLANJournal::Decoded TLANJournal::decode(const platform::Data& bytes) {
     Decoded decoded;
-    if (bytes.size() < kMagicLength || std::memcmp(bytes.data(), kMagic, kMagicLength) != 0) return decoded;
+    if (bytes.size() < kMagicLength) return decoded;
+    if (std::memcmp(bytes.data(), kArchiveMagic, kMagicLength) == 0)
+        decoded.archivedRecords = true;
+    else if (std::memcmp(bytes.data(), kMagic, kMagicLength) != 0)
+        return decoded;
     size_t at = kMagicLength;
     bool first = true;
     while (bytes.size() - at >= 8) {
@@ -235,11 +641,9 @@ TLANJournal::Decoded TLANJournal::decode(const platform::Data& bytes) {
             continue;
         }
         decoded.validLength = at;
-        if (length < 1) continue;
-        const bool waiting = payload[0] == 1;
-        platform::Object root = platform::KeyedUnarchiver::unarchivedObjectOfClasses(
-            recordArchiveClasses(), platform::Data(payload + 1, payload + length));
-        if (auto record = root.as<TLANBaseEvent>()) decoded.entries.push_back({std::move(record), waiting});
+        // A whole frame whose record does not read is skipped.
+        auto entry = decoded.archivedRecords ? readArchivedRecord(payload, length) : readRecord(payload, length);
+        if (entry) decoded.entries.push_back(std::move(*entry));
     }
     return decoded;
 }
@@ -249,9 +653,37 @@ TLANJournal::Decoded TLANJournal::decode(const platform::Data& bytes) {
 TLANJournal::TLANJournal() : TLANJournal(TallyUtility::tallyDirectory(), TallyUtility::cacheFilePath()) {}
 
 TLANJournal::TLANJournal(std::string directory, std::string cachePath)
-    : directory_(std::move(directory)), cachePath_(std::move(cachePath)) {}
+    : directory_(std::move(directory)), cachePath_(std::move(cachePath)), path_(joinPath(directory_, kJournalName)) {}
 
-std::string TLANJournal::path() const { return joinPath(directory_, kJournalName); }
+TLANJournal::~TLANJournal() { closeForAppending(); }
+
+void TLANJournal::closeForAppending() {
+    if (appendFd_ >= 0) ::close(appendFd_);
+    appendFd_ = -1;
+}
+
+int TLANJournal::openForAppending() {
+    if (appendFd_ >= 0) {
+        // Kept while it is still the journal: a rewrite (ours, or another
+        // object's) renames a new file over it, a removal unlinks it.
+        struct stat st;
+        if (::fstat(appendFd_, &st) == 0 && st.st_nlink > 0) return appendFd_;
+        closeForAppending();
+    }
+    const int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return -1;  // gone (removed from outside)
+    // Frames are appended only to a journal of the compact form: one of
+    // the earlier form (not yet written again) or any other file is made
+    // again whole by the caller.
+    char magic[kMagicLength];
+    if (::pread(fd, magic, kMagicLength, 0) != static_cast<ssize_t>(kMagicLength) ||
+        std::memcmp(magic, kMagic, kMagicLength) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    appendFd_ = fd;
+    return appendFd_;
+}
 
 void TLANJournal::open() {
     if (opened_) return;
@@ -296,10 +728,11 @@ void TLANJournal::open() {
         const std::string note = joinPath(directory_, name);
         if (TallyUtility::isExistAtPath(note) && !removeFile(note)) takenNotes_.push_back(name);
     }
-    if (decoded.sealed) {
+    if (decoded.sealed || decoded.archivedRecords) {
         // The mark is done with: a later sealing must not find it. The
         // activation stays named until a later rewrite, when the settings
-        // hold it.
+        // hold it. A journal of the earlier form is written again in the
+        // compact one (a torn tail left out), so that frames can follow.
         writeFileAtomically(encode(cacheDigest_, std::nullopt, pending_, sealedActivation_, takenNotes_),
                             journalPath);
     } else if (bytes && decoded.validLength < bytes->size()) {
@@ -320,20 +753,22 @@ std::vector<TLANJournal::Entry> TLANJournal::takePending() {
 
 bool TLANJournal::append(const TLANRecord& record, bool waiting) {
     open();
-    auto payload = recordPayload(record, waiting);
-    if (!payload) return false;
-    platform::Data frame;
-    frame.reserve(payload->size() + 8);
-    putFrame(frame, *payload);
-    if (!takeStep("append", path())) return false;
-    int fd = ::open(path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) {
-        // The journal is gone (removed from outside): made again whole.
+    frame_.clear();
+    if (!putRecordFrame(frame_, record, waiting)) return false;
+    if (frame_.capacity() > kKeptFrameCapacity && frame_.size() <= kKeptFrameCapacity) {
+        // A large record's buffer is not kept for the small ones after it.
+        frame_.shrink_to_fit();
+    }
+    if (!takeStep("append", path_)) return false;
+    const int fd = openForAppending();
+    if (fd < 0) return false;
+    if (!writeAll(fd, frame_.data(), frame_.size())) {
+        // Perhaps part of a frame is written: the caller's rewrite replaces
+        // the file, and this descriptor with it.
+        closeForAppending();
         return false;
     }
-    const bool ok = writeAll(fd, frame.data(), frame.size());
-    ::close(fd);
-    return ok;
+    return true;
 }
 
 bool TLANJournal::rewrite(const std::vector<Entry>& entries, const std::optional<platform::Data>& cacheDigest,
@@ -350,8 +785,9 @@ bool TLANJournal::rewrite(const std::vector<Entry>& entries, const std::optional
         withPending.insert(withPending.end(), entries.begin(), entries.end());
         all = &withPending;
     }
-    if (!writeFileAtomically(encode(digest, sealed, *all, sealed ? activation : std::nullopt, takenNotes_), path()))
+    if (!writeFileAtomically(encode(digest, sealed, *all, sealed ? activation : std::nullopt, takenNotes_), path_))
         return false;
+    closeForAppending();  // the file it appended to is replaced
     cacheDigest_ = digest;
     return true;
 }

@@ -3,20 +3,26 @@
 // record held in TallyInternal's four lists and its waiting list, so that a
 // killed process loses none of them and puts none in two envelopes.
 //
-// Layout: the magic "TLANJRN1", then frames of [length, 32-bit little
+// Layout: the magic "TLANJRN2", then frames of [length, 32-bit little
 // endian][CRC-32 of the payload][payload]. The first frame is the header, a
 // binary property list {"cache": SHA-256 of the cache file the journal is
 // relative to (absent: none), "sealed": the temporary envelope file being
 // sealed (absent: none), "activated": the time of the activation message
 // that envelope carries, kept by the rewrite that retires the mark}; each
-// further frame is one
-// record: a flag byte (1:
-// the waiting list) and the record's keyed archive. A torn or damaged tail is
-// ignored on reading and cut off before the next append.
+// further frame is one record in the journal's compact form (a flag byte,
+// 1: the waiting list; the record's kind; its fields written directly, as
+// TLANJournal.cpp describes). A torn or damaged tail is ignored on reading
+// and cut off before the next append.
 //
-// Writes: append() adds one record frame with one write; rewrite() replaces
-// the whole file by a snapshot written under a temporary hidden name and
-// renamed into place, so a reader sees the old journal or the new one.
+// Earlier versions wrote the magic "TLANJRN1" and each record as a flag byte
+// and the record's keyed archive. Such a journal still reads; opening it
+// writes it again in the compact form.
+//
+// Writes: append() adds one record frame with one write, to the file kept
+// open between appends (opened again when a rewrite or anyone else replaced
+// or removed it); rewrite() replaces the whole file by a snapshot written
+// under a temporary hidden name and renamed into place, so a reader sees the
+// old journal or the new one.
 //
 // The journal names the cache file by its digest: the file's records count
 // only while the journal names them, so writing the cache file and retiring
@@ -60,6 +66,9 @@ public:
     TLANJournal();
     // The journal in another directory, the cache file at cachePath.
     TLANJournal(std::string directory, std::string cachePath);
+    ~TLANJournal();
+    TLANJournal(const TLANJournal&) = delete;
+    TLANJournal& operator=(const TLANJournal&) = delete;
 
     // Reads the journal file, once: finishes or undoes an interrupted sealing,
     // keeps the records it holds as pending (for the first session start to
@@ -99,7 +108,7 @@ public:
     void setTakenNotes(std::vector<std::string> names) { takenNotes_ = std::move(names); }
     const std::vector<std::string>& takenNotes() const { return takenNotes_; }
 
-    std::string path() const;
+    const std::string& path() const { return path_; }
     const std::string& directory() const { return directory_; }
     // A new temporary (hidden) name for sealing the envelope file `name`.
     static std::string temporaryEnvelopeName(const std::string& name);
@@ -119,6 +128,7 @@ public:
         std::vector<std::string> notes;
         std::vector<Entry> entries;
         size_t validLength = 0;  // bytes up to the end of the last whole frame
+        bool archivedRecords = false;  // a journal of the earlier form
     };
     static Decoded decode(const platform::Data& bytes);
 
@@ -152,8 +162,16 @@ public:
     static bool moveFile(const std::string& from, const std::string& to);
 
 private:
+    // The journal open for appending, checked to be the file at the path
+    // and of the compact form; -1 when it cannot be.
+    int openForAppending();
+    void closeForAppending();
+
     std::string directory_;
     std::string cachePath_;
+    std::string path_;
+    int appendFd_ = -1;
+    platform::Data frame_;  // the frame being appended, kept for the next
     bool opened_ = false;
     bool pendingTaken_ = false;
     std::vector<Entry> pending_;

@@ -1,6 +1,8 @@
 // The local cache file and the record journal: what a session end writes,
 // what the next session start takes back, the records' archived form and its
-// allowed classes, and the crash points of every step (each run stops after
+// allowed classes, the journal's record form (and the earlier form a device
+// may still hold, tests/analytics/fixtures/archived-records.journal, written
+// by the versions that wrote it), and the crash points of every step (each run stops after
 // k file steps, as a killed process would, and a fresh central state then
 // starts a session: every record is there exactly once).
 #include <gtest/gtest.h>
@@ -14,6 +16,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 #include "analytics/internal/TLANBaseEvent.h"
 #include "analytics/internal/TLANJournal.h"
@@ -30,6 +34,7 @@
 #include "platform/files/UserDefaults.h"
 #include "tests/support/AppOnDevice.h"
 #include "tests/support/PythonPlist.h"
+#include "tests/support/TestSupport.h"
 
 using namespace analytics;
 
@@ -617,6 +622,358 @@ TEST_F(TallyInternalCacheTest, SaveEnvelopeNeverReplacesAFile) {
 }
 
 // ---- Crash points
+
+// ---- The journal's record form
+
+// Every field of every record kind reads back from the journal as written,
+// values of every kind (mutable marks included) with them: the records'
+// archived forms, which hold every field, are the same.
+TEST_F(TallyInternalCacheTest, JournalRecordsReadBackEveryField) {
+    Value mutableList = Value::array({Value(int64_t{-7}), Value(), Value(false)});
+    mutableList.setMutableContainer(true);
+    Value mutableDict = Value::dictionary({{"", Value(uint64_t{18000000000000000000ull})}});
+    mutableDict.setMutableContainer(true);
+    auto everyValue = makeEvent(1, "values");
+    everyValue->values = Value::Dictionary{
+        {"text", Value("\xE4\xB8\xAD\xE6\x96\x87")}, {"int", Value(int64_t{-1} << 40)}, {"real", Value(-0.125)},
+        {"true", Value(true)}, {"data", Value(Data{0, 0xff, 7})}, {"date", Value(platform::Date{-12.5})},
+        {"list", mutableList}, {"dict", Value::dictionary({{"in", mutableDict}})}, {"empty", Value::array()}};
+    auto bare = std::make_shared<TLANEvent>();  // absent texts and values, empty texts apart
+    bare->ts = 2;
+    bare->type.reset();
+    bare->date = "";
+    bare->time.reset();
+    bare->acc = (int64_t{1} << 33) - 5;  // kept as 32 bits, as the archive keeps it
+    bare->du = -9;
+    bare->sendingFlag = true;
+    auto gkv = makeEkv(3, "g");
+    gkv->type = "gkv";
+    gkv->du = INT32_MIN;
+    auto bareEkv = std::make_shared<TLANEkv>();
+    bareEkv->ts = 4;
+    auto error = makeError(5, std::string(300, 'x') + "\n\0end");
+    auto session = makeSession(6, 65.5);
+    session->gps_time = INT64_MIN;
+    auto noViews = std::make_shared<TLANTerminate>(0.0);
+    noViews->ts = 7;
+    const std::vector<TLANJournal::Entry> entries = {{everyValue, false}, {bare, true},    {gkv, false},
+                                                     {bareEkv, true},     {error, false},  {session, false},
+                                                     {noViews, true}};
+    const Data digest(32, 0xab);
+    auto decoded = TLANJournal::decode(TLANJournal::encode(digest, std::string(".sealing.ab.1_envelope.log"), entries,
+                                                           int64_t{1700000000999}, {"crash-1.note"}));
+    ASSERT_TRUE(decoded.headerRead);
+    EXPECT_FALSE(decoded.archivedRecords);
+    EXPECT_EQ(decoded.cacheDigest, digest);
+    EXPECT_EQ(decoded.sealed, ".sealing.ab.1_envelope.log");
+    EXPECT_EQ(decoded.activation, 1700000000999);
+    EXPECT_EQ(decoded.notes, std::vector<std::string>{"crash-1.note"});
+    ASSERT_EQ(decoded.entries.size(), entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const auto& read = decoded.entries[i];
+        EXPECT_EQ(tag(read.record), tag(entries[i].record)) << i;
+        EXPECT_EQ(read.waiting, entries[i].waiting) << i;
+        EXPECT_EQ(archiveOf({read.record}), archiveOf({entries[i].record})) << tag(entries[i].record);
+    }
+    auto e = std::dynamic_pointer_cast<TLANEvent>(decoded.entries[0].record);
+    ASSERT_TRUE(e && e->values);
+    EXPECT_TRUE(e->values->at("list").isMutableContainer());
+    EXPECT_TRUE(e->values->at("dict")["in"].isMutableContainer());
+    EXPECT_FALSE(e->values->at("dict").isMutableContainer());
+    EXPECT_EQ(e->values->at("dict")["in"][""].unsignedIntegerValue(), 18000000000000000000ull);
+    auto b = std::dynamic_pointer_cast<TLANEvent>(decoded.entries[1].record);
+    ASSERT_TRUE(b);
+    EXPECT_FALSE(b->type);
+    EXPECT_EQ(b->date, "");
+    EXPECT_FALSE(b->time);
+    EXPECT_FALSE(b->values);
+    EXPECT_EQ(b->acc, -5);
+    EXPECT_EQ(b->du, -9);
+    EXPECT_TRUE(b->sendingFlag);
+    auto r = std::dynamic_pointer_cast<TLANError>(decoded.entries[4].record);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->context, error->context);
+    auto t = std::dynamic_pointer_cast<TLANTerminate>(decoded.entries[5].record);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->gps_time, INT64_MIN);
+    EXPECT_EQ(t->pageViews, session->pageViews);
+}
+
+// A record frame whose checksum holds but whose record does not read (cut
+// short, a kind or value tag of no meaning, bytes left over, a count beyond
+// the bytes) is skipped; the frames after it still read.
+TEST_F(TallyInternalCacheTest, UnreadableJournalRecordsAreSkipped) {
+    const Data good = TLANJournal::encode(std::nullopt, std::nullopt, {{makeEkv(1, "k"), false}});
+    const Data header = TLANJournal::encode(std::nullopt, std::nullopt, {});
+    const Data frame(good.begin() + static_cast<std::ptrdiff_t>(header.size()), good.end());
+    const Data payload(frame.begin() + 8, frame.end());
+    auto framed = [](const Data& p) {
+        Data out;
+        for (uint32_t v : {static_cast<uint32_t>(p.size()), static_cast<uint32_t>(::crc32(0, p.data(), uInt(p.size())))})
+            for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    ASSERT_EQ(framed(payload), frame);
+    // The values are the ekv's last field: where they start, the same
+    // record without them has its last byte (the null tag).
+    auto noValues = makeEkv(1, "k");
+    noValues->values.reset();
+    const size_t valuesAt =
+        TLANJournal::encode(std::nullopt, std::nullopt, {{noValues, false}}).size() - header.size() - 8 - 1;
+    ASSERT_EQ(payload[valuesAt], 11);      // a dictionary
+    ASSERT_EQ(payload[valuesAt + 1], 2);   // of two pairs
+    const struct {
+        const char* name;
+        std::function<Data()> payload;
+    } cases[] = {
+        {"cut short", [&] { return Data(payload.begin(), payload.end() - 3); }},
+        {"no such kind", [&] { Data p = payload; p[1] = 9; return p; }},
+        {"a byte left over", [&] { Data p = payload; p.push_back(0); return p; }},
+        {"empty", [] { return Data(); }},
+        {"values of no tag", [&] { Data p = payload; p[valuesAt] = 42; return p; }},
+        {"a count beyond the bytes", [&] { Data p = payload; p[valuesAt + 1] = 0x7f; return p; }},
+    };
+    for (const auto& c : cases) {
+        Data bytes = header;
+        for (const Data& f : {framed(c.payload()), frame}) bytes.insert(bytes.end(), f.begin(), f.end());
+        auto decoded = TLANJournal::decode(bytes);
+        EXPECT_EQ(decoded.validLength, bytes.size()) << c.name;
+        ASSERT_EQ(decoded.entries.size(), 1u) << c.name;
+        EXPECT_EQ(tag(decoded.entries[0].record), "ekv:1") << c.name;
+    }
+}
+
+// Python reads the journal by its described layout: the frames, their
+// checksums, the header property list and each record's fields.
+TEST_F(TallyInternalCacheTest, PythonReadsTheJournal) {
+    if (!testsupport::pythonPlistAvailable()) GTEST_SKIP() << "python3 with plistlib is not available";
+    {
+        auto state = startedProcess();
+        auto ekv = makeEkv(4, "k");
+        ekv->date.reset();
+        ekv->time = "09:30:00";
+        ekv->values = Value::Dictionary{{"color", Value("red")}, {"n", Value(int64_t{-5})},
+                                        {"list", Value::array({Value(2.5), Value(true)})}};
+        file(*state, state->ekv, ekv);
+        auto session = makeSession(1, 10);
+        session->date = "2026-12-12";
+        session->time = "23:59:59";
+        file(*state, state->terminates, session);
+        auto error = makeError(2, "boom");
+        error->date = "2026-12-13";
+        error->time = "00:00:01";
+        file(*state, state->errors, error);
+        auto waiting = makeEvent(3, "w");
+        waiting->acc = -2;
+        file(*state, state->tmpContainer, waiting);
+    }
+    const char* script = R"(
+import zlib
+b = open(sys.argv[1], 'rb').read()
+assert b[:8] == b'TLANJRN2', b[:8]
+at = 8
+frames = []
+while at < len(b):
+    n, c = struct.unpack('<II', b[at:at + 8])
+    p = b[at + 8:at + 8 + n]
+    assert len(p) == n and zlib.crc32(p) == c
+    frames.append(p)
+    at += 8 + n
+header = plistlib.loads(frames[0])
+print('header', sorted(header.keys()))
+class R:
+    def __init__(self, p): self.p, self.at = p, 0
+    def byte(self):
+        self.at += 1
+        return self.p[self.at - 1]
+    def varint(self):
+        v, shift = 0, 0
+        while True:
+            x = self.byte()
+            v |= (x & 0x7f) << shift
+            shift += 7
+            if not x & 0x80: return v
+    def signed(self):
+        v = self.varint()
+        return (v >> 1) ^ -(v & 1)
+    def real(self):
+        self.at += 8
+        return struct.unpack('<d', self.p[self.at - 8:self.at])[0]
+    def raw(self, n):
+        self.at += n
+        return self.p[self.at - n:self.at]
+    def text(self):
+        n = self.varint()
+        return None if n == 0 else self.raw(n - 1).decode()
+    def value(self):
+        t = self.byte()
+        if t == 0: return None
+        if t in (1, 2): return t == 2
+        if t == 3: return self.signed()
+        if t == 4: return self.varint()
+        if t == 5: return self.real()
+        if t == 6: return self.raw(self.varint()).decode()
+        if t == 7: return self.raw(self.varint())
+        if t in (9, 10): return [self.value() for _ in range(self.varint())]
+        if t in (11, 12): return sorted((self.raw(self.varint()).decode(), self.value()) for _ in range(self.varint()))
+        raise ValueError(t)
+for p in frames[1:]:
+    r = R(p)
+    waiting, kind = r.byte(), r.byte()
+    base = [r.real(), r.byte(), r.text(), r.text(), r.text(), r.text()]
+    if kind == 1: own = [r.text(), r.text(), r.signed(), r.signed(), r.value()]
+    elif kind == 2: own = [r.signed(), r.text(), r.text(), r.value()]
+    elif kind == 3: own = [r.text()]
+    elif kind == 4: own = [r.real(), r.value(), r.real(), r.real(), r.signed()]
+    assert r.at == len(p)
+    print(waiting, kind, base, own)
+)";
+    auto result = testsupport::runPython(script, {TLANJournal().path()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "header ['version']\n"
+              "0 2 [4.0, 0, 'ekv', None, '09:30:00', 's1'] [40, 'k', 'k', [('color', 'red'), ('list', [2.5, True]), "
+              "('n', -5)]]\n"
+              "0 4 [1.0, 0, 'terminate', '2026-12-12', '23:59:59', 's1'] [10.0, [['home', 2.5], ['cart', 4]], 31.25, "
+              "121.5, 1700000000123]\n"
+              "0 3 [2.0, 0, 'error', '2026-12-13', '00:00:01', 's1'] ['boom']\n"
+              "1 1 [3.0, 0, 'event', '2026-12-13', '10:00:00', 's1'] ['w', 'label of w', -2, 1200, None]\n");
+}
+
+// A journal the earlier versions wrote on a device (each record a keyed
+// archive; the fixture was written by them) still reads, and is written
+// again in the compact form that appended records follow.
+TEST_F(TallyInternalCacheTest, AJournalOfTheEarlierFormStillReads) {
+    auto fixture = platform::readFile((testsupport::sourceDir() / "tests/analytics/fixtures/archived-records.journal").string());
+    ASSERT_TRUE(fixture);
+    const std::string path = TLANJournal().path();
+    auto check = [](const TallyInternal& s, const std::string& also) {
+        // Those the process filed before its first session start come first.
+        EXPECT_EQ(tags(s.events), (std::vector<std::string>{also, "event:1"}));
+        EXPECT_EQ(tags(s.ekv), std::vector<std::string>{"ekv:2"});
+        EXPECT_EQ(tags(s.errors), std::vector<std::string>{"error:3"});
+        EXPECT_EQ(tags(s.terminates), std::vector<std::string>{"terminate:4"});
+        EXPECT_EQ(tags(s.tmpContainer), std::vector<std::string>{"event:5"});
+    };
+    const struct {
+        const char* name;
+        size_t cut;        // bytes of the fixture's tail torn off
+        int stopAfter;     // file steps taken before the process is killed, -1: none
+    } cases[] = {{"whole", 0, -1}, {"torn tail", 5, -1}, {"killed before it was written again", 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(TallyUtility::tallyDirectory());
+        std::filesystem::create_directories(TallyUtility::tallyDirectory());
+        Data bytes = *fixture;
+        bytes.resize(bytes.size() - c.cut);
+        ASSERT_TRUE(platform::writeFileAtomically(path, bytes));
+        if (c.stopAfter >= 0) {
+            TLANJournal::stopAfterSteps(c.stopAfter);
+            { TLANJournal killed; killed.open(); }
+            TLANJournal::stopAfterSteps(std::nullopt);
+            ASSERT_TRUE(TLANJournal::decode(platform::readFile(path).value_or(Data())).archivedRecords);
+        }
+        {
+            TallyInternal state;
+            // Filed before the session start: appended after the records read.
+            file(state, state.events, makeEvent(6, "new"));
+            state.loadCache();
+            if (c.cut == 0) check(state, "event:6");
+        }
+        auto decoded = TLANJournal::decode(platform::readFile(path).value_or(Data()));
+        EXPECT_FALSE(decoded.archivedRecords);
+        auto next = startedProcess();
+        if (c.cut > 0) {
+            // The torn frame held the waiting record.
+            EXPECT_EQ(tags(next->events), (std::vector<std::string>{"event:6", "event:1"}));
+            EXPECT_TRUE(next->tmpContainer.empty());
+            continue;
+        }
+        check(*next, "event:6");
+        ASSERT_TRUE(next->events.size() == 2 && next->ekv.size() == 1 && next->errors.size() == 1 &&
+                    next->terminates.size() == 1 && next->tmpContainer.size() == 1);
+        auto e = std::dynamic_pointer_cast<TLANEvent>(next->events[1]);
+        ASSERT_TRUE(e && e->values);
+        EXPECT_EQ(e->label, "\xE4\xB8\xAD\xE6\x96\x87\xE5\xBA\x97");
+        EXPECT_EQ(e->acc, 3);
+        EXPECT_EQ(e->du, 1200);
+        EXPECT_EQ(e->values->at("color"), Value("red"));
+        EXPECT_EQ(e->values->at("big").unsignedIntegerValue(), 18000000000000000000ull);
+        EXPECT_EQ(e->values->at("bytes"), Value(Data{0, 1, 2}));
+        EXPECT_EQ(e->values->at("when"), Value(platform::Date::fromUnixTime(1700000000.5)));
+        EXPECT_TRUE(e->values->at("nested").isMutableContainer());
+        EXPECT_EQ(e->values->at("list"), Value::array({Value(1.5), Value("x")}));
+        auto k = std::dynamic_pointer_cast<TLANEkv>(next->ekv[0]);
+        ASSERT_TRUE(k);
+        EXPECT_EQ(k->type, "gkv");
+        EXPECT_EQ(k->values, makeEkv(0, "")->values);
+        auto r = std::dynamic_pointer_cast<TLANError>(next->errors[0]);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->context, "boom");
+        auto t = std::dynamic_pointer_cast<TLANTerminate>(next->terminates[0]);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->duration, 30.5);
+        EXPECT_EQ(t->pageViews, makeSession(0, 0)->pageViews);
+        EXPECT_EQ(t->gps_time, 1700000000123);
+        auto w = std::dynamic_pointer_cast<TLANEvent>(next->tmpContainer[0]);
+        ASSERT_TRUE(w);
+        EXPECT_TRUE(w->sendingFlag);
+        EXPECT_FALSE(w->session_id);
+        EXPECT_FALSE(w->values);
+    }
+}
+
+// The journal stays open between appends, and still every record reaches
+// the file that is the journal: after it was removed, or replaced by
+// another object's rewrite or by a file renamed over it.
+TEST_F(TallyInternalCacheTest, AppendsReachTheJournalThatIsThere) {
+    const struct {
+        const char* name;
+        std::function<void(const std::string& path)> change;
+        std::vector<std::string> next;
+    } cases[] = {
+        {"removed", [](const std::string& path) { std::filesystem::remove(path); }, {"event:1", "event:2"}},
+        {"rewritten by another journal object",
+         [](const std::string&) {
+             TLANJournal other;
+             other.takePending();
+             ASSERT_TRUE(other.rewrite({{makeEvent(7, "other"), false}}, std::nullopt));
+         },
+         {"event:2", "event:7"}},
+        {"renamed over",
+         [](const std::string& path) {
+             ASSERT_TRUE(platform::writeFileAtomically(
+                 path, TLANJournal::encode(std::nullopt, std::nullopt, {{makeEvent(8, "renamed"), false}})));
+         },
+         {"event:2", "event:8"}},
+        // No frame goes after records of the other form: the lists are
+        // written whole instead.
+        {"renamed over by a journal of the earlier form",
+         [](const std::string& path) {
+             auto fixture = platform::readFile(
+                 (testsupport::sourceDir() / "tests/analytics/fixtures/archived-records.journal").string());
+             ASSERT_TRUE(fixture);
+             ASSERT_TRUE(platform::writeFileAtomically(path, *fixture));
+         },
+         {"event:1", "event:2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(TallyUtility::tallyDirectory());
+        std::filesystem::create_directories(TallyUtility::tallyDirectory());
+        {
+            auto state = startedProcess();
+            file(*state, state->events, makeEvent(1, "before"));
+            c.change(TLANJournal().path());
+            file(*state, state->events, makeEvent(2, "after"));
+        }
+        auto next = startedProcess();
+        auto all = tags(next->events);
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(all, c.next);
+    }
+}
 
 // Every record is exactly once in the lists (waiting list included) or in an
 // envelope file (whose test bytes list the tags it holds).
