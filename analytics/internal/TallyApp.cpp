@@ -188,6 +188,9 @@ TallyLocation::Position TallyLocation::take() {
     return std::exchange(position_, Position{});
 }
 
-void TLANLogLineText(std::string_view message) { platform::log("TLLOG: " + std::string(message)); }
+void TLANLogLineText(std::string_view message) {
+    if (!TallyApp::sharedInstance()->logEnabled) return;
+    platform::log("TLLOG: " + std::string(message));
+}
 
 }  // namespace analytics

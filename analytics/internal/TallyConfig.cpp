@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "analytics/internal/TLANUtil.h"
@@ -51,6 +52,16 @@ void TallyConfig::setLastPostDate() {
                                                             day.tm_mday)),
                  kTallyLastPostDateKey);
     setConfigure(platform::Value(now), kTallyLastPostIntervalKey);
+}
+
+std::optional<double> TallyConfig::secondsSinceLastPost() {
+    const auto stored = configureWithKey(kTallyLastPostIntervalKey);
+    if (!stored) return std::nullopt;
+    const double since = platform::Date::now().timeIntervalSince1970() - stored->doubleValue();
+    // A post time later than now (the clock set back since the post) would
+    // hold every post back until the clock passed it: it counts as none.
+    if (!std::isfinite(since) || since < 0) return std::nullopt;
+    return since;
 }
 
 std::string TallyConfig::versionNumKey(std::string_view domain) {

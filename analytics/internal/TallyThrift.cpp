@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <map>
 #include <string_view>
 #include <typeinfo>
@@ -478,10 +480,12 @@ void TallyThrift::buildControlPolicy() {
         UALogEntry->unsetControl_policy();
         return;
     }
+    // Whole seconds since the last post, in milliseconds; 0 when never
+    // posted (or posted "in the future"), and at most what 64 bits hold.
     int64_t interval = 0;
-    if (auto last = TallyConfig::configureWithKey(kTallyLastPostIntervalKey)) {
-        const double now = platform::Clock::current()->now().timeIntervalSince1970();
-        interval = static_cast<int64_t>(now - last->doubleValue()) * 1000;
+    if (const auto since = TallyConfig::secondsSinceLastPost()) {
+        constexpr double kLongest = double(std::numeric_limits<int64_t>::max() / 1000);
+        interval = static_cast<int64_t>(std::min(std::trunc(*since), kLongest)) * 1000;
     }
     auto policy = std::make_shared<TLTControlPolicy>();
     policy->setLatent(std::make_shared<TLTLatent>(kTLTAllFields, latency, interval));
