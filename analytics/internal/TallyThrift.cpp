@@ -484,8 +484,9 @@ void TallyThrift::buildControlPolicy() {
     // posted (or posted "in the future"), and at most what 64 bits hold.
     int64_t interval = 0;
     if (const auto since = TallyConfig::secondsSinceLastPost()) {
-        constexpr double kLongest = double(std::numeric_limits<int64_t>::max() / 1000);
-        interval = static_cast<int64_t>(std::min(std::trunc(*since), kLongest)) * 1000;
+        constexpr int64_t kLongest = std::numeric_limits<int64_t>::max() / 1000;
+        const double whole = std::trunc(*since);
+        interval = (whole >= static_cast<double>(kLongest) ? kLongest : static_cast<int64_t>(whole)) * 1000;
     }
     auto policy = std::make_shared<TLTControlPolicy>();
     policy->setLatent(std::make_shared<TLTLatent>(kTLTAllFields, latency, interval));
