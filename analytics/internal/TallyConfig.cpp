@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -34,8 +35,10 @@ void TallyConfig::removeConfigureWithKey(std::string_view key) {
 void TallyConfig::incrementRequest(bool succeeded, int32_t usedTime) {
     const char* key = succeeded ? kTallySuccessfulRequestsKey : kTallyFailedRequestsKey;
     int64_t count = 1;
+    // A count already at the top of 64 bits (a damaged store) stays there.
     if (auto stored = configureWithKey(key); stored && stored->answersNumericValue())
-        count = stored->integerValue() + 1;
+        count = stored->integerValue() == std::numeric_limits<int64_t>::max() ? stored->integerValue()
+                                                                              : stored->integerValue() + 1;
     setConfigure(platform::Value(count), key);
     if (usedTime >= 1) setConfigure(platform::Value(int64_t(usedTime)), kTallyLastRequestSpentMSKey);
 }
