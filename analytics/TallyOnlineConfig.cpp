@@ -13,6 +13,7 @@
 #include "analytics/internal/TallyInternal.h"
 #include "analytics/internal/TallySession.h"
 #include "platform/core/Format.h"
+#include "platform/core/Log.h"
 #include "platform/threads/Dispatch.h"
 #include "platform/threads/NotificationCenter.h"
 
@@ -179,7 +180,9 @@ void TallyOnlineConfig::saveConfigure(const TLANJsonDictionary& reply) {
     const TLANJsonValue* configUpdate = reply.objectForKey(std::string_view("config_update"));
     if (!configUpdate || !configUpdate->asString() || *configUpdate->asString() != "Yes") return;
     // New parameters come with their time; parameters that are no object
-    // change neither, so the next request still asks for them.
+    // change neither, so the next request still asks for them. A reply
+    // without a time keeps the stored one (storing an absent value does
+    // nothing).
     const TLANJsonValue* params = reply.objectForKey(std::string_view("online_params"));
     std::optional<platform::Value> paramsValue;
     if (params && params->isDictionary()) paramsValue = params->platformValue();
@@ -187,11 +190,7 @@ void TallyOnlineConfig::saveConfigure(const TLANJsonDictionary& reply) {
     const TLANJsonValue* time = reply.objectForKey(std::string_view("last_config_time"));
     std::optional<platform::Value> timeValue;
     if (time && !time->isNull()) timeValue = time->platformValue();
-    if (timeValue) {
-        TallyConfig::setConfigure(timeValue, kTallyLastConfigTimeKey);
-    } else {
-        TallyConfig::removeConfigureWithKey(kTallyLastConfigTimeKey);
-    }
+    TallyConfig::setConfigure(timeValue, kTallyLastConfigTimeKey);
     TallyConfig::setConfigure(paramsValue, kTallyOnlineParamsKey);
 }
 
@@ -246,7 +245,8 @@ std::string TallyOnlineConfig::fetchAdURLFromServer() {
         shouldGetAdURL_ = true;
     }
     if (!appKeyKnown()) {
-        TLANLogLineText(kNoAppKeyHint);
+        // Printed whatever the log switch says: the caller's mistake.
+        platform::log(std::string("TLLOG: ") + kNoAppKeyHint);
         return "";
     }
     fetchOnlineConfig();

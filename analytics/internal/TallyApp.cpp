@@ -1,5 +1,6 @@
 #include "analytics/internal/TallyApp.h"
 
+#include <cmath>
 #include <functional>
 
 #include "analytics/internal/TLANUtil.h"
@@ -49,8 +50,11 @@ std::string mutableArrayDescription(const platform::Value& array) {
 
 std::shared_ptr<TallyApp> TallyApp::makeFromSettings() {
     auto app = std::make_shared<TallyApp>();
-    // The stored interval is used as stored, without the setter's clamp.
-    if (auto stored = TallyConfig::configureWithKey(kReportIntervalKey); stored && stored->isNumber())
+    // The stored interval is used as stored, without the setter's clamp; one
+    // that is no finite number (a damaged store) would hold policy 6's posts
+    // back for ever, and counts as none.
+    if (auto stored = TallyConfig::configureWithKey(kReportIntervalKey);
+        stored && stored->isNumber() && std::isfinite(stored->doubleValue()))
         app->logSendInterval = stored->doubleValue();
     if (auto version = platform::Bundle::main()->objectForInfoDictionaryKey("CFBundleVersion");
         version && version->isString())
@@ -188,6 +192,9 @@ TallyLocation::Position TallyLocation::take() {
     return std::exchange(position_, Position{});
 }
 
-void TLANLogLineText(std::string_view message) { platform::log("TLLOG: " + std::string(message)); }
+void TLANLogLineText(std::string_view message) {
+    if (!TallyApp::sharedInstance()->logEnabled) return;
+    platform::log("TLLOG: " + std::string(message));
+}
 
 }  // namespace analytics

@@ -110,7 +110,9 @@ private:
     Position position_;
 };
 
-// Writes "TLLOG: " and the message to the platform log while logging is on.
+// Writes "TLLOG: " and the message to the platform log while logging is on
+// (TallyApp::logEnabled); nothing while it is off. The few lines that print
+// whatever the switch says go to platform::log themselves.
 void TLANLogLineText(std::string_view message);
 
 // printf-style: TLANLogLine("pageEnd=%@, duration:%f", name, seconds).

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <ctime>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "analytics/internal/TLANUtil.h"
@@ -33,8 +35,10 @@ void TallyConfig::removeConfigureWithKey(std::string_view key) {
 void TallyConfig::incrementRequest(bool succeeded, int32_t usedTime) {
     const char* key = succeeded ? kTallySuccessfulRequestsKey : kTallyFailedRequestsKey;
     int64_t count = 1;
+    // A count already at the top of 64 bits (a damaged store) stays there.
     if (auto stored = configureWithKey(key); stored && stored->answersNumericValue())
-        count = stored->integerValue() + 1;
+        count = stored->integerValue() == std::numeric_limits<int64_t>::max() ? stored->integerValue()
+                                                                              : stored->integerValue() + 1;
     setConfigure(platform::Value(count), key);
     if (usedTime >= 1) setConfigure(platform::Value(int64_t(usedTime)), kTallyLastRequestSpentMSKey);
 }
@@ -51,6 +55,16 @@ void TallyConfig::setLastPostDate() {
                                                             day.tm_mday)),
                  kTallyLastPostDateKey);
     setConfigure(platform::Value(now), kTallyLastPostIntervalKey);
+}
+
+std::optional<double> TallyConfig::secondsSinceLastPost() {
+    const auto stored = configureWithKey(kTallyLastPostIntervalKey);
+    if (!stored) return std::nullopt;
+    const double since = platform::Date::now().timeIntervalSince1970() - stored->doubleValue();
+    // A post time later than now (the clock set back since the post) would
+    // hold every post back until the clock passed it: it counts as none.
+    if (!std::isfinite(since) || since < 0) return std::nullopt;
+    return since;
 }
 
 std::string TallyConfig::versionNumKey(std::string_view domain) {

@@ -80,6 +80,12 @@ public:
     // since 1970).
     static void setLastPostDate();
 
+    // Seconds from the last post attempt ("lastPostInterval") to now; none
+    // when there was none. A stored time later than now (the device's clock
+    // set back after a post), or one that reads as no finite time, counts as
+    // none too: a post is due, with no back-off wait.
+    static std::optional<double> secondsSinceLastPost();
+
     // An id domain's version counter key, "tl<domain>VersionNum".
     static std::string versionNumKey(std::string_view domain);
 };

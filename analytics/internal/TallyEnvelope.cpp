@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string_view>
 
 #include "analytics/internal/TLANUtil.h"
@@ -18,6 +19,8 @@ namespace analytics {
 namespace {
 
 constexpr const char* kEnvelopeVersion = "V1.0";
+// The installation signature's length in bytes (a guid's).
+constexpr size_t kSignatureLength = 32;
 // How many milliseconds after the sealing time are tried for a file name
 // before the envelope is given up: far more envelopes than one job seals.
 constexpr int kEnvelopeNameProbes = 1000;
@@ -74,9 +77,11 @@ std::optional<platform::Data> TallyEnvelope::makeEnvelopeDataWithEntity(const st
         envelope = toDataWithEntity(entity, codex);
         // Every attempt uses up a serial number, a failed one too. It is
         // stored before the file is written: a process killed in between
-        // leaves a gap in the numbers, never a number sent twice.
-        const auto stored = TallyConfig::configureWithKey(kTallySerialNumKey);
-        TallyConfig::setConfigure(platform::Value(int64_t{stored ? stored->intValue() : 0} + 1), kTallySerialNumKey);
+        // leaves a gap in the numbers, never a number sent twice. After
+        // 2^31-1 the numbers wrap round to 1 (never to a negative one).
+        const int32_t stored = storedSerialNum().value_or(0);
+        const int32_t next = stored == std::numeric_limits<int32_t>::max() ? 1 : stored + 1;
+        TallyConfig::setConfigure(platform::Value(int64_t{next}), kTallySerialNumKey);
     }
     if (envelope) {
         // An envelope sealed within the millisecond of an earlier one that
@@ -190,8 +195,21 @@ void TallyEnvelope::buildIdentity() {
 
 std::optional<platform::Data> TallyEnvelope::storedSignature() {
     const auto stored = TallyConfig::configureWithKey(kTallySignatureKey);
-    if (!stored || !stored->asData() || stored->asData()->empty()) return std::nullopt;
+    // Anything but 32 bytes is a damaged store: it counts as no signature,
+    // so the next sealing makes one anew (a short one would give envelopes a
+    // short signature and, enciphered, a key too short to seal with).
+    if (!stored || !stored->asData() || stored->asData()->size() != kSignatureLength) return std::nullopt;
     return *stored->asData();
+}
+
+std::optional<int32_t> TallyEnvelope::storedSerialNum() {
+    const auto stored = TallyConfig::configureWithKey(kTallySerialNumKey);
+    if (!stored) return std::nullopt;
+    // Serial numbers run from 1 to 2^31-1; a stored value that reads as
+    // none of them (a damaged store) starts again from 1.
+    const int64_t value = stored->integerValue();
+    if (value < 1 || value > std::numeric_limits<int32_t>::max()) return 1;
+    return static_cast<int32_t>(value);
 }
 
 void TallyEnvelope::fetchSignature() {
@@ -203,8 +221,8 @@ void TallyEnvelope::fetchSignature() {
 
 void TallyEnvelope::buildSerialNum() {
     std::lock_guard lock(mutex_);
-    if (const auto stored = TallyConfig::configureWithKey(kTallySerialNumKey)) {
-        serialNum_ = stored->intValue();
+    if (const auto stored = storedSerialNum()) {
+        serialNum_ = *stored;
     } else {
         serialNum_ = 1;
         TallyConfig::setConfigure(platform::Value(int64_t{1}), kTallySerialNumKey);

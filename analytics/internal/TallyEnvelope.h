@@ -13,8 +13,10 @@
 // in seconds (4 bytes, least significant first); and a checksum, the MD5 of
 // signature, serial number, time, body length and guid as text. The first
 // envelope of an installation makes the signature: its guid, stored under
-// "tlSignature" and never replaced. "tlSerialNum" holds the serial number of
-// the next envelope and advances on every sealing attempt.
+// "tlSignature" and never replaced (a stored value of another length than
+// 32 bytes counts as none and is made anew). "tlSerialNum" holds the serial
+// number of the next envelope and advances on every sealing attempt, from
+// 2^31-1 round to 1.
 //
 // Failures give no envelope, never a part of one: no body, a cipher that
 // fails, an encoding cut short, or a file that cannot be written. Two
@@ -74,10 +76,11 @@ public:
     // identityMD5 = MD5 of the IDFV followed by the SlotUDID ("%@%@"; an
     // absent one reads "(null)").
     void buildIdentity();
-    // Takes "tlSignature" into the signature when it holds data.
+    // Takes "tlSignature" into the signature when it holds 32 bytes.
     void fetchSignature();
     // serialNum = "tlSerialNum", or 1 (then stored) when nothing is stored;
-    // into the record's serial_num.
+    // a stored value outside 1..2^31-1 reads as 1. Into the record's
+    // serial_num.
     void buildSerialNum();
     // guid = merge, its bytes 0, 1, 30, 31 from the source (0 without one or
     // past its end), every byte XOR the sealing time's byte i mod 4.
@@ -115,8 +118,12 @@ public:
     std::optional<platform::Data> envelopeData() const;
 
 private:
-    // The stored signature when "tlSignature" holds data.
+    // The stored signature when "tlSignature" holds 32 bytes of data;
+    // anything else counts as none.
     static std::optional<platform::Data> storedSignature();
+    // The stored serial number, none when nothing is stored; a stored value
+    // whose integer reading is not from 1 to 2^31-1 reads as 1.
+    static std::optional<int32_t> storedSerialNum();
     // The next free envelope file path at or after the millisecond; nothing
     // when every name tried is taken.
     static std::optional<std::string> freeEnvelopePath(int64_t milliseconds);

@@ -45,12 +45,9 @@ RandomSource& randomSource() {
     return source;
 }
 
-// Seconds since the last post attempt, or none when there never was one.
-std::optional<double> secondsSinceLastPost() {
-    auto stored = TallyConfig::configureWithKey(kTallyLastPostIntervalKey);
-    if (!stored) return std::nullopt;
-    return TallyUtility::durationNowWith1970TimeInterval(stored->doubleValue());
-}
+// Seconds since the last post attempt, or none when there never was one
+// (or it lies in the future).
+std::optional<double> secondsSinceLastPost() { return TallyConfig::secondsSinceLastPost(); }
 
 }  // namespace
 

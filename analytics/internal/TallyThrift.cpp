@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <map>
 #include <string_view>
 #include <typeinfo>
@@ -478,10 +480,13 @@ void TallyThrift::buildControlPolicy() {
         UALogEntry->unsetControl_policy();
         return;
     }
+    // Whole seconds since the last post, in milliseconds; 0 when never
+    // posted (or posted "in the future"), and at most what 64 bits hold.
     int64_t interval = 0;
-    if (auto last = TallyConfig::configureWithKey(kTallyLastPostIntervalKey)) {
-        const double now = platform::Clock::current()->now().timeIntervalSince1970();
-        interval = static_cast<int64_t>(now - last->doubleValue()) * 1000;
+    if (const auto since = TallyConfig::secondsSinceLastPost()) {
+        constexpr int64_t kLongest = std::numeric_limits<int64_t>::max() / 1000;
+        const double whole = std::trunc(*since);
+        interval = (whole >= static_cast<double>(kLongest) ? kLongest : static_cast<int64_t>(whole)) * 1000;
     }
     auto policy = std::make_shared<TLTControlPolicy>();
     policy->setLatent(std::make_shared<TLTLatent>(kTLTAllFields, latency, interval));

@@ -2,6 +2,7 @@
 // task and the description of mutable arrays.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <regex>
 
 #include "analytics/Tally.h"
@@ -103,6 +104,25 @@ TEST_F(TallyAppTest, AStoredSendIntervalIsUsedUnclamped) {
     EXPECT_EQ(TallyApp::makeFromSettings()->logSendInterval, 30.0);
     TallyConfig::removeConfigureWithKey(kTallyReportIntervalKey);
     EXPECT_EQ(TallyApp::makeFromSettings()->logSendInterval, 90.0);
+    // A stored value that is no finite number would hold every post of
+    // policy 6 back for ever: it reads as no value.
+    const struct {
+        const char* name;
+        Value stored;
+        double interval;
+    } cases[] = {
+        {"an endless interval", Value(std::numeric_limits<double>::infinity()), 90.0},
+        {"no number", Value(std::numeric_limits<double>::quiet_NaN()), 90.0},
+        {"a text", Value("300"), 90.0},
+        {"a whole number", Value(int64_t{200}), 200.0},
+        {"below the setter's range", Value(1.5), 1.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TallyConfig::setConfigure(c.stored, kTallyReportIntervalKey);
+        EXPECT_EQ(TallyApp::makeFromSettings()->logSendInterval, c.interval);
+    }
+    TallyConfig::removeConfigureWithKey(kTallyReportIntervalKey);
 }
 
 TEST_F(TallyAppTest, AZeroCoordinateIsRefused) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -141,6 +142,12 @@ TEST_F(TallyConfigTest, PostAttemptsAreCounted) {
     platform::UserDefaults::resetStandardUserDefaults();
     TallyConfig::incrementRequest(false, 0);
     EXPECT_EQ(onDisk().at("tlFailedRequests"), Value(42));
+
+    // A count at the top of 64 bits (a damaged store) stays there.
+    platform::UserDefaults::standardUserDefaults()->setObject(Value(std::numeric_limits<int64_t>::max()),
+                                                              "tlSuccessfulRequests");
+    TallyConfig::incrementRequest(true, 0);
+    EXPECT_EQ(onDisk().at("tlSuccessfulRequests"), Value(std::numeric_limits<int64_t>::max()));
 }
 
 // The last post attempt: its day in the device's time zone, its time in

@@ -11,12 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "analytics/internal/TLCrashNote.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TestSupport.h"
 #include "tools/devserver/AnalyticsService.h"
@@ -61,6 +66,17 @@ std::vector<std::filesystem::path> notesIn(const std::filesystem::path& folder) 
         if (name.starts_with(".crash-") && name.ends_with(".note")) notes.push_back(entry.path());
     }
     return notes;
+}
+
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+size_t occurrences(std::string_view text, std::string_view part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
 }
 
 // One crash of a table.
@@ -166,7 +182,20 @@ void TallyCrashCaptureTest::expectReportedOnce(const CrashCase& c) {
     ASSERT_FALSE(crashed.session.empty()) << history;
     EXPECT_EQ(crashed.signal, c.signal) << history;
     if (*c.option) EXPECT_NE(crashed.session, crashed.firstSession) << history;
-    EXPECT_EQ(notesIn(folder.path()).size(), 1u) << history;
+    const auto notes = notesIn(folder.path());
+    ASSERT_EQ(notes.size(), 1u) << history;
+    // One crash, one note: the note file holds a single note, also when the
+    // process ends by abort() after an uncaught exception was noted.
+    const std::string note = fileText(notes[0]);
+    EXPECT_EQ(occurrences(note, analytics::kTLCrashNoteMagic), 1u) << note << history;
+    EXPECT_EQ(occurrences(note, analytics::kTLCrashNoteEnd), 1u) << note << history;
+    // An uncaught exception ends by abort() through the terminate handler
+    // from before the start, which finds the SDK's SIGABRT handler gone.
+    if (std::string_view(c.kind) == "throw") {
+        EXPECT_NE(std::find(crashed.lines.begin(), crashed.lines.end(), "abort handler installed 0"),
+                  crashed.lines.end())
+            << history;
+    }
 
     service.clear();
     const ChildRun next = run(folder.path(), {"report"});

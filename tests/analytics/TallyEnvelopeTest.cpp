@@ -430,11 +430,14 @@ TEST_F(TallyEnvelopeTest, UnwrittenEnvelopeGivesNothing) {
 }
 
 // A body that cannot be enciphered gives no envelope, never one without its
-// entity: here the stored signature is too short to give a 16-byte key.
+// entity: here the signature given to the object is too short to give a
+// 16-byte key (the store keeps its own, whole signature).
 TEST_F(TallyEnvelopeTest, CipherFailureGivesNoEnvelope) {
-    TallyConfig::setConfigure(platform::Value(Data{1, 2, 3, 4, 5, 6, 7, 8}), kTallySignatureKey);
+    TallyConfig::setConfigure(platform::Value(Data(32, 0x5a)), kTallySignatureKey);
     TallyApp::sharedInstance()->encryptEnabled = true;
     TallyEnvelope envelope;
+    envelope.setSignatureWithData(Data{1, 2, 3, 4, 5, 6, 7, 8});
+    EXPECT_EQ(storedSignature(), Data(32, 0x5a));
     EXPECT_EQ(envelope.toDataWithEntity(bytesOf("body"), std::nullopt), std::nullopt);
     EXPECT_EQ(envelope.makeEnvelopeDataWithEntity(bytesOf("body")), std::nullopt);
     EXPECT_TRUE(fileNames().empty());
@@ -447,7 +450,50 @@ TEST_F(TallyEnvelopeTest, CipherFailureGivesNoEnvelope) {
     EXPECT_EQ(decoded(*bytes)->entity(), bytesOf("body"));
 }
 
-// "tlSerialNum" holds the next serial number and advances on every attempt.
+// A stored signature of another length than 32 bytes (a damaged store)
+// counts as none: the first sealing makes a new one, stores it and seals
+// with it, enciphered too, and the later sealings keep it.
+TEST_F(TallyEnvelopeTest, StoredSignatureOfTheWrongLengthIsMadeAnew) {
+    const struct {
+        const char* name;
+        platform::Value stored;
+    } cases[] = {
+        {"8 bytes", platform::Value(Data{1, 2, 3, 4, 5, 6, 7, 8})},
+        {"31 bytes", platform::Value(Data(31, 0x11))},
+        {"33 bytes", platform::Value(Data(33, 0x22))},
+        {"one byte", platform::Value(Data{0x7f})},
+        {"a text", platform::Value(std::string(64, 'a'))},
+    };
+    TallyApp::sharedInstance()->encryptEnabled = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TallyConfig::setConfigure(c.stored, kTallySignatureKey);
+        TallyEnvelope envelope;
+        const auto first = envelope.makeEnvelopeDataWithEntity(bytesOf("body"));
+        ASSERT_TRUE(first);
+        const Data made = storedSignature();
+        ASSERT_EQ(made.size(), 32u);
+        EXPECT_EQ(envelope.signature(), made);
+        const auto record = decoded(*first);
+        EXPECT_EQ(record->signature(), lowerHex(made));
+        EXPECT_EQ(record->codex(), 1);
+        // The body deciphers under the new signature's bytes 1..16.
+        EXPECT_EQ(TallyUtility::AES128DecryptData(record->entity(), Data(made.begin() + 1, made.begin() + 17)),
+                  bytesOf("body"));
+
+        clock->advance(1);
+        const auto second = envelope.makeEnvelopeDataWithEntity(bytesOf("body"));
+        ASSERT_TRUE(second);
+        EXPECT_EQ(decoded(*second)->signature(), lowerHex(made));
+        EXPECT_EQ(storedSignature(), made);
+        clock->advance(1);
+    }
+    TallyApp::sharedInstance()->encryptEnabled = false;
+}
+
+// "tlSerialNum" holds the next serial number and advances on every attempt;
+// after 2^31-1 it wraps round to 1, and a stored value outside 1..2^31-1 (a
+// damaged store) is read as 1.
 TEST_F(TallyEnvelopeTest, SerialNumberAdvancesOnEveryAttempt) {
     const struct {
         const char* name;
@@ -460,6 +506,12 @@ TEST_F(TallyEnvelopeTest, SerialNumberAdvancesOnEveryAttempt) {
         {"7 stored", 7, "body", 7, 8},
         {"no body", 7, std::nullopt, std::nullopt, 8},
         {"no body, nothing stored", std::nullopt, std::nullopt, std::nullopt, 1},
+        {"2^31-1 stored", INT32_MAX, "body", INT32_MAX, 1},
+        {"2^31-1 stored, no body", INT32_MAX, std::nullopt, std::nullopt, 1},
+        {"2^31 stored", int64_t{INT32_MAX} + 1, "body", 1, 2},
+        {"0 stored", 0, "body", 1, 2},
+        {"-5 stored", -5, "body", 1, 2},
+        {"-5 stored, no body", -5, std::nullopt, std::nullopt, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

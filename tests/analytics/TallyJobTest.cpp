@@ -87,6 +87,11 @@ TEST_F(TallyJobTest, CommitDecisionFollowsThePolicy) {
         {"policy 6, 91 s", 6, kTallyJobTriggerRecordFiled, 91, true},
         {"policy 6, 90 s, session start", 6, kTallyJobTriggerSessionStart, 90, false},
         {"policy 6, 90.5 s", 6, kTallyJobTriggerSessionStart, 90.5, true},
+        // A post time in the future (the clock set back after the post)
+        // counts as due, not as a wait until the clock passes it.
+        {"policy 6, posted an hour ahead", 6, kTallyJobTriggerRecordFiled, -3600, true},
+        {"policy 6, posted a second ahead", 6, kTallyJobTriggerSessionStart, -1, true},
+        {"policy 6, posted just now", 6, kTallyJobTriggerSessionStart, 0, false},
         {"policy 5 as 1, session start", 5, kTallyJobTriggerSessionStart, 10, true},
         {"policy 5 as 1, record filed", 5, kTallyJobTriggerRecordFiled, 10, false},
         {"policy 2 as 1, record filed", 2, kTallyJobTriggerRecordFiled, 10, false},
@@ -147,6 +152,7 @@ TEST_F(TallyJobTest, BackOffLevelAndItsWaits) {
         {"level 3, 86,399 s", Value(3), 86399, 3, false},
         {"level 3, 86,400 s", Value(3), 86400, 3, true},
         {"level 3, never posted", Value(3), std::nullopt, 3, true},
+        {"level 3, posted a day ahead", Value(3), -86400, 3, true},
         {"level 0, just posted", Value(0), 0, 0, true},
         {"stored 5 is level 0", Value(5), 0, 0, true},
         {"stored -1 is level 0", Value(-1), 0, 0, true},
@@ -197,6 +203,7 @@ TEST_F(TallyJobTest, LatentCondition) {
         {"15 days and a second", false, 0, 1296001, true},
         {"15 days", false, 0, 1296000, false},
         {"never posted", false, 0, std::nullopt, false},
+        {"posted 15 days ahead", false, 0, -1296001, false},
         {"an envelope file waits", true, 0, 1296001, false},
         {"level 1", false, 1, 1296001, false},
     };

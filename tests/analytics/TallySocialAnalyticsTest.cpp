@@ -5,16 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "analytics/TLANSlotUDID.h"
+#include "analytics/Tally.h"
 #include "analytics/TallyHosts.h"
+#include "analytics/internal/TallyApp.h"
 #include "platform/core/JSON.h"
+#include "platform/core/Log.h"
 #include "platform/core/URL.h"
 #include "platform/files/Bundle.h"
 #include "platform/files/Sandbox.h"
@@ -278,6 +284,68 @@ TEST_F(TallySocialAnalyticsTest, TwoPostsInFlightEachGetTheirOwnAnswerOnce) {
         const TLANJsonValue* post = outcome.answer->objectForKey("post");
         ASSERT_TRUE(post && post->asString());
         EXPECT_EQ(*post->asString(), name);
+    }
+}
+
+// The log lines of the share counts and the update check print only while
+// logging is on; the hint of the advertising address asked for before the
+// start prints whatever the switch says.
+TEST_F(TallySocialAnalyticsTest, LogLinesFollowTheLogSwitch) {
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    platform::setLogSink([&](std::string_view line) {
+        std::lock_guard lock(linesMutex);
+        lines.emplace_back(line);
+    });
+    // Puts the sink and the switch back however the test ends.
+    struct Restore {
+        ~Restore() {
+            TallyApp::setLogEnabled(false);
+            platform::setLogSink(nullptr);
+        }
+    } restore;
+    TallyApp::sharedInstance()->appid.set(std::nullopt);
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+        std::string line;
+        bool always;
+    };
+    const Case cases[] = {
+        {"update check with a selector of no parameter",
+         [] { Tally::checkUpdateWithDelegate(nullptr, std::string("appUpdate")); },
+         "TLLOG: [Tally checkUpdate:selector] selector must have one parameter of NSDictionary * !", false},
+        {"share without a platform name", [] { blog(std::nullopt, "1", "u1"); },
+         "TLLOG: TallySocialAnalytics: 请提供分享平台名称", false},
+        {"empty share list", [] { TallySocialAnalytics::postBlogCounts({}, "k1", std::nullopt, nullptr); },
+         "TLLOG: TallySocialAnalytics: 请提供分享平台名称", false},
+        {"empty app key",
+         [] { TallySocialAnalytics::postBlogCounts({blog("rookery", "1", "u1")}, "", std::nullopt, nullptr); },
+         "TLLOG: TallySocialAnalytics: appKey 不能为空", false},
+        {"an element that is no share",
+         [this] {
+             post("no share", {nullptr}, "k1");
+             ASSERT_TRUE(testsupport::runUntil([&] { return called("no share"); }));
+             outcomes.erase("no share");
+         },
+         "TLLOG: TallySocialAnalytics: the element in blogs must be TallySocialBlog object!", false},
+        {"an empty list joined", [] { TallySocialAnalytics::convertArrayToString({}); },
+         "TLLOG: TallySocialAnalytics: you must pass a NSArray!", false},
+        {"advertising address before the start", [] { Tally::getAdURL(); },
+         "TLLOG: 请在 [Tally startWithAppkey:] 之后调用 [Tally getAdURL]", true},
+    };
+    for (const Case& c : cases) {
+        for (const bool on : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (on ? ", logging on" : ", logging off"));
+            TallyApp::setLogEnabled(on);
+            {
+                std::lock_guard lock(linesMutex);
+                lines.clear();
+            }
+            c.run();
+            std::lock_guard lock(linesMutex);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), on || c.always ? 1 : 0);
+        }
     }
 }
 

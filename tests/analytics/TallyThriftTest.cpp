@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -532,6 +533,12 @@ TEST_F(TallyThriftTest, ControlPolicyOnlyAtLevelZeroWithALatency) {
         {"defcon 0, latency 0, posted", 0, 0, kNow - 30, false, 0},
         {"never posted", 0, 45, std::nullopt, true, 0},
         {"posted 95.9 s ago", 0, 45, kNow - 95.9, true, 95000},
+        // A post time ahead of the clock, or none a time can be made of,
+        // counts as never posted.
+        {"posted an hour ahead", 0, 45, kNow + 3600, true, 0},
+        {"posted at an endless time", 0, 45, -std::numeric_limits<double>::infinity(), true, 0},
+        {"posted at no number", 0, 45, std::numeric_limits<double>::quiet_NaN(), true, 0},
+        {"posted 10^300 s before 1970", 0, 45, -1e300, true, std::numeric_limits<int64_t>::max() / 1000 * 1000},
         {"defcon 1", 1, 45, kNow - 10, false, 0},
     };
     for (const auto& c : cases) {

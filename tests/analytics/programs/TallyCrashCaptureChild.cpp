@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -61,6 +62,19 @@ constexpr const char* kAppKey = "5a1b2c3d4e5f601122334455";
 
 void crash(const std::string& kind) { testsupport::crashBy(kind, "the seller's basket broke"); }
 
+// The terminate handler from before the start: the SDK's exception hook hands
+// the process to it once the crash is noted. It says whether the SDK's
+// SIGABRT handler is still in place by then (its abort() would reach it),
+// then ends as the default handler does.
+std::terminate_handler gPreviousTerminate = nullptr;
+
+[[noreturn]] void sayAndTerminate() {
+    analyticschild::say(std::string("abort handler installed ") +
+                        (platform::signalHandlerInstalled(SIGABRT) ? "1" : "0"));
+    if (gPreviousTerminate) gPreviousTerminate();
+    std::abort();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +97,7 @@ int main(int argc, char** argv) {
     // The main thread's alternate signal stack (the platform's threads get
     // theirs as they start).
     platform::ensureAlternateSignalStack();
+    gPreviousTerminate = std::set_terminate(&sayAndTerminate);
     analytics::Tally::startWithAppkey(std::string(kAppKey));
     if (!analytics::testing::settleReportJob(true)) return 3;
     analyticschild::say("session " + analytics::TallyInternal::sharedInstance()->sessionID);
