@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <utility>
 
 #include "FinchSDK/FinchSDK.h"
 #include "FinchSDK/internal/FNPasteboardItems.h"
@@ -113,6 +114,8 @@ std::optional<std::string> FNDataTransferObject::validate() const { return std::
 
 std::optional<std::string> FNDataTransferObject::validateUserInfo() const {
     auto info = userInfo();
+    // An item too long to be decoded is refused by its length alone.
+    if (userInfoTooLarge_) return "userInfo中的数据序列化后必须小于10M";
     if (!info) return std::nullopt;
     auto archive = platform::KeyedArchiver::archivedDataWithRootObject(platform::Object(Value(*info)));
     if (!archive || archive->empty()) return "userInfo中的数据必须是可序列化的";
@@ -149,7 +152,13 @@ Value::Dictionary FNDataTransferObject::dictionary() const {
 }
 
 std::optional<Value::Dictionary> FNDataTransferObject::userInfo() const {
-    if (userInfo_) return userInfo_;
+    if (userInfo_ || userInfoTooLarge_) return userInfo_;
+    if (readFrom_) {
+        // The items read with the object are its own: the pasteboard is not
+        // read (nor its objects decoded) again.
+        if (auto item = std::exchange(readFrom_->userInfoItem, std::nullopt)) takeUserInfoItem(*item);
+        return userInfo_;
+    }
     if (!objectID()) return std::nullopt;
     const std::string name = pasteboardName();
     auto pasteboard = FinchSDK::pasteboardWithName(name, false);
@@ -158,9 +167,19 @@ std::optional<Value::Dictionary> FNDataTransferObject::userInfo() const {
     if (!pasteboard || !transport::pasteboardHoldsObjectNamed(*pasteboard, name)) return std::nullopt;
     auto stored = pasteboard->valuesForPasteboardType(transport::kUserInfoType, std::nullopt);
     if (stored.empty()) return std::nullopt;
-    auto value = transport::unarchivedPropertyList(stored.back());
-    if (value && value->isDictionary()) userInfo_ = *value->asDictionary();
+    takeUserInfoItem(stored.back());
     return userInfo_;
+}
+
+void FNDataTransferObject::takeUserInfoItem(const Value& item) const {
+    // Any application may have left the item: one longer than the archive
+    // validateUserInfo() allows is refused by its length, before decoding.
+    if (const platform::Data* bytes = item.asData(); bytes && bytes->size() > kMaxUserInfoArchiveBytes) {
+        userInfoTooLarge_ = true;
+        return;
+    }
+    auto value = transport::unarchivedPropertyList(item);
+    if (value && value->isDictionary()) userInfo_ = *value->asDictionary();
 }
 
 std::string FNDataTransferObject::pasteboardNameForType(const std::optional<std::string>& transferType,
@@ -220,7 +239,23 @@ std::string FNDataTransferObject::open3rdAppSchemeWithAppKey(const std::optional
     return thirdAppSchemeForType(objectTransferType(), objectID(), appKey);
 }
 
-void FNDataTransferObject::removeFromPasteboard() const { removePasteboardForType(objectTransferType(), objectID()); }
+void FNDataTransferObject::removeFromPasteboard() const {
+    if (clearPasteboardReadFrom()) {
+        if (auto id = objectID()) answersInProcess().erase(*id);
+        return;
+    }
+    removePasteboardForType(objectTransferType(), objectID());
+}
+
+bool FNDataTransferObject::clearPasteboardReadFrom() const {
+    if (!readFrom_ || FinchSDK::canAccessPrivatePasteboard()) return false;
+    auto general = platform::Pasteboard::general();
+    // Unchanged since the read: what is there is what was read, whether or
+    // not it decoded (content that names no object is cleared as well).
+    if (general->changeCount() != readFrom_->changeCount) return false;
+    general->setItems({});
+    return true;
+}
 
 std::vector<platform::Pasteboard::Item> FNDataTransferObject::transferObjectsForPasteboard() const {
     std::vector<platform::Pasteboard::Item> items;
@@ -253,9 +288,14 @@ std::shared_ptr<FNDataTransferObject> FNDataTransferObject::readFromPasteboard(
     } else {
         auto pasteboard = FinchSDK::pasteboardWithName(pasteboardName, false);
         if (!pasteboard) return nullptr;
+        // Taken before the items: a write in between makes the count newer
+        // than what was read, never older.
+        const int64_t changeCount = pasteboard->changeCount();
         std::shared_ptr<FinchSDK3rdApp> app;
         std::optional<std::string> version;
+        std::optional<Value> userInfoItem;
         for (const auto& item : pasteboard->items()) {
+            if (auto info = item.find(transport::kUserInfoType); info != item.end()) userInfoItem = info->second;
             if (auto found = item.find(transport::kTransferObjectType); found != item.end()) {
                 auto dictionary = transferDictionary(found->second);
                 object = dictionary ? mappedObjectWithDictionary(*dictionary) : nullptr;
@@ -274,6 +314,7 @@ std::shared_ptr<FNDataTransferObject> FNDataTransferObject::readFromPasteboard(
         if (!object) return nullptr;
         object->app = std::move(app);
         object->sdkVersion = std::move(version);
+        object->readFrom_ = ReadFromPasteboard{changeCount, std::move(userInfoItem)};
     }
     if (object->objectID() != objectID) return nullptr;
     // The items name their class themselves; another kind under this
@@ -283,6 +324,7 @@ std::shared_ptr<FNDataTransferObject> FNDataTransferObject::readFromPasteboard(
         unsupported->setObjectID(objectID);
         unsupported->app = object->app;
         unsupported->sdkVersion = object->sdkVersion;
+        unsupported->readFrom_ = object->readFrom_;
         return unsupported;
     }
     if (auto response = std::dynamic_pointer_cast<FNBaseResponse>(object)) response->takeRequestUserInfo();
@@ -466,6 +508,8 @@ void FNBaseResponse::removeFromPasteboard() const {
 void FNBaseResponse::keepInProcess(const std::shared_ptr<FNBaseResponse>& response) {
     if (response && response->responseID) answersInProcess()[*response->responseID] = response;
 }
+
+void FNBaseResponse::letGoInProcess(const std::string& responseID) { answersInProcess().erase(responseID); }
 
 std::shared_ptr<FNBaseResponse> FNBaseResponse::keptInProcess(const std::string& responseID) {
     auto found = answersInProcess().find(responseID);

@@ -75,11 +75,17 @@ public:
     virtual void setObjectID(const std::optional<std::string>& objectID) { (void)objectID; }
 
     // The application's own values, carried with the object (a dictionary of
-    // property-list values). Without a value set, the "userInfo" item of the
-    // object's pasteboard is read (the last one), when that pasteboard still
-    // holds this object, and kept.
+    // property-list values). Without a value set, the "userInfo" item (the
+    // last one) is decoded and kept: for an object read from a pasteboard,
+    // the item read with it; otherwise the one on the object's pasteboard,
+    // when that pasteboard still holds this object. An item longer than the
+    // 10485760 bytes validateUserInfo() allows is not decoded: the object
+    // then has no userInfo and fails validateUserInfo().
     std::optional<platform::Value::Dictionary> userInfo() const;
-    void setUserInfo(std::optional<platform::Value::Dictionary> userInfo) { userInfo_ = std::move(userInfo); }
+    void setUserInfo(std::optional<platform::Value::Dictionary> userInfo) {
+        userInfo_ = std::move(userInfo);
+        userInfoTooLarge_ = false;
+    }
 
     // The application that sends the object.
     std::shared_ptr<FinchSDK3rdApp> app;
@@ -146,7 +152,11 @@ public:
     std::string openFinchAppScheme() const;
     // "fn<appKey>://<transfer type>?id=<objectID>&sdkversion=003013000".
     std::string open3rdAppSchemeWithAppKey(const std::optional<std::string>& appKey) const;
-    // Removes the object's pasteboard (a response also its request's).
+    // Removes the object's pasteboard (a response also its request's). From
+    // system 7, where that is the general pasteboard, it is cleared only
+    // while it is unchanged since this object was read from it, or while
+    // one of its "transferObject" items is this object: what another
+    // application (or the user) put there since stays.
     virtual void removeFromPasteboard() const;
 
     // The same for an identity, for the root (no transfer type).
@@ -190,7 +200,22 @@ protected:
         const std::function<std::shared_ptr<FNDataTransferObject>()>& bare);
 
 private:
+    // Decodes a "userInfo" item into userInfo_, unless it is too long.
+    void takeUserInfoItem(const platform::Value& item) const;
+    // From system 7: clears the general pasteboard when it is unchanged since
+    // this object was read from it; false when it was not.
+    bool clearPasteboardReadFrom() const;
+
     mutable std::optional<platform::Value::Dictionary> userInfo_;
+    mutable bool userInfoTooLarge_ = false;
+    // What a read from a pasteboard saw (readFromPasteboard): the board's
+    // change count before the items were read, and the last "userInfo" item
+    // (not yet decoded).
+    struct ReadFromPasteboard {
+        int64_t changeCount = 0;
+        std::optional<platform::Value> userInfoItem;
+    };
+    mutable std::optional<ReadFromPasteboard> readFrom_;
 };
 
 // The class operations of one kind of transfer object by its transfer type,
@@ -372,11 +397,13 @@ public:
     // Answers the SDK makes itself (the web pages, the install prompt, the
     // refusals it sends to this application) travel the open-URL road but
     // stay in the process, kept here by their responseID until they are
-    // removed (removeFromPasteboardWithID): their tokens never go on a
+    // removed (removeFromPasteboardWithID) or let go (letGoInProcess, once
+    // the open-URL entry had its turn): their tokens never go on a
     // pasteboard other applications read. A read of the identity finds the
     // kept answer before any pasteboard.
     static void keepInProcess(const std::shared_ptr<FNBaseResponse>& response);
     static std::shared_ptr<FNBaseResponse> keptInProcess(const std::string& responseID);
+    static void letGoInProcess(const std::string& responseID);
 
     // On receipt: requestUserInfo := the userInfo of the request with
     // requestID read from its pasteboard; without such a request, from

@@ -93,7 +93,11 @@ FNSDKAuthorizeWebViewController::redirectResultFromURLString(const std::string& 
     else
         return std::nullopt;
     return RedirectResult{status,
-                          FinchSDK::queryDictionaryOfURLQuery(queryOfCutText(*cut), platform::StringEncoding::UTF8)};
+                          FinchSDK::queryDictionaryOfURLQuery(queryOfCutText(*cut), platform::StringEncoding::UTF8),
+                          FinchSDK::queryValueWithName("uid", *cut),
+                          values.accessToken,
+                          values.expiresIn,
+                          FinchSDK::queryValueWithName("refresh_token", *cut)};
 }
 
 bool FNSDKAuthorizeWebViewController::fnsdk_shouldStartLoadWithRequest(const std::shared_ptr<FNSDKWebView>& webView,
@@ -105,19 +109,35 @@ bool FNSDKAuthorizeWebViewController::fnsdk_shouldStartLoadWithRequest(const std
     const std::string text = request.URL ? request.URL->absoluteString() : std::string();
     auto result = redirectResultFromURLString(text);
     if (!result) return true;
-    authorizeDidFinishWithResponseCode(result->statusCode, result->info);
+    authorizeDidFinishWithResult(*result);
     return false;
 }
 
 void FNSDKAuthorizeWebViewController::authorizeDidFinishWithResponseCode(int64_t code, const Value::Dictionary& info) {
+    authorizeDidFinishWithResult(RedirectResult{code, info, fnsdk_resultText(info, "uid"),
+                                                fnsdk_resultText(info, "access_token"),
+                                                fnsdk_resultText(info, "expires_in"),
+                                                fnsdk_resultText(info, "refresh_token")});
+}
+
+void FNSDKAuthorizeWebViewController::authorizeDidFinishWithResult(const RedirectResult& result) {
     auto response = FNAuthorizeResponse::response();
-    response->statusCode = code;
-    response->setUserInfo(info);
-    if (code == 0) {
-        response->userID = fnsdk_resultText(info, "uid");
-        response->accessToken = fnsdk_resultText(info, "access_token");
-        response->expirationDate = fnsdk_expirationDateFromNow(info);
-        response->refreshToken = fnsdk_resultText(info, "refresh_token");
+    response->statusCode = result.statusCode;
+    response->setUserInfo(result.info);
+    if (result.statusCode == 0) {
+        response->userID = result.uid;
+        response->accessToken = result.accessToken;
+        Value::Dictionary expiry;
+        if (result.expiresIn) expiry["expires_in"] = Value(*result.expiresIn);
+        response->expirationDate = fnsdk_expirationDateFromNow(expiry);
+        response->refreshToken = result.refreshToken;
+        // A success the receiver would refuse reaches nobody: it ends as a
+        // sign-in that failed on the page, with no token values.
+        if (response->validate()) {
+            response->statusCode = -3;
+            response->userID = response->accessToken = response->refreshToken = std::nullopt;
+            response->expirationDate = std::nullopt;
+        }
     }
     // The closure holds the answer and the request's identity, not the page.
     const auto request = finchsdkRequest();

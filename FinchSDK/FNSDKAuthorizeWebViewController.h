@@ -11,6 +11,8 @@
 // (else at the last "?"), its query holds "error" and "error_code" (status
 // -3, which wins) or "access_token" and "expires_in" (status 0, with the
 // user id, token, expiry and refresh token); the navigation is then refused.
+// Names match in any case, and the answer's values are read the way the
+// pairs were found.
 // Every other navigation goes ahead. One result ends the page: what its
 // pages do afterwards is refused and answers nothing. Closing the page with
 // its close button hands back nothing.
@@ -42,6 +44,9 @@ public:
         int64_t statusCode;
         // The query of the cut text (FinchSDK::queryDictionaryOfURLQuery, UTF-8).
         platform::Value::Dictionary info;
+        // The answer's values, read from the cut text as the pairs were
+        // found (FinchSDK::queryValueWithName: names in any case).
+        std::optional<std::string> uid, accessToken, expiresIn, refreshToken;
     };
 
     // The authorisation page: FinchSDK::serializeURLString of
@@ -74,8 +79,13 @@ public:
     // userID "uid", accessToken "access_token", expirationDate now plus the
     // numeric value of "expires_in" seconds and refreshToken
     // "refresh_token"), dismisses the page and, once the dismissal is done,
-    // gives the response the request's identity and sends it back.
+    // gives the response the request's identity and sends it back. A status
+    // 0 whose values would not pass the receiver's checks (no user id, say)
+    // is sent as -3 without token values, so that a sign-in always ends with
+    // one answer the application gets.
     void authorizeDidFinishWithResponseCode(int64_t code, const platform::Value::Dictionary& info);
+    // The same with the values a redirect was found with.
+    void authorizeDidFinishWithResult(const RedirectResult& result);
 };
 
 }  // namespace finch

@@ -1,5 +1,6 @@
 #include "FinchSDK/FinchSDK.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -442,14 +443,25 @@ void FinchSDK::directlySendResponseToCurrentApp(const std::shared_ptr<FNBaseResp
     FNBaseResponse::keepInProcess(response);
     if (canAccessPrivatePasteboard()) response->writeToPasteboard();
     auto url = platform::URL::create(response->open3rdAppSchemeWithAppKey(response->app->appKey));
-    platform::DispatchQueue::main()->async([url] {
+    platform::DispatchQueue::main()->async([url, responseID = response->responseID] {
         auto application = platform::Application::sharedApplication();
         auto delegate = application->delegate();
-        if (!delegate || !url) return;
-        if (delegate->respondsToOpenURL())
-            (void)delegate->openURL(*application, url, std::string("com.rookery.finch"), platform::Value());
-        else if (delegate->respondsToHandleOpenURL())
-            (void)delegate->handleOpenURL(*application, url);
+        if (delegate && url) {
+            if (delegate->respondsToOpenURL())
+                (void)delegate->openURL(*application, url, std::string("com.rookery.finch"), platform::Value());
+            else if (delegate->respondsToHandleOpenURL())
+                (void)delegate->handleOpenURL(*application, url);
+        }
+        // Its one delivery is done, whatever the host did with the URL: the
+        // answer (tokens included) is not kept any longer, unless the update
+        // prompt now shows it (a -99), which lets it go when it closes.
+        if (!responseID) return;
+        auto kept = FNBaseResponse::keptInProcess(*responseID);
+        const auto prompts = InstallFinchAppAlert::showingPrompts();
+        const bool prompted = kept && std::any_of(prompts.begin(), prompts.end(), [&](const auto& prompt) {
+                                  return prompt->transferObject == kept;
+                              });
+        if (!prompted) FNBaseResponse::letGoInProcess(*responseID);
     });
 }
 

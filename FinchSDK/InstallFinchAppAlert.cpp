@@ -46,6 +46,10 @@ void InstallFinchAppAlert::willDismissWithButtonIndex(platform::AlertView& alert
             response->statusCode = -4;
             response->requestID = request->objectID();
             FinchSDK::directlySendResponseToCurrentApp(response);
+        } else if (auto response = std::dynamic_pointer_cast<FNBaseResponse>(object)) {
+            // Dropped: an answer the SDK made itself is not kept any longer.
+            if (response->responseID && FNBaseResponse::keptInProcess(*response->responseID) == response)
+                FNBaseResponse::letGoInProcess(*response->responseID);
         }
     }
     auto& list = prompts();

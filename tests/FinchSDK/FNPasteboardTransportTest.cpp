@@ -384,17 +384,23 @@ public:
     struct Call {
         std::string url;
         std::optional<std::string> source;
+        // The answer the URL names, as a read of its identity finds it then.
+        std::shared_ptr<FNBaseResponse> named;
     };
     std::vector<Call> calls;
     bool respondsToOpenURL() const override { return true; }
     bool openURL(platform::Application&, const std::shared_ptr<const platform::URL>& url,
                  const std::optional<std::string>& sourceApplication, const Value&) override {
-        calls.push_back({url->absoluteString(), sourceApplication});
+        auto id = FinchSDK::queryValueWithName("id", url->absoluteString());
+        calls.push_back({url->absoluteString(), sourceApplication,
+                         id ? FNDataTransferObject::objectFromPasteboardWithID<FNBaseResponse>(*id) : nullptr});
         return true;
     }
 };
 
-TEST_P(TransportTest, ASelfMadeAnswerComesLaterByTheOpenURLRoadAndStaysInTheProcess) {
+// The host here never hands the URL back to the SDK: the answer is still let
+// go once the open-URL entry had its turn.
+TEST_P(TransportTest, ASelfMadeAnswerComesLaterByTheOpenURLRoadAndIsLetGoAfterwards) {
     ASSERT_TRUE(FinchSDK::registerApp(kFinchKey));
     auto delegate = std::make_shared<RecordingAppDelegate>();
     platform::Application::sharedApplication()->setDelegate(delegate);
@@ -422,13 +428,15 @@ TEST_P(TransportTest, ASelfMadeAnswerComesLaterByTheOpenURLRoadAndStaysInTheProc
     for (const auto& item : Pasteboard::general()->items())
         for (const auto& [type, value] : item) EXPECT_EQ(value.description().find("secret"), std::string::npos);
 
+    EXPECT_EQ(delegate->calls[0].named, response) << "while its URL is handled the answer is read from the process";
+    EXPECT_EQ(FNBaseResponse::keptInProcess(*response->responseID), nullptr) << "and let go afterwards";
     auto read = FNDataTransferObject::objectFromPasteboardWithID<FNBaseResponse>(*response->responseID);
-    ASSERT_EQ(read, response) << "the answer is read from the process";
-    auto share = std::dynamic_pointer_cast<FNSendMessageToFinchResponse>(read);
-    ASSERT_TRUE(share && share->authResponse);
-    EXPECT_EQ(share->authResponse->accessToken, "secret-access");
-
-    read->removeFromPasteboard();
+    if (privateBoards()) {
+        // Below 7 it also went on its own named pasteboard.
+        ASSERT_TRUE(read);
+        EXPECT_NE(read, response);
+        read->removeFromPasteboard();
+    }
     EXPECT_EQ(FNDataTransferObject::objectFromPasteboardWithID<FNBaseResponse>(*response->responseID), nullptr);
     EXPECT_EQ(Pasteboard::general()->string(), "copied by the user");
     platform::Application::sharedApplication()->setDelegate(nullptr);

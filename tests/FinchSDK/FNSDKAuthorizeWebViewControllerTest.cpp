@@ -185,6 +185,20 @@ TEST_F(FNSDKAuthorizeWebViewControllerTest, TheRedirectWithTheResultEndsThePageW
          std::nullopt,
          std::nullopt,
          {{"error", "late"}, {"error_code", "2"}}},
+        {"names in capitals are read as they were found",
+         "/cb#ACCESS_TOKEN=T6&EXPIRES_IN=60&UID=6&Refresh_Token=R6",
+         0,
+         "6",
+         "T6",
+         "R6",
+         {{"ACCESS_TOKEN", "T6"}, {"EXPIRES_IN", "60"}, {"Refresh_Token", "R6"}, {"UID", "6"}}},
+        {"a token without a user id is a sign-in that failed",
+         "/cb#ACCESS_TOKEN=a&EXPIRES_IN=1",
+         -3,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         {{"ACCESS_TOKEN", "a"}, {"EXPIRES_IN", "1"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,6 +216,7 @@ TEST_F(FNSDKAuthorizeWebViewControllerTest, TheRedirectWithTheResultEndsThePageW
         ASSERT_TRUE(response);
         EXPECT_EQ(answer.url, "fn3920175846://response?id=" + *response->responseID + "&sdkversion=003013000");
         EXPECT_EQ(response->statusCode, c.status);
+        EXPECT_EQ(response->validateAfterReceive(), std::nullopt) << "the application gets every answer";
         EXPECT_EQ(response->requestID, request->requestID);
         EXPECT_EQ(response->userID, c.userID);
         EXPECT_EQ(response->accessToken, c.token);
@@ -267,7 +282,7 @@ TEST_F(FNSDKAuthorizeWebViewControllerTest, OnlyTheFirstResultAnswers) {
     host.present(page);
     const auto webView = page->webView();
     const auto other = platform::WebViewNavigationType::Other;
-    platform::URLRequest first(platform::URL::create(callback.url("/cb#access_token=A&expires_in=1")));
+    platform::URLRequest first(platform::URL::create(callback.url("/cb#access_token=A&expires_in=1&uid=2")));
     platform::URLRequest second(platform::URL::create(callback.url("/cb?error=e&error_code=1")));
     EXPECT_FALSE(page->fnsdk_shouldStartLoadWithRequest(webView, first, other));
     EXPECT_FALSE(page->fnsdk_shouldStartLoadWithRequest(webView, second, other));

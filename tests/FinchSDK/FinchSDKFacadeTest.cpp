@@ -29,6 +29,7 @@
 #include "platform/threads/Dispatch.h"
 #include "platform/ui/Alert.h"
 #include "tests/support/AppOnDevice.h"
+#include "tests/support/KeyedArchiveLayout.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TestSupport.h"
@@ -358,6 +359,36 @@ TEST_P(FinchFacadeTest, ARequestKindTheFinchAppDoesNotTakeIsAnsweredMinus99) {
     EXPECT_EQ(FNDataTransferObject::objectFromPasteboardWithID<FNBaseResponse>(*kept->responseID), nullptr);
 }
 
+// The SDK keeps an answer it made itself only while it may still be read:
+// once delivered, or once the prompt that shows it is dismissed.
+TEST_P(FinchFacadeTest, SelfMadeAnswersAreLetGoOnceDeliveredOrDismissed) {
+    // Delivered: the composer's kind of answer, with a token.
+    auto share = FNSendMessageToFinchResponse::response();
+    share->authResponse = FNAuthorizeResponse::response();
+    share->authResponse->userID = "42";
+    share->authResponse->accessToken = "secret";
+    FinchSDK::directlySendResponseToCurrentApp(share);
+    ASSERT_TRUE(testsupport::runUntil([&] { return !sdkDelegate->responses.empty(); }));
+    EXPECT_EQ(FNBaseResponse::keptInProcess(*share->responseID), nullptr);
+
+    // Dismissed: a -99 answer whose update prompt is closed with "以后再说".
+    ASSERT_TRUE(app.installApp("com.rookery.finch", {"finchapp", "finchsdk"}));
+    auto order = FNOrderObject::order();
+    order->orderString = "o=1";
+    ASSERT_TRUE(FinchSDK::sendRequest(FNPaymentRequest::requestWithOrder(order)));
+    ASSERT_TRUE(testsupport::runUntil([&] { return !AlertView::visibleAlertViews().empty(); }));
+    drainMainQueue();
+    auto prompts = InstallFinchAppAlert::showingPrompts();
+    ASSERT_EQ(prompts.size(), 1u);
+    auto kept = std::dynamic_pointer_cast<FNBaseResponse>(prompts[0]->transferObject);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(FNBaseResponse::keptInProcess(*kept->responseID), kept) << "kept while its prompt shows";
+    ASSERT_TRUE(onlyAlert()->tapButtonAtIndex(0));
+    drainMainQueue();
+    EXPECT_EQ(FNBaseResponse::keptInProcess(*kept->responseID), nullptr);
+    EXPECT_TRUE(sdkDelegate->responses.size() == 1u) << "the dismissed answer reaches nobody";
+}
+
 TEST_P(FinchFacadeTest, AResponseIsSentAsItIsWithoutTheNewestFinchApp) {
     ASSERT_TRUE(app.installApp("com.rookery.finch", {"finchapp", "finchsdk"}));
     auto message = FNMessageObject::message();
@@ -449,6 +480,104 @@ TEST_P(FinchFacadeTest, ResponsesAreDeliveredOrRefusedThenRemoved) {
         EXPECT_EQ(FNDataTransferObject::objectFromPasteboardWithID<FNBaseResponse>(*c.response->responseID), nullptr);
     }
     EXPECT_TRUE(hasLine("FinchSDK didReceiveUnSupportedResponse error : 认证响应中的userID不能为空 (FNAuthorizeResponse)"));
+}
+
+// Archived transfer dictionaries another app may leave under a response's
+// identity: none of them is a response this SDK takes.
+Value archivedValue(const Value& value) {
+    return Value(*platform::KeyedArchiver::archivedDataWithRootObject(platform::Object(value)));
+}
+
+// A dictionary of the archive's own layout holding the next one, `depth`
+// deep: deeper than any archive the platform writes or reads.
+Value deeplyNestedArchive(const std::string& id, size_t depth) {
+    Value::Array objects;
+    const uint64_t classIndex = depth + 3, keyIndex = depth + 1, idIndex = depth + 2;
+    for (uint64_t i = 1; i <= depth; ++i) {
+        const uint64_t next = i < depth ? i + 1 : idIndex;
+        objects.push_back(Value(Dictionary{{"$class", Value(platform::Uid{classIndex})},
+                                           {"NS.keys", Value(Value::Array{Value(platform::Uid{keyIndex})})},
+                                           {"NS.objects", Value(Value::Array{Value(platform::Uid{next})})}}));
+    }
+    objects.push_back(Value("responseID"));
+    objects.push_back(Value(id));
+    objects.push_back(Value(Dictionary{{"$classname", Value("NSDictionary")},
+                                       {"$classes", Value(Value::Array{Value("NSDictionary"), Value("NSObject")})}}));
+    return Value(testsupport::keyedArchiveWithObjects(std::move(objects)));
+}
+
+// What the SDK read and refused under a response's URL is cleared, whatever
+// it was; the SDK's checks never reach the delegate.
+TEST_P(FinchFacadeTest, AnUnsupportedResponseIsRemovedWhateverItHolds) {
+    const std::string id = "R-junk";
+    auto request = FNAuthorizeRequest::request();
+    request->requestID = id;
+    const struct {
+        const char* what;
+        Value transferObject;
+    } cases[] = {
+        {"a request under a response URL", archivedValue(Value(request->dictionary()))},
+        {"a class that names no transfer class",
+         archivedValue(Value(Dictionary{{"__class", Value("FNNoSuchResponse")}, {"responseID", Value(id)}}))},
+        {"an archive that does not decode", Value(platform::Data{'n', 'o', 't', ' ', 'a', 'n', ' ', 'a', 'r', 'c'})},
+        {"a transfer object nested 2,000 deep", deeplyNestedArchive(id, 2000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto board = FinchSDK::pasteboardWithName(FNBaseResponse::pasteboardNameWithID(id), true);
+        ASSERT_TRUE(board);
+        board->setItems({{{"transferObject", c.transferObject}}, {{"sdkVersion", Value("003013000")}}});
+        EXPECT_TRUE(FinchSDK::handleOpenURL(returningURL("response", id), sdkDelegate));
+        EXPECT_TRUE(sdkDelegate->responses.empty());
+        EXPECT_TRUE(sdkDelegate->requests.empty());
+        if (privateBoards())
+            EXPECT_EQ(Pasteboard::pasteboardWithName(FNBaseResponse::pasteboardNameWithID(id), false), nullptr);
+        else
+            EXPECT_TRUE(Pasteboard::general()->items().empty()) << "the general pasteboard is cleared";
+    }
+}
+
+// Only what was read is removed: what another app (or the user) put on the
+// general pasteboard since stays.
+TEST_P(FinchFacadeTest, ARemovalLeavesWhatWasWrittenSinceTheRead) {
+    const std::string id = "R-later";
+    auto board = FinchSDK::pasteboardWithName(FNBaseResponse::pasteboardNameWithID(id), true);
+    board->setItems({{{"transferObject", archivedValue(Value(Dictionary{{"__class", Value("FNNoSuchResponse")}}))}}});
+    auto read = FNDataTransferObject::objectFromPasteboardWithID<FNBaseResponse>(id);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->validateAfterReceive());
+    Pasteboard::general()->setString("copied later");
+    read->removeFromPasteboard();
+    EXPECT_EQ(Pasteboard::general()->string(), "copied later");
+}
+
+// A "userInfo" item is refused by its length before it is decoded: bytes
+// that decode to nothing but are longer than the 10 MiB an archive may have
+// make the response fail its checks, as an archive of that length would.
+TEST_P(FinchFacadeTest, AUserInfoItemIsRefusedByItsLengthBeforeDecoding) {
+    const struct {
+        size_t bytes;
+        bool delivered;
+    } cases[] = {{10485760, true}, {10485761, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        sdkDelegate->responses.clear();
+        lines.clear();
+        auto response = FNSendMessageToFinchResponse::response();
+        writeAsTheFinchApp(response);
+        auto board = FinchSDK::pasteboardWithName(response->pasteboardName(), false);
+        ASSERT_TRUE(board);
+        auto items = board->items();
+        items.insert(items.begin() + 1, {{"userInfo", Value(platform::Data(c.bytes, 'x'))}});
+        board->setItems(items);
+        EXPECT_TRUE(FinchSDK::handleOpenURL(returningURL("response", *response->responseID), sdkDelegate));
+        EXPECT_EQ(sdkDelegate->responses.size(), c.delivered ? 1u : 0u);
+        EXPECT_EQ(hasLine("FinchSDK didReceiveUnSupportedResponse error : userInfo中的数据序列化后必须小于10M "
+                          "(FNSendMessageToFinchResponse)"),
+                  !c.delivered);
+        EXPECT_EQ(FNDataTransferObject::objectFromPasteboardWithID<FNBaseResponse>(*response->responseID), nullptr)
+            << "removed either way";
+    }
 }
 
 TEST_P(FinchFacadeTest, AMinus99ResponseAsksToUpdateAndIsNotDelivered) {
