@@ -247,7 +247,11 @@ TEST(ConsoleTest, SharesAndURLsSayWhereTheyWentAndTheServersShowTheirTraffic) {
     const size_t begin = listing.find("    url ");
     ASSERT_NE(begin, std::string::npos) << listing;
     std::vector<size_t> columns;
-    for (size_t at = begin; at < listing.size(); at = listing.find('\n', at) + 1) {
+    // The listing's rows are indented by four; a screen summary may follow them
+    // when the screen changed meanwhile (the return from the Otter app is
+    // asynchronous), and is not part of the listing.
+    for (size_t at = begin; at < listing.size() && listing.compare(at, 4, "    ") == 0;
+         at = listing.find('\n', at) + 1) {
         // Keys may hold one blank ("large data"); two or more end them.
         const size_t keyEnd = listing.find("  ", at + 4);
         columns.push_back(listing.find_first_not_of(' ', keyEnd) - at);
