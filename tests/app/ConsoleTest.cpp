@@ -215,6 +215,7 @@ TEST(ConsoleTest, ThePhotoRoadSaysWhatIsOpenAndWhatEachStepDid) {
     EXPECT_NE(moved.find("the crop screen kept the picture over the square: offset ("), std::string::npos) << moved;
     EXPECT_NE(moved.find(", not (1e+09, 1e+09)"), std::string::npos) << moved;
     EXPECT_EQ(moved.find("crop rectangle (1e+09"), std::string::npos) << moved;
+    EXPECT_EQ(moved.find("-0)"), std::string::npos) << moved;
     EXPECT_NE(answerTo(out, "crop zoom 100").find(": zoom "), std::string::npos) << out;
 
     const std::string chosen = answerTo(out, "crop choose");

@@ -130,10 +130,11 @@ std::string buttonList(const std::vector<std::string>& titles) {
     return titles.empty() ? std::string("no buttons") : ClientSession::numberedList(titles);
 }
 
-// A number as the screen shows it: up to six significant digits.
+// A number as the screen shows it: up to six significant digits, and a zero
+// without a sign (a clamped offset may come out as -0).
 std::string number(double value) {
     std::ostringstream text;
-    text << value;
+    text << (value == 0 ? 0.0 : value);
     return text.str();
 }
 
@@ -859,11 +860,10 @@ void Console::crop(const std::string& argument) {
         return;
     }
     const auto rect = screen->cropRect();
-    std::ostringstream line;
-    line << "zoom " << scroll->zoomScale() << " (" << scroll->minimumZoomScale << " to " << scroll->maximumZoomScale
-         << "), offset (" << scroll->contentOffset().x << ", " << scroll->contentOffset().y << "), crop rectangle ("
-         << rect.origin.x << ", " << rect.origin.y << ", " << rect.size.width << ", " << rect.size.height << ")";
-    say(line.str());
+    say("zoom " + number(scroll->zoomScale()) + " (" + number(scroll->minimumZoomScale) + " to " +
+        number(scroll->maximumZoomScale) + "), offset " + pointText(scroll->contentOffset()) + ", crop rectangle (" +
+        number(rect.origin.x) + ", " + number(rect.origin.y) + ", " + number(rect.size.width) + ", " +
+        number(rect.size.height) + ")");
 }
 
 int Console::run(int argc, char** argv) {
