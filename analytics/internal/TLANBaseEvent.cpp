@@ -5,6 +5,7 @@
 #include <cmath>
 #include <typeinfo>
 
+#include "analytics/internal/TLANProtocolData.h"
 #include "analytics/internal/TLANUtil.h"
 #include "analytics/internal/TallyApp.h"
 #include "platform/core/Date.h"
@@ -65,8 +66,13 @@ platform::Value mutableList(const platform::Value::Array& items) {
 
 // ---- TLANBaseEvent
 
-TLANBaseEvent::TLANBaseEvent()
-    : ts(nowSince1970()), date(TLANUtil::dateString()), time(TLANUtil::timeString()) {}
+TLANBaseEvent::TLANBaseEvent() : ts(nowSince1970()) {
+    // One reading of the clock: a record made as midnight passes does not
+    // get one day's date and the next day's time.
+    auto texts = TLANProtocolData::dateAndTimeStrings(ts);
+    date = std::move(texts.date);
+    time = std::move(texts.time);
+}
 
 platform::Value::Dictionary TLANBaseEvent::attributes() const {
     platform::Value::Dictionary out;

@@ -27,7 +27,8 @@ namespace analytics {
 
 class TLANBaseEvent : public platform::Coding {
 public:
-    // date ("yyyy-MM-dd"), time ("HH:mm:ss") and ts from the clock now.
+    // date ("yyyy-MM-dd"), time ("HH:mm:ss") and ts from one reading of the
+    // clock.
     TLANBaseEvent();
     ~TLANBaseEvent() override = default;
 

@@ -106,17 +106,23 @@ public:
 
     void byte(uint8_t b) { out_.push_back(b); }
     void varint(uint64_t v) {
+        // Made in place, then appended at once.
+        uint8_t bytes[10];
+        size_t n = 0;
         while (v >= 0x80) {
-            out_.push_back(static_cast<uint8_t>(v) | 0x80);
+            bytes[n++] = static_cast<uint8_t>(v) | 0x80;
             v >>= 7;
         }
-        out_.push_back(static_cast<uint8_t>(v));
+        bytes[n++] = static_cast<uint8_t>(v);
+        out_.insert(out_.end(), bytes, bytes + n);
     }
     void signedVarint(int64_t v) { varint((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63)); }
     void real(double d) {
         uint64_t bits;
         std::memcpy(&bits, &d, sizeof bits);
-        for (int i = 0; i < 8; ++i) out_.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+        uint8_t bytes[8];
+        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(bits >> (8 * i));
+        out_.insert(out_.end(), bytes, bytes + 8);
     }
     void bytes(const void* p, size_t n) {
         varint(n);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
@@ -32,11 +33,12 @@ constexpr const char* kWiFiInterface = "en0";
 constexpr const char* kAccessWiFi = "WiFi";
 constexpr const char* kAccessCell = "CellNetwork";
 
-// Now, broken down in the device's time zone, with its milliseconds.
-std::tm localNow(int& milliseconds) {
+// An instant (seconds since 1970) in whole local seconds of the device's
+// time zone, and its milliseconds.
+int64_t localSeconds(double since1970, int& milliseconds) {
     // The clock counts whole microseconds; rounding to them keeps x.123
     // seconds at 123 milliseconds despite the double's last bits.
-    const int64_t micros = std::llround(platform::Date::now().timeIntervalSince1970() * 1e6);
+    const int64_t micros = std::llround(since1970 * 1e6);
     int64_t seconds = micros / 1000000;
     int64_t rest = micros % 1000000;
     if (rest < 0) {
@@ -44,10 +46,32 @@ std::tm localNow(int& milliseconds) {
         --seconds;
     }
     milliseconds = static_cast<int>(rest / 1000);
-    const time_t local = static_cast<time_t>(seconds + platform::Device::current()->facts().timeZoneSecondsFromGMT);
+    return seconds + platform::Device::current()->timeZoneSecondsFromGMT();
+}
+
+// Local seconds broken down.
+std::tm brokenDown(int64_t local) {
+    const time_t t = static_cast<time_t>(local);
     std::tm broken{};
-    gmtime_r(&local, &broken);
+    gmtime_r(&t, &broken);
     return broken;
+}
+
+// Now, broken down in the device's time zone, with its milliseconds.
+std::tm localNow(int& milliseconds) {
+    return brokenDown(localSeconds(platform::Date::now().timeIntervalSince1970(), milliseconds));
+}
+
+// Local seconds of the first instant of year 0 and of year 10000: between
+// them every year has four digits and the texts are written digit by digit.
+constexpr int64_t kFirstFourDigitYear = -62167219200;
+constexpr int64_t kFirstFiveDigitYear = 253402300800;
+
+void putDigits(char* at, int64_t value, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
 }
 
 std::string mainBundleText(const char* key) {
@@ -76,21 +100,39 @@ bool isRegion(std::string_view part) {
 }  // namespace
 
 std::string TLANProtocolData::dateString() {
-    int ms = 0;
-    const std::tm t = localNow(ms);
-    return platform::stringWithFormat("%04d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+    return dateAndTimeStrings(platform::Date::now().timeIntervalSince1970()).date;
 }
 
 std::string TLANProtocolData::timeString() {
-    int ms = 0;
-    const std::tm t = localNow(ms);
-    return platform::stringWithFormat("%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
+    return dateAndTimeStrings(platform::Date::now().timeIntervalSince1970()).time;
 }
 
 std::string TLANProtocolData::timeMSString() {
     int ms = 0;
     const std::tm t = localNow(ms);
     return platform::stringWithFormat("%02d:%02d:%02d.%03d", t.tm_hour, t.tm_min, t.tm_sec, ms);
+}
+
+TLANProtocolData::DateAndTime TLANProtocolData::dateAndTimeStrings(double secondsSince1970) {
+    int ms = 0;
+    const int64_t local = localSeconds(secondsSince1970, ms);
+    if (local < kFirstFourDigitYear || local >= kFirstFiveDigitYear) {
+        const std::tm t = brokenDown(local);
+        return {platform::stringWithFormat("%04d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday),
+                platform::stringWithFormat("%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec)};
+    }
+    const std::chrono::sys_seconds instant{std::chrono::seconds{local}};
+    const auto day = std::chrono::floor<std::chrono::days>(instant);
+    const std::chrono::year_month_day ymd{day};
+    const int64_t second = (instant - day).count();
+    DateAndTime texts{std::string(10, '-'), std::string(8, ':')};
+    putDigits(&texts.date[0], static_cast<int>(ymd.year()), 4);
+    putDigits(&texts.date[5], static_cast<unsigned>(ymd.month()), 2);
+    putDigits(&texts.date[8], static_cast<unsigned>(ymd.day()), 2);
+    putDigits(&texts.time[0], second / 3600, 2);
+    putDigits(&texts.time[3], second / 60 % 60, 2);
+    putDigits(&texts.time[6], second % 60, 2);
+    return texts;
 }
 
 std::string TLANProtocolData::latString() { return {}; }

@@ -25,6 +25,15 @@ public:
     static std::string dateString();
     static std::string timeString();
     static std::string timeMSString();
+    // The date and time texts ("yyyy-MM-dd", "HH:mm:ss") of one instant
+    // (seconds since 1970, as the clock gives them) in the device's time
+    // zone: what dateString() and timeString() answer while the clock stands
+    // at that instant.
+    struct DateAndTime {
+        std::string date;
+        std::string time;
+    };
+    static DateAndTime dateAndTimeStrings(double secondsSince1970);
 
     // No location source: always the empty text.
     static std::string latString();

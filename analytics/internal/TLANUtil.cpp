@@ -52,7 +52,14 @@ std::string TLANUtil::getString(const std::string& text, int64_t bytesLength) {
 }
 
 bool TLANUtil::isEmptyString(const std::optional<std::string>& text) {
-    return !text || platform::trimWhitespaceAndNewlines(*text).empty();
+    if (!text) return true;
+    const auto& blank = platform::CharacterSet::whitespaceAndNewlines();
+    // A text that starts with an ASCII character other than white space is
+    // not blank (the common case, decided without a scan); others are
+    // blank when nothing is left after trimming.
+    if (!text->empty() && static_cast<unsigned char>(text->front()) < 0x80 && !blank.contains(text->front()))
+        return false;
+    return platform::trimView(*text, blank).empty();
 }
 
 std::string TLANUtil::returnCheck(const std::optional<std::string>& text) {

@@ -49,11 +49,17 @@ RandomSource& randomSource() {
 // (or it lies in the future).
 std::optional<double> secondsSinceLastPost() { return TallyConfig::secondsSinceLastPost(); }
 
+// The one job, as it stands (the stored back-off level not read again).
+const std::shared_ptr<TallyJob>& theJob() {
+    // Never destroyed: the upload worker may ask while the process exits.
+    static const auto& instance = *new std::shared_ptr<TallyJob>(std::make_shared<TallyJob>());
+    return instance;
+}
+
 }  // namespace
 
 std::shared_ptr<TallyJob> TallyJob::sharedInstance() {
-    // Never destroyed: the upload worker may ask while the process exits.
-    static const auto& instance = *new std::shared_ptr<TallyJob>(std::make_shared<TallyJob>());
+    const auto& instance = theJob();
     instance->defcon = defconLevel(TallyConfig::configureWithKey(kTallyDefconKey));
     return instance;
 }
@@ -65,8 +71,10 @@ int32_t TallyJob::defconLevel(const std::optional<platform::Value>& value) {
 }
 
 void TallyJob::preparePerformJob(int32_t trigger) {
+    // Whether a job may start at all needs no stored setting; the back-off
+    // level is read (by the access below) only when it might.
+    if (!theJob()->ready()) return;
     auto job = sharedInstance();
-    if (!job->ready()) return;
     if (!defconPass()) return;
     if (!shouldCommitJob(trigger)) return;
     auto internal = TallyInternal::sharedInstance();

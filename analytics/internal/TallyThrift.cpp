@@ -413,13 +413,15 @@ void TallyThrift::buildInstantMessages() {
     InstantMessagesBuilder builder;
     auto internal = TallyInternal::sharedInstance();
     for (const auto& record : internal->events) {
-        const auto event = std::dynamic_pointer_cast<TLANEvent>(record);
+        const auto* event = dynamic_cast<const TLANEvent*>(record.get());
         if (!event) continue;
         auto wire = std::make_shared<TLTEvent>();
         wire->setName(event->event_id);
         auto label = std::make_shared<TLTPropertyValue>();
         label->setString_value(event->label.value_or(std::string()));
-        wire->setProperties(TLTMap<TLTPropertyValue>{{event->event_id.value_or(std::string()), label}});
+        TLTMap<TLTPropertyValue> properties;
+        properties.emplace(event->event_id.value_or(std::string()), std::move(label));
+        wire->setProperties(std::move(properties));
         wire->setDuration(event->du);
         wire->setAcc(static_cast<int32_t>(event->acc));
         wire->setTs(milliseconds(event->ts));

@@ -348,6 +348,11 @@ DeviceFacts Device::facts() const {
     return facts_;
 }
 
+int64_t Device::timeZoneSecondsFromGMT() const {
+    std::lock_guard lock(mutex_);
+    return facts_.timeZoneSecondsFromGMT;
+}
+
 void Device::setFacts(DeviceFacts facts) {
     std::lock_guard lock(mutex_);
     facts_ = std::move(facts);

@@ -211,6 +211,10 @@ public:
     // Changes facts in place: device->updateFacts([](DeviceFacts& f) { f.systemVersion = "6.1"; });
     void updateFacts(const std::function<void(DeviceFacts&)>& change);
 
+    // The time zone's offset from GMT in seconds (the fact, without copying
+    // the others).
+    int64_t timeZoneSecondsFromGMT() const;
+
     std::string systemName() const;
     std::string systemVersion() const;
     std::string model() const;

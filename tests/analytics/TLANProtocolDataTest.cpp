@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "analytics/TLANSlotUDID.h"
+#include "analytics/internal/TLANBaseEvent.h"
 #include "analytics/internal/TLANUtil.h"
 #include "analytics/internal/TallyApp.h"
 #include "platform/core/Clock.h"
@@ -319,27 +321,73 @@ TEST_F(DeviceFactsTest, Language) {
     EXPECT_EQ(TLANProtocolData::languageString(), "");
 }
 
-// Dates and times are now by the replaceable clock, in the device's zone.
+// Dates and times are now by the replaceable clock, in the device's zone; a
+// record made at that instant carries the same texts.
 TEST_F(DeviceFactsTest, DateAndTimeTexts) {
+    constexpr int64_t kHour = 3600;
     const struct {
         const char* name;
+        double instant;
         int64_t zone;
         std::string date, time, timeMS;
     } cases[] = {
-        {"UTC", 0, "2023-11-14", "22:13:20", "22:13:20.123"},
-        {"GMT+8 crosses midnight", 8 * 3600, "2023-11-15", "06:13:20", "06:13:20.123"},
-        {"GMT-3:30", -3 * 3600 - 1800, "2023-11-14", "18:43:20", "18:43:20.123"},
+        {"UTC", 1700000000.123, 0, "2023-11-14", "22:13:20", "22:13:20.123"},
+        {"GMT+8 crosses midnight", 1700000000.123, 8 * kHour, "2023-11-15", "06:13:20", "06:13:20.123"},
+        {"GMT-3:30", 1700000000.123, -3 * kHour - 1800, "2023-11-14", "18:43:20", "18:43:20.123"},
+        {"midnight, new year", 1704067200, 0, "2024-01-01", "00:00:00", "00:00:00.000"},
+        {"last millisecond of the year", 1704067199.999, 0, "2023-12-31", "23:59:59", "23:59:59.999"},
+        {"the same instant in GMT+8", 1704067199.999, 8 * kHour, "2024-01-01", "07:59:59", "07:59:59.999"},
+        {"GMT+8 new year's midnight", 1704038400, 8 * kHour, "2024-01-01", "00:00:00", "00:00:00.000"},
+        {"GMT+8 second before it", 1704038399, 8 * kHour, "2023-12-31", "23:59:59", "23:59:59.000"},
+        {"leap day", 1709208000, 0, "2024-02-29", "12:00:00", "12:00:00.000"},
+        {"before 1970", -1.5, 0, "1969-12-31", "23:59:58", "23:59:58.500"},
+        {"last second of year 9999", 253402300799, 0, "9999-12-31", "23:59:59", "23:59:59.000"},
+        {"year 10000", 253402300800, 0, "10000-01-01", "00:00:00", "00:00:00.000"},
     };
-    platform::Clock::setCurrent(std::make_shared<platform::ManualClock>(platform::Date::fromUnixTime(1700000000.123)));
+    auto clock = std::make_shared<platform::ManualClock>();
+    platform::Clock::setCurrent(clock);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        clock->set(platform::Date::fromUnixTime(c.instant));
         device->updateFacts([&](DeviceFacts& f) { f.timeZoneSecondsFromGMT = c.zone; });
         EXPECT_EQ(TLANProtocolData::dateString(), c.date);
         EXPECT_EQ(TLANProtocolData::timeString(), c.time);
         EXPECT_EQ(TLANProtocolData::timeMSString(), c.timeMS);
         EXPECT_EQ(TLANUtil::dateString(), c.date);
         EXPECT_EQ(TLANUtil::timeString(), c.time);
+        const TLANEvent record;
+        EXPECT_DOUBLE_EQ(record.ts, c.instant);
+        EXPECT_EQ(record.date, c.date);
+        EXPECT_EQ(record.time, c.time);
+        const auto attributes = record.attributes();
+        EXPECT_EQ(attributes.at("date"), platform::Value(c.date));
+        EXPECT_EQ(attributes.at("time"), platform::Value(c.time));
     }
+}
+
+// A clock that moves on by a fixed step every time it is read.
+class SteppingClock final : public platform::Clock {
+public:
+    SteppingClock(double start, double step) : next_(start), step_(step) {}
+    platform::Date now() const override { return platform::Date::fromUnixTime(next_.fetch_add(step_)); }
+    double monotonic() const override { return next_.load(); }
+    bool isReal() const override { return false; }
+
+private:
+    mutable std::atomic<double> next_;
+    double step_;
+};
+
+// A record's time, date and ts are one instant, also when the clock passes
+// midnight while the record is made.
+TEST_F(DeviceFactsTest, RecordTextsAreOfOneInstant) {
+    device->updateFacts([](DeviceFacts& f) { f.timeZoneSecondsFromGMT = 0; });
+    // Half a second before the new year, moving on 0.4 seconds a reading.
+    platform::Clock::setCurrent(std::make_shared<SteppingClock>(1704067199.5, 0.4));
+    const TLANEvent record;
+    EXPECT_EQ(record.ts, 1704067199.5);
+    EXPECT_EQ(record.date, "2023-12-31");
+    EXPECT_EQ(record.time, "23:59:59");
 }
 
 TEST_F(DeviceFactsTest, Md5Value) {

@@ -292,6 +292,31 @@ TEST(TLANUtilTest, QueryStringAndPercentEscaping) {
     for (const char* bad : {"%zz", "%", "%4", "%FF", "%C3"}) EXPECT_FALSE(TLANUtils::urlDecode(bad)) << bad;
 }
 
+// Blank is missing, empty, or nothing but white space and line ends of any
+// script; an undecodable byte is not blank.
+TEST(TLANUtilTest, BlankTexts) {
+    const struct {
+        const char* name;
+        std::optional<std::string> text;
+        bool blank;
+    } cases[] = {
+        {"missing", std::nullopt, true},
+        {"empty", "", true},
+        {"ASCII white space and line ends", " \t\r\n\v\f", true},
+        {"ideographic space", "\xE3\x80\x80", true},
+        {"no-break space, then a line separator", "\xC2\xA0\xE2\x80\xA8", true},
+        {"a letter", "x", false},
+        {"a letter after spaces", "  x", false},
+        {"a letter after an ideographic space", "\xE3\x80\x80x", false},
+        {"a letter, then a tab", "x\t", false},
+        {"a Chinese character", "\xE4\xB8\xAD", false},
+        {"an undecodable byte", "\xFF", false},
+        {"an undecodable byte after a space", " \x85", false},
+        {"a control character that is no space", std::string(1, '\0'), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TLANUtil::isEmptyString(c.text), c.blank) << c.name;
+}
+
 TEST(TLANUtilTest, Base64AndSmallTextHelpers) {
     EXPECT_EQ(TLANUtils::base64Encode("foobar"), "Zm9vYmFy");
     EXPECT_EQ(TLANUtils::base64Encode("fo"), "Zm8=");
