@@ -130,8 +130,8 @@ public:
             const Figures& ours = figures_.at(pair.ours);
             const Figures& theirs = figures_.at(pair.baseline);
             if (!header) {
-                std::printf("\n%-*s %10s %10s %10s %10s %10s %4s %5s\n", width, heading_.c_str(), "wall", "processor",
-                            "faults", "switches", "own mem", "by", "reps");
+                std::printf("\n%-*s %10s %10s %10s %10s %10s %4s %9s %9s %5s\n", width, heading_.c_str(), "wall",
+                            "processor", "faults", "switches", "own mem", "by", "ours own", "base own", "reps");
                 header = true;
             }
             std::printf("%-*s", width, pair.label.c_str());
@@ -140,13 +140,19 @@ public:
             printRatio(ours.faults, theirs.faults);
             printRatio(ours.switches, theirs.switches);
             const bool byHeap = !ours.heap.empty() && !theirs.heap.empty();
-            printRatio(byHeap ? ours.heap : ours.own, byHeap ? theirs.heap : theirs.own);
+            const auto& oursOwn = byHeap ? ours.heap : ours.own;
+            const auto& theirsOwn = byHeap ? theirs.heap : theirs.own;
+            printRatio(oursOwn, theirsOwn);
+            // The figures themselves: a side that added nothing (a ratio of "-")
+            // shows as 0.
             std::printf(" %4s", byHeap ? "heap" : "rss");
+            printFigure(oursOwn);
+            printFigure(theirsOwn);
             std::printf(" %5zu\n", std::min(ours.wall.size(), theirs.wall.size()));
         }
         if (header)
-            std::printf("own mem by heap: the most heap one operation holds (heap_peak_KiB); by rss: the loop's "
-                        "resident peak less what was resident as it began (own_MiB)\n");
+            std::printf("own mem by heap: the most heap one operation holds (heap_peak_KiB; ours own and base own in "
+                        "KiB); by rss: the loop's resident peak less what was resident as it began (own_MiB; in MiB)\n");
         std::fflush(stdout);
     }
 
@@ -162,6 +168,13 @@ private:
             std::printf(" %10s", "-");
         else
             std::printf(" %9.2fx", median(ours) / below);
+    }
+    // The median itself, or "-" where the side has none.
+    static void printFigure(const std::vector<double>& figures) {
+        if (figures.empty())
+            std::printf(" %9s", "-");
+        else
+            std::printf(" %9.1f", median(figures));
     }
     static double median(std::vector<double> v) {
         if (v.empty()) return 0;
