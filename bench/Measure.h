@@ -15,10 +15,14 @@
 // iteration), "switches/<unit>" (context switches of the process's threads,
 // see contextSwitches()), "faults/<unit>" (pages touched fresh, see
 // pageFaults()), "cpu_us/<unit>" and "wall_us/<unit>" when an iteration does
-// several units of work, "threads" (the process's threads at the end),
-// "peak_MiB" (the process's peak resident memory while
-// the loop ran, where the kernel lets the peak be reset; otherwise since the
-// process started), "start_MiB" (resident when the loop began) and
+// several units of work, "caller_cpu_us/<unit>" (the processor time of the
+// thread that runs the loop alone, per unit: beside the groups' figures below
+// it shows which thread pays), "threads" (the process's threads at the end),
+// "peak_MiB" (the process's peak resident memory while the loop ran, where
+// the kernel lets the peak be reset; otherwise since the process started),
+// "start_MiB" (resident when the loop began), "own_MiB" (peak_MiB less
+// start_MiB: the memory the loop itself added, whatever the benchmarks before
+// it left resident; the figure the ratio tables compare, bench/Ratios.h) and
 // "main_not_drained" (only when the drain below timed out).
 //
 // A ProcessMeter first drains the main run loop (drainMainQueue()): work that
@@ -70,11 +74,31 @@ inline double processCpuSeconds() {
 }
 
 // The process's peak resident memory, in MiB: since it started, or since the
-// last successful resetPeakMemory().
+// last successful resetPeakMemory(). Read from the address space's own mark
+// (VmHWM), which that reset lowers: getrusage's maximum also keeps the mark
+// any thread saw as it ended, which no reset lowers, so a benchmark whose
+// threads come and go would report an earlier benchmark's peak.
 inline double peakMemoryMiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / 1024.0;
+    long kib = -1;
+    if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+        std::fclose(f);
+    }
+    if (kib < 0) {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        kib = usage.ru_maxrss;
+    }
+    return double(kib) / 1024.0;
+}
+
+// Processor time used so far by the calling thread, in seconds.
+inline double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 // Times the process's threads went off a processor: waiting (voluntary) or
@@ -176,6 +200,7 @@ public:
           switchesAtStart_(contextSwitches()),
           faultsAtStart_(pageFaults()),
           cpuAtStart_(processCpuSeconds()),
+          callerAtStart_(threadCpuSeconds()),
           wallAtStart_(std::chrono::steady_clock::now()) {
         for (const auto& group : groups_) groupsAtStart_.push_back(threadsCpuSeconds(group.second));
         groupsPausedAt_.assign(groups_.size(), 0);
@@ -194,6 +219,7 @@ public:
         left_.wall += now.wall - pausedAt_.wall;
         left_.switches += now.switches - pausedAt_.switches;
         left_.faults += now.faults - pausedAt_.faults;
+        left_.caller += now.caller - pausedAt_.caller;
         for (size_t i = 0; i < groups_.size(); ++i)
             groupsLeft_[i] += threadsCpuSeconds(groups_[i].second) - groupsPausedAt_[i];
     }
@@ -214,12 +240,15 @@ public:
             state.counters["cpu_us/" + per] = cpu / units * 1e6;
             state.counters["wall_us/" + per] = wall / units * 1e6;
         }
+        state.counters["caller_cpu_us/" + per] = (threadCpuSeconds() - callerAtStart_ - left_.caller) / units * 1e6;
         for (size_t i = 0; i < groups_.size(); ++i)
             state.counters[groups_[i].first + "_cpu_us/" + per] =
                 (threadsCpuSeconds(groups_[i].second) - groupsAtStart_[i] - groupsLeft_[i]) / units * 1e6;
         state.counters["threads"] = double(threadCount());
-        state.counters["peak_MiB"] = peakMemoryMiB();
+        const double peak = peakMemoryMiB();
+        state.counters["peak_MiB"] = peak;
         state.counters["start_MiB"] = residentAtStart_;
+        state.counters["own_MiB"] = std::max(0.0, peak - residentAtStart_);
         if (!peakReset_) state.counters["peak_since_start"] = 1;
         if (!drained_) state.counters["main_not_drained"] = 1;
     }
@@ -228,10 +257,11 @@ private:
     struct Reading {
         double cpu = 0, wall = 0;
         long long switches = 0, faults = 0;
+        double caller = 0;  // the calling thread's processor time
         static Reading now() {
             return {processCpuSeconds(),
                     std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(),
-                    contextSwitches(), pageFaults()};
+                    contextSwitches(), pageFaults(), threadCpuSeconds()};
         }
     };
 
@@ -244,6 +274,7 @@ private:
     long long switchesAtStart_;
     long long faultsAtStart_;
     double cpuAtStart_;
+    double callerAtStart_;  // the thread that made the meter, which runs the loop and reports
     std::chrono::steady_clock::time_point wallAtStart_;
 };
 

@@ -2,8 +2,15 @@
 // the same process: interleaved repetitions, the console table, then the
 // ratios of the medians (ours over the baseline) of wall time, processor
 // time and, where both sides report them (bench/Measure.h), page faults
-// ("faults/<unit>"), context switches ("switches/<unit>") and peak memory
-// ("peak_MiB"). A ratio whose baseline median is 0 prints as "-".
+// ("faults/<unit>"), context switches ("switches/<unit>") and each side's own
+// memory. A ratio whose baseline median is 0 prints as "-".
+//
+// Own memory is what a side's work itself holds, never what was resident
+// before it (the fixtures, what earlier benchmarks left with the allocator,
+// the threads of ours that a baseline's process also carries): where both
+// sides count the heap one operation holds at most (bench/HeapCounter.h,
+// "heap_peak_KiB") that count, marked "heap"; otherwise the resident peak of
+// the loop less what was resident when it began ("own_MiB"), marked "rss".
 //
 //   int main(int argc, char** argv) {
 //       return bench::runWithRatios(argc, argv, {.repetitions = 10, .heading = "ours / libplist",
@@ -98,8 +105,10 @@ public:
             figures.wall.push_back(run.GetAdjustedRealTime());
             figures.cpu.push_back(run.GetAdjustedCPUTime());
             for (const auto& [name, counter] : run.counters) {
-                if (name == "peak_MiB")
-                    figures.peak.push_back(counter.value);
+                if (name == "own_MiB")
+                    figures.own.push_back(counter.value);
+                else if (name == "heap_peak_KiB")
+                    figures.heap.push_back(counter.value);
                 else if (name.rfind("faults/", 0) == 0)
                     figures.faults.push_back(counter.value);
                 else if (name.rfind("switches/", 0) == 0)
@@ -121,8 +130,8 @@ public:
             const Figures& ours = figures_.at(pair.ours);
             const Figures& theirs = figures_.at(pair.baseline);
             if (!header) {
-                std::printf("\n%-*s %10s %10s %10s %10s %10s %5s\n", width, heading_.c_str(), "wall", "processor", "faults",
-                            "switches", "peak mem", "reps");
+                std::printf("\n%-*s %10s %10s %10s %10s %10s %4s %9s %9s %5s\n", width, heading_.c_str(), "wall",
+                            "processor", "faults", "switches", "own mem", "by", "ours own", "base own", "reps");
                 header = true;
             }
             std::printf("%-*s", width, pair.label.c_str());
@@ -130,15 +139,27 @@ public:
             printRatio(ours.cpu, theirs.cpu);
             printRatio(ours.faults, theirs.faults);
             printRatio(ours.switches, theirs.switches);
-            printRatio(ours.peak, theirs.peak);
+            const bool byHeap = !ours.heap.empty() && !theirs.heap.empty();
+            const auto& oursOwn = byHeap ? ours.heap : ours.own;
+            const auto& theirsOwn = byHeap ? theirs.heap : theirs.own;
+            printRatio(oursOwn, theirsOwn);
+            // The figures themselves: a side that added nothing (a ratio of "-")
+            // shows as 0.
+            std::printf(" %4s", byHeap ? "heap" : "rss");
+            printFigure(oursOwn);
+            printFigure(theirsOwn);
             std::printf(" %5zu\n", std::min(ours.wall.size(), theirs.wall.size()));
         }
+        if (header)
+            std::printf("own mem by heap: the most heap one operation holds (heap_peak_KiB; ours own and base own in "
+                        "KiB); by rss: the loop's resident peak less what was resident as it began (own_MiB; in MiB)\n");
         std::fflush(stdout);
     }
 
 private:
     struct Figures {
-        std::vector<double> wall, cpu, faults, switches, peak;
+        std::vector<double> wall, cpu, faults, switches;
+        std::vector<double> own, heap;  // own_MiB, heap_peak_KiB
     };
     // " 1.23x", or "-" where a side has no figure or the baseline's is 0.
     static void printRatio(const std::vector<double>& ours, const std::vector<double>& theirs) {
@@ -147,6 +168,13 @@ private:
             std::printf(" %10s", "-");
         else
             std::printf(" %9.2fx", median(ours) / below);
+    }
+    // The median itself, or "-" where the side has none.
+    static void printFigure(const std::vector<double>& figures) {
+        if (figures.empty())
+            std::printf(" %9s", "-");
+        else
+            std::printf(" %9.1f", median(figures));
     }
     static double median(std::vector<double> v) {
         if (v.empty()) return 0;

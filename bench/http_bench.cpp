@@ -32,7 +32,12 @@
 //   Baseline_CurlMulti  one multi handle with 200 easy handles driven on the
 //                       calling thread, each body kept in a reserved buffer,
 //                       at most 6 transfers (and connections) to the host at a
-//                       time, the next one added as one ends (as ours).
+//                       time, the next one added as one ends (as ours). Each
+//                       request's URL, options and body buffer are made
+//                       inside the iteration, on an easy handle from a pool
+//                       kept across iterations, as ours makes its requests
+//                       there on its engine's pooled handles: both sides'
+//                       per-request set-up is timed.
 //   Baseline_CurlEasy   one easy handle, body kept in a reserved buffer.
 //   Baseline_CurlFile   one easy handle writing the body to a fresh file in
 //                       the temporary folder through stdio (libcurl's own
@@ -331,8 +336,8 @@ void upload(benchmark::State& state, const char* label) {
 // --- Plain libcurl ------------------------------------------------------------------------------
 
 void curlMulti(benchmark::State& state, const char* path, int count) {
-    state.SetLabel("baseline: libcurl multi handle, all transfers started on the calling thread, 6 at a time, bodies kept");
-    const std::string url = server().url(path);
+    state.SetLabel("baseline: libcurl multi handle, each request's URL, options and body buffer made within the "
+                   "iteration on a pooled easy handle, started on the calling thread, 6 at a time, bodies kept");
     CURLM* multi = curl_multi_init();
     // At most 6 transfers to the host at a time, their connections kept
     // between transfers, as our loading does (200 connections opened at once
@@ -340,26 +345,35 @@ void curlMulti(benchmark::State& state, const char* path, int count) {
     // as one ends, as our engine admits them: left to libcurl's own queue
     // (CURLMOPT_MAX_HOST_CONNECTIONS with all 200 added at once), a waiting
     // transfer now and then gets neither a socket nor a timer to wait on,
-    // and curl_multi_poll sleeps its whole time-out (a 1 s stall).
+    // and curl_multi_poll sleeps its whole time-out (a 1 s stall). The kept
+    // connections belong to the multi handle, which outlives the iterations.
     constexpr int kPerHost = 6;
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, long(kPerHost));
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, long(kPerHost));
-    std::vector<CURL*> easies(static_cast<size_t>(count), nullptr);
-    std::vector<bench::ReservedBody> bodies(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        easies[i] = curl_easy_init();
-        bench::setEngineOptions(easies[i]);
-        curl_easy_setopt(easies[i], CURLOPT_URL, url.c_str());
-        bodies[i].easy = easies[i];
-        curl_easy_setopt(easies[i], CURLOPT_WRITEFUNCTION, &bench::ReservedBody::append);
-        curl_easy_setopt(easies[i], CURLOPT_WRITEDATA, &bodies[i]);
-    }
+    // Easy handles are pooled across iterations, as our engine pools its
+    // own: a finished transfer's handle serves the next one.
+    std::vector<CURL*> idle;
     ServerCheck check;
     bench::ProcessMeter meter;
     for (auto _ : state) {
-        for (int i = 0; i < count; ++i) bodies[i].release();
+        // The per-request set-up is timed, as ours makes its requests, URLs
+        // and operations within the iteration: each transfer's URL and body
+        // buffer made here, its options set on the handle it is given.
+        std::vector<std::string> urls(static_cast<size_t>(count));
+        std::vector<bench::ReservedBody> bodies(static_cast<size_t>(count));
+        auto start = [&](int i) {
+            CURL* easy = idle.empty() ? curl_easy_init() : idle.back();
+            if (!idle.empty()) idle.pop_back();
+            urls[i] = server().url(path);
+            bench::setEngineOptions(easy);
+            curl_easy_setopt(easy, CURLOPT_URL, urls[i].c_str());
+            bodies[i].easy = easy;
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &bench::ReservedBody::append);
+            curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bodies[i]);
+            curl_multi_add_handle(multi, easy);
+        };
         int next = 0, finished = 0, ok = 0;
-        for (; next < std::min(count, kPerHost); ++next) curl_multi_add_handle(multi, easies[next]);
+        for (; next < std::min(count, kPerHost); ++next) start(next);
         while (finished < count) {
             int running = 0;
             curl_multi_perform(multi, &running);
@@ -370,14 +384,16 @@ void curlMulti(benchmark::State& state, const char* path, int count) {
                 if (msg->data.result == CURLE_OK) ++ok;
                 ++finished;
                 curl_multi_remove_handle(multi, msg->easy_handle);
+                idle.push_back(msg->easy_handle);
                 if (next < count) {
-                    curl_multi_add_handle(multi, easies[next++]);
+                    start(next++);
                     added = true;
                 }
             }
             // A transfer just added starts in the next perform, without waiting.
             if (finished < count && !added) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
+        benchmark::DoNotOptimize(bodies.data());
         if (ok != count) {
             state.SkipWithError("a transfer failed");
             break;
@@ -385,7 +401,7 @@ void curlMulti(benchmark::State& state, const char* path, int count) {
     }
     meter.report(state, count, "req");
     check.verify(state, count);
-    for (CURL* easy : easies) curl_easy_cleanup(easy);
+    for (CURL* easy : idle) curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
 }
 

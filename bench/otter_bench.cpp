@@ -1,5 +1,5 @@
 // The Otter SDK's Base64 and its HTTP request, beside OpenSSL's Base64 and
-// plain libcurl, on the same input in the same run.
+// plain libcurl with nlohmann-json, on the same input in the same run.
 //
 // Workloads
 //   Base64Encode5MiB  5 MiB of random bytes (a length that leaves one "="
@@ -33,7 +33,8 @@
 //             User-Agent and "Expect:" off as ours; per request a curl_mime form of the same
 //             fields, the file part read in place from the caller's buffer
 //             (curl_mime_data_cb: no copy), the answer kept in a buffer
-//             reserved from Content-Length.
+//             reserved from Content-Length and parsed with nlohmann-json,
+//             its "ret" read, as ours parses the answer for its delegate.
 // Before the first benchmark both sides' outputs are compared: the same
 // Base64 text, the same decoded bytes, and each side's upload answered with
 // the server's JSON and arriving whole.
@@ -47,6 +48,7 @@
 // the processor time of the platform's network thread.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -352,7 +354,12 @@ public:
                         curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
         curl_easy_setopt(easy_, CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));
         curl_mime_free(form);
-        return ok && body_.bytes == kReply;
+        // The answer parsed and its "ret" read, as ours' delegate gets the
+        // parsed answer and reads it.
+        if (!ok) return false;
+        const auto answer = nlohmann::json::parse(body_.bytes, nullptr, false);
+        const auto ret = answer.is_object() ? answer.find("ret") : answer.end();
+        return ret != answer.end() && ret->is_number_integer() && ret->get<long long>() == 0;
     }
 
 private:
@@ -363,7 +370,7 @@ private:
 };
 
 void BM_Upload5MiB_Curl(benchmark::State& state) {
-    state.SetLabel("baseline: libcurl easy handle, curl_mime form, the picture read in place");
+    state.SetLabel("baseline: libcurl easy handle, curl_mime form, the picture read in place, the answer parsed");
     CurlUploader uploader;
     picture();
     UploadCheck check;

@@ -16,11 +16,15 @@
 //                 (ICKImageCropViewController::croppedImage: the cut and
 //                 fixOrientation to upright), CommonWebviewController::
 //                 imageWithImageSimple to 100 pixels wide, PNGRepresentation.
-//   Save_Libjpeg  libjpeg decoding the file to RGB (the orientation read from
-//                 the saved APP1 segment), a plain box-filter downscale of
-//                 the same crop to 100 × 100 upright, read straight from the
-//                 stored bitmap, and libpng encoding it (RGB, default
-//                 settings) to memory.
+//   Save_Libjpeg  libjpeg decoding only the crop's rect of the file to RGB,
+//                 as ours decodes only the crop (libjpeg-turbo's column crop
+//                 and row skip; the rows below it never decoded; the
+//                 orientation read from the saved APP1 segment), a plain
+//                 box-filter downscale of it to 100 × 100 upright, read
+//                 straight from the stored rows, and libpng encoding it (RGB,
+//                 default settings) to memory. Its buffers (the crop's
+//                 pixels, the box sums) are kept from one save to the next
+//                 within a run, as ours' heap keeps its crop's block.
 // The PNG is kept in memory on both sides: the file write of the shell's
 // saveImage is left out. Before the first benchmark both sides' PNGs are
 // decoded and compared (the same size, and pixels within a small tolerance
@@ -139,12 +143,31 @@ int exifOrientation(const jpeg_saved_marker_ptr markers) {
     return 1;
 }
 
-struct Decoded {
-    int width = 0, height = 0, orientation = 1;
+// The crop as libjpeg decoded it: rows [firstRow, firstRow + rows) of the
+// stored bitmap, columns [firstColumn, firstColumn + width) (libjpeg widens
+// the columns asked for to whole blocks), RGB.
+struct DecodedCrop {
+    int orientation = 1;
+    int storedWidth = 0, storedHeight = 0;
+    int firstRow = 0, rows = 0, firstColumn = 0, width = 0;
     std::vector<uint8_t> rgb;
 };
 
-bool decodeWithLibjpeg(const platform::Data& bytes, Decoded& out) {
+// What the baseline keeps from one save to the next, as a careful user
+// keeps them: the crop's pixels and the box sums (ours' heap keeps its
+// crop's block between saves likewise). Made empty before a run: its first
+// save pays for the pages, as ours' does.
+struct LibjpegBuffers {
+    DecodedCrop crop;
+    std::vector<uint32_t> sums, counts;
+    std::vector<uint8_t> out;
+};
+
+// Decodes only the stored rect (x, y, w, h) of the JPEG: libjpeg-turbo's
+// column crop (jpeg_crop_scanline) and row skip (jpeg_skip_scanlines, which
+// leaves out the inverse transform of the rows above), stopping after the
+// rect's last row.
+bool decodeCropWithLibjpeg(const platform::Data& bytes, int x, int y, int w, int h, DecodedCrop& out) {
     jpeg_decompress_struct info{};
     JpegFailure failure;
     info.err = jpeg_std_error(&failure.manager);
@@ -160,14 +183,34 @@ bool decodeWithLibjpeg(const platform::Data& bytes, Decoded& out) {
     out.orientation = exifOrientation(info.marker_list);
     info.out_color_space = JCS_RGB;
     jpeg_start_decompress(&info);
-    out.width = int(info.output_width);
-    out.height = int(info.output_height);
-    out.rgb.resize(size_t(out.width) * size_t(out.height) * 3);
-    while (info.output_scanline < info.output_height) {
-        JSAMPROW row = &out.rgb[size_t(info.output_scanline) * size_t(out.width) * 3];
-        jpeg_read_scanlines(&info, &row, 1);
+    out.storedWidth = int(info.output_width);
+    out.storedHeight = int(info.output_height);
+    if (x < 0 || y < 0 || x + w > out.storedWidth || y + h > out.storedHeight) {
+        jpeg_destroy_decompress(&info);
+        return false;
     }
-    jpeg_finish_decompress(&info);
+    JDIMENSION column = JDIMENSION(x), width = JDIMENSION(w);
+    jpeg_crop_scanline(&info, &column, &width);
+    out.firstColumn = int(column);
+    out.width = int(width);
+    out.firstRow = y;
+    out.rows = h;
+    if (jpeg_skip_scanlines(&info, JDIMENSION(y)) != JDIMENSION(y)) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    out.rgb.resize(size_t(out.width) * size_t(h) * 3);
+    for (int row = 0; row < h;) {
+        JSAMPROW at = &out.rgb[size_t(row) * size_t(out.width) * 3];
+        const JDIMENSION read = jpeg_read_scanlines(&info, &at, 1);
+        if (read != 1) {
+            jpeg_destroy_decompress(&info);
+            return false;
+        }
+        ++row;
+    }
+    // The rows below the rect are never decoded.
+    jpeg_abort_decompress(&info);
     jpeg_destroy_decompress(&info);
     return true;
 }
@@ -176,28 +219,33 @@ bool decodeWithLibjpeg(const platform::Data& bytes, Decoded& out) {
 // stored pixel of the crop is added to the box its upright position falls
 // in. Orientation 6 only (the photo's): upright (u, v) is stored
 // (v, height − 1 − u).
-std::vector<uint8_t> boxDownscale(const Decoded& photo) {
-    std::vector<uint32_t> sums(size_t(kOutSide) * kOutSide * 3, 0), counts(size_t(kOutSide) * kOutSide, 0);
-    std::vector<int> boxOf(kCropSide);
-    for (int i = 0; i < kCropSide; ++i) boxOf[size_t(i)] = i * kOutSide / kCropSide;
+void boxDownscale(LibjpegBuffers& buffers) {
+    const DecodedCrop& photo = buffers.crop;
+    auto& sums = buffers.sums;
+    auto& counts = buffers.counts;
+    sums.assign(size_t(kOutSide) * kOutSide * 3, 0);
+    counts.assign(size_t(kOutSide) * kOutSide, 0);
+    int boxOf[kCropSide];
+    for (int i = 0; i < kCropSide; ++i) boxOf[i] = i * kOutSide / kCropSide;
     // Stored rows [height − 1 − (kCropX + side − 1), height − 1 − kCropX],
     // stored columns [kCropY, kCropY + side).
+    const size_t columnAt = size_t(kCropY - photo.firstColumn);
     for (int u = kCropX; u < kCropX + kCropSide; ++u) {
-        const int storedY = photo.height - 1 - u;
-        const uint8_t* row = &photo.rgb[(size_t(storedY) * size_t(photo.width) + size_t(kCropY)) * 3];
-        const int boxX = boxOf[size_t(u - kCropX)];
+        const int storedY = photo.storedHeight - 1 - u;
+        const uint8_t* row = &photo.rgb[(size_t(storedY - photo.firstRow) * size_t(photo.width) + columnAt) * 3];
+        const int boxX = boxOf[u - kCropX];
         for (int v = 0; v < kCropSide; ++v) {
-            const size_t box = size_t(boxOf[size_t(v)]) * kOutSide + size_t(boxX);
+            const size_t box = size_t(boxOf[v]) * kOutSide + size_t(boxX);
             sums[box * 3] += row[v * 3];
             sums[box * 3 + 1] += row[v * 3 + 1];
             sums[box * 3 + 2] += row[v * 3 + 2];
             ++counts[box];
         }
     }
-    std::vector<uint8_t> out(sums.size());
+    buffers.out.resize(sums.size());
     for (size_t box = 0; box < counts.size(); ++box)
-        for (size_t c = 0; c < 3; ++c) out[box * 3 + c] = uint8_t((sums[box * 3 + c] + counts[box] / 2) / counts[box]);
-    return out;
+        for (size_t c = 0; c < 3; ++c)
+            buffers.out[box * 3 + c] = uint8_t((sums[box * 3 + c] + counts[box] / 2) / counts[box]);
 }
 
 void appendPng(png_structp png, png_bytep bytes, png_size_t length) {
@@ -224,22 +272,25 @@ std::optional<platform::Data> encodeWithLibpng(const std::vector<uint8_t>& rgb, 
     return out;
 }
 
-std::optional<platform::Data> saveRoadLibjpeg(const platform::Data& jpeg) {
-    Decoded photo;
-    if (!decodeWithLibjpeg(jpeg, photo) || photo.orientation != 6 || photo.width != kStoredWidth ||
-        photo.height != kStoredHeight)
+std::optional<platform::Data> saveRoadLibjpeg(const platform::Data& jpeg, LibjpegBuffers& buffers) {
+    const platform::Rect rect = storedCropRect();
+    if (!decodeCropWithLibjpeg(jpeg, int(rect.origin.x), int(rect.origin.y), int(rect.size.width),
+                               int(rect.size.height), buffers.crop) ||
+        buffers.crop.orientation != 6 || buffers.crop.storedWidth != kStoredWidth ||
+        buffers.crop.storedHeight != kStoredHeight)
         return std::nullopt;
-    return encodeWithLibpng(boxDownscale(photo), kOutSide, kOutSide);
+    boxDownscale(buffers);
+    return encodeWithLibpng(buffers.out, kOutSide, kOutSide);
 }
 
 // --- Benchmarks ----------------------------------------------------------------------------------
 
-void runRoad(benchmark::State& state, std::optional<platform::Data> (*road)(const platform::Data&)) {
+template <class Road>
+void runRoad(benchmark::State& state, Road&& road) {
     const auto& jpeg = samplePhoto();
     // Freed memory that the heap kept from the run before (glibc keeps
     // blocks below its 32 MiB mapping limit, such as ours of 2720 × 2720
-    // pixels, and maps larger ones afresh, such as the baseline's decoded
-    // photo) goes back to the system: neither side starts with the other's
+    // pixels) goes back to the system: neither side starts with the other's
     // leftovers counted in its peak, nor reuses pages the other side paid for.
     malloc_trim(0);
     bench::ProcessMeter meter;
@@ -255,7 +306,10 @@ void runRoad(benchmark::State& state, std::optional<platform::Data> (*road)(cons
 }
 
 void BM_Save_Ours(benchmark::State& state) { runRoad(state, saveRoadOurs); }
-void BM_Save_Libjpeg(benchmark::State& state) { runRoad(state, saveRoadLibjpeg); }
+void BM_Save_Libjpeg(benchmark::State& state) {
+    LibjpegBuffers buffers;  // empty: the run's first save makes them
+    runRoad(state, [&](const platform::Data& jpeg) { return saveRoadLibjpeg(jpeg, buffers); });
+}
 
 BENCHMARK(BM_Save_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Save_Libjpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -265,7 +319,8 @@ void checkSamePictures() {
     const auto& jpeg = samplePhoto();
     auto decoded = Image::imageWithData(jpeg);
     auto oursPng = saveRoadOurs(jpeg);
-    auto theirsPng = saveRoadLibjpeg(jpeg);
+    LibjpegBuffers buffers;
+    auto theirsPng = saveRoadLibjpeg(jpeg, buffers);
     auto ours = oursPng ? Image::imageWithData(*oursPng) : nullptr;
     auto theirs = theirsPng ? Image::imageWithData(*theirsPng) : nullptr;
     bool same = decoded && decoded->orientation() == ImageOrientation::Right && ours && theirs &&

@@ -11,12 +11,19 @@
 //   ArchiveRead_Ours     KeyedUnarchiver::unarchivedValue: the property-list
 //                        read above, then resolving the archive's object graph
 //                        into the Value it stands for, and freeing both.
-//   ArchiveRead_Libplist plist_from_bin and plist_free of the archive's bytes
-//                        (libplist has no archives: this is only its parse).
+//   ArchiveRead_LibplistParseOnly
+//                        plist_from_bin and plist_free of the archive's bytes
+//                        (libplist has no archives: this is only its parse,
+//                        none of the object-graph work ours does; the row's
+//                        name says so).
 //   *Write_Ours          PropertyList::write / archivedDataWithRootObject of
 //                        the value the bytes were made from.
-//   *Write_Libplist      plist_to_bin of libplist's tree of the same bytes
+//   PlistWrite_Libplist  plist_to_bin of libplist's tree of the same bytes
 //                        (made once, outside the loop) and free of the output.
+//   ArchiveWrite_LibplistWriteOnly
+//                        the same for the archive's bytes: only the
+//                        property-list writing, none of the graph building
+//                        (objects numbered, classes described) ours does.
 //
 // Every case reports, beside wall time ("Time"; "CPU" is the processor time
 // of the whole process, as is cpu_ms/op), what bench/Measure.h reports for
@@ -33,7 +40,8 @@
 // shrink it again, page by page, every time.
 // Repetitions are interleaved at random by default (10 of each, in one
 // process), and the run ends with the ratios of the medians, ours over
-// libplist's, in wall time, processor time and peak memory (bench/Ratios.h).
+// libplist's, in wall time, processor time and each side's own memory (here
+// the heap one operation holds at most; bench/Ratios.h).
 #include <benchmark/benchmark.h>
 #include <plist/plist.h>
 
@@ -152,13 +160,13 @@ void BM_ArchiveRead_Ours(benchmark::State& state) {
         benchmark::DoNotOptimize(value);
     });
 }
-void BM_ArchiveRead_Libplist(benchmark::State& state) { libplistRead(state, fixture().archiveBytes); }
+void BM_ArchiveRead_LibplistParseOnly(benchmark::State& state) { libplistRead(state, fixture().archiveBytes); }
 
 void BM_ArchiveWrite_Ours(benchmark::State& state) {
     measure(state, fixture().archiveBytes.size(),
          [&] { benchmark::DoNotOptimize(KeyedArchiver::archivedDataWithRootObject(fixture().archiveValue)); });
 }
-void BM_ArchiveWrite_Libplist(benchmark::State& state) { libplistWrite(state, fixture().archiveBytes); }
+void BM_ArchiveWrite_LibplistWriteOnly(benchmark::State& state) { libplistWrite(state, fixture().archiveBytes); }
 
 }  // namespace
 
@@ -168,14 +176,18 @@ PLIST_BENCHMARK(BM_PlistRead_Libplist);
 PLIST_BENCHMARK(BM_PlistWrite_Ours);
 PLIST_BENCHMARK(BM_PlistWrite_Libplist);
 PLIST_BENCHMARK(BM_ArchiveRead_Ours);
-PLIST_BENCHMARK(BM_ArchiveRead_Libplist);
+PLIST_BENCHMARK(BM_ArchiveRead_LibplistParseOnly);
 PLIST_BENCHMARK(BM_ArchiveWrite_Ours);
-PLIST_BENCHMARK(BM_ArchiveWrite_Libplist);
+PLIST_BENCHMARK(BM_ArchiveWrite_LibplistWriteOnly);
 
 int main(int argc, char** argv) {
     return bench::runWithRatios(argc, argv,
                                 {.repetitions = 10,
                                  .heading = "ours / libplist",
-                                 .pairs = bench::pairsBySuffix("_Ours", "_Libplist"),
+                                 // The archive rows are named for what the
+                                 // baseline does: libplist has no archives.
+                                 .pairs = bench::pairsBySuffixes({{"_Ours", "_Libplist"},
+                                                                  {"_Ours", "_LibplistParseOnly"},
+                                                                  {"_Ours", "_LibplistWriteOnly"}}),
                                  .beforeRun = nullptr});
 }

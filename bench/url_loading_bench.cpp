@@ -17,13 +17,20 @@
 //   Baseline_CurlMulti    one multi handle driven on the calling thread (add,
 //                         perform, poll, read info, remove): what our network
 //                         thread does, without handing work between threads.
-//   Baseline_CurlMultiThread
-//                         the same hand-off design as ours: one multi handle
-//                         driven by a thread of its own; the caller hands each
-//                         request over (a queue and curl_multi_wakeup), the
-//                         thread hands the finished body back, and the caller
-//                         waits for it on a condition variable. Easy handles
-//                         are reused.
+//   Baseline_CurlMultiThreadHandler
+//                         ours' three threads and hops but one: one multi
+//                         handle driven by a thread of its own, to which the
+//                         caller hands each request (a queue and
+//                         curl_multi_wakeup); that thread hands the finished
+//                         body to a handler thread of its own, which marks it
+//                         done and wakes the caller, waiting on a condition
+//                         variable. The hop it lacks: ours starts a transfer
+//                         on the caller's thread when the network thread is
+//                         not in a round of its own, where this one's caller
+//                         always wakes the network thread (libcurl's multi
+//                         handle may not be driven from two threads, and
+//                         curl_multi_poll gives no way to take it from the
+//                         waiting one). Easy handles are reused.
 //   Floor_CurlDiscard     the easy handle with a write callback that returns
 //                         the size: the body is not kept.
 //   Floor_RawSocket       one kept-alive loopback socket: writes the request,
@@ -44,7 +51,9 @@
 // each libcurl baseline of the same workload (the floors are only shown).
 // Counters: bench/Measure.h; "net_cpu_us/req" and
 // "pool_cpu_us/req" are the processor time of the network thread and of the
-// pool's workers, "request_bytes/req" what the server received per request.
+// pool's workers (for the threaded baseline: its multi handle's thread and
+// its handler thread), "caller_cpu_us/req" that of the thread that makes the
+// requests, "request_bytes/req" what the server received per request.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <pthread.h>
@@ -208,23 +217,26 @@ void curlMulti(benchmark::State& state, const char* path, int count) {
 
 // A multi handle on a thread of its own, fed requests from other threads as a
 // careful user writes it: requests wait in a queue under one lock, the thread
-// is woken with curl_multi_wakeup, adds them, drives the transfers, and hands
-// each finished body to the request's completion, which the requester waits
-// for. Easy handles are kept for reuse (curl_easy_reset keeps the connection
-// cache, which belongs to the multi handle).
+// is woken with curl_multi_wakeup, adds them and drives the transfers; each
+// finished request goes to a handler thread of its own (as ours runs its
+// completion handler on a pool worker), which marks it done and wakes its
+// requester. Easy handles are kept for reuse (curl_easy_reset keeps the
+// connection cache, which belongs to the multi handle).
 class CurlMultiThread {
 public:
     struct Request {
         std::string url;
         bench::ReservedBody body;
-        bool ok = false;
+        bool ok = false;    // set by the multi thread before the hand-off
         bool done = false;  // guarded by the requester's mutex
         std::mutex* mutex = nullptr;
         std::condition_variable* cv = nullptr;
     };
 
-    CurlMultiThread() : multi_(curl_multi_init()), thread_([this] { run(); }) {
-        pthread_setname_np(thread_.native_handle(), "curl-multi");  // its processor time is counted apart
+    CurlMultiThread() : multi_(curl_multi_init()), thread_([this] { run(); }), handler_([this] { handle(); }) {
+        // Their processor time is counted apart.
+        pthread_setname_np(thread_.native_handle(), "curl-multi");
+        pthread_setname_np(handler_.native_handle(), "curl-handler");
     }
     ~CurlMultiThread() {
         {
@@ -233,13 +245,19 @@ public:
         }
         curl_multi_wakeup(multi_);
         thread_.join();
+        {
+            std::lock_guard lock(finishedMutex_);
+            handlerStopping_ = true;
+        }
+        finishedCv_.notify_one();
+        handler_.join();
         for (CURL* easy : idle_) curl_easy_cleanup(easy);
         curl_multi_cleanup(multi_);
     }
     CurlMultiThread(const CurlMultiThread&) = delete;
     CurlMultiThread& operator=(const CurlMultiThread&) = delete;
 
-    // Hands a request to the thread; its completion marks it done and notifies its cv.
+    // Hands a request to the thread; the handler thread marks it done and notifies its cv.
     void submit(Request* request) {
         {
             std::lock_guard lock(mutex_);
@@ -263,22 +281,21 @@ private:
             int running = 0;
             curl_multi_perform(multi_, &running);
             int left = 0;
+            bool handedOver = false;
             while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
                 if (msg->msg != CURLMSG_DONE) continue;
                 CURL* easy = msg->easy_handle;
-                const CURLcode result = msg->data.result;
                 Request* request = nullptr;
                 curl_easy_getinfo(easy, CURLINFO_PRIVATE, &request);
+                request->ok = msg->data.result == CURLE_OK;
                 curl_multi_remove_handle(multi_, easy);
                 curl_easy_reset(easy);
                 idle_.push_back(easy);
-                {
-                    std::lock_guard lock(*request->mutex);
-                    request->ok = result == CURLE_OK;
-                    request->done = true;
-                }
-                request->cv->notify_one();
+                std::lock_guard lock(finishedMutex_);
+                finished_.push_back(request);
+                handedOver = true;
             }
+            if (handedOver) finishedCv_.notify_one();
             curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
         }
     }
@@ -298,13 +315,42 @@ private:
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &request->body);
         curl_multi_add_handle(multi_, easy);
     }
+    // The handler thread: each finished request marked done, its requester woken.
+    void handle() {
+        std::vector<Request*> ready;
+        for (;;) {
+            {
+                std::unique_lock lock(finishedMutex_);
+                finishedCv_.wait(lock, [&] { return handlerStopping_ || !finished_.empty(); });
+                if (finished_.empty()) return;
+                ready.assign(finished_.begin(), finished_.end());
+                finished_.clear();
+            }
+            for (Request* request : ready) {
+                // Read first: once done is set the requester may return and
+                // the request be gone (its cv is the requester's and stays).
+                std::condition_variable* cv = request->cv;
+                {
+                    std::lock_guard lock(*request->mutex);
+                    request->done = true;
+                }
+                cv->notify_one();  // outside the lock: the waiter wakes to a free mutex
+            }
+            ready.clear();
+        }
+    }
 
     CURLM* multi_;
     std::mutex mutex_;
     std::deque<Request*> queue_;
     bool stopping_ = false;
-    std::vector<CURL*> idle_;  // the thread's
+    std::vector<CURL*> idle_;  // the multi thread's
+    std::mutex finishedMutex_;
+    std::condition_variable finishedCv_;
+    std::deque<Request*> finished_;  // handed from the multi thread to the handler thread
+    bool handlerStopping_ = false;
     std::thread thread_;
+    std::thread handler_;
 };
 
 void curlMultiThread(benchmark::State& state, const char* path, int count) {
@@ -313,7 +359,9 @@ void curlMultiThread(benchmark::State& state, const char* path, int count) {
     std::condition_variable cv;
     const std::string url = server().url(path);
     measure(
-        state, count, "baseline: libcurl multi handle on a thread of its own, requests handed over, bodies handed back",
+        state, count,
+        "baseline: libcurl multi handle on a thread of its own, requests handed over, finished requests handed to a "
+        "handler thread that wakes the caller (every transfer started on the multi thread)",
         [&] {
             CurlMultiThread::Request request;
             request.url = url;
@@ -325,7 +373,7 @@ void curlMultiThread(benchmark::State& state, const char* path, int count) {
             benchmark::DoNotOptimize(request.body.bytes.data());
             return request.ok && !request.body.bytes.empty();
         },
-        {{"net", "curl-multi"}});
+        {{"net", "curl-multi"}, {"pool", "curl-handler"}});
 }
 
 // --- A raw socket -------------------------------------------------------------------------------
@@ -384,7 +432,7 @@ void BM_Small1000_Ours_SynchronousSend(benchmark::State& s) { synchronousSend(s,
 void BM_Small1000_Ours_SessionDataTask(benchmark::State& s) { sessionDataTask(s, "/small", kSmallCount); }
 void BM_Small1000_Baseline_CurlEasy(benchmark::State& s) { curlEasy(s, "/small", kSmallCount, true); }
 void BM_Small1000_Baseline_CurlMulti(benchmark::State& s) { curlMulti(s, "/small", kSmallCount); }
-void BM_Small1000_Baseline_CurlMultiThread(benchmark::State& s) { curlMultiThread(s, "/small", kSmallCount); }
+void BM_Small1000_Baseline_CurlMultiThreadHandler(benchmark::State& s) { curlMultiThread(s, "/small", kSmallCount); }
 void BM_Small1000_Floor_CurlDiscard(benchmark::State& s) { curlEasy(s, "/small", kSmallCount, false); }
 void BM_Small1000_Floor_RawSocket(benchmark::State& s) { rawSocket(s, "/small", kSmallCount); }
 
@@ -399,7 +447,7 @@ URL_BENCH(BM_Small1000_Ours_SynchronousSend);
 URL_BENCH(BM_Small1000_Ours_SessionDataTask);
 URL_BENCH(BM_Small1000_Baseline_CurlEasy);
 URL_BENCH(BM_Small1000_Baseline_CurlMulti);
-URL_BENCH(BM_Small1000_Baseline_CurlMultiThread);
+URL_BENCH(BM_Small1000_Baseline_CurlMultiThreadHandler);
 URL_BENCH(BM_Small1000_Floor_CurlDiscard);
 URL_BENCH(BM_Small1000_Floor_RawSocket);
 
@@ -414,6 +462,6 @@ int main(int argc, char** argv) {
                                                                   {"_Ours_SynchronousSend", "_Baseline_CurlEasy"},
                                                                   {"_Ours_SessionDataTask", "_Baseline_CurlMulti"},
                                                                   {"_Ours_SessionDataTask", "_Baseline_CurlEasy"},
-                                                                  {"_Ours_SessionDataTask", "_Baseline_CurlMultiThread"}}),
+                                                                  {"_Ours_SessionDataTask", "_Baseline_CurlMultiThreadHandler"}}),
                                  .beforeRun = nullptr});
 }

@@ -58,7 +58,7 @@ for name in "${names[@]}"; do
     status=0
     "${pin[@]}" "$program" --benchmark_color=false "${options[@]}" >"$log" 2>&1 || status=$?
     # The ratio table: from its heading (the line naming the columns) to the end.
-    awk '/ wall +processor +faults +switches +peak mem +reps$/ { table = 1 } table' "$log" >"$results/$name.$where.ratios.txt"
+    awk '/ wall +processor +faults +switches +own mem +by +ours own +base own +reps$/ { table = 1 } table' "$log" >"$results/$name.$where.ratios.txt"
     {
       echo
       echo "== $name, $where"
