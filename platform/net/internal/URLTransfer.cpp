@@ -477,7 +477,7 @@ public:
     // Whether the hop's body may grow by `length` bytes within the request's
     // bound; if not, the hop's failure is set (the caller stops the hop).
     static bool takesBody(Transfer& t, size_t length);
-    // Sets the load's limit and starts its count (begin, or a cancel before it).
+    // Sets the load's limit and starts its count, as the load begins.
     static void startDeadline(Transfer& t);
     static size_t onRead(char* data, size_t size, size_t count, void* user);
     static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded);
