@@ -59,6 +59,10 @@ inline constexpr const char* kFinchSDKGetAidFailNotification = "kFinchSDKGetAidF
 
 // The aid endpoint's path on the kFinchAidHostInfoKey host (plain http).
 inline constexpr const char* kFNAidFetchPath = "/oauth2/getaid.json";
+// The longest reply a fetch (a request with one of the tags above) takes:
+// the reply is a JSON object of an aid and a sub of some dozens of bytes. A
+// longer one fails the fetch before it is collected.
+inline constexpr int64_t kFNAidMaxReplySize = 8 * 1024;
 
 // The code of a failure the reply's "error" reports.
 inline constexpr int64_t kFNAidReplyErrorCode = 10008;

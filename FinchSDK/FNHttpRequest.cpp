@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "FinchSDK/FNAidManager.h"
 #include "FinchSDK/FNSDKJSONCodec/FNSDKJSONCodec.h"
 #include "FinchSDK/FNSDKUtil.h"
 #include "FinchSDK/FinchHosts.h"
@@ -265,10 +266,32 @@ void FNHttpRequest::cleanSubCookies() {
 
 std::string FNHttpRequest::serializedURL() const { return FNHttpRequest::serializeURL(url, params, httpMethod); }
 
+namespace {
+
+// The longest reply of a request by its tag: the aid fetch's is a short
+// object; every other request's is the open API's.
+int64_t maximumReplySizeForTag(const std::optional<std::string>& tag) {
+    static constexpr struct {
+        const char* tag;
+        int64_t bound;
+    } kBounds[] = {
+        {kFNSDKAidFetchRequestIfErrorWillRetry, kFNAidMaxReplySize},
+        {kFNSDKAidFetchRequestNoRetry, kFNAidMaxReplySize},
+    };
+    if (tag)
+        for (const auto& entry : kBounds)
+            if (*tag == entry.tag) return entry.bound;
+    return kFNHttpRequestMaxReplySize;
+}
+
+}  // namespace
+
 std::optional<platform::URLRequest> FNHttpRequest::makeURLRequest(platform::Error* error) {
     platform::URLRequest request(platform::URL::create(serializedURL()),
                                  platform::URLRequestCachePolicy::ReloadIgnoringLocalCacheData,
                                  kFNHttpRequestTimeoutInterval);
+    request.totalTimeoutInterval = kFNHttpRequestTotalTimeoutInterval;
+    request.maximumBodySize = maximumReplySizeForTag(tag);
     request.HTTPMethod = httpMethod;
     if (httpMethod == "POST") {
         bool hasRawData = false;

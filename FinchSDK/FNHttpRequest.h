@@ -15,7 +15,12 @@
 // multipart body, with the SDK's user agent.
 //
 // Every request reloads from the network: the URL cache is neither asked
-// nor given the response. Redirects are followed unchanged; time-out 180 s.
+// nor given the response. Redirects are followed unchanged; time-out 180 s
+// without progress, and as long for the whole request by the replaceable
+// clock (however slowly a reply trickles in). A reply longer than its bound
+// fails the request (URLErrorDomain, DataLengthExceedsMaximum) before it is
+// collected: kFNAidMaxReplySize for the aid fetch (FNAidManager.h), else
+// kFNHttpRequestMaxReplySize.
 //
 // Errors: a failed transfer passes the platform's error on. A request whose
 // body would carry the multipart delimiter inside a value (and so forge
@@ -128,6 +133,11 @@ public:
 inline constexpr const char* kFNHttpRequestBoundary = "774acpmiupezejlfgoxt58xrgxhw444n27huoqawcpun5so";
 // Seconds without progress after which a request fails.
 inline constexpr double kFNHttpRequestTimeoutInterval = 180;
+// Seconds a whole request may take, by the replaceable clock.
+inline constexpr double kFNHttpRequestTotalTimeoutInterval = 180;
+// The longest reply of the open API (user lists and statuses are JSON of
+// some KiB) a request takes; a longer one fails the request.
+inline constexpr int64_t kFNHttpRequestMaxReplySize = 1024 * 1024;
 
 // The request's own refusals, before anything is sent.
 inline constexpr const char* kFNHttpRequestErrorDomain = "FNHttpRequestErrorDomain";

@@ -26,7 +26,12 @@ constexpr const char* kNoPlatformMessage = "TallySocialAnalytics: 请提供分�
 constexpr const char* kSocialMac = "02:00:00:00:00:00";
 constexpr const char* kSocialSdkVersion = "3.4.8";
 constexpr double kSocialTimeout = 10.0;
-// Each request ends by the connection's own time-out; the wait is bounded
+// Nobody waits on a share count: the whole request may take this many
+// seconds (by the replaceable clock, however slowly its reply trickles in),
+// and its reply, a short JSON object, this many bytes; past either it fails.
+constexpr double kSocialTotalTimeout = 30.0;
+constexpr int64_t kSocialMaxReplySize = 16 * 1024;
+// Each request ends by the connection's own time-outs; the wait is bounded
 // beyond that in case the connection never reports.
 constexpr double kSocialWaitLimit = 60.0;
 // The state of an operation whose load finished.
@@ -124,6 +129,8 @@ int64_t TallySocialOperation::state() const {
 void TallySocialOperation::startDoSomething() {
     platform::URLRequest request(platform::URL::create(requestString),
                                  platform::URLRequestCachePolicy::ReloadIgnoringLocalCacheData, kSocialTimeout);
+    request.totalTimeoutInterval = kSocialTotalTimeout;
+    request.maximumBodySize = kSocialMaxReplySize;
     if (postData && !postData->empty()) {
         request.HTTPMethod = "POST";
         request.setHTTPBody(postData);

@@ -41,12 +41,14 @@ std::optional<std::string> shortVersion() {
 
 bool isEmpty(const std::optional<std::string>& text) { return !text || text->empty(); }
 
-// A synchronous GET that ignores cached data, with the server requests' time-out;
-// nullopt with the error when the load failed.
+// A synchronous GET that ignores cached data, with the server requests' time-outs
+// and reply bound; nullopt with the error when the load failed.
 std::optional<Data> fetchFromServer(const std::string& address, Error* error) {
     auto url = urlForAddress(address);
     if (!url) return std::nullopt;
     URLRequest request(url, URLRequestCachePolicy::ReloadIgnoringLocalCacheData, kServerRequestTimeout);
+    request.totalTimeoutInterval = kServerRequestTotalTimeout;
+    request.maximumBodySize = kServerReplyMaxSize;
     request.HTTPMethod = "GET";
     return URLConnection::sendSynchronousRequest(request, nullptr, error);
 }

@@ -38,6 +38,13 @@ inline constexpr int32_t kTallyReportPolicy = 6;
 inline constexpr double kLaunchHoldSeconds = 1.0;
 // The login check's and the share report's time-out, in seconds.
 inline constexpr double kServerRequestTimeout = 10.0;
+// Nobody waits on those two requests' answers: each may take this many
+// seconds in all, by the replaceable clock (a server trickling its reply
+// cannot hold the launch's check), and its reply this many bytes (the login
+// check's is a JSON object of four short texts). Past either it fails as a
+// server that was not reached does.
+inline constexpr double kServerRequestTotalTimeout = 30.0;
+inline constexpr int64_t kServerReplyMaxSize = 64 * 1024;
 
 class AppDelegate : public platform::ApplicationDelegate,
                     public platform::AlertViewDelegate,

@@ -153,8 +153,11 @@ std::shared_ptr<CachedURLResponse> CustomURLCache::dataFromRequest(const URLRequ
     const std::string time = platform::stringWithFormat("%f", date.timeIntervalSince1970());
     auto state = state_;
     // The fetch's own lookup finds the URL marked, gets nothing and goes to the network.
+    URLRequest fetch = request;
+    fetch.totalTimeoutInterval = kImageCacheFetchTotalTimeout;
+    fetch.maximumBodySize = kImageCacheFetchMaxSize;
     platform::URLConnection::sendAsynchronousRequest(
-        request, std::make_shared<platform::OperationQueue>(),
+        fetch, std::make_shared<platform::OperationQueue>(),
         [state, url, dataPath, infoPath, time](std::shared_ptr<const URLResponse> response, std::optional<Data> data,
                                                std::optional<platform::Error> error) {
             if (error || !data) {

@@ -16,7 +16,10 @@
 // Thread-safe: lookups come from any thread and fills complete on their own
 // operation queues. At most one background fetch per URL is under way at a
 // time (responseDictionary() lists them), and only successful (2xx) answers
-// are written.
+// are written. Nobody waits on a fetch: it may take kImageCacheFetchTotalTimeout
+// seconds in all (by the replaceable clock), and an image longer than
+// kImageCacheFetchMaxSize bytes is refused before it is collected; either
+// leaves the URL uncached, as any failed fetch does.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +32,10 @@
 #include "platform/net/URLCache.h"
 
 namespace tovaran {
+
+// A background fetch's limits: seconds in all, and bytes of the image.
+inline constexpr double kImageCacheFetchTotalTimeout = 120.0;
+inline constexpr int64_t kImageCacheFetchMaxSize = 8 * 1024 * 1024;
 
 class CustomURLCache : public platform::URLCache {
 public:

@@ -72,6 +72,8 @@ bool TLANWorker::postDataWithFile(const std::string& path) {
 platform::URLRequest TLANWorker::setupRequest(const std::string& url) {
     platform::URLRequest request(platform::URL::create(url),
                                  platform::URLRequestCachePolicy::ReloadIgnoringLocalAndRemoteCacheData);
+    request.totalTimeoutInterval = kTLANUploadTotalTimeout;
+    request.maximumBodySize = kTLANUploadMaxAnswerSize;
     request.setValue("envelope", "Msg-Type");
     request.setValue("envelope", "Content-Type");
     const auto appKey = TallyApp::sharedInstance()->appid.get();

@@ -12,6 +12,14 @@
 
 namespace analytics {
 
+// An upload may take this many seconds in all, by the replaceable clock (a
+// service trickling its answer cannot hold the upload queue, and with it
+// every later report), and its answer this many bytes (a response record of
+// tens of bytes, with an imprint a few hundred). Past either the attempt
+// fails and the file is kept for a later job.
+inline constexpr double kTLANUploadTotalTimeout = 120;
+inline constexpr int64_t kTLANUploadMaxAnswerSize = 64 * 1024;
+
 class TLANWorker : public platform::Operation {
 public:
     void main() override;
@@ -24,6 +32,7 @@ public:
     // that keeps the file. Every attempt records the post time and clears
     // the body's control policy.
     bool postDataToServer(const std::string& url, const std::string& withFile);
+    // The upload's request, with the limits above.
     platform::URLRequest setupRequest(const std::string& url);
 
     // The files to send, oldest first; a delivered one is removed.

@@ -17,6 +17,8 @@ std::optional<platform::Data> tallyPostContent(const std::string& url, const std
                                                platform::Error* error) {
     platform::URLRequest request(platform::URL::create(url),
                                  platform::URLRequestCachePolicy::ReloadIgnoringLocalCacheData);
+    request.totalTimeoutInterval = kTallyServiceTotalTimeout;
+    request.maximumBodySize = kTallyServiceMaxReplySize;
     if (!request.URL) {
         if (error) *error = platform::Error{platform::kURLErrorDomain, platform::URLError::BadURL, {}};
         return std::nullopt;

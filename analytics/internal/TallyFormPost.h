@@ -16,10 +16,19 @@
 
 namespace analytics {
 
+// Nobody waits on these requests: each may take this many seconds in all
+// (by the replaceable clock; a server trickling its reply cannot hold the
+// configuration queue), and a reply longer than this many bytes is refused
+// before it is collected (the replies are JSON objects of a few settings,
+// some hundred bytes). Either ends the request as a failed load.
+inline constexpr double kTallyServiceTotalTimeout = 60;
+inline constexpr int64_t kTallyServiceMaxReplySize = 256 * 1024;
+
 // "http://" + host + path.
 std::string tallyServiceURL(const std::string& host, const char* path);
 
-// Posts the form text ("content=<urlEncode(json)>") to the URL. The body of
+// Posts the form text ("content=<urlEncode(json)>") to the URL, within the
+// limits above. The body of
 // a 2xx answer (possibly empty); nullopt with *error for a failed load or
 // another status (URLErrorDomain, BadServerResponse, the status in the
 // details under "StatusCode").

@@ -148,6 +148,8 @@ bool PGStatDispatcher::sendRequest(const platform::Data& plainBody, std::optiona
     debugLog("Send stat events to access server.");
     platform::URLRequest request(platform::URL::create(reportURL()),
                                  platform::URLRequestCachePolicy::UseProtocolCachePolicy, kReportTimeout);
+    request.totalTimeoutInterval = kPGStatReportTotalTimeout;
+    request.maximumBodySize = kPGStatReportMaxReplySize;
     request.HTTPMethod = "POST";
     request.setValue("keep-alive", "Connection");
     request.setValue("json", "Content-Type");

@@ -38,6 +38,14 @@ inline constexpr const char* kPGStatBuiltInServiceHost = "127.0.0.1:8086";
 // The report endpoint's path on that host (plain HTTP).
 inline constexpr const char* kPGStatReportPath = "/hstat/report";
 
+// Nobody waits on a report: it may take this many seconds in all, by the
+// replaceable clock (a service trickling its reply cannot hold the
+// dispatcher's queue), and its reply this many bytes (a JSON object with the
+// online configuration, some hundred bytes). Past either the batch has not
+// arrived; a longer reply is refused before it is collected.
+inline constexpr double kPGStatReportTotalTimeout = 60;
+inline constexpr int64_t kPGStatReportMaxReplySize = 64 * 1024;
+
 class PGStatDispatcher {
 public:
     using Callback = std::function<void(bool arrived)>;

@@ -95,6 +95,19 @@ public:
     // Seconds without any bytes moving after which the load fails (time-out
     // error). Also the limit for connecting.
     double timeoutInterval = kURLRequestDefaultTimeoutInterval;
+    // Seconds the whole load may take from its start, however steadily
+    // bytes move, by the replaceable clock (Clock::current()'s monotonic
+    // time): past it the load fails with a time-out error (TimedOut). A load
+    // nobody waits on sets it, so that a server trickling bytes cannot hold
+    // it for ever. <= 0: none (only the idle time-out above).
+    double totalTimeoutInterval = 0;
+    // The most body bytes the load takes, counted after the content coding
+    // is undone (a redirect's body counts too): a declared Content-Length
+    // above it fails the load when the head arrives, before the response is
+    // told; a body without one fails as soon as it passes the bound, its
+    // excess never handed over nor collected. The error is
+    // DataLengthExceedsMaximum. <= 0: no bound. Neither value is archived.
+    int64_t maximumBodySize = 0;
     // Whether stored cookies are sent and received cookies stored.
     bool HTTPShouldHandleCookies = true;
     // Kept for the caller; requests are never pipelined.

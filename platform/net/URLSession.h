@@ -105,7 +105,10 @@ public:
     URLRequestCachePolicy requestCachePolicy = URLRequestCachePolicy::UseProtocolCachePolicy;
     // Idle time-out of requests whose own interval is the default (60 s).
     double timeoutIntervalForRequest = 60;
-    // Limit of a whole task.
+    // Limit of a whole task from its first resume, by the replaceable clock,
+    // whatever the task does meanwhile (suspended, waiting for the delegate,
+    // taking bytes); the shorter of this and the request's
+    // totalTimeoutInterval holds. Past it the task fails with TimedOut.
     double timeoutIntervalForResource = 7 * 24 * 3600;
     bool allowsCellularAccess = true;
     // Added to every request that doesn't set the field itself.

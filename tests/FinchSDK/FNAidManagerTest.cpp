@@ -295,7 +295,13 @@ TEST_F(FNAidManagerTest, TheFetchCarriesTheFingerprintKeyHashAndTheAppsIdentity)
 TEST_F(FNAidManagerTest, EachKindOfReplyEndsTheFetch) {
     constexpr int64_t kError = kFNAidReplyErrorCode;
     constexpr int64_t kUnexpected = kFNAidUnexpectedReplyErrorCode;
+    constexpr int64_t kTooLong = platform::URLError::DataLengthExceedsMaximum;
     const std::string kDomain = kFNAidManagerErrorDomain;
+    const std::string kURLDomain = platform::kURLErrorDomain;
+    // A reply of the fetch's bound, and one a byte longer: its sub makes up the length.
+    const std::string subAtBound(size_t(kFNAidMaxReplySize) - std::string(R"({"aid":"A","sub":""})").size(), 's');
+    const std::string replyAtBound = R"({"aid":"A","sub":")" + subAtBound + R"("})";
+    const std::string replyPastBound = R"({"aid":"A","sub":")" + subAtBound + R"(s"})";
     const struct {
         const char* name;
         TestServer::Response response;
@@ -327,6 +333,11 @@ TEST_F(FNAidManagerTest, EachKindOfReplyEndsTheFetch) {
         {"a list, not a dictionary", reply(R"(["aid","A"])"), {}, 0, {}, {}, {}, kDomain, kUnexpected},
         {"not UTF-8", reply("{\"aid\":\"\xff\"}"), {}, 0, {}, {}, {}, kDomain, kUnexpected},
         {"the connection fails", broken(), {}, 0, {}, {}, {}, platform::kURLErrorDomain, {}},
+        {"a reply at the bound", reply(replyAtBound), {}, 2, "A", subAtBound, "A", {}, {}},
+        {"a reply a byte past the bound", reply(replyPastBound), {}, 0, {}, {}, {}, kURLDomain, kTooLong},
+        {"a reply of 8 MiB without a length",
+         {.body = std::string(8u << 20, ' '), .framing = TestServer::Framing::chunked}, {}, 0, {}, {}, {},
+         kURLDomain, kTooLong},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include "FinchSDK/FNAidManager.h"
 #include "FinchSDK/FinchHosts.h"
 #include "FinchSDK/FinchSDK.h"
+#include "platform/core/Clock.h"
 #include "platform/core/Crypto.h"
 #include "platform/core/Date.h"
 #include "platform/core/JSON.h"
@@ -153,6 +154,7 @@ protected:
         platform::URLCache::setSharedURLCache(nullptr);
         FinchSDK::enableDebugMode(false);
         platform::setLogSink(nullptr);
+        platform::Clock::setCurrent(nullptr);
     }
 
     int64_t sharedAidStatus = kFNAidStatusNone;
@@ -637,6 +639,50 @@ TEST_F(FNHttpRequestTest, TransportFailuresPassThrough) {
     ASSERT_TRUE(got.error);
     EXPECT_EQ(got.error->domain, platform::kURLErrorDomain);
     EXPECT_FALSE(got.result);
+}
+
+// The open API's replies are bounded at 1 MiB: one of the bound is taken,
+// one byte more fails the request before it is collected, declared or not.
+// A reply trickling in ends at the request's total time-out by the device
+// clock, as a timed-out failure.
+TEST_F(FNHttpRequestTest, RepliesAreBoundedAndARequestEndsAtItsTotalTimeOut) {
+    const size_t bound = size_t(kFNHttpRequestMaxReplySize);
+    const auto arrayOfSize = [](size_t size) { return "[\"" + std::string(size - 4, 'x') + "\"]"; };
+    const struct {
+        const char* name;
+        TestServer::Response reply;
+        int64_t code;  // 0: the reply is the result
+    } cases[] = {
+        {"declared, at the bound", {.body = arrayOfSize(bound)}, 0},
+        {"declared, one byte past", {.body = arrayOfSize(bound + 1)}, platform::URLError::DataLengthExceedsMaximum},
+        {"chunked, one byte past", {.body = arrayOfSize(bound + 1), .framing = TestServer::Framing::chunked},
+         platform::URLError::DataLengthExceedsMaximum},
+        // One byte every 20 ms: never idle, done in some 80 seconds.
+        {"trickled",
+         {.body = arrayOfSize(4000), .framing = TestServer::Framing::chunked, .chunkSize = 1, .chunkDelay = 0.02},
+         platform::URLError::TimedOut},
+    };
+    auto clock = std::make_shared<platform::ManualClock>(platform::Date::fromUnixTime(1700000000));
+    platform::Clock::setCurrent(clock);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearLog();
+        server.route("GET", "/reply", c.reply);
+        Completion got;
+        FNHttpRequest::create(server.url("/reply"), "GET", {}, nullptr, got.handler());
+        ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(30)));
+        if (c.code == platform::URLError::TimedOut) clock->advance(kFNHttpRequestTotalTimeoutInterval + 1);
+        ASSERT_TRUE(runUntil([&] { return got.ran; }));
+        if (c.code) {
+            ASSERT_TRUE(got.error);
+            EXPECT_EQ(got.error->domain, platform::kURLErrorDomain);
+            EXPECT_EQ(got.error->code, c.code);
+            EXPECT_FALSE(got.result);
+        } else {
+            EXPECT_FALSE(got.error);
+            ASSERT_TRUE(got.result && got.result->isArray());
+        }
+    }
 }
 
 TEST_F(FNHttpRequestTest, TheDelegateHearsBytesBeforeTextAndAnErrorReplyAsText) {

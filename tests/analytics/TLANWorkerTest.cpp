@@ -287,6 +287,80 @@ TEST_F(TLANWorkerTest, EveryAttemptRecordsThePostAndClearsTheControlPolicy) {
     }
 }
 
+// The service's answer is tens of bytes: an answer longer than the upload's
+// bound is refused before it is collected, by its declared length or as its
+// bytes pass the bound, and the attempt fails like any other (the file
+// stays). An accepting record of exactly the bound is still taken.
+TEST_F(TLANWorkerTest, AnAnswerLongerThanItsBoundFailsAndKeepsTheFile) {
+    // An accepting record of `size` bytes: its message makes up the length.
+    const auto acceptedOfSize = [](size_t size) {
+        TLTResponse response;
+        response.setResp_code(1);
+        response.setMsg(std::string(size, 'm'));
+        const size_t overhead = TLTEncode(response).size() - size;
+        response.setMsg(std::string(size - overhead, 'm'));
+        const auto bytes = TLTEncode(response);
+        EXPECT_EQ(bytes.size(), size);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    const size_t bound = size_t(kTLANUploadMaxAnswerSize);
+    const struct {
+        const char* name;
+        size_t size;
+        TestServer::Framing framing;
+        bool kept;
+    } cases[] = {
+        {"declared, at the bound", bound, TestServer::Framing::contentLength, false},
+        {"declared, one byte past", bound + 1, TestServer::Framing::contentLength, true},
+        {"chunked, at the bound", bound, TestServer::Framing::chunked, false},
+        {"chunked, one byte past", bound + 1, TestServer::Framing::chunked, true},
+        {"chunked, 8 MiB", 8u << 20, TestServer::Framing::chunked, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TestServer::Response answer{.body = acceptedOfSize(c.size), .framing = c.framing};
+        primary.route("POST", "/app_logs", answer);
+        fallback.route("POST", "/app_logs", answer);
+        const auto file = writeEnvelope("1700000000300_envelope.log", "first envelope");
+        auto worker = run({file});
+        EXPECT_EQ(exists(file), c.kept);
+        EXPECT_EQ(worker->envelopeFilePaths.empty(), !c.kept);
+        std::filesystem::remove(file);
+    }
+}
+
+// A service that trickles its answer holds the upload no longer than its
+// total time-out (by the device clock), at each endpoint in turn: the run
+// then ends as failed and the file stays for the next job.
+TEST_F(TLANWorkerTest, ATricklingServiceEndsAtTheUploadDeadlineAndKeepsTheFile) {
+    TLTResponse response;
+    response.setResp_code(1);
+    response.setMsg(std::string(4000, 'm'));
+    const auto bytes = TLTEncode(response);
+    // One byte every 20 ms: never idle, done in some 80 seconds.
+    const TestServer::Response trickle{.body = std::string(bytes.begin(), bytes.end()),
+                                       .framing = TestServer::Framing::chunked,
+                                       .chunkSize = 1,
+                                       .chunkDelay = 0.02};
+    primary.route("POST", "/app_logs", trickle);
+    fallback.route("POST", "/app_logs", trickle);
+    const auto file = writeEnvelope("1700000000300_envelope.log", "first envelope");
+    auto worker = std::make_shared<TLANWorker>();
+    worker->envelopeFilePaths = {file};
+    TallyJob::sharedInstance()->jobRunning = true;
+    queue->addOperation(worker);
+
+    ASSERT_TRUE(primary.waitForRequests(1, std::chrono::seconds(30)));
+    clock->advance(kTLANUploadTotalTimeout + 1);
+    ASSERT_TRUE(fallback.waitForRequests(1, std::chrono::seconds(30)));
+    clock->advance(kTLANUploadTotalTimeout + 1);
+    ASSERT_TRUE(testsupport::runUntil([&] { return worker->isFinished(); }));
+    EXPECT_FALSE(TallyJob::sharedInstance()->jobRunning);
+    EXPECT_TRUE(exists(file));
+    EXPECT_EQ(worker->envelopeFilePaths, std::vector<std::string>{file});
+    EXPECT_EQ(storedInt(kTallyFailedRequestsKey), 2);
+}
+
 // The hosts: the bundle's values, else the loopback defaults.
 TEST_F(TLANWorkerTest, HostsComeFromTheBundle) {
     EXPECT_EQ(tallyHost(kTallyLogHostInfoKey), "127.0.0.1:" + std::to_string(primary.port()));

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analytics/Tally.h"
@@ -20,6 +21,7 @@
 #include "analytics/internal/TLANUtil.h"
 #include "analytics/internal/TallyApp.h"
 #include "analytics/internal/TallyConfig.h"
+#include "analytics/internal/TallyFormPost.h"
 #include "analytics/internal/TallyInternal.h"
 #include "analytics/internal/TallySession.h"
 #include "platform/core/Clock.h"
@@ -35,6 +37,7 @@
 #include "platform/threads/RunLoop.h"
 #include "platform/ui/Alert.h"
 #include "tests/support/AppOnDevice.h"
+#include "tests/support/TestServer.h"
 #include "tests/support/TestSupport.h"
 #include "tools/devserver/AnalyticsService.h"
 
@@ -779,6 +782,63 @@ TEST_F(TallyOnlineConfigTest, WorkersAndMainThreadShareGuardedState) {
     }
     EXPECT_EQ(service.formRequests(kAnalyticsUpdatePath).size(), 6u);
     EXPECT_EQ(service.formRequests(kAnalyticsConfigPath).size(), 9u);
+}
+
+// The online services' requests (configuration, advertising URL, update
+// check) take a reply of at most their bound, refusing a longer one by its
+// declared length or as it passes the bound, and end at their total
+// time-out by the device clock however steadily a reply trickles in.
+TEST(TallyServiceRequest, RepliesAreBoundedAndRequestsEndAtTheirDeadline) {
+    auto clock = std::make_shared<platform::ManualClock>(platform::Date::fromUnixTime(1700000000));
+    platform::Clock::setCurrent(clock);
+    testsupport::TestServer server;
+    server.start();
+    const size_t bound = size_t(kTallyServiceMaxReplySize);
+    const struct {
+        const char* name;
+        testsupport::TestServer::Response reply;
+        int64_t error;  // 0: the reply comes whole
+    } cases[] = {
+        {"declared, at the bound", {.body = std::string(bound, 'r')}, 0},
+        {"declared, one byte past", {.body = std::string(bound + 1, 'r')}, platform::URLError::DataLengthExceedsMaximum},
+        {"chunked, at the bound", {.body = std::string(bound, 'r'), .framing = testsupport::TestServer::Framing::chunked}, 0},
+        {"chunked, one byte past",
+         {.body = std::string(bound + 1, 'r'), .framing = testsupport::TestServer::Framing::chunked},
+         platform::URLError::DataLengthExceedsMaximum},
+        // One byte every 20 ms: never idle, done in some 80 seconds.
+        {"trickled",
+         {.body = std::string(4000, 'r'),
+          .framing = testsupport::TestServer::Framing::chunked,
+          .chunkSize = 1,
+          .chunkDelay = 0.02},
+         platform::URLError::TimedOut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearLog();
+        server.route("POST", "/check_config_update", c.reply);
+        std::atomic<bool> done{false};
+        std::optional<platform::Data> reply;
+        platform::Error error;
+        std::thread post([&] {
+            reply = tallyPostContent(server.url("/check_config_update"), "{}", &error);
+            done = true;
+        });
+        ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(30)));
+        if (c.error == platform::URLError::TimedOut) clock->advance(kTallyServiceTotalTimeout + 1);
+        const bool ended = testsupport::runUntil([&] { return done.load(); });
+        post.join();
+        ASSERT_TRUE(ended);
+        if (c.error) {
+            EXPECT_FALSE(reply);
+            EXPECT_EQ(error.code, c.error);
+        } else {
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->size(), bound);
+        }
+    }
+    server.stop();
+    platform::Clock::setCurrent(nullptr);
 }
 
 }  // namespace

@@ -209,6 +209,30 @@ TEST_F(TallySocialAnalyticsTest, ReplyThatIsNotJSONIsAnAbsentAnswer) {
     EXPECT_FALSE(outcomes["html"].error);
 }
 
+// A share count's reply is a short JSON object: one of the SDK's bound (16
+// KiB) comes through, one byte more reaches the completion as a failed load
+// before it is collected.
+TEST_F(TallySocialAnalyticsTest, ReplyLongerThanItsBoundIsAFailedLoad) {
+    constexpr size_t kBound = 16 * 1024;
+    const auto replyOfSize = [](size_t size) { return R"({"p":")" + std::string(size - 8, 'x') + R"("})"; };
+    const struct {
+        const char* name;
+        size_t size;
+        bool refused;
+    } cases[] = {{"at the bound", kBound, false}, {"one byte past", kBound + 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(replyOfSize(c.size).size(), c.size);
+        service.setShareReply({.status = 200, .body = replyOfSize(c.size)});
+        post(c.name, {blog("rookery", "1", "u1")}, "k1");
+        ASSERT_TRUE(testsupport::runUntil([&] { return called(c.name); }));
+        const Outcome& outcome = outcomes[c.name];
+        EXPECT_EQ(bool(outcome.answer), !c.refused);
+        EXPECT_EQ(outcome.error ? outcome.error->code : 0,
+                  c.refused ? platform::URLError::DataLengthExceedsMaximum : 0);
+    }
+}
+
 // An empty list or an empty or absent key sends nothing and never calls the
 // completion.
 TEST_F(TallySocialAnalyticsTest, EmptyListOrKeySendsNothing) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -337,6 +338,52 @@ TEST_F(CustomURLCacheTest, FailedFetchesLeaveNothing) {
             errorLogged |= line.rfind("error : ", 0) == 0 && line.find("-1009") != std::string::npos;
     }
     EXPECT_TRUE(errorLogged);
+}
+
+// A fetch takes an image of at most its bound, refusing a longer one before
+// it is collected, and ends at its total time-out by the device clock
+// however steadily an image trickles in: a refused or timed-out fetch leaves
+// nothing, as any failed fetch does.
+TEST_F(CustomURLCacheTest, FetchesAreBoundedInSizeAndTime) {
+    const size_t bound = size_t(kImageCacheFetchMaxSize);
+    const auto image = [](size_t size) {
+        return TestServer::Response{.status = 200, .headers = {{"Content-Type", "image/png"}}, .body = std::string(size, 'i')};
+    };
+    struct Case {
+        const char* name;
+        TestServer::Response response;
+        bool trickles;
+        bool kept;
+    };
+    Case cases[] = {
+        {"at the bound", image(bound), false, true},
+        {"a byte past the bound", image(bound + 1), false, false},
+        {"a byte past the bound without a length", image(bound + 1), false, false},
+        {"trickled", image(4000), true, false},
+    };
+    cases[2].response.framing = TestServer::Framing::chunked;
+    // One byte every 20 ms: never idle, done in some 80 seconds.
+    cases[3].response.framing = TestServer::Framing::chunked;
+    cases[3].response.chunkSize = 1;
+    cases[3].response.chunkDelay = 0.02;
+    auto clock = std::make_shared<ManualClock>(Date::fromUnixTime(1700000000));
+    Clock::setCurrent(clock);
+    makeCache();
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/bounded/" + std::to_string(n++) + ".png";
+        server_.route("GET", path, c.response);
+        const std::string url = server_.url(path);
+        EXPECT_FALSE(lookup(url));
+        if (c.trickles) {
+            ASSERT_TRUE(RunLoop::main()->runUntil([&] { return server_.requestCount(path) == 1; }, kTimeout));
+            clock->advance(kImageCacheFetchTotalTimeout + 1);
+        }
+        waitForFills();
+        EXPECT_EQ(exists(dataPath(url)), c.kept);
+        if (c.kept) EXPECT_EQ(std::filesystem::file_size(dataPath(url)), bound);
+    }
 }
 
 TEST_F(CustomURLCacheTest, RemovingEntries) {

@@ -65,6 +65,11 @@ struct ReplyCase {
 };
 
 TEST_F(LaunchTest, TheLoginReplyDecidesServerVersionAndFlags) {
+    // A good reply of the requests' bound, and one a byte longer (refused
+    // like a server that was not reached): padding makes up the length.
+    const std::string goodHead = R"({"server":"shop.example:8080","version":"103","statistic":"1","pad":")";
+    const std::string padding(size_t(kServerReplyMaxSize) - goodHead.size() - 2, ' ');
+    const std::string atBound = goodHead + padding + "\"}", pastBound = goodHead + padding + " \"}";
     const ReplyCase cases[] = {
         {"good", std::nullopt,
          {{"server", "shop.example:8080"}, {"version", "103"}, {"statistic", "1"}, {"clearcache", "0"}},
@@ -79,6 +84,8 @@ TEST_F(LaunchTest, TheLoginReplyDecidesServerVersionAndFlags) {
         {"not JSON", "<html>busy</html>", {}, "", "102", false, false},
         {"an array", "[\"shop.example\", \"103\"]", {}, "", "102", false, false},
         {"numbers", "{\"server\": \"shop.example\", \"version\": 103, \"statistic\": 1}", {}, "", "102", false, false},
+        {"a reply of the bound", atBound, {}, "shop.example:8080", "103", true, false},
+        {"a reply a byte past the bound", pastBound, {}, "", "102", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

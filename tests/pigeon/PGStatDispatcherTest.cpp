@@ -184,6 +184,7 @@ TEST_F(PGStatDispatcherTest, ReplyDecidesArrivalAndWhatIsRead) {
         std::vector<std::string> absentLog;
     };
     const std::string cfg = R"({"rc":0})";
+    const size_t bound = size_t(pigeon::kPGStatReportMaxReplySize);
     const std::vector<Case> cases = {
         {"200 without a body", {.status = 200}, true, {"Send stat request success"},
          {"Report response content", "online cfg", "Decode JSON error"}},
@@ -198,6 +199,13 @@ TEST_F(PGStatDispatcherTest, ReplyDecidesArrivalAndWhatIsRead) {
         {"500 without a body", {.status = 500}, false, {"Receive invalid response:500"}, {"[ERROR]"}},
         {"closed without a reply", {.closeWithoutAnswer = true}, false, {"Failed to send request for reason:"},
          {"Send stat request success"}},
+        {"a reply of the bound is read", {.status = 200, .body = std::string(bound, ' ')}, true,
+         {"Report response content"}, {"Failed to send request for reason:"}},
+        {"a reply a byte past the bound is not arrived", {.status = 200, .body = std::string(bound + 1, ' ')}, false,
+         {"Failed to send request for reason:"}, {"Report response content"}},
+        {"a reply a byte past the bound without a length",
+         {.status = 200, .body = std::string(bound + 1, ' '), .framing = TestServer::Framing::chunked}, false,
+         {"Failed to send request for reason:"}, {"Report response content"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -210,6 +218,29 @@ TEST_F(PGStatDispatcherTest, ReplyDecidesArrivalAndWhatIsRead) {
         for (const auto& line : c.expectedLog) EXPECT_TRUE(logged(line)) << line;
         for (const auto& line : c.absentLog) EXPECT_FALSE(logged(line)) << line;
     }
+}
+
+// A service trickling its reply holds a report no longer than its total
+// time-out, by the device clock: the batch then has not arrived.
+TEST_F(PGStatDispatcherTest, ATricklingReplyEndsAtTheReportsDeadline) {
+    // One byte every 20 ms: never idle, done in some 80 seconds.
+    server.route("POST", pigeon::kPGStatReportPath,
+                 TestServer::Response{.body = std::string(4000, ' '),
+                                      .framing = TestServer::Framing::chunked,
+                                      .chunkSize = 1,
+                                      .chunkDelay = 0.02});
+    auto clock = std::make_shared<platform::ManualClock>(platform::Date::fromUnixTime(1394063998));
+    platform::Clock::setCurrent(clock);
+    auto done = std::make_shared<std::atomic<int>>(-1);
+    PGStatDispatcher::getInstance()->send({"{}"}, [done](bool arrived) { *done = arrived ? 1 : 0; });
+    const bool asked = server.waitForRequests(1, std::chrono::seconds(30));
+    clock->advance(pigeon::kPGStatReportTotalTimeout + 1);
+    const bool ended = testsupport::runUntil([&] { return *done >= 0; });
+    platform::Clock::setCurrent(nullptr);
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*done, 0);
+    EXPECT_TRUE(logged("Failed to send request for reason:")) << joinedLog();
 }
 
 // An enciphered reply comes through the URL loading as it was sent (the

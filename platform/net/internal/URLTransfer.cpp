@@ -28,8 +28,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/Clock.h"
 #include "platform/core/Crypto.h"
 #include "platform/core/Files.h"
+#include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/core/MIMEType.h"
 #include "platform/core/Text.h"
@@ -349,7 +351,17 @@ struct Transfer::State {
     std::optional<Error> failure;  // set by a callback that aborted the hop
     std::optional<URLRequest> pendingRedirect;
 
-    SteadyClock::time_point startedAt{}, lastActivity{};
+    SteadyClock::time_point lastActivity{};
+
+    // The whole load's limit (seconds; 0: none): the request's total
+    // time-out or the session's resource time-out, whichever is shorter. It
+    // counts by the replaceable clock from the start on `deadlineClock`; a
+    // clock installed meanwhile starts the count again on itself.
+    double totalLimit = 0;
+    std::shared_ptr<Clock> deadlineClock;
+    double deadlineStart = 0;
+    // Body bytes of the hop taken so far, against the request's bound.
+    uint64_t bodyTaken = 0;
 };
 
 // A multi handle and the thread that drives it: the process's network
@@ -462,6 +474,11 @@ public:
     static size_t onWrite(char* data, size_t size, size_t count, void* user);
     // Keeps body bytes for the client (accumulated, or pending delivery).
     static void takeBody(Transfer& t, const uint8_t* data, size_t length);
+    // Whether the hop's body may grow by `length` bytes within the request's
+    // bound; if not, the hop's failure is set (the caller stops the hop).
+    static bool takesBody(Transfer& t, size_t length);
+    // Sets the load's limit and starts its count, as the load begins.
+    static void startDeadline(Transfer& t);
     static size_t onRead(char* data, size_t size, size_t count, void* user);
     static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded);
     static int onPrerequest(void* user, char*, char*, int, int);
@@ -958,9 +975,33 @@ void releaseHeaders(Transfer::State& s) {
 void Engine::begin(const std::shared_ptr<Transfer>& t) {
     auto& s = *t->state_;
     if (s.phase != Transfer::State::Phase::New) return;
-    s.startedAt = SteadyClock::now();
+    startDeadline(*t);
     live_.push_back(t);
     startHop(t);
+}
+
+void Engine::startDeadline(Transfer& t) {
+    auto& s = *t.state_;
+    // Read in place: only this thread changes the request.
+    const double total = t.current_.totalTimeoutInterval, resource = t.settings_.resourceTimeout;
+    s.totalLimit = total > 0 && resource > 0 ? std::min(total, resource) : std::max({total, resource, 0.0});
+    if (s.totalLimit <= 0) return;
+    s.deadlineClock = Clock::current();
+    s.deadlineStart = s.deadlineClock->monotonic();
+}
+
+bool Engine::takesBody(Transfer& t, size_t length) {
+    auto& s = *t.state_;
+    // Read in place: only this thread changes the request.
+    const int64_t bound = t.current_.maximumBodySize;
+    if (bound <= 0) return true;
+    if (length > uint64_t(bound) - std::min(s.bodyTaken, uint64_t(bound))) {
+        s.failure = makeURLError(URLError::DataLengthExceedsMaximum, s.url,
+                                 "The body is longer than the request's bound of " + std::to_string(bound) + " bytes.");
+        return false;
+    }
+    s.bodyTaken += length;
+    return true;
 }
 
 void Engine::startHop(const std::shared_ptr<Transfer>& t) {
@@ -989,6 +1030,7 @@ void Engine::startHop(const std::shared_ptr<Transfer>& t) {
     s.hopResponse.reset();
     s.redirectBody.clear();
     s.failure.reset();
+    s.bodyTaken = 0;
     s.challengeRequested = false;
     s.recvPaused = s.sendPaused = false;
     reportSent(*t);  // what an earlier hop sent, before its count starts over
@@ -1207,7 +1249,8 @@ size_t Engine::onHeader(char* data, size_t size, size_t count, void* user) {
         if (s.status >= 100 && s.status < 200) return length;  // an interim answer; the real one follows
         s.headersDone = true;
         t->driver_->headersComplete(*t);
-        return length;
+        // A refused head ends the hop here (libcurl reports a write error).
+        return s.failure ? 0 : length;
     }
     if ((line[0] == ' ' || line[0] == '\t') && !s.rawHeaders.empty()) {
         s.rawHeaders.back().second.append(" ").append(trimmedView(line));
@@ -1255,6 +1298,15 @@ void Engine::headersComplete(Transfer& t) {
             return;
         }
     }
+    // A declared body longer than the request takes is refused before the
+    // client hears of the response (a HEAD answer declares a body it never sends).
+    if (const int64_t bound = t.current_.maximumBodySize;
+        bound > 0 && response->expectedContentLength() > bound && t.current_.HTTPMethod != "HEAD") {
+        s.failure = makeURLError(URLError::DataLengthExceedsMaximum, s.url,
+                                 "The declared length " + std::to_string(response->expectedContentLength()) +
+                                     " is longer than the request's bound of " + std::to_string(bound) + " bytes.");
+        return;
+    }
     s.responseDelivered = true;
     if (auto coding = response->valueForHTTPHeaderField("Content-Encoding"))
         s.decoder = ContentDecoder::forContentEncoding(*coding);
@@ -1276,6 +1328,7 @@ size_t Engine::onWrite(char* data, size_t size, size_t count, void* user) {
     s.lastActivity = SteadyClock::now();
     if (s.phase == Transfer::State::Phase::Done) return length;
     if (s.redirectHop) {
+        if (!takesBody(*t, length)) return 0;
         s.redirectBody.insert(s.redirectBody.end(), data, data + length);
         return length;
     }
@@ -1308,8 +1361,10 @@ size_t Engine::onWrite(char* data, size_t size, size_t count, void* user) {
             s.failure = makeURLError(URLError::CannotDecodeRawData, s.url);
             return 0;
         }
+        if (!takesBody(*t, decoded.size())) return 0;
         takeBody(*t, decoded.data(), decoded.size());
     } else {
+        if (!takesBody(*t, length)) return 0;
         takeBody(*t, reinterpret_cast<const uint8_t*>(data), length);
     }
     return length;
@@ -1655,7 +1710,6 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<Error> err
 
 void Engine::cancel(const std::shared_ptr<Transfer>& t, Error error) {
     if (t->state_->phase == Transfer::State::Phase::New) {
-        t->state_->startedAt = SteadyClock::now();
         live_.push_back(t);
     }
     finish(t, std::move(error));
@@ -1707,18 +1761,33 @@ void Engine::checkTimeouts() {
     auto now = SteadyClock::now();
     if (now < nextTimeoutCheck_) return;
     nextTimeoutCheck_ = now + kTimeoutCheck;
+    std::shared_ptr<Clock> clock;  // read once a look, and only when a load has a limit
     std::vector<std::pair<std::shared_ptr<Transfer>, Error>> expired;
     for (const auto& t : live_) {
         auto& s = *t->state_;
+        if (s.phase == Transfer::State::Phase::Done) continue;
+        // The whole load's limit counts whatever the load does: waiting for
+        // a slot, for a client's answer, held, or taking bytes as they trickle in.
+        if (s.totalLimit > 0) {
+            if (!clock) clock = Clock::current();
+            if (clock != s.deadlineClock) {
+                s.deadlineClock = clock;
+                s.deadlineStart = clock->monotonic();
+            }
+            if (clock->monotonic() - s.deadlineStart > s.totalLimit) {
+                expired.emplace_back(t, makeURLError(URLError::TimedOut, s.url,
+                                                     stringWithFormat("The load took longer than its limit of %g "
+                                                                      "seconds.", s.totalLimit)));
+                continue;
+            }
+        }
         bool moving = s.phase == Transfer::State::Phase::Active || s.phase == Transfer::State::Phase::Queued;
         if (!moving || s.suspended || s.recvPaused || s.sendPaused) continue;
         // Read in place: only this thread changes the request.
         double idle = t->settings_.idleTimeout;
         if (idle <= 0) idle = t->current_.timeoutInterval;
-        double resource = t->settings_.resourceTimeout;
-        bool idleOut = idle > 0 && std::chrono::duration<double>(now - s.lastActivity).count() > idle;
-        bool resourceOut = resource > 0 && std::chrono::duration<double>(now - s.startedAt).count() > resource;
-        if (idleOut || resourceOut) expired.emplace_back(t, makeURLError(URLError::TimedOut, s.url));
+        if (idle > 0 && std::chrono::duration<double>(now - s.lastActivity).count() > idle)
+            expired.emplace_back(t, makeURLError(URLError::TimedOut, s.url));
     }
     for (auto& [t, e] : expired) finish(t, std::move(e));
 }

@@ -11,7 +11,11 @@
 // the client wants to decide), sends and keeps cookies, asks its client about
 // a TLS server's trust before a request is sent, reads streamed bodies on a
 // pool worker, and times out after `timeoutInterval` seconds in which no
-// bytes moved. Its client hears of it through TransferClient, on the thread
+// bytes moved, or once the whole load took longer than its limit (the
+// request's totalTimeoutInterval or the settings' resourceTimeout, the
+// shorter; by the replaceable clock). A body longer than the request's
+// maximumBodySize fails the load (DataLengthExceedsMaximum) when its head
+// declares it or as its bytes pass the bound, before they are handed over. Its client hears of it through TransferClient, on the thread
 // that drives it (file loads: on a pool worker); clients hand the events on
 // to their own threads and answer questions asynchronously through the
 // transfer. Upload progress (transferSentBody) comes at most every 50 ms per
@@ -149,7 +153,9 @@ struct TransferSettings {
     HTTPHeaderFields additionalHeaders;
     // Seconds of no progress before a time-out; <= 0: the request's interval.
     double idleTimeout = 0;
-    // Seconds the whole load may take; <= 0: no limit.
+    // Seconds the whole load may take (a session's resource time-out),
+    // counted as the request's totalTimeoutInterval is; the shorter of the
+    // two holds. <= 0: no limit.
     double resourceTimeout = 0;
     // Transfers with the same pool key run at most maxPerHost at a time per host.
     std::string poolKey = "default";
