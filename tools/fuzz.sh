@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs each libFuzzer harness of the build (tools/build.sh builds them with the
 # tests) for a bounded time (FUZZ_SECONDS, default 15) from its seed corpus,
-# up to nproc at once. A crash, a leak or a time-out fails the run.
+# up to nproc at once. A crash, a leak or a time-out fails the run, and so does
+# anything a harness leaves in its temporary folder (TMPDIR: a fresh scratch
+# folder, in memory where the machine has one; tools/scratch.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-15}
@@ -10,17 +12,36 @@ bash "$root/tools/build.sh" >/dev/null
 
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+source "$root/tools/scratch.sh"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-names=()
+scratch=$(scratch_make tovaran-fuzz)
+trap 'rm -rf "$work" "$scratch"' EXIT
+# Harnesses whose every input costs tens of milliseconds under the sanitizers
+# get a longer run, name:slots (each slot FUZZ_SECONDS), so that a short run
+# still gives them a few thousand inputs: html sets up a web view's script heap
+# and page model for each page, finch_pasteboard_reader writes and reads
+# pasteboard files for each input. They start first, so the run does not end
+# waiting on them.
+long_runs=(html:4 finch_pasteboard_reader:3)
+declare -A slots=()
+ordered=()
+for entry in "${long_runs[@]}"; do
+  slots[${entry%%:*}]=${entry##*:}
+  ordered+=("${entry%%:*}")
+done
 for harness in "$root"/fuzz/*_fuzz.cpp; do
   name=$(basename "$harness" _fuzz.cpp)
+  [ -n "${slots[$name]:-}" ] || ordered+=("$name")
+done
+names=()
+for name in "${ordered[@]}"; do
+  [ -f "$root/fuzz/${name}_fuzz.cpp" ] || { echo "fuzz: no harness $name (long_runs)"; exit 1; }
   corpus="$work/$name"
   mkdir -p "$corpus"
   [ -d "$root/fuzz/corpus/$name" ] && cp -r "$root/fuzz/corpus/$name/." "$corpus/"
   # -rss_limit_mb and -timeout turn unbounded memory and hangs into failures.
   ( rc=0
-    "$build/fuzz/${name}_fuzz" "$corpus" -max_total_time="$seconds" -rss_limit_mb=1024 -timeout=10 \
+    TMPDIR=$scratch "$build/fuzz/${name}_fuzz" "$corpus" -max_total_time="$((seconds * ${slots[$name]:-1}))" -rss_limit_mb=1024 -timeout=10 \
       -max_len=65536 -print_final_stats=1 -artifact_prefix="$work/$name-" >"$work/$name.log" 2>&1 || rc=$?
     echo "$rc" >"$work/$name.rc" ) &
   names+=("$name")
@@ -38,7 +59,8 @@ for name in "${names[@]}"; do
       echo "fuzz: $name: failing input kept in $build/fuzz-failures/"
     fi
   else
-    echo "fuzz: $name ok ($(grep -aEo 'stat::number_of_executed_units: *[0-9]+' "$work/$name.log" | tail -1))"
+    echo "fuzz: $name ok ($(grep -aEo 'stat::number_of_executed_units: *[0-9]+' "$work/$name.log" | tail -1 | grep -Eo '[0-9]+$') inputs, $(grep -aEo 'stat::average_exec_per_sec: *[0-9]+' "$work/$name.log" | tail -1 | grep -Eo '[0-9]+$')/s)"
   fi
 done
+scratch_check "$scratch" "fuzz" || failed=1
 exit $failed

@@ -2,6 +2,9 @@
 # Sets up, builds and runs the whole test suite under the sanitizers. Arguments
 # go to ctest (e.g. -L platform, -R JSONTest).
 #
+# The cases get a fresh temporary folder (TMPDIR) in memory where the machine
+# has one, and the run fails when they leave anything in it (tools/scratch.sh).
+#
 # --tsan: the threaded subsystems' tests (labels in tsan_labels) in the
 # ThreadSanitizer build, build-tsan/ (TOVARAN_BUILD_DIR names another folder);
 # only their test programs are built. The tests' TSAN_OPTIONS come from the
@@ -13,11 +16,23 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # The subsystems whose threads the ThreadSanitizer run watches.
 tsan_labels=(platform http pigeon FinchSDK analytics)
 bash "$root/tools/setup.sh"
+# The cases run with TMPDIR on a fresh scratch folder (tools/scratch.sh: in
+# memory where the machine has it); anything left in it fails the run.
+source "$root/tools/scratch.sh"
+scratch=""
+trap '[ -z "$scratch" ] || rm -rf "$scratch"' EXIT
+run_ctest() {
+  local rc=0
+  scratch=$(scratch_make tovaran-tests)
+  TMPDIR=$scratch ctest "$@" || rc=$?
+  scratch_check "$scratch" "tests" || [ "$rc" -ne 0 ] || rc=1
+  return "$rc"
+}
 if [ "${1:-}" = "--tsan" ]; then
   shift
   build=${TOVARAN_BUILD_DIR:-$root/build-tsan}
   TOVARAN_BUILD_DIR=$build bash "$root/tools/build.sh" --tsan "${tsan_labels[@]/%/_tests}"
-  ctest --test-dir "$build" -j"$(nproc)" --output-on-failure --timeout 180 \
+  run_ctest --test-dir "$build" -j"$(nproc)" --output-on-failure --timeout 180 \
     -L "^($(IFS='|'; echo "${tsan_labels[*]}"))\$" "$@"
   exit
 fi
@@ -25,4 +40,4 @@ build=${TOVARAN_BUILD_DIR:-$root/build}
 bash "$root/tools/build.sh"
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-ctest --test-dir "$build" -j"$(nproc)" --output-on-failure --timeout 60 "$@"
+run_ctest --test-dir "$build" -j"$(nproc)" --output-on-failure --timeout 60 "$@"

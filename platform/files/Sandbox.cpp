@@ -1,6 +1,7 @@
 #include "platform/files/Sandbox.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -91,8 +92,11 @@ std::shared_ptr<Sandbox> Sandbox::current() {
         slot = createTemporary();
         if (!slot) {
             // No temporary folder to be had: fall back to one beside the working
-            // folder, made as its parts are asked for.
+            // folder.
             std::string root = absolute(".tovaran-sandbox");
+            auto& fm = FileManager::defaultManager();
+            fm.createDirectoryAtPath(root + "/Home", true);
+            fm.createDirectoryAtPath(root + "/App", true);
             slot = std::shared_ptr<Sandbox>(new Sandbox(root + "/Home", root + "/App", {}));
         }
         state.temporaryFolder = slot->removeOnDestruction_;
@@ -114,8 +118,18 @@ void Sandbox::setCurrent(std::shared_ptr<Sandbox> sandbox) {
 }
 
 std::string Sandbox::folder(const std::string& relative) const {
-    std::string path = relative.empty() ? home_ : home_ + "/" + relative;
-    FileManager::defaultManager().createDirectoryAtPath(path, true);
+    if (relative.empty()) return home_;
+    // Each missing folder below the home is made, one level at a time; the
+    // home itself never is. A home that is gone (its app removed, a test's
+    // folder cleared) stays gone: the first mkdir fails, and so does whatever
+    // then writes below it.
+    const std::string path = home_ + "/" + relative;
+    for (size_t slash = home_.size() + 1;; ++slash) {
+        slash = path.find('/', slash);
+        const std::string level = path.substr(0, slash);
+        if (::mkdir(level.c_str(), 0755) != 0 && errno != EEXIST) break;
+        if (slash == std::string::npos) break;
+    }
     return path;
 }
 

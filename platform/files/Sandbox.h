@@ -51,8 +51,11 @@ public:
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
 
-    // The folders. Each is made (with its parents) when it is first asked for
-    // and is missing, as an app finds them all in place on the device.
+    // The folders. Each is made (with its parents below the home) when it is
+    // asked for and is missing, as an app finds them all in place on the
+    // device. The home is made only by create(): once it was removed (the app
+    // deleted, a test's folder cleared), nothing is made in its place and
+    // writes below it fail.
     const std::string& homeDirectory() const { return home_; }
     std::string documentsDirectory() const;
     std::string libraryDirectory() const;

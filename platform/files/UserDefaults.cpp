@@ -368,10 +368,18 @@ bool UserDefaults::synchronize() {
 }
 
 bool UserDefaults::writeSettings(const Value& settings) {
-    auto& fm = FileManager::defaultManager();
-    std::string folder = std::filesystem::path(path_).parent_path().string();
+    // A sandbox's store has its folder made by the sandbox, which never makes
+    // a removed home again: a write after the sandbox's folder was removed
+    // (its app gone, a test's folder cleared before the exit's write) fails
+    // and leaves nothing behind. A store on a plain path makes the folders.
+    bool folderMade = true;
+    if (sandbox_) {
+        sandbox_->preferencesDirectory();
+    } else if (const std::string folder = std::filesystem::path(path_).parent_path().string(); !folder.empty()) {
+        folderMade = FileManager::defaultManager().createDirectoryAtPath(folder, true);
+    }
     std::optional<Data> bytes;
-    if ((!folder.empty() && !fm.createDirectoryAtPath(folder, true)) ||
+    if (!folderMade ||
         !(bytes = PropertyList::write(settings, PropertyListFormat::Binary)) || !writeFileAtomically(path_, *bytes)) {
         fileBytes_.reset();
         return false;

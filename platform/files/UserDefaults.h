@@ -87,7 +87,8 @@ public:
 
     // Writes this store's changes and reads other stores' (see above); false
     // when the file could not be written (the changes are kept for the next
-    // try).
+    // try). A sandbox's store never makes the sandbox's home again: once that
+    // folder is gone, writes fail.
     bool synchronize();
 
 private:

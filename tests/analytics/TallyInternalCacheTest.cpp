@@ -124,16 +124,23 @@ void file(TallyInternal& state, TLANRecordList& list, const TLANRecord& record) 
 class TallyInternalCacheTest : public ::testing::Test {
 protected:
     // The analytics directory is worked out once per process: one app for
-    // all the tests of a process.
-    static testsupport::AppOnDevice& processApp() {
-        static auto* app = new testsupport::AppOnDevice("com.tovaran.seller", {});
-        return *app;
+    // all the tests of a process, removed with its folder once they are done.
+    static std::unique_ptr<testsupport::AppOnDevice>& processApp() {
+        static std::unique_ptr<testsupport::AppOnDevice> app;
+        return app;
+    }
+    static void SetUpTestSuite() {
+        processApp() = std::make_unique<testsupport::AppOnDevice>("com.tovaran.seller", std::vector<std::string>{});
+    }
+    static void TearDownTestSuite() {
+        platform::UserDefaults::resetStandardUserDefaults();
+        processApp().reset();
     }
 
     void SetUp() override {
         static const bool registered = platform::ClassRegistry::registerClass<ForeignItem>("TLANForeignItem");
         (void)registered;
-        auto& app = processApp();
+        auto& app = *processApp();
         platform::Sandbox::setCurrent(app.sandbox());
         platform::Device::setCurrent(app.device());
         platform::UserDefaults::resetStandardUserDefaults();

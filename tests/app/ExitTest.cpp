@@ -132,4 +132,16 @@ TEST(ExitTest, TheExitWritesTheStandardSettingsThenRemovesTheTemporaryFolders) {
     }
 }
 
+// A setting left for the exit to write, in a sandbox whose folder was removed
+// before the exit: the write fails and nothing of the folder is made again.
+TEST(ExitTest, TheExitDoesNotMakeARemovedSandboxAgain) {
+    testsupport::TempDir folder;
+    const std::string home = (folder.path() / "home").string();
+    const ProcessResult result = runProcess({TOVARAN_EXIT_CHILD, "settings-removed", home}, {}, kRunTimeout);
+    ASSERT_FALSE(result.timedOut) << tail(result.err);
+    EXPECT_FALSE(hasSanitizerReport(result.err)) << tail(result.err);
+    ASSERT_EQ(result.exitCode, 0) << tail(result.err);
+    EXPECT_FALSE(std::filesystem::exists(home)) << home;
+}
+
 }  // namespace

@@ -16,6 +16,9 @@
 //       steps, so the caller removes it.
 //   ExitChild settings HOME
 //       A sandbox in HOME, a setting left unsynchronized; prints "settings: PATH".
+//   ExitChild settings-removed HOME
+//       A sandbox in HOME, a setting left unsynchronized, then HOME removed (as
+//       a test removes its folder before the process exits).
 //   ExitChild temporary-sandbox
 //       A temporary sandbox, a setting left unsynchronized; prints
 //       "folder: PATH" (the sandbox's folder).
@@ -189,6 +192,15 @@ int settle(const std::string& mode, const std::string& argument) {
         leaveASetting();
         std::printf("settings: %s\n", UserDefaults::preferencesPath(*sandbox).c_str());
         return 0;
+    }
+    if (mode == "settings-removed") {
+        auto sandbox = Sandbox::create(argument);
+        if (!sandbox) return 2;
+        Sandbox::setCurrent(sandbox);
+        leaveASetting();
+        std::error_code ec;
+        std::filesystem::remove_all(argument, ec);
+        return ec ? 2 : 0;
     }
     if (mode == "temporary-sandbox") {
         auto sandbox = Sandbox::createTemporary();

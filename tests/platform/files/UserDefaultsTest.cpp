@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -145,6 +148,62 @@ TEST_F(UserDefaultsTest, ChangesAreWrittenWhenTheStoreGoesAway) {
         store.setObject(Value(), "password");  // null removes
     }
     EXPECT_FALSE(UserDefaults(sandbox).objectForKey("password"));
+}
+
+// A sandbox whose home was removed (its app deleted, a test's folder cleared)
+// is not made again by anything the settings store or the sandbox does
+// afterwards: every way a change gets written fails, the change stays in
+// memory, and asking for the sandbox's folders makes none.
+TEST_F(UserDefaultsTest, NothingMakesARemovedSandboxHomeAgain) {
+    const std::string home = sandbox->homeDirectory();
+    const struct {
+        const char* name;
+        std::function<void(const std::shared_ptr<Sandbox>&)> afterRemoval;
+    } cases[] = {
+        {"synchronize", [](const std::shared_ptr<Sandbox>& s) {
+             UserDefaults store(s);
+             store.setObject(Value("v"), "k");
+             std::filesystem::remove_all(s->homeDirectory());
+             EXPECT_FALSE(store.synchronize());
+             EXPECT_EQ(store.stringForKey("k"), "v") << "the change is kept";
+         }},
+        {"the store going away", [](const std::shared_ptr<Sandbox>& s) {
+             auto store = std::make_unique<UserDefaults>(s);
+             store->setObject(Value("v"), "k");
+             std::filesystem::remove_all(s->homeDirectory());
+             store.reset();
+         }},
+        {"the standard store, replaced", [](const std::shared_ptr<Sandbox>& s) {
+             Sandbox::setCurrent(s);
+             UserDefaults::standardUserDefaults()->setObject(Value("v"), "k");
+             std::filesystem::remove_all(s->homeDirectory());
+             UserDefaults::resetStandardUserDefaults();
+             Sandbox::setCurrent(nullptr);
+         }},
+        {"the sandbox's folders asked for", [](const std::shared_ptr<Sandbox>& s) {
+             std::filesystem::remove_all(s->homeDirectory());
+             EXPECT_EQ(s->preferencesDirectory(), s->homeDirectory() + "/Library/Preferences");
+             EXPECT_EQ(s->temporaryDirectory(), s->homeDirectory() + "/tmp/");
+             s->documentsDirectory();
+             s->cachesDirectory();
+             s->applicationSupportDirectory();
+             s->searchPathForDirectoriesInDomains(platform::SearchPathDirectory::Caches, platform::UserDomainMask,
+                                                  true);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(std::filesystem::create_directories(home) || std::filesystem::is_directory(home));
+        c.afterRemoval(sandbox);
+        EXPECT_FALSE(std::filesystem::exists(home));
+    }
+    // Below a home that is there, missing folders are made as before.
+    ASSERT_TRUE(std::filesystem::create_directories(home));
+    EXPECT_TRUE(std::filesystem::is_directory(sandbox->cachesDirectory()));
+    UserDefaults store(sandbox);
+    store.setObject(Value("v"), "k");
+    EXPECT_TRUE(store.synchronize());
+    EXPECT_EQ(UserDefaults(sandbox).stringForKey("k"), "v");
 }
 
 TEST_F(UserDefaultsTest, SynchronizeTakesInWhatAnotherStoreWrote) {
