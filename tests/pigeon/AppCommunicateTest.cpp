@@ -210,7 +210,10 @@ class RegistrationTest : public AppCommunicateTest {
 protected:
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(platform::Date{600000000});
     void SetUp() override { platform::Clock::setCurrent(clock); }
-    void TearDown() override { platform::Clock::setCurrent(nullptr); }
+    void TearDown() override {
+        settleStatistics();
+        platform::Clock::setCurrent(nullptr);
+    }
 
     static std::optional<Value> records() { return content(named("pigeon_register")); }
 };

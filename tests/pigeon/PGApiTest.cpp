@@ -43,6 +43,7 @@ protected:
     testsupport::AppOnDevice app{"com.tovaran.seller", {kAppId}};
 
     void SetUp() override { Application::clearOpenedURLs(); }
+    void TearDown() override { settleStatistics(); }
 
     void setSystemVersion(const std::string& version) {
         app.device()->updateFacts([&](platform::DeviceFacts& f) { f.systemVersion = version; });

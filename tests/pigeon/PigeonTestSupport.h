@@ -12,10 +12,25 @@
 #include "platform/core/Value.h"
 #include "platform/device/Pasteboard.h"
 #include "platform/graphics/Image.h"
+#include "platform/threads/Dispatch.h"
+#include "pigeon/stat/PGStat.h"
+#include "pigeon/stat/PGStatDispatcher.h"
+#include "pigeon/stat/PGStatStore.h"
 
 namespace pigeontest {
 
 inline constexpr const char* kAppId = "lo4q2j49i6z03r5b22";
+
+// Waits for the statistics work a test set off (a registration stores an
+// event, whose record reads the device's facts) before the test's device and
+// sandbox go: work still queued then would find no current device and make a
+// temporary one as the process exits, which nobody removes.
+inline void settleStatistics() {
+    pigeon::PGStat::getTaskQueue()->sync([] {});
+    pigeon::PGStatStore::getInstance()->taskQueue()->sync([] {});
+    pigeon::PGStatDispatcher::getInstance()->taskQueue()->sync([] {});
+    pigeon::PGStatStore::getInstance()->taskQueue()->sync([] {});
+}
 
 // A valid JPEG of exactly `size` bytes (padded with a comment segment).
 inline platform::Data jpegOfSize(size_t size) {

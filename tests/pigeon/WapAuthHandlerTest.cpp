@@ -115,6 +115,7 @@ protected:
     void TearDown() override {
         handler()->endWapAuth();
         runUntil([&] { return !root->presentedViewController() && platform::View::animationsInFlight() == 0; });
+        pigeontest::settleStatistics();
         platform::Clock::setCurrent(nullptr);
         platform::ServerTrust::setAdditionalSystemAnchors({});
         window = nullptr;
