@@ -91,6 +91,19 @@ const std::vector<Planned>& plan() {
     return events;
 }
 
+// A planned event as the generated code's wire event, at `ts`.
+tally_records::Event wireEvent(const Planned& e, int64_t ts) {
+    tally_records::Event event;
+    event.__set_name(e.name);
+    tally_records::PropertyValue value;
+    value.__set_string_value(e.label);
+    event.__set_properties({{e.name, value}});
+    event.__set_duration(0);
+    event.__set_acc(1);
+    event.__set_ts(ts);
+    return event;
+}
+
 [[noreturn]] void fail(const std::string& why) {
     std::fprintf(stderr, "analytics_road_bench: %s\n", why.c_str());
     std::abort();
@@ -201,14 +214,7 @@ public:
     }
 
     void record(const Planned& e, int64_t ts) {
-        tally_records::Event event;
-        event.__set_name(e.name);
-        tally_records::PropertyValue value;
-        value.__set_string_value(e.label);
-        event.__set_properties({{e.name, value}});
-        event.__set_duration(0);
-        event.__set_acc(1);
-        event.__set_ts(ts);
+        const tally_records::Event event = wireEvent(e, ts);
         buffer_->resetBuffer();
         event.write(&protocol_);
         uint8_t* bytes = nullptr;
@@ -319,16 +325,7 @@ void recordGenerated(benchmark::State& state) {
             std::vector<tally_records::Event> events;
             events.reserve(kPerEnvelope);
             for (int i = first; i < first + kPerEnvelope; ++i) {
-                const auto& e = plan()[size_t(i)];
-                tally_records::Event event;
-                event.__set_name(e.name);
-                tally_records::PropertyValue value;
-                value.__set_string_value(e.label);
-                event.__set_properties({{e.name, value}});
-                event.__set_duration(0);
-                event.__set_acc(1);
-                event.__set_ts(ts++);
-                events.push_back(std::move(event));
+                events.push_back(wireEvent(plan()[size_t(i)], ts++));
             }
             message.__set_events(std::move(events));
             entry.__set_instant_msgs({std::move(message)});

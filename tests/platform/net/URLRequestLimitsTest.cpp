@@ -79,6 +79,24 @@ protected:
         return r;
     }
 
+    // Runs `r` as a data task of `session` until the server has it, moves
+    // the clock 61 seconds on and gives the error the task ended with.
+    std::optional<Error> errorAfter61Seconds(const std::shared_ptr<URLSession>& session, const URLRequest& r) {
+        std::atomic<bool> done{false};
+        std::optional<Error> error;
+        auto task = session->dataTaskWithRequest(r, [&](std::optional<Data>, std::shared_ptr<const URLResponse>,
+                                                        std::optional<Error> e) {
+            error = e;
+            done = true;
+        });
+        task->resume();
+        EXPECT_TRUE(server.waitForRequests(1, std::chrono::seconds(30)));
+        clock->advance(61);
+        EXPECT_TRUE(runUntil([&] { return bool(done); }));
+        session->invalidateAndCancel();
+        return error;
+    }
+
     std::shared_ptr<ManualClock> clock;
     TestServer server;
 };
@@ -110,22 +128,9 @@ TEST_F(URLRequestLimits, ASessionTaskEndsAtItsResourceTimeOutByTheSameClock) {
     server.route("GET", "/trickle", trickle());
     auto configuration = URLSessionConfiguration::ephemeralSessionConfiguration();
     configuration.timeoutIntervalForResource = 60;
-    auto session = URLSession::sessionWithConfiguration(configuration);
-    std::atomic<bool> done{false};
-    std::optional<Error> error;
-    auto task = session->dataTaskWithRequest(request("/trickle"),
-                                             [&](std::optional<Data>, std::shared_ptr<const URLResponse>,
-                                                 std::optional<Error> e) {
-                                                 error = e;
-                                                 done = true;
-                                             });
-    task->resume();
-    ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(30)));
-    clock->advance(61);
-    ASSERT_TRUE(runUntil([&] { return bool(done); }));
+    const auto error = errorAfter61Seconds(URLSession::sessionWithConfiguration(configuration), request("/trickle"));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, URLError::TimedOut);
-    session->invalidateAndCancel();
 }
 
 // The shorter of the request's total time-out and the session's resource
@@ -135,20 +140,9 @@ TEST_F(URLRequestLimits, TheShorterOfRequestAndSessionLimitHolds) {
     auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::ephemeralSessionConfiguration());
     URLRequest r = request("/trickle");
     r.totalTimeoutInterval = 60;  // the session's is a week
-    std::atomic<bool> done{false};
-    std::optional<Error> error;
-    auto task = session->dataTaskWithRequest(r, [&](std::optional<Data>, std::shared_ptr<const URLResponse>,
-                                                    std::optional<Error> e) {
-        error = e;
-        done = true;
-    });
-    task->resume();
-    ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(30)));
-    clock->advance(61);
-    ASSERT_TRUE(runUntil([&] { return bool(done); }));
+    const auto error = errorAfter61Seconds(session, r);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, URLError::TimedOut);
-    session->invalidateAndCancel();
 }
 
 // Answers against a bound of 64 KiB: at the bound they arrive whole, one byte
