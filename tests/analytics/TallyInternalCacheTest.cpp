@@ -931,6 +931,49 @@ TEST_F(TallyInternalCacheTest, AJournalOfTheEarlierFormStillReads) {
     }
 }
 
+// Opening a journal of the earlier form, with nothing filed after it, writes
+// it again in the compact form: the same records (a torn tail left out), in
+// the same order and lists, and the same cache digest.
+TEST_F(TallyInternalCacheTest, OpeningAJournalOfTheEarlierFormWritesItInTheCompactForm) {
+    auto fixture = platform::readFile((testsupport::sourceDir() / "tests/analytics/fixtures/archived-records.journal").string());
+    ASSERT_TRUE(fixture);
+    const struct {
+        const char* name;
+        size_t cut;  // bytes of the fixture's tail torn off
+    } cases[] = {{"whole", 0}, {"torn tail", 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(TallyUtility::tallyDirectory());
+        std::filesystem::create_directories(TallyUtility::tallyDirectory());
+        Data bytes = *fixture;
+        bytes.resize(bytes.size() - c.cut);
+        const std::string path = TLANJournal().path();
+        ASSERT_TRUE(platform::writeFileAtomically(path, bytes));
+        const auto earlier = TLANJournal::decode(bytes);
+        ASSERT_TRUE(earlier.archivedRecords);
+        ASSERT_FALSE(earlier.entries.empty());
+
+        size_t pending = 0;
+        {
+            TLANJournal journal;
+            journal.open();
+            pending = journal.takePending().size();
+        }
+        EXPECT_EQ(pending, earlier.entries.size());
+
+        const auto written = platform::readFile(path).value_or(Data());
+        ASSERT_GE(written.size(), 8u);
+        EXPECT_EQ(std::string(written.begin(), written.begin() + 8), "TLANJRN2");
+        const auto compact = TLANJournal::decode(written);
+        EXPECT_FALSE(compact.archivedRecords);
+        EXPECT_EQ(compact.validLength, written.size());
+        EXPECT_EQ(compact.cacheDigest, earlier.cacheDigest);
+        // The records in the compact form are the ones read from the archives.
+        EXPECT_EQ(TLANJournal::encode(std::nullopt, std::nullopt, compact.entries),
+                  TLANJournal::encode(std::nullopt, std::nullopt, earlier.entries));
+    }
+}
+
 // The journal stays open between appends, and still every record reaches
 // the file that is the journal: after it was removed, or replaced by
 // another object's rewrite or by a file renamed over it.
