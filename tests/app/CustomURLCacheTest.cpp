@@ -49,7 +49,15 @@ protected:
             std::lock_guard lock(logMutex_);
             log_.emplace_back(line);
         });
-        server_.route("GET", "/img/*", {.status = 200, .headers = {{"Content-Type", "image/png"}}, .body = kBody});
+        server_.route("GET", "/img/*", [this](const TestServer::Request& request) {
+            // Whether the cache had entered the fetch when its request came.
+            if (cache_) {
+                const bool entered = cache_->responseDictionary().count(server_.url(request.target)) == 1;
+                std::lock_guard lock(logMutex_);
+                enteredWhenSent_.push_back(entered);
+            }
+            return TestServer::Response{.status = 200, .headers = {{"Content-Type", "image/png"}}, .body = kBody};
+        });
         server_.route("GET", "/held/*", [this](const TestServer::Request&) {
             gate_.wait();
             return TestServer::Response{.status = 200, .headers = {{"Content-Type", "image/jpeg"}}, .body = kBody};
@@ -102,6 +110,7 @@ protected:
     std::shared_ptr<CustomURLCache> cache_;
     std::mutex logMutex_;
     std::vector<std::string> log_;
+    std::vector<bool> enteredWhenSent_;  // under logMutex_
 };
 
 TEST_F(CustomURLCacheTest, DigestsAndFileNames) {
@@ -157,8 +166,8 @@ TEST_F(CustomURLCacheTest, OnlyImageGetsAreFetchedAndKept) {
         SCOPED_TRACE(c.name);
         const std::string url = server_.url(c.path);
         EXPECT_FALSE(lookup(url, c.method));
-        // A fetch is entered before it is sent.
-        EXPECT_EQ(cache.responseDictionary().count(url), c.kept ? 1u : 0u);
+        // Only a fetch is entered (a fetch may be over already).
+        if (!c.kept) EXPECT_EQ(cache.responseDictionary().count(url), 0u);
         waitForFills();
         EXPECT_EQ(exists(dataPath(url)), c.kept);
         EXPECT_EQ(exists(infoPath(url)), c.kept);
@@ -169,6 +178,9 @@ TEST_F(CustomURLCacheTest, OnlyImageGetsAreFetchedAndKept) {
         }
     }
     EXPECT_EQ(server_.requestCount(), 2u);
+    // Each fetch was entered before it was sent.
+    std::lock_guard lock(logMutex_);
+    EXPECT_EQ(enteredWhenSent_, (std::vector<bool>{true, true}));
 }
 
 TEST_F(CustomURLCacheTest, OneFetchPerURLThenAnswersFromTheFolder) {
