@@ -332,7 +332,8 @@ TEST(ConsoleTest, ATargetWaitsForItsAppAndNotForAnAlertLeftOpen) {
 
 // Whatever command copies to the pasteboard says what it copied, once.
 TEST(ConsoleTest, EveryCopyToThePasteboardIsToldOnce) {
-    const auto result = runConsole(std::string(kSignIn) + "tap 2\njs copyLink()\njs savePictures()\nshare\ntarget 6\n");
+    const auto result =
+        runConsole(std::string(kSignIn) + "tap 2\njs copyLink()\njs savePictures()\nshare\ntarget 6\n");
     const std::string& out = result.out;
     for (const char* command : {"js copyLink()", "js savePictures()", "target 6"})
         EXPECT_EQ(count(answerTo(out, command), "copied to the pasteboard: "), 1u) << command << "\n" << out;
@@ -348,7 +349,8 @@ TEST(ConsoleTest, EveryCopyToThePasteboardIsToldOnce) {
 // going back and in again does.
 TEST(ConsoleTest, APageWhoseScriptsWereStoppedSaysWhyAndWhatBringsItBack) {
     const auto result = runConsole(std::string(kSignIn) +
-                                   "tap 2\njs for (var s = 'x'; ; s += s) {}\nlog\njs 1+1\nshare\nback\ntap 2\njs 1+1\n");
+                                   "tap 2\njs for (var s = 'x'; ; s += s) {}\nlog\njs 1+1\nshare\n"
+                                   "back\ntap 2\njs 1+1\n");
     const std::string& out = result.out;
     const std::string stopped =
         "the page's scripts were stopped (a script used more than 67108864 bytes): 'back' and opening the page "
@@ -363,7 +365,8 @@ TEST(ConsoleTest, APageWhoseScriptsWereStoppedSaysWhyAndWhatBringsItBack) {
 // The image picker has its cancel, as on a phone; while it is open, 'back'
 // refuses (it would take the page away from under the picker).
 TEST(ConsoleTest, TheImagePickerCancelsAndBackWaitsForIt) {
-    const auto result = runConsole(std::string(kSignIn) + "tap 6\njs uploadAvatar()\nalert 2\nback\npicker cancel\nback\n");
+    const auto result =
+        runConsole(std::string(kSignIn) + "tap 6\njs uploadAvatar()\nalert 2\nback\npicker cancel\nback\n");
     const std::string& out = result.out;
     EXPECT_NE(answerTo(out, "alert 2").find("'picker FILE' hands it a picture, 'picker cancel' closes it"),
               std::string::npos)
