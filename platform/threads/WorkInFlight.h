@@ -1,11 +1,11 @@
 // How much work the process has under way on its run loops and dispatch
 // queues, for a host that waits until what it set going has been handled
-// (the client program's console after each command) rather than for a
-// quiet moment. Each count takes in a piece of work when it is handed over
-// and lets it go once it has run to its end; what a piece hands on to a run
-// loop or a queue is counted before the piece stops counting. Work waiting
-// for a delay (a timer, a delayed dispatch) is not counted before it comes
-// due. Thread-safe.
+// (a program driving the app step by step) rather than for a quiet moment.
+// Each count takes in a piece of work when it is handed over and lets it go
+// once it has run to its end; what a piece hands on to a run loop or a
+// queue is counted before the piece stops counting. Work waiting for a
+// delay (a timer, a delayed dispatch) is not counted before it comes due.
+// Thread-safe.
 #pragma once
 
 #include <cstddef>
