@@ -1,5 +1,6 @@
 #include "platform/net/URLConnection.h"
 
+#include <atomic>
 #include <typeinfo>
 
 #include "platform/core/Files.h"
@@ -7,6 +8,7 @@
 #include "platform/core/URL.h"
 #include "platform/net/HTTPCookieStorage.h"
 #include "platform/net/Stream.h"
+#include "platform/net/URLLoadsInFlight.h"
 #include "platform/net/internal/URLTransfer.h"
 #include "platform/threads/Dispatch.h"
 #include "platform/threads/OperationQueue.h"
@@ -220,6 +222,22 @@ private:
     detail::CacheOffer offer_;
 };
 
+namespace {
+
+// Connections between start and end (those holding themselves).
+std::atomic<size_t> loadingConnections{0};
+
+// Drops a connection's hold on itself (it loads no more); under its mutex.
+void releaseHold(std::shared_ptr<URLConnection>& keepAlive) {
+    if (!keepAlive) return;
+    keepAlive.reset();
+    loadingConnections.fetch_sub(1);
+}
+
+}  // namespace
+
+size_t urlLoadsInFlight() { return loadingConnections.load(); }
+
 URLConnection::URLConnection(Private, URLRequest request, std::shared_ptr<URLConnectionDelegate> delegate)
     : original_(request), current_(std::move(request)), delegate_(std::move(delegate)) {}
 
@@ -285,7 +303,7 @@ void URLConnection::deliver(std::function<void(const std::shared_ptr<URLConnecti
             // The last call: let go of the delegate and of the connection's hold on itself.
             self->delegate_.reset();
             self->transfer_.reset();
-            self->keepAlive_.reset();
+            releaseHold(self->keepAlive_);
         }
     };
     std::shared_ptr<RunLoop> loop;
@@ -317,6 +335,7 @@ void URLConnection::start() {
         if (started_ || cancelled_) return;
         started_ = true;
         keepAlive_ = shared_from_this();
+        loadingConnections.fetch_add(1);
         if (!runLoop_ && !queue_) {
             runLoop_ = RunLoop::current();
             modes_ = {kRunLoopDefaultMode};
@@ -332,7 +351,7 @@ void URLConnection::start() {
                 std::lock_guard lock(self->mutex_);
                 self->cancelled_ = true;
                 self->delegate_.reset();
-                self->keepAlive_.reset();
+                releaseHold(self->keepAlive_);
                 return;
             }
             {
@@ -436,7 +455,7 @@ void URLConnection::cancel() {
         cancelled_ = true;
         transfer = std::move(transfer_);
         delegate_.reset();
-        keepAlive_.reset();
+        releaseHold(keepAlive_);
     }
     if (transfer) transfer->cancel();
 }

@@ -19,6 +19,7 @@
 #include "platform/core/process/Signals.h"
 #include "platform/threads/RunLoop.h"
 #include "platform/threads/Timer.h"
+#include "platform/threads/WorkInFlight.h"
 
 namespace platform {
 
@@ -111,6 +112,7 @@ public:
     void submit(std::function<void()> work, DispatchQueuePriority priority) {
         WakeWord* wake = nullptr;
         bool wakeMonitor = false;
+        inFlight_.fetch_add(1);
         {
             std::lock_guard lock(mutex_);
             const bool hold = tIsPoolWorker && tBlockingDepth == 0 && !tHolding;
@@ -148,6 +150,9 @@ public:
         std::lock_guard lock(mutex_);
         --blocked_;
     }
+
+    // Jobs submitted and not yet ended.
+    size_t inFlight() const { return inFlight_.load(); }
 
 private:
     static constexpr int kMaxWorkers = 64;
@@ -245,6 +250,8 @@ private:
                 if (next) next->wake();
                 work();
                 work = nullptr;  // what the job held goes away outside the lock
+                // After the job: what it handed on is queued by now.
+                inFlight_.fetch_sub(1);
                 lock.lock();
                 // What it held is this worker's to take now, or any worker's
                 // if work of a higher priority came first.
@@ -330,6 +337,7 @@ private:
     size_t queued_ = 0;                  // jobs in jobs_
     size_t held_ = 0;                    // of them under a hold
     int workers_ = 0;
+    std::atomic<size_t> inFlight_{0};
     int idle_ = 0;
     int waking_ = 0;                     // sleepers woken that have not taken the lock yet
     std::vector<WakeWord*> sleepers_;    // sleeping workers not yet woken, the latest last
@@ -456,6 +464,8 @@ DispatchQueue::DispatchQueue(Kind kind, std::string label, DispatchQueuePriority
     : kind_(kind), label_(std::move(label)), priority_(priority) {}
 
 DispatchQueue::~DispatchQueue() = default;
+
+size_t dispatchWorkInFlight() { return WorkerPool::shared().inFlight(); }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::main() {
     static auto* queue = new std::shared_ptr<DispatchQueue>(

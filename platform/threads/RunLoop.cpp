@@ -11,6 +11,7 @@
 #include "platform/core/Log.h"
 #include "platform/threads/Dispatch.h"
 #include "platform/threads/Timer.h"
+#include "platform/threads/WorkInFlight.h"
 
 namespace platform {
 
@@ -51,7 +52,17 @@ RunLoop::RunLoop(pid_t thread) : thread_(thread) {
     knownModes_ = commonModes_;
 }
 
-RunLoop::~RunLoop() = default;
+namespace {
+
+// Performs queued on any run loop that have not run (or are running).
+std::atomic<size_t> queuedPerforms{0};
+
+}  // namespace
+
+size_t runLoopWorkInFlight() { return queuedPerforms.load(); }
+
+RunLoop::~RunLoop() { queuedPerforms.fetch_sub(performs_.size()); }
+
 
 std::shared_ptr<RunLoop> RunLoop::main() {
     // Leaked on purpose: other threads may post to it while the process exits.
@@ -90,6 +101,7 @@ void RunLoop::enqueue(std::function<void()> fn, RunLoopModes modes) {
     for (const auto& m : modes)
         if (m != kRunLoopCommonModes) knownModes_.insert(m);
     performs_.push_back(PerformItem{nextSeq_++, std::move(fn), std::move(modes)});
+    queuedPerforms.fetch_add(1);
     // A pass about to wait sees the count move (or the work) and does not.
     ++wakeCount_;
 }
@@ -231,6 +243,8 @@ bool RunLoop::runPerforms(std::string_view mode) {
             performs_.erase(it);
         }
         fn();
+        // After the work: what it handed on is queued by now.
+        queuedPerforms.fetch_sub(1);
         handled = true;
     }
     return handled;

@@ -23,7 +23,9 @@
 #include "platform/core/Files.h"
 #include "platform/graphics/Image.h"
 #include "tests/support/Subprocess.h"
+#include "tests/support/TestServer.h"
 #include "tests/support/TestSupport.h"
+#include "tools/devserver/DevServer.h"
 
 #ifndef TOVARAN_PROGRAM
 #error "TOVARAN_PROGRAM names the built client program"
@@ -107,19 +109,25 @@ INSTANTIATE_TEST_SUITE_P(
                   {"error: the", "error: share"}},
         PipedCase{"AShareToFinchThroughTheAppThenThroughTheSDKsPage",
                   "tap 1\njs signIn('13800000001','tovaran1')\ntap 2\nshare\ntarget 5\nfinch remove\nshare\ntarget 5\n",
-                  {"tap 鸟舍雀博\n  the Finch app answered status 0 and opened fn3920175846://response?id=",
+                  {"tap 鸟舍雀博\n  opened finchsdk://request?id=",
+                   "  the Finch app answered status 0 and opened fn3920175846://response?id=",
                    "the client's Finch token finch-access-token, user id finch-user",
                    "tap 鸟舍雀博\n  the SDK's share page opened over the client\n  the client took "
                    "fn3920175846://response?id=",
                    "the client's Finch token 2.00FnShar3Tok3nAbCdEf012345, user id 5820000001", "bye"},
                   {"error: "}},
-        PipedCase{"TheFinchAppsModesRemovedAndInstalledAgain",
-                  "finch\nfinch cancel\nfinch remove\nfinch\nfinch install\nfinch bogus\n",
+        PipedCase{"TheAppsModesRemovedTwiceAndInstalledAgain",
+                  "finch\nfinch cancel\nfinch remove\nfinch remove\nfinch\nfinch install\nfinch bogus\n"
+                  "otter remove\notter remove\notter install\n",
                   {"the Finch app is installed\n  the Finch app has received nothing yet",
                    "the Finch app now answers status -1", "the Finch app is removed",
-                   "the Finch app is not installed",
-                   "error: finch success, cancel, unsupported, nothing, install or remove", "bye"},
-                  {}}),
+                   "tovaran> finch remove\n  error: the Finch app is not installed\n",
+                   "tovaran> finch\n  the Finch app is not installed",
+                   "error: finch success, cancel, unsupported, nothing, install or remove",
+                   "tovaran> otter remove\n  error: the Otter app is not installed\n",
+                   "tovaran> otter install\n  the Otter app is installed\n", "bye"},
+                  // A bundle identifier is no word for a person.
+                  {"was not removed"}}),
     [](const testing::TestParamInfo<PipedCase>& info) { return std::string(info.param.name); });
 
 TEST(ConsoleTest, AKeptDeviceRemembersTheSellerForTheNextRun) {
@@ -144,18 +152,33 @@ TEST(ConsoleTest, AKeptDeviceRemembersTheSellerForTheNextRun) {
 // Help keeps each family's rows together and its usage column wider than
 // the longest usage; a mistake is one error line and nothing more; alerts
 // count their buttons from 1, as tiles and targets do; the banner names the
-// four servers.
+// four servers; the first screen and the sign-in page say how to sign in,
+// with every account of the development server as a command to type.
 TEST(ConsoleTest, HelpErrorsAndTheBannerReadAsAPersonExpects) {
-    const auto result = runConsole("help\ntap 9\nalert 0\nrequests bogus\n");
+    const auto result = runConsole("help\ntap 9\nalert 0\nrequests bogus\ntap 1\n");
     const std::string& out = result.out;
     for (const char* server : {"\n  server     http://127.0.0.1:", "\n  otter      http://127.0.0.1:",
                                "\n  finch      http://127.0.0.1:", "\n  analytics  http://127.0.0.1:"})
         EXPECT_NE(out.find(server), std::string::npos) << server << "\n" << out;
 
+    const std::string first = out.substr(0, out.find(kPrompt));
+    const std::string signInPage = answerTo(out, "tap 1");
+    EXPECT_NE(first.find("\n  sign in 'tap 1', then one of the development accounts:\n"), std::string::npos) << first;
+    EXPECT_NE(signInPage.find("\n  sign in one of the development accounts:\n"), std::string::npos) << signInPage;
+    const auto accounts = devserver::DevServer::defaultAccounts();
+    ASSERT_FALSE(accounts.empty());
+    for (const auto& account : accounts) {
+        const std::string typed = "\n          'js signIn('" + account.phone + "','" + account.password + "')'  (" +
+                                  (account.hasShop ? "shop " + account.shopName : std::string("no shop yet")) + ")\n";
+        EXPECT_NE(first.find(typed), std::string::npos) << typed << "\n" << first;
+        EXPECT_NE(signInPage.find(typed), std::string::npos) << typed << "\n" << signInPage;
+    }
+
     const std::string help = answerTo(out, "help");
     EXPECT_NE(help.find("  crop choose|cancel  tap the crop screen's \"选择\" or \"取消\""), std::string::npos) << help;
+    EXPECT_NE(help.find("\n  picker cancel       tap the open image picker's cancel"), std::string::npos) << help;
     // Each family's rows are consecutive.
-    for (const char* family : {"  pigeon", "  otter", "  finch", "  crop", "  alert"}) {
+    for (const char* family : {"  pigeon", "  otter", "  finch", "  picker", "  crop", "  alert"}) {
         std::vector<size_t> rows;
         size_t row = 0;
         for (size_t at = 0; at < help.size(); at = help.find('\n', at) + 1, ++row)
@@ -229,7 +252,7 @@ TEST(ConsoleTest, ThePhotoRoadSaysWhatIsOpenAndWhatEachStepDid) {
 // app's listing keeps one value column, and the four servers' traffic shows.
 TEST(ConsoleTest, SharesAndURLsSayWhereTheyWentAndTheServersShowTheirTraffic) {
     const auto result = runConsole(std::string(kSignIn) +
-                                   "tap 2\nshare\ntarget 6\nopen http://example.com/x\nshare\ntarget 3\notter\n"
+                                   "tap 2\nshare\ntarget 6\nopen http://127.0.0.1:1/x\nshare\ntarget 3\notter\n"
                                    "requests\nrequests otter\n");
     const std::string& out = result.out;
     const std::string shared = answerTo(out, "share");
@@ -241,7 +264,7 @@ TEST(ConsoleTest, SharesAndURLsSayWhereTheyWentAndTheServersShowTheirTraffic) {
     EXPECT_NE(answerTo(out, "target 6").find("tap 复制链接\n  copied to the pasteboard: http://127.0.0.1:"),
               std::string::npos)
         << out;
-    EXPECT_EQ(answerTo(out, "open http://example.com/x"), "  opened http://example.com/x in com.standin.browser\n");
+    EXPECT_EQ(answerTo(out, "open http://127.0.0.1:1/x"), "  opened http://127.0.0.1:1/x in com.standin.browser\n");
 
     // Every row of the Otter app's listing has its value in one column.
     const std::string listing = answerTo(out, "otter");
@@ -271,6 +294,92 @@ TEST(ConsoleTest, SharesAndURLsSayWhereTheyWentAndTheServersShowTheirTraffic) {
     EXPECT_NE(otter.find("the Otter server ("), std::string::npos) << otter;
     EXPECT_EQ(otter.find("the platform server"), std::string::npos) << otter;
     EXPECT_EQ(otter.find("the Finch server"), std::string::npos) << otter;
+}
+
+// A command waits for what it set going however long that takes, not for a
+// quiet moment: the page's "getUrl" to a slow server has answered the page
+// before the next command runs.
+TEST(ConsoleTest, ACommandWaitsForTheWorkItSetGoing) {
+    testsupport::TestServer slow;
+    // Far slower than any quiet moment a busy machine could mistake for the end.
+    slow.route("GET", "/notes", {.body = "late notes", .delay = 1.0});
+    slow.start();
+    const std::string address = slow.url("/notes").substr(std::string("http://").size());
+    const auto result = runConsole(std::string(kSignIn) +
+                                   "tap 2\njs onNotes = function (text) { tovaranLog.push('notes:' + text); }\n"
+                                   "js tovaran.send([['function', 'getUrl'], ['url', '" + address +
+                                   "'], ['callbackJS', 'onNotes']])\nlog\n");
+    EXPECT_NE(answerTo(result.out, "log").find("  notes:late notes\n"), std::string::npos) << result.out;
+}
+
+// The Finch and Otter targets wait for their own app's answer: an alert left
+// open from an earlier share (here the update prompt) does not end the wait.
+// A Finch target tells the request URL it opened, as the others do.
+TEST(ConsoleTest, ATargetWaitsForItsAppAndNotForAnAlertLeftOpen) {
+    const auto result = runConsole(std::string(kSignIn) +
+                                   "tap 2\nfinch unsupported\nshare\ntarget 5\nfinch nothing\nshare\ntarget 5\n"
+                                   "share\ntarget 3\n");
+    const std::string& out = result.out;
+    const std::string prompted = answerTo(out, "target 5");
+    EXPECT_NE(prompted.find("alert   \"\" \"雀博客户端版本过低"), std::string::npos) << prompted;
+    const std::string unanswered = answerTo(out, "target 5", 2);
+    EXPECT_NE(unanswered.find("tap 鸟舍雀博\n  opened finchsdk://request?id="), std::string::npos) << unanswered;
+    EXPECT_NE(unanswered.find("the Finch app did not answer ('finch' shows what it received)"), std::string::npos)
+        << unanswered;
+    const std::string otter = answerTo(out, "target 3");
+    EXPECT_NE(otter.find("the Otter app answered error 0 and opened "), std::string::npos) << otter;
+}
+
+// Whatever command copies to the pasteboard says what it copied, once.
+TEST(ConsoleTest, EveryCopyToThePasteboardIsToldOnce) {
+    const auto result =
+        runConsole(std::string(kSignIn) + "tap 2\njs copyLink()\njs savePictures()\nshare\ntarget 6\n");
+    const std::string& out = result.out;
+    for (const char* command : {"js copyLink()", "js savePictures()", "target 6"})
+        EXPECT_EQ(count(answerTo(out, command), "copied to the pasteboard: "), 1u) << command << "\n" << out;
+    EXPECT_NE(answerTo(out, "js copyLink()").find("copied to the pasteboard: http://127.0.0.1:"), std::string::npos)
+        << out;
+    EXPECT_NE(answerTo(out, "js savePictures()").find("copied to the pasteboard: 新款商品图片已保存"),
+              std::string::npos)
+        << out;
+}
+
+// A page whose scripts the web view stopped (here: too much memory) says so
+// for every command that needs them, why, and what brings the page back;
+// going back and in again does.
+TEST(ConsoleTest, APageWhoseScriptsWereStoppedSaysWhyAndWhatBringsItBack) {
+    const auto result = runConsole(std::string(kSignIn) +
+                                   "tap 2\njs for (var s = 'x'; ; s += s) {}\nlog\njs 1+1\nshare\n"
+                                   "back\ntap 2\njs 1+1\n");
+    const std::string& out = result.out;
+    const std::string stopped =
+        "the page's scripts were stopped (a script used more than 67108864 bytes): 'back' and opening the page "
+        "again load it anew\n";
+    EXPECT_EQ(answerTo(out, "js for (var s = 'x'; ; s += s) {}"), "  error: " + stopped);
+    EXPECT_EQ(answerTo(out, "log"), "  error: " + stopped);
+    EXPECT_EQ(answerTo(out, "js 1+1"), "  error: " + stopped);
+    EXPECT_EQ(answerTo(out, "share"), "  error: share() failed: " + stopped);
+    EXPECT_EQ(answerTo(out, "js 1+1", 2), "  = 2\n");
+}
+
+// The image picker has its cancel, as on a phone; while it is open, 'back'
+// refuses (it would take the page away from under the picker).
+TEST(ConsoleTest, TheImagePickerCancelsAndBackWaitsForIt) {
+    const auto result =
+        runConsole(std::string(kSignIn) + "tap 6\njs uploadAvatar()\nalert 2\nback\npicker cancel\nback\n");
+    const std::string& out = result.out;
+    EXPECT_NE(answerTo(out, "alert 2").find("'picker FILE' hands it a picture, 'picker cancel' closes it"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(answerTo(out, "back"),
+              "  error: the image picker is open over the page: 'picker FILE' hands it a picture, 'picker cancel' "
+              "closes it\n");
+    const std::string cancelled = answerTo(out, "picker cancel");
+    EXPECT_NE(cancelled.find("the picker was cancelled: nothing picked\n  screen  CommonViewController"),
+              std::string::npos)
+        << cancelled;
+    EXPECT_EQ(cancelled.find("over it"), std::string::npos) << cancelled;
+    EXPECT_NE(answerTo(out, "back", 2).find("screen  CenterPageContentViewController"), std::string::npos) << out;
 }
 
 // A Finch answer says whether it carried a sign-in; the update prompt's
@@ -360,6 +469,9 @@ TEST(ConsoleTest, TheDemoTellsTheSDKsRefusalAndTimesItsPages) {
     const auto result = runConsole("", {"demo"});
     const std::string& out = result.out;
     EXPECT_NE(out.find("The road is complete."), std::string::npos) << out << result.err;
+    // The banner calls the analytics service by the name the console and the README use.
+    EXPECT_NE(out.find("\nanalytics  http://127.0.0.1:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\ntally"), std::string::npos) << out;
     EXPECT_EQ(out.find("-OTTERAPI-"), std::string::npos) << out;
     const size_t step12 = out.find("== 12/20"), step13 = out.find("== 13/20");
     ASSERT_LT(step12, step13) << out;

@@ -1,6 +1,7 @@
 #include "tools/console/ClientSession.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,8 @@
 
 #include "app/ClientInstall.h"
 #include "app/CommonWebviewController.h"
+#include "app/Endpoints.h"
+#include "app/EntranceViewController.h"
 #include "app/ICKImageCropViewController.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Log.h"
@@ -22,7 +25,9 @@
 #include "platform/files/UserDefaults.h"
 #include "platform/net/ServerTrust.h"
 #include "platform/net/URLCache.h"
+#include "platform/net/URLLoadsInFlight.h"
 #include "platform/threads/RunLoop.h"
+#include "platform/threads/WorkInFlight.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/ImagePicker.h"
@@ -43,9 +48,6 @@ constexpr const char* kFinchFingerprintCertificate = "FinchSDK.bundle/others/mfp
 namespace tovaran::console {
 
 namespace {
-
-// How long the screen must stay calm before it counts as settled.
-constexpr auto kCalmFor = std::chrono::milliseconds(250);
 
 // The log's entries after the first `taken`, which then counts them all.
 template <class Entry>
@@ -133,6 +135,15 @@ bool ClientSession::prepare(const Options& options, std::string& error) {
         // The Finch SDK traces every URL it reads, its own answers included.
         constexpr std::string_view kFinchURLTrace = "FinchSDK handleOpenURL ";
         if (line.starts_with(kFinchURLTrace)) finchURLs_.emplace_back(line.substr(kFinchURLTrace.size()));
+        // "Web view: <Why>; the page's scripts were stopped. (<address>)"
+        constexpr std::string_view kWebView = "Web view: ", kStopped = "; the page's scripts were stopped. (";
+        if (const size_t stopped = line.find(kStopped);
+            line.starts_with(kWebView) && stopped != std::string_view::npos && line.ends_with(")")) {
+            std::string why(line.substr(kWebView.size(), stopped - kWebView.size()));
+            if (!why.empty()) why[0] = char(std::tolower(static_cast<unsigned char>(why[0])));
+            const size_t address = stopped + kStopped.size();
+            scriptStops_[std::string(line.substr(address, line.size() - 1 - address))] = std::move(why);
+        }
         if (logLines_.size() > kKeptLogLines) logLines_.pop_front();
     });
     logCaptured_ = true;
@@ -387,6 +398,12 @@ std::vector<std::string> ClientSession::finchURLs() const {
     return finchURLs_;
 }
 
+std::string ClientSession::scriptsStopReason(const std::string& address) const {
+    std::lock_guard lock(logMutex_);
+    const auto found = scriptStops_.find(address);
+    return found == scriptStops_.end() ? std::string() : found->second;
+}
+
 size_t ClientSession::logLineCount() const {
     std::lock_guard lock(logMutex_);
     return logLineCount_;
@@ -466,26 +483,29 @@ std::string ClientSession::pageAddress(const CommonViewController& page) {
     return page.url ? page.url->absoluteString() : std::string();
 }
 
-bool ClientSession::isCalm() const {
+std::string ClientSession::pendingWork() const {
     auto nav = navigation();
-    if (!nav || nav->isTransitioning()) return false;
-    auto page = topPage();
-    return !page || !page->webView || !page->webView->isLoading();
+    if (!nav) return "the first screen is not shown yet";
+    if (nav->isTransitioning()) return "a screen change";
+    if (View::animationsInFlight() > 0) return "an animation";
+    if (auto page = topPage(); page && page->webView && page->webView->isLoading()) return "the page loading";
+    if (auto web = sdkWebView(); web && web->isLoading()) return "the SDK's window loading";
+    // Each hand-off counts its receiver before the giver stops counting (a
+    // load hands its delegate calls to a run loop or a queue, queued work
+    // starts loads and queues more); read in the order work flows from a
+    // load to the main thread.
+    if (const size_t loads = urlLoadsInFlight())
+        return loads == 1 ? std::string("a URL load") : std::to_string(loads) + " URL loads";
+    if (dispatchWorkInFlight() > 0) return "work on the dispatch queues";
+    if (runLoopWorkInFlight() > 0) return "work queued for a run loop";
+    return {};
 }
 
-bool ClientSession::settle(double timeoutSeconds) {
-    std::optional<std::chrono::steady_clock::time_point> calmSince;
-    return waitFor(
-        [&] {
-            if (!isCalm()) {
-                calmSince.reset();
-                return false;
-            }
-            const auto now = std::chrono::steady_clock::now();
-            if (!calmSince) calmSince = now;
-            return now - *calmSince >= kCalmFor;
-        },
-        timeoutSeconds);
+bool ClientSession::settle(double timeoutSeconds, std::string* busyWith) {
+    std::string pending;
+    const bool settled = waitFor([&] { return (pending = pendingWork()).empty(); }, timeoutSeconds);
+    if (busyWith) *busyWith = pending;
+    return settled;
 }
 
 bool ClientSession::waitFor(const std::function<bool()>& condition, double timeoutSeconds,
@@ -697,6 +717,18 @@ std::vector<std::string> ClientSession::describeOtterRequest(const standin::Otte
     return alignRows(rows);
 }
 
+std::vector<std::string> ClientSession::signInHint(bool fromEntrance) const {
+    const std::string first = fromEntrance ? "'tap 1', then " : "";
+    if (!server_)
+        return {"sign in " + first + "'js signIn('PHONE','PASSWORD')' with an account of the server at " +
+                serverHostPort_};
+    std::vector<std::string> lines{"sign in " + first + "one of the development accounts:"};
+    for (const auto& account : server_->accounts())
+        lines.push_back("        'js signIn('" + account.phone + "','" + account.password + "')'  (" +
+                        (account.hasShop ? "shop " + account.shopName : std::string("no shop yet")) + ")");
+    return lines;
+}
+
 std::vector<std::string> ClientSession::describeScreen() {
     std::vector<std::string> lines;
     auto nav = navigation();
@@ -711,10 +743,17 @@ std::vector<std::string> ClientSession::describeScreen() {
     lines.push_back("title   " + (item->title.empty() ? std::string("(none)") : item->title));
     lines.push_back(std::string("bar     ") + (nav->isNavigationBarHidden() ? "hidden" : "shown") + "; left " +
                     describeBarItem(item->leftBarButtonItem()) + ", right " + describeBarItem(item->rightBarButtonItem()));
+    const bool entrance = std::dynamic_pointer_cast<EntranceViewController>(controller) != nullptr;
+    bool signInPage = false;
     if (auto page = std::dynamic_pointer_cast<CommonViewController>(controller)) {
         const std::string address = pageAddress(*page);
         lines.push_back("page    " + (address.empty() ? std::string("(none)") : address) +
                         (page->webView && page->webView->isLoading() ? "  (loading)" : ""));
+        signInPage = address.find(kLoginPagePath) != std::string::npos;
+    }
+    if (entrance || signInPage) {
+        const auto hint = signInHint(entrance);
+        lines.insert(lines.end(), hint.begin(), hint.end());
     }
     // What shows over the screen, and the command that answers it.
     if (std::dynamic_pointer_cast<ICKImageCropViewController>(controller))
@@ -724,7 +763,7 @@ std::vector<std::string> ClientSession::describeScreen() {
         if (auto picker = std::dynamic_pointer_cast<ImagePickerController>(shown))
             text += std::string(picker->sourceType() == ImagePickerControllerSourceType::Camera ? " (the camera)"
                                                                                                : " (the photo library)") +
-                    ": 'picker FILE' hands it a picture";
+                    ": 'picker FILE' hands it a picture, 'picker cancel' closes it";
         else
             text += " (an SDK's page: it answers by itself)";
         lines.push_back(text);

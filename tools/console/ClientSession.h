@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <streambuf>
@@ -68,7 +69,7 @@ public:
     // reason in error.
     bool prepare(const Options& options, std::string& error);
     // Launches the client with AppDelegate on the real clock (the launch
-    // holds about a second) and lets the first screen settle.
+    // holds about a second) and waits until the first screen settled.
     bool launch();
     // Ends the client, leaves the device and stops the in-process server.
     // Idempotent.
@@ -139,13 +140,20 @@ public:
     // The address of a page container's current page ("" when none).
     static std::string pageAddress(const CommonViewController& page);
 
-    // The screen at rest: the stack isn't moving and the top page container
-    // isn't loading.
-    bool isCalm() const;
-    // Runs the main loop until the screen has been calm for a moment (loads
-    // that pages start on a later turn, and the pages they lead to, come
-    // first); false on time-out.
-    bool settle(double timeoutSeconds = kWaitSeconds);
+    // What the client still has under way, in words ("" when nothing): the
+    // first screen not shown yet, a screen change (a navigation's transition,
+    // an animation) not finished, a page loading, a URL load of any part of
+    // the process (pages, their pictures, the SDKs' and the shell's
+    // requests) whose delegate has not heard its end, work on the dispatch
+    // queues (completions on their way), work queued for a run loop (URLs
+    // delivered to the apps, their answers, the next turn of a transition).
+    // A timer is not work under way before it fires: a command that expects
+    // what a delayed step does waits for that itself.
+    std::string pendingWork() const;
+    // Runs the main loop until pendingWork() is "": every event the last
+    // step set going (and those they set going in turn) has been handled.
+    // False on time-out, with what was still under way in `busyWith`.
+    bool settle(double timeoutSeconds = kWaitSeconds, std::string* busyWith = nullptr);
     // Runs the main loop until the condition holds, calling `tick` before each
     // check; false on time-out.
     bool waitFor(const std::function<bool()>& condition, double timeoutSeconds = kWaitSeconds,
@@ -165,8 +173,13 @@ public:
     // The current screen, as lines: controller class, title, bar and its
     // items, the page address of a page container; then what shows over it
     // (a presented controller, an SDK's page or window, the share panel, the
-    // alert or action sheet on top), each with the command that answers it.
+    // alert or action sheet on top), each with the command that answers it;
+    // on the entrance and the sign-in page, how to sign in.
     std::vector<std::string> describeScreen();
+    // How to sign in, as summary lines: from the entrance ('tap 1' first) or
+    // on the sign-in page, with the in-process server's accounts as typed
+    // commands (the server's own accounts when it runs elsewhere).
+    std::vector<std::string> signInHint(bool fromEntrance) const;
     // "1 first, 2 second, ..." ("none" when empty): buttons and targets
     // count from 1.
     static std::string numberedList(const std::vector<std::string>& titles);
@@ -192,6 +205,11 @@ public:
     // which the client turns on), oldest first: the Finch app's answers and
     // the SDK's own, which it hands to the application delegate directly.
     std::vector<std::string> finchURLs() const;
+
+    // Why the web view stopped the scripts of the page at `address` (its
+    // log line's words: "a script ran longer than 10 seconds", ...), or ""
+    // when it logged no stop for that page.
+    std::string scriptsStopReason(const std::string& address) const;
 
     // What the SDKs write to standard output themselves (the Otter SDK's
     // log lines) would run through the screens too: from prepare() to
@@ -232,6 +250,8 @@ private:
     std::deque<std::string> logLines_;
     size_t logLineCount_ = 0;
     std::vector<std::string> finchURLs_;
+    // Pages whose scripts the web view stopped, by address, and why.
+    std::map<std::string, std::string> scriptStops_;
     bool logCaptured_ = false;
 
     // Standard output's file while it is captured, how much of it was read,

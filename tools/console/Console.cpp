@@ -33,6 +33,7 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/GestureRecognizer.h"
 #include "platform/ui/ImagePicker.h"
+#include "platform/web/WebView.h"
 #include "tools/console/ClientSession.h"
 
 using namespace platform;
@@ -82,6 +83,7 @@ const char* const kHelp[][2] = {
     {"finch install", "install the Finch app on the device (again)"},
     {"finch remove", "remove the Finch app from the device (shares then open the SDK's share page)"},
     {"picker FILE", "hand the picture file to the open image picker"},
+    {"picker cancel", "tap the open image picker's cancel (it closes, nothing picked)"},
     {"crop", "the crop screen's zoom, offset and crop rectangle"},
     {"crop move DX DY", "move the picture on the crop screen by DX, DY points (as a drag: kept over the square)"},
     {"crop zoom S", "zoom the picture on the crop screen to scale S"},
@@ -159,6 +161,12 @@ private:
     void showScreen(bool always);
     // The URLs opened since they were last told, and in which app.
     void tellOpenedURLs();
+    // The text copied to the general pasteboard, when it changed since it
+    // was last told.
+    void tellPasteboard();
+    // A failed evaluation in the top page, in words: a page whose scripts
+    // were stopped says why and what brings it back.
+    std::string scriptFailure(const CommonViewController& page, const Error& failure) const;
 
     // Runs one command; false for quit.
     bool execute(const std::string& line);
@@ -198,6 +206,8 @@ private:
     std::vector<std::string> lastScreen_;
     // How many of Application::openedURLs() were told.
     size_t openedTold_ = 0;
+    // The general pasteboard's change count when it was last told.
+    int64_t pasteboardTold_ = 0;
 };
 
 // --- Input ------------------------------------------------------------------------------------------
@@ -262,6 +272,29 @@ void Console::tellOpenedURLs() {
     openedTold_ = opened.size();
 }
 
+void Console::tellPasteboard() {
+    auto pasteboard = Pasteboard::general();
+    const int64_t changes = pasteboard->changeCount();
+    if (changes == pasteboardTold_) return;
+    pasteboardTold_ = changes;
+    // Text is what a person copies; the SDKs' and the apps' own items
+    // (their messages and answers) replace it and are told by 'pigeon',
+    // 'otter' and 'finch'.
+    if (const auto copied = pasteboard->string()) say("copied to the pasteboard: " + *copied);
+}
+
+std::string Console::scriptFailure(const CommonViewController& page, const Error& failure) const {
+    const bool stopped = failure.domain == kWebErrorDomain && (failure.code == WebError::JavaScriptTimedOut ||
+                                                                failure.code == WebError::JavaScriptOutOfMemory ||
+                                                                failure.code == WebError::JavaScriptStopped);
+    if (!stopped) return failure.localizedDescription();
+    // A stopped page stays so: only a fresh page (a new container) runs
+    // scripts again.
+    const std::string why = session_.scriptsStopReason(ClientSession::pageAddress(page));
+    return "the page's scripts were stopped" + (why.empty() ? std::string() : " (" + why + ")") +
+           ": 'back' and opening the page again load it anew";
+}
+
 // --- Commands -------------------------------------------------------------------------------------------
 
 bool Console::execute(const std::string& line) {
@@ -313,8 +346,11 @@ bool Console::execute(const std::string& line) {
     else if (command == "picker") picker(argument);
     else if (command == "crop") crop(argument);
 
-    if (!session_.settle()) say("(the client is still busy after " + std::to_string(int(kWaitSeconds)) + " s)");
+    std::string busy;
+    if (!session_.settle(kWaitSeconds, &busy))
+        say("(the client is still busy after " + std::to_string(int(kWaitSeconds)) + " s: " + busy + ")");
     tellOpenedURLs();
+    tellPasteboard();
     for (const auto& line : ClientSession::describeSDKOutput(session_.takeStandardOutputLines())) say(line);
     showScreen(false);
     return true;
@@ -384,6 +420,15 @@ void Console::bar(const std::string& argument) {
 void Console::back() {
     auto nav = session_.navigation();
     if (!nav) return error("no screen yet");
+    // What shows over the screen answers first: a pop would take the screen
+    // away from under it.
+    auto top = session_.top();
+    if (auto shown = top ? top->presentedViewController() : nullptr) {
+        if (std::dynamic_pointer_cast<ImagePickerController>(shown))
+            return error("the image picker is open over the page: 'picker FILE' hands it a picture, 'picker cancel' "
+                         "closes it");
+        return error("an SDK's page is open over the screen (it answers by itself)");
+    }
     if (nav->viewControllers().size() < 2) say("(this is the first screen: nothing below it)");
     if (auto page = session_.topPage()) {
         page->Back();
@@ -430,7 +475,7 @@ void Console::js(const std::string& script) {
     if (!page || !page->webView) return error("the top screen shows no page");
     Error failure;
     const std::string answer = page->webView->stringByEvaluatingJavaScriptFromString(script, &failure);
-    if (!failure.domain.empty()) return error(failure.localizedDescription());
+    if (!failure.domain.empty()) return error(scriptFailure(*page, failure));
     say("= " + (answer.empty() ? std::string("\"\"") : answer));
 }
 
@@ -445,8 +490,10 @@ void Console::open(const std::string& text) {
 void Console::log() {
     auto page = session_.topPage();
     if (!page || !page->webView) return error("the top screen shows no page");
+    Error failure;
     const std::string count = page->webView->stringByEvaluatingJavaScriptFromString(
-        "typeof tovaranLog === 'object' && tovaranLog !== null ? String(tovaranLog.length) : ''");
+        "typeof tovaranLog === 'object' && tovaranLog !== null ? String(tovaranLog.length) : ''", &failure);
+    if (!failure.domain.empty()) return error(scriptFailure(*page, failure));
     if (count.empty()) return say("this page keeps no tovaranLog");
     if (count == "0") return say("tovaranLog is empty");
     const std::string entries = page->webView->stringByEvaluatingJavaScriptFromString("tovaranLog.join('\\n')");
@@ -518,7 +565,7 @@ void Console::share() {
     if (!page || !page->webView) return error("the top screen shows no page");
     Error failure;
     page->webView->stringByEvaluatingJavaScriptFromString("share()", &failure);
-    if (!failure.domain.empty()) return error("share() failed: " + failure.localizedDescription());
+    if (!failure.domain.empty()) return error("share() failed: " + scriptFailure(*page, failure));
     if (!session_.waitFor([this] { return session_.sharePanel() != nullptr; }))
         return error("no share panel appeared (does the page share?)");
     // The numbered targets here; the screen summary only names the panel.
@@ -555,15 +602,16 @@ void Console::target(const std::string& argument) {
     const size_t visits = session_.browser()->visits().size();
     const auto& delegate = session_.delegate();
     const auto tokenBefore = delegate ? delegate->fntoken : std::nullopt;
-    auto pasteboard = Pasteboard::general();
-    const int64_t pasteboardChanges = pasteboard->changeCount();
+    // An alert that was up before the tap (a toast, a prompt left open) is
+    // no answer to it.
+    const auto alertsBefore = AlertView::visibleAlertViews();
+    auto newAlert = [&] {
+        for (const auto& alert : AlertView::visibleAlertViews())
+            if (std::find(alertsBefore.begin(), alertsBefore.end(), alert) == alertsBefore.end()) return true;
+        return false;
+    };
     say("tap " + button->text);
     if (!button->imageButton || !button->imageButton->tap()) return error("the target took no tap");
-    // What the target opened is told here, with the answers it brought.
-    struct ToldOpened {
-        size_t& told;
-        ~ToldOpened() { told = Application::openedURLs().size(); }
-    } toldOpened{openedTold_};
     // What the target opened, and the Pigeon or Otter app's answer when it
     // went there. An Otter share whose picture is still being fetched opens
     // the Otter app once the picture is in; one the Otter app cannot take
@@ -573,9 +621,9 @@ void Console::target(const std::string& argument) {
     // the client (or an install prompt), whose answer comes back by itself.
     if (button->text == "鸟舍雀博") {
         session_.waitFor([&] {
-            return finchApp->received().size() > finchReceived || session_.sdkPage() != nullptr ||
-                   !AlertView::visibleAlertViews().empty();
+            return finchApp->received().size() > finchReceived || session_.sdkPage() != nullptr || newAlert();
         });
+        tellOpenedURLs();
         if (session_.sdkPage()) {
             say("the SDK's share page opened over the client");
             session_.waitFor([&] { return session_.finchURLs().size() > finchURLs; });
@@ -611,16 +659,14 @@ void Console::target(const std::string& argument) {
     if (otterTarget) {
         session_.waitFor([&] {
             return otterApp->received().size() > otterReceived || session_.browser()->visits().size() > visits ||
-                   session_.sdkWebView() != nullptr || !AlertView::visibleAlertViews().empty();
+                   session_.sdkWebView() != nullptr || newAlert();
         });
     }
     bool toPigeon = false;
     const auto urls = Application::openedURLs();
-    for (size_t i = opened; i < urls.size(); ++i) {
-        if (!urls[i].url) continue;
-        say("opened " + urls[i].url->absoluteString() + (urls[i].application.empty() ? "" : " in " + urls[i].application));
+    for (size_t i = opened; i < urls.size(); ++i)
         toPigeon = toPigeon || urls[i].application == standin::kPigeonAppBundleIdentifier;
-    }
+    tellOpenedURLs();
     if (otterTarget) {
         if (session_.sdkWebView()) say("the share page opened in the SDK's window");
         if (otterApp->received().size() <= otterReceived) return;
@@ -632,10 +678,7 @@ void Console::target(const std::string& argument) {
             say("the Otter app did not answer ('otter' shows what it received)");
         return;
     }
-    if (pasteboard->changeCount() != pasteboardChanges) {
-        const auto copied = pasteboard->string();
-        say(copied ? "copied to the pasteboard: " + *copied : std::string("the pasteboard changed (no text on it)"));
-    }
+    tellPasteboard();
     if (!toPigeon) return;
     if (!session_.waitFor([&] { return pigeonApp->received().size() > received; }))
         return error("the Pigeon app did not take the URL");
@@ -692,6 +735,12 @@ bool Console::appCommand(const std::string& argument, const std::string& name, c
         return true;
     }
     std::string failure;
+    // Removing an app that is not there fails on the device with its bundle
+    // identifier: said in the app's name instead.
+    if (argument == "remove" && !installed) {
+        error(theApp + " is not installed");
+        return true;
+    }
     if (argument == "install") {
         if ((session_.*install)(failure)) {
             say(theApp + " is installed");
@@ -773,6 +822,11 @@ void Console::picker(const std::string& file) {
         error("no image picker is open (on the settings page: 'js uploadAvatar()', then 'alert 1' for the camera "
               "or 'alert 2' for the photo library)");
         return;
+    }
+    if (file == "cancel") {
+        // The picker's delegate closes it on the next turn.
+        if (!shown->cancelPicking()) return error("the picker took no cancel");
+        return say("the picker was cancelled: nothing picked");
     }
     std::error_code failure;
     if (!std::filesystem::exists(file, failure)) return error("no such file: " + file);
@@ -907,6 +961,7 @@ int Console::run(int argc, char** argv) {
     for (const auto& line : session_.logLinesSince(logged))
         if (line.rfind("login check: ", 0) == 0) say("the client's login check failed: " + line.substr(13));
     openedTold_ = Application::openedURLs().size();
+    pasteboardTold_ = Pasteboard::general()->changeCount();
     showScreen(true);
     say("'help' lists the commands");
 

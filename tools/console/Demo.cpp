@@ -1145,14 +1145,14 @@ int Demo::run(int argc, char** argv) {
     // later batch (on Wi-Fi it would send each at once).
     Reachability::setNetworkState(Reachability::NetworkState::Cellular);
     std::cout << "the device's clock moves on " << kSecondsOnAScreen << " s while each screen is shown\n"
-              << "server  " << session_.server()->url("/") << " (development server in this process)\n"
-              << "otter   " << session_.otterServer()->url("/") << " (development Otter server in this process)\n"
-              << "finch   " << session_.finchServer()->url("/") << " and " << session_.finchServer()->httpsURL("/")
+              << "server     " << session_.server()->url("/") << " (development server in this process)\n"
+              << "otter      " << session_.otterServer()->url("/") << " (development Otter server in this process)\n"
+              << "finch      " << session_.finchServer()->url("/") << " and " << session_.finchServer()->httpsURL("/")
               << " (development Finch server in this process)\n"
-              << "tally   " << session_.analyticsService()->url(devserver::AnalyticsEndpoint::Primary) << " and "
+              << "analytics  " << session_.analyticsService()->url(devserver::AnalyticsEndpoint::Primary) << " and "
               << session_.analyticsService()->url(devserver::AnalyticsEndpoint::Fallback)
               << " (analytics log service in this process)\n"
-              << "device  " << session_.device()->folder() << " (temporary), with the Pigeon, Otter and Finch apps "
+              << "device     " << session_.device()->folder() << " (temporary), with the Pigeon, Otter and Finch apps "
               << "and a browser, on the mobile network\n";
     int status = 0;
     try {
