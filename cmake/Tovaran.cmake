@@ -126,13 +126,33 @@ set(TOVARAN_PCH
   [["platform/core/Data.h"]] [["platform/core/Date.h"]] [["platform/core/Value.h"]]
   [["platform/core/Error.h"]] [["platform/core/URL.h"]] [["platform/core/PropertyList.h"]]
   [["platform/core/Text.h"]])
+#
+# With clang a source takes its precompiled header by -include-pch alone, a
+# path the compiler cache takes relative to the checkout (CMake's default also
+# names the header's absolute path, which would make every compile miss the
+# cache in a clone in another folder).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -Xclang -include-pch -Xclang <PCH_FILE>)
+endif()
+
+# tovaran_pch_owner(TARGET HEADER...): TARGET makes a precompiled header of the
+# HEADERs, compiled through cmake/pch-launcher.sh when the compiler cache is
+# used (it writes the checksum that the cache hashes in place of the header).
+function(tovaran_pch_owner target)
+  target_precompile_headers(${target} PRIVATE ${ARGN})
+  if(CMAKE_CXX_COMPILER_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/pch-launcher.sh;${PROJECT_SOURCE_DIR};${CMAKE_CXX_COMPILER};${CMAKE_CXX_COMPILER_LAUNCHER}")
+  endif()
+endfunction()
+
 foreach(owner tovaran_pch tovaran_pch_fuzzed)
   if(owner STREQUAL "tovaran_pch_fuzzed" AND NOT TOVARAN_FUZZ)
     continue()
   endif()
   add_library(${owner} OBJECT ${CMAKE_CURRENT_LIST_DIR}/Precompiled.cpp)
   target_include_directories(${owner} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_precompile_headers(${owner} PRIVATE ${TOVARAN_PCH})
+  tovaran_pch_owner(${owner} ${TOVARAN_PCH})
   if(owner STREQUAL "tovaran_pch_fuzzed")
     target_compile_options(${owner} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
