@@ -12,6 +12,13 @@ endif()
 # the folder the tree was cloned in and one compiler cache serves every clone.
 add_compile_options(-fdebug-prefix-map=${CMAKE_BINARY_DIR}=.)
 
+# A precompiled header (the test programs', tests/CMakeLists.txt) carries no
+# time stamp of its headers with clang, so that the compiler cache can keep it
+# and the objects compiled against it (CCACHE_SLOPPINESS, top CMakeLists.txt).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-Xclang -fno-pch-timestamp)
+endif()
+
 # lld, when present, links the test programs faster than the default linker.
 find_program(TOVARAN_LLD ld.lld)
 if(TOVARAN_LLD)
@@ -34,6 +41,16 @@ if(TOVARAN_SANITIZE)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT TOVARAN_FULL_DEBUG_INFO)
     add_compile_options($<$<CONFIG:Debug>:-gline-tables-only>)
   endif()
+endif()
+
+# The time CTest gives each test case, in seconds (the TIMEOUT property that
+# tovaran_tests and tests/CMakeLists.txt set, so that a plain ctest run keeps
+# it too): 60, and 180 in the ThreadSanitizer build, where programs run several
+# times slower (the statistics crash test starts a dozen children).
+if(TOVARAN_TSAN)
+  set(TOVARAN_TEST_TIMEOUT 180)
+else()
+  set(TOVARAN_TEST_TIMEOUT 60)
 endif()
 
 # ThreadSanitizer: the threaded subsystems' tests (tools/test.sh --tsan) in a
@@ -94,6 +111,64 @@ set(TOVARAN_SUBSYSTEMS
 # another library adds it here.
 set(TOVARAN_FUZZED platform_core platform_graphics platform_web http pigeon app OtterApi HeronOpenApi_IOS FinchSDK analytics)
 
+# Precompiled headers. Parsing the standard library's headers and the
+# platform's core ones was about half of a source file's compile time; each is
+# now parsed once per build into a precompiled header that every library
+# source and fuzz harness is compiled against (the test programs have their
+# own, TOVARAN_TEST_PCH below). Only headers that nearly every source reaches
+# belong here, and nothing above platform/core/, so that no layer sees another.
+# clang takes a precompiled header only into a compile with the same
+# sanitizers: the libraries with libFuzzer's coverage (TOVARAN_FUZZED) reuse
+# tovaran_pch_fuzzed, the others tovaran_pch (tovaran_use_pch).
+set(TOVARAN_PCH
+  <algorithm> <any> <atomic> <chrono> <cmath> <cstdint> <cstring> <functional> <map> <memory> <mutex>
+  <optional> <ostream> <set> <string> <string_view> <unordered_map> <utility> <variant> <vector>
+  [["platform/core/Data.h"]] [["platform/core/Date.h"]] [["platform/core/Value.h"]]
+  [["platform/core/Error.h"]] [["platform/core/URL.h"]] [["platform/core/PropertyList.h"]]
+  [["platform/core/Text.h"]])
+#
+# With clang a source takes its precompiled header by -include-pch alone, a
+# path the compiler cache takes relative to the checkout (CMake's default also
+# names the header's absolute path, which would make every compile miss the
+# cache in a clone in another folder).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -Xclang -include-pch -Xclang <PCH_FILE>)
+endif()
+
+# tovaran_pch_owner(TARGET HEADER...): TARGET makes a precompiled header of the
+# HEADERs, compiled through cmake/pch-launcher.sh when the compiler cache is
+# used (it writes the checksum that the cache hashes in place of the header).
+function(tovaran_pch_owner target)
+  target_precompile_headers(${target} PRIVATE ${ARGN})
+  if(CMAKE_CXX_COMPILER_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/pch-launcher.sh;${PROJECT_SOURCE_DIR};${CMAKE_CXX_COMPILER};${CMAKE_CXX_COMPILER_LAUNCHER}")
+  endif()
+endfunction()
+
+foreach(owner tovaran_pch tovaran_pch_fuzzed)
+  if(owner STREQUAL "tovaran_pch_fuzzed" AND NOT TOVARAN_FUZZ)
+    continue()
+  endif()
+  add_library(${owner} OBJECT ${CMAKE_CURRENT_LIST_DIR}/Precompiled.cpp)
+  target_include_directories(${owner} PRIVATE ${PROJECT_SOURCE_DIR})
+  tovaran_pch_owner(${owner} ${TOVARAN_PCH})
+  if(owner STREQUAL "tovaran_pch_fuzzed")
+    target_compile_options(${owner} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endforeach()
+
+# tovaran_use_pch(TARGET [FUZZED]): TARGET's sources are compiled against the
+# libraries' precompiled header (FUZZED: the one with libFuzzer's coverage, for
+# a target compiled with -fsanitize=fuzzer-no-link).
+function(tovaran_use_pch target)
+  if(TOVARAN_FUZZ AND "FUZZED" IN_LIST ARGN)
+    target_precompile_headers(${target} REUSE_FROM tovaran_pch_fuzzed)
+  else()
+    target_precompile_headers(${target} REUSE_FROM tovaran_pch)
+  endif()
+endfunction()
+
 # tovaran_library(NAME DIR [LIBS ...] [PRIVATE ...] [EXCLUDE file ...]): one
 # library made of every source in DIR (and its sub-folders), with the repository
 # root on the include path so headers are included as "subsystem/Header.h".
@@ -107,6 +182,9 @@ function(tovaran_library name dir)
   add_library(${name} STATIC ${srcs})
   if(TOVARAN_FUZZ AND name IN_LIST TOVARAN_FUZZED)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+    tovaran_use_pch(${name} FUZZED)
+  else()
+    tovaran_use_pch(${name})
   endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
@@ -114,6 +192,17 @@ function(tovaran_library name dir)
     target_link_libraries(${name} PRIVATE ${ARG_PRIVATE})
   endif()
 endfunction()
+
+# The test programs' precompiled header (made once per build by test_support,
+# tests/CMakeLists.txt): what nearly every test source includes (GoogleTest,
+# these standard headers) and the platform and support headers that most of
+# them reach. A header named here is seen by every test source, so the list
+# keeps to headers that are cheap to have and used widely.
+set(TOVARAN_TEST_PCH
+  ${TOVARAN_PCH} <condition_variable> <deque> <filesystem> <fstream> <iostream> <sstream> <thread>
+  <gtest/gtest.h>
+  [["platform/core/KeyedArchive.h"]] [["platform/core/Crypto.h"]] [["platform/core/Clock.h"]]
+  [["tests/support/TestSupport.h"]])
 
 # tovaran_tests(LABEL DIR LIBS...): the tests in DIR's source files, linked into
 # one test program per label, tests/LABEL_tests (a program per source file would
@@ -130,9 +219,10 @@ function(tovaran_tests label dir)
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${label})
-    # The cases' environment is set once they are discovered, by a script CTest
-    # reads after the discovery's (gtest_discover_tests's own PROPERTIES would
-    # keep only the first of several variables).
+    # The cases' environment and time limit (TOVARAN_TEST_TIMEOUT) are set once
+    # they are discovered, by a script CTest reads after the discovery's
+    # (gtest_discover_tests's own PROPERTIES would keep only the first of
+    # several variables).
     set(environment "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1" "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
                     "TOVARAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     if(TOVARAN_TSAN)
@@ -140,7 +230,8 @@ function(tovaran_tests label dir)
     endif()
     set(script ${CMAKE_CURRENT_BINARY_DIR}/${exe}_environment.cmake)
     file(WRITE ${script} "if(DEFINED ${exe}_TESTS)\n"
-                         "  set_tests_properties(\${${exe}_TESTS} PROPERTIES ENVIRONMENT [==[${environment}]==])\n"
+                         "  set_tests_properties(\${${exe}_TESTS} PROPERTIES ENVIRONMENT [==[${environment}]==]\n"
+                         "                       TIMEOUT ${TOVARAN_TEST_TIMEOUT})\n"
                          "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
   endif()
@@ -149,6 +240,7 @@ function(tovaran_tests label dir)
     get_filename_component(stem ${src} NAME_WE)
     add_library(${label}_${stem} OBJECT ${src})
     target_link_libraries(${label}_${stem} PRIVATE ${ARGN} test_support GTest::gtest GTest::gmock)
+    target_precompile_headers(${label}_${stem} REUSE_FROM test_support)
     target_link_libraries(${exe} PRIVATE ${label}_${stem})
   endforeach()
 endfunction()

@@ -7,10 +7,12 @@
 #
 # --tsan: the threaded subsystems' tests (labels in tsan_labels) in the
 # ThreadSanitizer build, build-tsan/ (TOVARAN_BUILD_DIR names another folder);
-# only their test programs are built. The tests' TSAN_OPTIONS come from the
-# build (cmake/Tovaran.cmake). A case gets 180 s, not 60: programs run several
-# times slower (the statistics crash test starts a dozen children). Further
-# arguments go to ctest.
+# only their test programs are built. Further arguments go to ctest.
+#
+# The build sets each case's environment and time limit (cmake/Tovaran.cmake,
+# TOVARAN_TEST_TIMEOUT): 60 s, and 180 s in the ThreadSanitizer build, whose
+# programs run several times slower; a plain ctest in the build folder gets
+# the same.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # The subsystems whose threads the ThreadSanitizer run watches.
@@ -32,7 +34,7 @@ if [ "${1:-}" = "--tsan" ]; then
   shift
   build=${TOVARAN_BUILD_DIR:-$root/build-tsan}
   TOVARAN_BUILD_DIR=$build bash "$root/tools/build.sh" --tsan "${tsan_labels[@]/%/_tests}"
-  run_ctest --test-dir "$build" -j"$(nproc)" --output-on-failure --timeout 180 \
+  run_ctest --test-dir "$build" -j"$(nproc)" --output-on-failure \
     -L "^($(IFS='|'; echo "${tsan_labels[*]}"))\$" "$@"
   exit
 fi
@@ -40,4 +42,4 @@ build=${TOVARAN_BUILD_DIR:-$root/build}
 bash "$root/tools/build.sh"
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-run_ctest --test-dir "$build" -j"$(nproc)" --output-on-failure --timeout 60 "$@"
+run_ctest --test-dir "$build" -j"$(nproc)" --output-on-failure "$@"
