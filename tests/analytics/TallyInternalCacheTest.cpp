@@ -848,12 +848,25 @@ for p in frames[1:]:
               "1 1 [3.0, 0, 'event', '2026-12-13', '10:00:00', 's1'] ['w', 'label of w', -2, 1200, None]\n");
 }
 
+// The journal an earlier version wrote (each record a keyed archive; the
+// fixture was written by them), with `cut` bytes of its tail torn off, put
+// in place of the analytics directory's journal, which holds nothing else.
+// Its bytes.
+Data placeEarlierJournal(size_t cut) {
+    auto fixture = platform::readFile((testsupport::sourceDir() / "tests/analytics/fixtures/archived-records.journal").string());
+    EXPECT_TRUE(fixture);
+    Data bytes = fixture.value_or(Data());
+    bytes.resize(bytes.size() - std::min(cut, bytes.size()));
+    std::filesystem::remove_all(TallyUtility::tallyDirectory());
+    std::filesystem::create_directories(TallyUtility::tallyDirectory());
+    EXPECT_TRUE(platform::writeFileAtomically(TLANJournal().path(), bytes));
+    return bytes;
+}
+
 // A journal the earlier versions wrote on a device (each record a keyed
 // archive; the fixture was written by them) still reads, and is written
 // again in the compact form that appended records follow.
 TEST_F(TallyInternalCacheTest, AJournalOfTheEarlierFormStillReads) {
-    auto fixture = platform::readFile((testsupport::sourceDir() / "tests/analytics/fixtures/archived-records.journal").string());
-    ASSERT_TRUE(fixture);
     const std::string path = TLANJournal().path();
     auto check = [](const TallyInternal& s, const std::string& also) {
         // Those the process filed before its first session start come first.
@@ -870,11 +883,7 @@ TEST_F(TallyInternalCacheTest, AJournalOfTheEarlierFormStillReads) {
     } cases[] = {{"whole", 0, -1}, {"torn tail", 5, -1}, {"killed before it was written again", 0, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(TallyUtility::tallyDirectory());
-        std::filesystem::create_directories(TallyUtility::tallyDirectory());
-        Data bytes = *fixture;
-        bytes.resize(bytes.size() - c.cut);
-        ASSERT_TRUE(platform::writeFileAtomically(path, bytes));
+        placeEarlierJournal(c.cut);
         if (c.stopAfter >= 0) {
             TLANJournal::stopAfterSteps(c.stopAfter);
             { TLANJournal killed; killed.open(); }
@@ -935,20 +944,14 @@ TEST_F(TallyInternalCacheTest, AJournalOfTheEarlierFormStillReads) {
 // it again in the compact form: the same records (a torn tail left out), in
 // the same order and lists, and the same cache digest.
 TEST_F(TallyInternalCacheTest, OpeningAJournalOfTheEarlierFormWritesItInTheCompactForm) {
-    auto fixture = platform::readFile((testsupport::sourceDir() / "tests/analytics/fixtures/archived-records.journal").string());
-    ASSERT_TRUE(fixture);
     const struct {
         const char* name;
         size_t cut;  // bytes of the fixture's tail torn off
     } cases[] = {{"whole", 0}, {"torn tail", 5}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(TallyUtility::tallyDirectory());
-        std::filesystem::create_directories(TallyUtility::tallyDirectory());
-        Data bytes = *fixture;
-        bytes.resize(bytes.size() - c.cut);
+        const Data bytes = placeEarlierJournal(c.cut);
         const std::string path = TLANJournal().path();
-        ASSERT_TRUE(platform::writeFileAtomically(path, bytes));
         const auto earlier = TLANJournal::decode(bytes);
         ASSERT_TRUE(earlier.archivedRecords);
         ASSERT_FALSE(earlier.entries.empty());
