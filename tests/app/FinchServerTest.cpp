@@ -370,7 +370,11 @@ TEST_F(FinchServerTest, FingerprintIsDecryptedAndLogged) {
         R"({"1":"iPhone OS,8.1","11":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","12":"6B29FC40-CA47-1067-B31D-00DD010662DA",)"
         R"("14":"iPhone","16":"320*568","18":"小林的 iPhone 6 Plus（店铺专用机）","19":"wifi","8":"0f1e2d3c4b5a69788796a5b4c3d2e1f001234567"})";
     ASSERT_GT(fingerprint.size(), 232u);
-    const std::string cipher = keys().encrypt(fingerprint);
+    // The padding is random: a cipher whose Base64 happens to begin with "01"
+    // would still read as prefixed once the prefix is taken off below.
+    std::string cipher;
+    do cipher = keys().encrypt(fingerprint);
+    while (base64Encode(cipher).starts_with("01"));
     EXPECT_EQ(cipher.size(), 3u * 128u);
     const std::string mfp = "01" + base64Encode(cipher, Base64LineLength::Length64);
     ASSERT_NE(mfp.find("\r\n"), std::string::npos);
