@@ -40,7 +40,7 @@ bool holdsBoundary(std::string_view bytes) {
     return bytes.find(std::string("--") + kFNHttpRequestBoundary) != std::string_view::npos;
 }
 
-std::string_view bytesOf(const platform::Data& data) {
+std::string_view textOfBytes(const platform::Data& data) {
     return {reinterpret_cast<const char*>(data.data()), data.size()};
 }
 
@@ -394,7 +394,7 @@ std::optional<platform::Data> FNHttpRequest::postBodyHasRawData(bool* hasRawData
                 bytes = std::get<platform::Data>(*value);
                 type = "Content-Type: content/unknown\r\nContent-Transfer-Encoding: binary\r\n\r\n";
             }
-            if (holdsBoundary(bytesOf(bytes)))
+            if (holdsBoundary(textOfBytes(bytes)))
                 return refuse(kFNHttpRequestErrorValueHoldsBoundary,
                               "parameter \"" + key + "\" holds the multipart boundary");
             if (i > 0) {
@@ -431,7 +431,7 @@ void FNHttpRequest::didFinishLoading() {
         d->didFinishLoadingWithDataResult(self, bytes);
     if (generation_ != generation) return;  // the delegate started again or stopped
     if (auto d = delegate.lock(); d && d->respondsToDidFinishLoadingWithResult()) {
-        const std::string_view text = bytesOf(bytes);
+        const std::string_view text = textOfBytes(bytes);
         d->didFinishLoadingWithResult(
             self, platform::isValidUTF8(text) ? std::optional<std::string>(std::string(text)) : std::nullopt);
     }

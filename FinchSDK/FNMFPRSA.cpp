@@ -11,7 +11,7 @@ namespace finch {
 
 namespace {
 
-void fail(platform::Error* error, int64_t status, std::string description) {
+void failCipher(platform::Error* error, int64_t status, std::string description) {
     if (error) *error = platform::Error::make(kFNMFPRSAErrorDomain, status, std::move(description));
 }
 
@@ -54,12 +54,12 @@ std::optional<platform::Data> FNMFPRSA::encrypt(const std::string& content,
                                                 const std::shared_ptr<const platform::PublicKey>& usingKey,
                                                 platform::Error* error) {
     if (!usingKey) {
-        fail(error, platform::CipherStatus::ParamError, "No key to encrypt with.");
+        failCipher(error, platform::CipherStatus::ParamError, "No key to encrypt with.");
         return std::nullopt;
     }
     const size_t blockSize = usingKey->blockSize();
     if (blockSize <= kFNMFPRSAChunkReserve) {
-        fail(error, platform::CipherStatus::ParamError, "The key's blocks hold no chunk.");
+        failCipher(error, platform::CipherStatus::ParamError, "The key's blocks hold no chunk.");
         return std::nullopt;
     }
     const platform::Data plain(content.begin(), content.end());
@@ -76,11 +76,11 @@ std::optional<platform::Data> FNMFPRSA::decrypt(const std::string& content,
                                                 const std::shared_ptr<const platform::PublicKey>& usingKey,
                                                 platform::Error* error) {
     if (!usingKey || usingKey->blockSize() == 0 || content.size() % usingKey->blockSize() != 0) {
-        fail(error, platform::CipherStatus::ParamError, "The text is not a whole number of the key's blocks.");
+        failCipher(error, platform::CipherStatus::ParamError, "The text is not a whole number of the key's blocks.");
         return std::nullopt;
     }
     if (content.empty()) return platform::Data{};
-    fail(error, platform::CipherStatus::Unimplemented, "A public key does not decrypt.");
+    failCipher(error, platform::CipherStatus::Unimplemented, "A public key does not decrypt.");
     return std::nullopt;
 }
 

@@ -7,7 +7,7 @@ namespace finch {
 
 namespace {
 
-void fail(platform::Error* error, int64_t code) {
+void failKeychain(platform::Error* error, int64_t code) {
     if (error) *error = platform::Error(kFNSDKKeychainUtilsErrorDomain, code);
 }
 
@@ -21,7 +21,7 @@ std::optional<std::string> FNSDKKeychainUtils::getPasswordForUsername(const std:
                                                                       const std::optional<std::string>& andServiceName,
                                                                       platform::Error* error) {
     if (!username || !andServiceName) {
-        fail(error, kFNSDKKeychainUtilsMissingArgumentError);
+        failKeychain(error, kFNSDKKeychainUtilsMissingArgumentError);
         return std::nullopt;
     }
     clear(error);
@@ -34,18 +34,18 @@ std::optional<std::string> FNSDKKeychainUtils::getPasswordForUsername(const std:
     std::optional<platform::KeychainItem> found;
     const platform::OSStatus status = keychain->copyMatching(query, &found);
     if (status != platform::KeychainStatus::Success) {
-        if (status != platform::KeychainStatus::ItemNotFound) fail(error, status);
+        if (status != platform::KeychainStatus::ItemNotFound) failKeychain(error, status);
         return std::nullopt;
     }
     if (!found || !found->data) {
-        fail(error, kFNSDKKeychainUtilsUnreadablePasswordError);
+        failKeychain(error, kFNSDKKeychainUtilsUnreadablePasswordError);
         return std::nullopt;
     }
     std::string password(found->data->begin(), found->data->end());
     // Bytes that are no text are a damaged item too: answering "none" without
     // an error would make storeUsername add a duplicate, which fails forever.
     if (!platform::isValidUTF8(password)) {
-        fail(error, kFNSDKKeychainUtilsUnreadablePasswordError);
+        failKeychain(error, kFNSDKKeychainUtilsUnreadablePasswordError);
         return std::nullopt;
     }
     return password;
@@ -56,7 +56,7 @@ bool FNSDKKeychainUtils::storeUsername(const std::optional<std::string>& usernam
                                        const std::optional<std::string>& forServiceName, bool updateExisting,
                                        platform::Error* error) {
     if (!username || !andPassword || !forServiceName) {
-        fail(error, kFNSDKKeychainUtilsMissingArgumentError);
+        failKeychain(error, kFNSDKKeychainUtilsMissingArgumentError);
         return false;
     }
 
@@ -89,7 +89,7 @@ bool FNSDKKeychainUtils::storeUsername(const std::optional<std::string>& usernam
         status = keychain->update(platform::KeychainQuery::forItem(*forServiceName, *username), {.data = secret});
     }
     if (status != platform::KeychainStatus::Success) {
-        fail(error, status);
+        failKeychain(error, status);
         return false;
     }
     return true;
@@ -99,14 +99,14 @@ bool FNSDKKeychainUtils::deleteItemForUsername(const std::optional<std::string>&
                                                const std::optional<std::string>& andServiceName,
                                                platform::Error* error) {
     if (!username || !andServiceName) {
-        fail(error, kFNSDKKeychainUtilsMissingArgumentError);
+        failKeychain(error, kFNSDKKeychainUtilsMissingArgumentError);
         return false;
     }
     clear(error);
     const platform::OSStatus status =
         platform::Keychain::forDevice()->remove(platform::KeychainQuery::forItem(*andServiceName, *username));
     if (status != platform::KeychainStatus::Success) {
-        fail(error, status);
+        failKeychain(error, status);
         return false;
     }
     return true;

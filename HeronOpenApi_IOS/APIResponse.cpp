@@ -4,7 +4,7 @@ namespace otter {
 
 namespace {
 
-[[maybe_unused]] const bool registered = platform::ClassRegistry::registerClass<APIResponse>("APIResponse");
+[[maybe_unused]] const bool apiResponseRegistered = platform::ClassRegistry::registerClass<APIResponse>("APIResponse");
 
 std::optional<std::string> decodeString(platform::KeyedUnarchiver& coder, std::string_view key) {
     platform::Object object = coder.decodeObjectOfClassesForKey(platform::propertyListClasses(), key);

@@ -134,7 +134,7 @@ std::string millisecondsSince1970() {
 
 std::shared_ptr<const platform::URL> urlOf(const std::string& text) { return platform::URL::create(text); }
 
-bool canOpen(const std::string& text) {
+bool canOpenText(const std::string& text) {
     auto url = urlOf(text);
     return url && platform::Application::sharedApplication()->canOpenURL(url);
 }
@@ -289,7 +289,7 @@ bool HRLoginViewKit::openWithSafariAndExtraParams(const std::optional<platform::
         isUseSafari = openText(platform::stringWithFormat("%@url=%@", kNewOtterBrowserScheme, urlText));
     if (isOldOtterBrowserInstall() && HrApiTool::systemVersion() >= 6.0)
         isUseSafari = openText(platform::stringWithFormat("%@url=%@", kOldOtterBrowserScheme, urlText));
-    if (!isUseSafari && canOpen(urlText)) isUseSafari = openText(urlText);
+    if (!isUseSafari && canOpenText(urlText)) isUseSafari = openText(urlText);
     return isUseSafari;
 }
 
@@ -332,9 +332,9 @@ std::string HRLoginViewKit::getOwnBaseUrl() const {
     return platform::stringWithFormat("heron%@://%@", appId, redirectURI);
 }
 
-bool HRLoginViewKit::isNewOtterBrowserInstall() const { return canOpen(kNewOtterBrowserScheme); }
+bool HRLoginViewKit::isNewOtterBrowserInstall() const { return canOpenText(kNewOtterBrowserScheme); }
 
-bool HRLoginViewKit::isOldOtterBrowserInstall() const { return canOpen(kOldOtterBrowserScheme); }
+bool HRLoginViewKit::isOldOtterBrowserInstall() const { return canOpenText(kOldOtterBrowserScheme); }
 
 bool HRLoginViewKit::canHandleOpenURL(const std::shared_ptr<const platform::URL>& url) {
     if (!url) return false;

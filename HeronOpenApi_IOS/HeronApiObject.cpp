@@ -6,7 +6,6 @@
 
 namespace otter {
 
-using platform::ArchiveClass::Data;
 using platform::KeyedArchiver;
 using platform::KeyedUnarchiver;
 using platform::Object;
@@ -14,7 +13,7 @@ using platform::Value;
 
 namespace {
 
-[[maybe_unused]] const bool registered = (registerHeronApiObjectClasses(), true);
+[[maybe_unused]] const bool heronApiObjectsRegistered = (registerHeronApiObjectClasses(), true);
 
 void putText(KeyedArchiver& coder, const std::optional<std::string>& text, std::string_view key) {
     coder.encodeObject(text ? Object(*text) : Object(), key);
@@ -25,7 +24,7 @@ void putData(KeyedArchiver& coder, const std::optional<platform::Data>& data, st
 }
 
 std::optional<platform::Data> takeData(KeyedUnarchiver& coder, std::string_view key) {
-    Object o = coder.decodeObjectOfClassesForKey({Data}, key);
+    Object o = coder.decodeObjectOfClassesForKey({platform::ArchiveClass::Data}, key);
     if (const Value* v = o.value(); v && v->isData()) return *v->asData();
     return std::nullopt;
 }

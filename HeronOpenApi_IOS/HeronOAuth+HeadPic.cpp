@@ -21,9 +21,9 @@ namespace {
 constexpr double kMaxHeadPicArea = 7990272.0;
 constexpr int32_t kHeadPicTooLargeCode = 65536;
 constexpr const char* kHeadPicTooLargeText = "设置头像图片过大, 需要小于(3264 * 2448)";
-// A PNG longer than this goes as JPEG at kJPEGQuality instead.
+// A PNG longer than this goes as JPEG at kHeadPicJPEGQuality instead.
 constexpr size_t kMaxPNGBytes = 102400;
-constexpr double kJPEGQuality = 0.5;
+constexpr double kHeadPicJPEGQuality = 0.5;
 constexpr const char* kSetUserFacePath = "user/set_user_face";
 // How long after the screen is done its window closes.
 constexpr double kCloseDelay = 0.1;
@@ -88,7 +88,7 @@ int32_t HeronOAuth::didFinishedSetUserLocalPic(const std::shared_ptr<SetHeadImag
     std::optional<platform::Data> bytes = platform::PNGRepresentation(image);
     if (!bytes || bytes->empty()) return -1;
     if (bytes->size() > kMaxPNGBytes) {
-        bytes = platform::JPEGRepresentation(image, kJPEGQuality);
+        bytes = platform::JPEGRepresentation(image, kHeadPicJPEGQuality);
         if (!bytes || bytes->empty()) return -1;
     }
 

@@ -13,6 +13,7 @@
 #include "OtterApi/OtterOpenApiUtility.h"
 #include "OtterApi/internal/OtterApiAttachedObject.h"
 #include "OtterApi/internal/OtterApiDatastore.h"
+#include "OtterApi/internal/OtterApiMessageLimits.h"
 #include "OtterApi/internal/OtterApiTask.h"
 #include "OtterApi/internal/OtterPluginMetadata.h"
 #include "OtterApi/internal/OtterWebViewKit.h"
@@ -35,13 +36,6 @@ constexpr const char* kInstallPagePath = "/cn/app/id900000102";
 constexpr const char* kFavoriteErrorPagePath = "/favorite/favorite_error.html";
 constexpr const char* kShareErrorPagePath = "/favorite/share_error.html";
 constexpr const char* kErrorPageTitle = "出错提示";
-
-// Link checks.
-constexpr size_t kMaxTitleLength = 128;
-constexpr size_t kMaxDescriptionLength = 512;
-constexpr size_t kGroupTribeTitleMin = 4, kGroupTribeTitleMax = 25;
-constexpr size_t kGroupTribeDescriptionMin = 10, kGroupTribeDescriptionMax = 700;
-constexpr size_t kMaxURLLength = 1024;
 
 // Control flags.
 constexpr uint64_t kFlagPlainShare = 4;
@@ -283,17 +277,17 @@ bool OtterApi::checkOtterApiURLMessage(const std::shared_ptr<OtterApiMessage>& m
     const size_t titleLength = object->title ? platform::utf16Length(*object->title) : 0;
     const size_t descriptionLength = object->description ? platform::utf16Length(*object->description) : 0;
     if (message->type != 8) {
-        if (titleLength > kMaxTitleLength) {
+        if (titleLength > kOtterApiMaxTitleLength) {
             OTTER_LOG("param error: title is too long");
             return false;
         }
-        if (descriptionLength > kMaxDescriptionLength) {
+        if (descriptionLength > kOtterApiMaxDescriptionLength) {
             OTTER_LOG("param error: description is too long");
             return false;
         }
-    } else if (!object->title || !object->description || titleLength < kGroupTribeTitleMin ||
-               titleLength > kGroupTribeTitleMax || descriptionLength < kGroupTribeDescriptionMin ||
-               descriptionLength > kGroupTribeDescriptionMax) {
+    } else if (!object->title || !object->description || titleLength < kOtterApiGroupTribeTitleMin ||
+               titleLength > kOtterApiGroupTribeTitleMax || descriptionLength < kOtterApiGroupTribeDescriptionMin ||
+               descriptionLength > kOtterApiGroupTribeDescriptionMax) {
         return false;
     }
     auto link = std::dynamic_pointer_cast<OtterApiURLObject>(object);
@@ -310,7 +304,7 @@ bool OtterApi::checkOtterApiURLMessage(const std::shared_ptr<OtterApiMessage>& m
         OTTER_LOG("param error: url is nil");
         return false;
     }
-    if (platform::utf16Length(*text) > kMaxURLLength) {
+    if (platform::utf16Length(*text) > kOtterApiMaxURLLength) {
         OTTER_LOG("param error: url is too long");
         return false;
     }
@@ -438,6 +432,8 @@ int32_t OtterApi::sendMessage(const std::shared_ptr<OtterApiMessage>& message) {
     cgiShareReportWithMessage(message, figures.acttype, figures.reporttype, 1);
     return OtterApiSendResultOK;
 }
+
+#undef OTTER_LOG
 
 // ---------------------------------------------------------------------------
 // OtterApi: URLs, probes and utilities

@@ -10,8 +10,10 @@
 #include "OtterApi/OtterOpenApiUtility.h"
 #include "OtterApi/internal/OtterApiAttachedObject.h"
 #include "OtterApi/internal/OtterApiDatastore.h"
+#include "OtterApi/internal/OtterApiMessageLimits.h"
 #include "OtterApi/internal/OtterApiURLDecoder.h"
 #include "OtterApi/internal/OtterApiURLEncoder.h"
+#include "OtterApi/internal/OtterApiUtil.h"
 #include "OtterApi/internal/OtterBase64.h"
 #include "OtterApi/internal/OtterWebViewKit.h"
 #include "platform/core/KeyedArchive.h"
@@ -34,14 +36,7 @@ using QueryItem = Converter::QueryItem;
 constexpr size_t kMiB = 1048576;
 constexpr size_t kMaxDataSize = 5 * kMiB;
 constexpr size_t kMaxPreviewImageDataSize = kMiB;
-constexpr size_t kMaxTitleLength = 128;
-constexpr size_t kMaxDescriptionLength = 512;
 constexpr size_t kMaxTextLength = 1536;
-constexpr size_t kMaxURLLength = 1024;
-// Group tribe shares (message type 8) need a title and a description of these
-// lengths.
-constexpr size_t kGroupTribeTitleMin = 4, kGroupTribeTitleMax = 25;
-constexpr size_t kGroupTribeDescriptionMin = 10, kGroupTribeDescriptionMax = 700;
 
 // Shown by the Otter app on its way back to an app that has no display name.
 constexpr const char* kDefaultBackTitle = "返回";
@@ -50,10 +45,6 @@ constexpr const char* kDefaultBackTitle = "返回";
 constexpr const char* kLargeDataPreviewImage = "previewimagedata";
 constexpr const char* kLargeDataFile = "file_data";
 constexpr const char* kLargeDataImageList = "image_data_list";
-
-// A value that is there and not empty.
-bool isSet(const OptionalText& text) { return text && !text->empty(); }
-bool isSet(const OptionalData& data) { return data && !data->empty(); }
 
 // UTF-16 length, 0 for none.
 size_t length(const OptionalText& text) { return text ? platform::utf16Length(*text) : 0; }
@@ -65,8 +56,6 @@ std::string base64(std::span<const uint8_t> bytes) { return OtterBase64Encode(by
 std::string base64(std::string_view text) {
     return base64(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
-
-std::shared_ptr<OtterApiDatastore> datastore() { return OtterApiDatastore::instance(); }
 
 // The pairs every file-like share starts with.
 QueryItem fileQuery(const char* fileType, bool onPasteboard) {
@@ -155,12 +144,12 @@ void addCallbackWhenRegistered(QueryItem& query) {
 // --- Choosing the conversion ---------------------------------------------------
 
 template <class T>
-bool isExactly(const OtterApiObject& object) {
+bool matchesExactly(const OtterApiObject& object) {
     return typeid(object) == typeid(T);
 }
 
 template <class T>
-bool isKindOf(const OtterApiObject& object) {
+bool matchesKindOf(const OtterApiObject& object) {
     return dynamic_cast<const T*>(&object) != nullptr;
 }
 
@@ -176,21 +165,21 @@ struct Conversion {
 
 // Tested in this order; the first match converts.
 const Conversion kConversions[] = {
-    {isExactly<OtterApiTextObject>, convertAs<OtterApiTextObject, &Converter::urlWithTextObject>},
-    {isExactly<OtterApiExtendObject>, convertAs<OtterApiExtendObject, &Converter::urlWithExtendObject>},
-    {isExactly<OtterApiImageObject>, convertAs<OtterApiImageObject, &Converter::urlWithImageObject>},
-    {isExactly<OtterApiWebImageObject>, convertAs<OtterApiWebImageObject, &Converter::urlWithWebImageObject>},
-    {isKindOf<OtterApiURLObject>, convertAs<OtterApiURLObject, &Converter::urlWithURLObject>},
-    {isExactly<OtterApiCommonContentObject>,
+    {matchesExactly<OtterApiTextObject>, convertAs<OtterApiTextObject, &Converter::urlWithTextObject>},
+    {matchesExactly<OtterApiExtendObject>, convertAs<OtterApiExtendObject, &Converter::urlWithExtendObject>},
+    {matchesExactly<OtterApiImageObject>, convertAs<OtterApiImageObject, &Converter::urlWithImageObject>},
+    {matchesExactly<OtterApiWebImageObject>, convertAs<OtterApiWebImageObject, &Converter::urlWithWebImageObject>},
+    {matchesKindOf<OtterApiURLObject>, convertAs<OtterApiURLObject, &Converter::urlWithURLObject>},
+    {matchesExactly<OtterApiCommonContentObject>,
      convertAs<OtterApiCommonContentObject, &Converter::urlWithCommonContentObject>},
-    {isExactly<OtterApiPayObject>, convertAs<OtterApiPayObject, &Converter::urlWithPayObject>},
-    {isExactly<OtterApiWPAObject>, convertAs<OtterApiWPAObject, &Converter::urlWithWPAObject>},
-    {isExactly<OtterApiGroupChatObject>, convertAs<OtterApiGroupChatObject, &Converter::urlWithGroupChatObject>},
-    {isExactly<OtterApiFileObject>, convertAs<OtterApiFileObject, &Converter::urlWithFileObject>},
-    {isExactly<OtterApiAddFriendObject>, convertAs<OtterApiAddFriendObject, &Converter::urlWithAddFriendObject>},
-    {isExactly<OtterApiGameConsortiumBindingGroupObject>,
+    {matchesExactly<OtterApiPayObject>, convertAs<OtterApiPayObject, &Converter::urlWithPayObject>},
+    {matchesExactly<OtterApiWPAObject>, convertAs<OtterApiWPAObject, &Converter::urlWithWPAObject>},
+    {matchesExactly<OtterApiGroupChatObject>, convertAs<OtterApiGroupChatObject, &Converter::urlWithGroupChatObject>},
+    {matchesExactly<OtterApiFileObject>, convertAs<OtterApiFileObject, &Converter::urlWithFileObject>},
+    {matchesExactly<OtterApiAddFriendObject>, convertAs<OtterApiAddFriendObject, &Converter::urlWithAddFriendObject>},
+    {matchesExactly<OtterApiGameConsortiumBindingGroupObject>,
      convertAs<OtterApiGameConsortiumBindingGroupObject, &Converter::urlWithApiGameConsortiumBindingGroupObject>},
-    {isExactly<OtterApiGroupTribeImageObject>,
+    {matchesExactly<OtterApiGroupTribeImageObject>,
      convertAs<OtterApiGroupTribeImageObject, &Converter::urlWithGroupTribeImageObject>},
 };
 
@@ -198,17 +187,12 @@ const Conversion kConversions[] = {
 
 using Pairs = std::map<std::string, std::string>;
 
-const std::string* find(const Pairs& pairs, std::string_view key) {
-    auto it = pairs.find(std::string(key));
-    return it == pairs.end() ? nullptr : &it->second;
-}
-
 // A Base64 value of the query as text. The query is split raw, so a value
 // whose "+", "/" or "=" was percent-escaped on its way still holds the escape;
 // Base64 never holds "%" itself, so undoing escapes first reads what was sent.
 // nullopt when the key is absent or the value does not decode.
 OptionalText decodedText(const Pairs& pairs, std::string_view key) {
-    const std::string* value = find(pairs, key);
+    const std::string* value = queryValue(pairs, key);
     if (!value) return std::nullopt;
     auto unescaped = platform::percentDecode(*value);
     if (!unescaped) return std::nullopt;
@@ -232,17 +216,17 @@ struct ViewContent {
 };
 
 template <class T>
-std::shared_ptr<OtterApiObject> dataObject(const ViewContent& c) {
+std::shared_ptr<OtterApiObject> dataObjectFromView(const ViewContent& c) {
     return T::objectWithData(c.largeDataBytes(kLargeDataFile), c.largeDataBytes(kLargeDataPreviewImage), c.title,
                              c.description);
 }
 
 template <class T>
-std::shared_ptr<OtterApiObject> linkObject(const ViewContent& c) {
+std::shared_ptr<OtterApiObject> linkObjectFromView(const ViewContent& c) {
     return T::objectWithURL(c.url, c.title, c.description, c.largeDataBytes(kLargeDataPreviewImage));
 }
 
-std::shared_ptr<OtterApiObject> textObject(const ViewContent& c) {
+std::shared_ptr<OtterApiObject> textObjectFromView(const ViewContent& c) {
     auto object = OtterApiTextObject::objectWithText(c.text);
     object->title = c.title;
     object->description = c.description;
@@ -279,13 +263,13 @@ struct ViewKind {
 };
 
 const ViewKind kViewKinds[] = {
-    {"text", textObject},
-    {"img", dataObject<OtterApiImageObject>},
-    {"image", dataObject<OtterApiImageObject>},
-    {"file", dataObject<OtterApiExtendObject>},
-    {"audio", linkObject<OtterApiAudioObject>},
-    {"video", linkObject<OtterApiVideoObject>},
-    {"news", linkObject<OtterApiNewsObject>},
+    {"text", textObjectFromView},
+    {"img", dataObjectFromView<OtterApiImageObject>},
+    {"image", dataObjectFromView<OtterApiImageObject>},
+    {"file", dataObjectFromView<OtterApiExtendObject>},
+    {"audio", linkObjectFromView<OtterApiAudioObject>},
+    {"video", linkObjectFromView<OtterApiVideoObject>},
+    {"news", linkObjectFromView<OtterApiNewsObject>},
     {"url", plainLinkObject},
     {"common", commonContentObject},
 };
@@ -312,12 +296,14 @@ URLRef OtterApiMessageAndUrlConverter::urlWithMessage(const std::shared_ptr<Otte
     const size_t titleLength = length(object->title);
     const size_t descriptionLength = length(object->description);
     if (message->type == 8) {
-        if (titleLength < kGroupTribeTitleMin || titleLength > kGroupTribeTitleMax) return nullptr;
-        if (descriptionLength < kGroupTribeDescriptionMin || descriptionLength > kGroupTribeDescriptionMax)
+        if (titleLength < kOtterApiGroupTribeTitleMin || titleLength > kOtterApiGroupTribeTitleMax) return nullptr;
+        if (descriptionLength < kOtterApiGroupTribeDescriptionMin ||
+            descriptionLength > kOtterApiGroupTribeDescriptionMax)
             return nullptr;
     } else {
-        if (titleLength > kMaxTitleLength) OTTER_PARAM_ERROR("param error: title is too long");
-        if (descriptionLength > kMaxDescriptionLength) OTTER_PARAM_ERROR("param error: description is too long");
+        if (titleLength > kOtterApiMaxTitleLength) OTTER_PARAM_ERROR("param error: title is too long");
+        if (descriptionLength > kOtterApiMaxDescriptionLength)
+            OTTER_PARAM_ERROR("param error: description is too long");
     }
 
     for (const Conversion& conversion : kConversions)
@@ -403,7 +389,7 @@ URLRef OtterApiMessageAndUrlConverter::urlWithURLObject(const std::shared_ptr<Ot
     if (!isSet(object->title) && object->cflag != 8) OTTER_PARAM_ERROR("param error: title is nil");
     const auto urlText = smartURLString(object->url);
     if (!isSet(urlText)) OTTER_PARAM_ERROR("param error: url is nil");
-    if (length(urlText) > kMaxURLLength) OTTER_PARAM_ERROR("param error: url is too long");
+    if (length(urlText) > kOtterApiMaxURLLength) OTTER_PARAM_ERROR("param error: url is too long");
 
     QueryItem query = fileQuery(linkFileType(object->targetContentType), true);
     query["url"] = base64(*urlText);
@@ -429,7 +415,7 @@ URLRef OtterApiMessageAndUrlConverter::urlWithCommonContentObject(
         OTTER_PARAM_ERROR("param error: preview image data is too big");
     // Refused without a log line: more than one text or picture, or one that
     // is too long or too big.
-    if (length(object->title) > kMaxTitleLength) return nullptr;
+    if (length(object->title) > kOtterApiMaxTitleLength) return nullptr;
     if (texts && texts->size() > 1) return nullptr;
     if (pictures && pictures->size() > 1) return nullptr;
     if (texts)
@@ -511,6 +497,8 @@ URLRef OtterApiMessageAndUrlConverter::urlWithAddFriendObject(const std::shared_
     setTitle(object->title, object->description, query);
     return urlWithQueryItemForAddFriend(query, type);
 }
+
+#undef OTTER_PARAM_ERROR
 
 // --- Assemblers ----------------------------------------------------------------
 
@@ -616,7 +604,7 @@ std::shared_ptr<OtterApiMessage> OtterApiMessageAndUrlConverter::messageWithUrlU
     if (OtterWebViewKit::canHanleOpenUrlFromSafari(url)) return OtterWebViewKit::messageWithSafariUrl(url);
     auto decoder = OtterApiURLDecoder::decoderWithUrl(url);
     if (!decoder) return nullptr;
-    const std::string* needToGetData = find(decoder->queryItem(), "NeedToGetData");
+    const std::string* needToGetData = queryValue(decoder->queryItem(), "NeedToGetData");
     if (!needToGetData || *needToGetData != "true") return nullptr;
     return datastore()->getApiMessage();
 }
@@ -634,7 +622,7 @@ std::shared_ptr<OtterApiMessage> OtterApiMessageAndUrlConverter::messageWithResp
     auto result = std::make_shared<OtterApiResultObject>();
     if (decoder) {
         const auto& pairs = decoder->queryItem();
-        if (const std::string* error = find(pairs, "error")) result->error = *error;
+        if (const std::string* error = queryValue(pairs, "error")) result->error = *error;
         result->errorDescription = decodedText(pairs, "error_description");
         result->extendInfo = decodedText(pairs, "error_extend_info");
     }
@@ -645,7 +633,7 @@ std::shared_ptr<OtterApiObject> OtterApiMessageAndUrlConverter::getObjectByUrl(
     const std::shared_ptr<OtterApiURLDecoder>& decoder) {
     if (!decoder) return nullptr;
     const auto& pairs = decoder->queryItem();
-    const std::string* fileType = find(pairs, "file_type");
+    const std::string* fileType = queryValue(pairs, "file_type");
     if (!fileType) return nullptr;
 
     for (const ViewKind& kind : kViewKinds) {
@@ -655,7 +643,7 @@ std::shared_ptr<OtterApiObject> OtterApiMessageAndUrlConverter::getObjectByUrl(
         content.description = decodedText(pairs, "description");
         if (auto urlText = decodedText(pairs, "url")) content.url = platform::URL::create(*urlText);
         content.text = decodedText(pairs, "file_data");
-        if (kind.make != textObject) content.largeData = datastore()->getApiLargeData();
+        if (kind.make != textObjectFromView) content.largeData = datastore()->getApiLargeData();
         return kind.make(content);
     }
     return nullptr;

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "OtterApi/OtterApiMessageAndUrlConverter.h"
+#include "OtterApi/internal/OtterApiArchiveFields.h"
 #include "OtterApi/internal/OtterApiObjectCoderImpl.h"
 
 namespace otter {
@@ -14,7 +15,7 @@ using platform::Value;
 
 namespace {
 
-[[maybe_unused]] const bool registered = [] {
+[[maybe_unused]] const bool messageClassesRegistered = [] {
     platform::ClassRegistry::registerClass<OtterApiMessage>("OtterApiMessage");
     platform::ClassRegistry::registerClass<OtterApiAdItem>("OtterApiAdItem");
     return true;
@@ -44,15 +45,7 @@ std::shared_ptr<T> linkObject(URLRef url, OptionalText title, OptionalText descr
     return object;
 }
 
-Object textObject(const OptionalText& text) { return text ? Object(*text) : Object(); }
-Object dataObject(const OptionalData& data) { return data ? Object(Value(*data)) : Object(); }
 Object urlObject(const URLRef& url) { return url ? Object(url->absoluteString()) : Object(); }
-
-OptionalData decodeData(KeyedUnarchiver& coder, std::string_view key) {
-    Object o = coder.decodeObjectOfClassesForKey({platform::ArchiveClass::Data}, key);
-    if (const Value* v = o.value(); v && v->isData()) return *v->asData();
-    return std::nullopt;
-}
 
 URLRef decodeURL(KeyedUnarchiver& coder, std::string_view key) {
     auto text = coder.decodeStringForKey(key);

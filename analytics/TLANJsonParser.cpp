@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "analytics/internal/TLANHelpers.h"
 #include "platform/core/Text.h"
 
 namespace analytics {
@@ -24,8 +25,6 @@ struct Tables {
     }
 };
 const Tables kTables;
-
-bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
 
 std::string hexDescription(const char* format, unsigned byte) {
     char text[64];

@@ -5,13 +5,12 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "analytics/internal/TLANHelpers.h"
 #include "platform/core/ClassName.h"
 
 namespace analytics {
 
 namespace {
-
-bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
 
 // The parts of a decimal: sign, significant digits without leading or
 // trailing zeros (empty for zero), and the power of ten of the last digit.

@@ -42,8 +42,6 @@ std::string localizedText(const AlertText& text) {
     return bundle->localizedStringForKey(text.key, text.fallback);
 }
 
-bool appKeyKnown() { return !TLANUtil::isEmptyString(TallyApp::sharedInstance()->appid.get()); }
-
 // The reply's text under the key; nullopt when absent or not a text.
 std::optional<std::string> replyText(const TLANJsonDictionary& reply, std::string_view key) {
     const TLANJsonValue* value = reply.objectForKey(key);

@@ -25,8 +25,6 @@ constexpr const char* kConfigPath = "/check_config_update";
 constexpr const char* kAdPath = "/api/get_ad_url";
 constexpr const char* kNoAppKeyHint = "请在 [Tally startWithAppkey:] 之后调用 [Tally getAdURL]";
 
-bool appKeyKnown() { return !TLANUtil::isEmptyString(TallyApp::sharedInstance()->appid.get()); }
-
 // The reply dictionary, or one without keys for a reply that is no JSON
 // object (every key then reads as absent).
 TLANJsonDictionary replyDictionary(const std::optional<TLANJsonValue>& reply) {

@@ -13,13 +13,13 @@ namespace tovaran {
 
 namespace {
 
-constexpr ViewAutoresizing kFlexibleSize = kViewAutoresizingFlexibleWidth | kViewAutoresizingFlexibleHeight;
+constexpr ViewAutoresizing kPictureFlexibleSize = kViewAutoresizingFlexibleWidth | kViewAutoresizingFlexibleHeight;
 
 std::shared_ptr<ImageView> pictureView(const Rect& frame, const char* imageName) {
     auto view = std::make_shared<ImageView>(frame);
     if (imageName) view->image = Image::imageNamed(std::string(imageName) + ".png");
     view->userInteractionEnabled = true;
-    view->autoresizingMask = kFlexibleSize;
+    view->autoresizingMask = kPictureFlexibleSize;
     return view;
 }
 

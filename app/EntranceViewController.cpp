@@ -19,7 +19,7 @@ namespace tovaran {
 
 namespace {
 
-constexpr ViewAutoresizing kFlexibleSize = kViewAutoresizingFlexibleWidth | kViewAutoresizingFlexibleHeight;
+constexpr ViewAutoresizing kEntranceFlexibleSize = kViewAutoresizingFlexibleWidth | kViewAutoresizingFlexibleHeight;
 
 }  // namespace
 
@@ -43,7 +43,7 @@ void EntranceViewController::viewDidLoad() {
     auto background = std::make_shared<ImageView>(Rect{0, 0, W, H});
     background->image = getBackgroundImage();
     background->userInteractionEnabled = true;
-    background->autoresizingMask = kFlexibleSize;
+    background->autoresizingMask = kEntranceFlexibleSize;
     view()->addSubview(background);
 
     auto self = std::static_pointer_cast<EntranceViewController>(shared_from_this());
@@ -52,7 +52,7 @@ void EntranceViewController::viewDidLoad() {
         auto button = std::make_shared<ImageView>(Rect{x, H - buttonHeight, W / 2, buttonHeight});
         button->image = Image::imageNamed(std::string(imageName) + ".png");
         button->userInteractionEnabled = true;
-        button->autoresizingMask = kFlexibleSize;
+        button->autoresizingMask = kEntranceFlexibleSize;
         view()->addSubview(button);
         auto tap = std::make_shared<TapGestureRecognizer>(self, handler);
         tap->numberOfTouchesRequired = 1;

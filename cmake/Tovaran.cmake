@@ -169,17 +169,78 @@ function(tovaran_use_pch target)
   endif()
 endfunction()
 
-# tovaran_library(NAME DIR [LIBS ...] [PRIVATE ...] [EXCLUDE file ...]): one
-# library made of every source in DIR (and its sub-folders), with the repository
-# root on the include path so headers are included as "subsystem/Header.h".
-# LIBS are linked PUBLIC, PRIVATE ones only into the library itself.
+# Unity builds. A library's sources (and the development tools') are compiled
+# in batches of TOVARAN_UNITY_BATCH, each batch one file of the build folder
+# that includes them: the headers the sources of a library share are parsed,
+# and the inline functions they all use are generated, once per batch instead
+# of once per source, which halves the libraries' compile time. So the
+# file-local names of a library's sources (its anonymous namespaces, which a
+# batch joins into one) are unique within the library, and a macro that a
+# source defines is undefined after its last use. A batch includes its sources
+# by their path in the checkout, so that the compiler cache serves every clone.
+# TOVARAN_UNITY=OFF compiles every source on its own.
+option(TOVARAN_UNITY "Compile the libraries' sources in batches" ON)
+set(TOVARAN_UNITY_BATCH 8 CACHE STRING "Sources per batch of a unity build")
+
+# tovaran_unity(TARGET SOURCE... [ALONE SOURCE...]): adds the SOURCEs to
+# TARGET, in batches; the ALONE ones (those given compile settings of their
+# own) are compiled on their own. Sources are given by absolute path.
+function(tovaran_unity target)
+  cmake_parse_arguments(ARG "" "" "ALONE" ${ARGN})
+  set(srcs ${ARG_UNPARSED_ARGUMENTS})
+  if(ARG_ALONE)
+    list(REMOVE_ITEM srcs ${ARG_ALONE})
+    target_sources(${target} PRIVATE ${ARG_ALONE})
+  endif()
+  list(LENGTH srcs count)
+  if(NOT TOVARAN_UNITY OR count LESS 2)
+    target_sources(${target} PRIVATE ${srcs})
+    return()
+  endif()
+  list(SORT srcs)
+  # The sources stay in the target (for editors and the file list) without
+  # being compiled themselves.
+  set_source_files_properties(${srcs} PROPERTIES HEADER_FILE_ONLY ON)
+  target_sources(${target} PRIVATE ${srcs})
+  set(batch "")
+  set(in_batch 0)
+  set(index 0)
+  foreach(src IN LISTS srcs)
+    file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${src})
+    string(APPEND batch "#include \"${path}\"\n")
+    math(EXPR in_batch "${in_batch} + 1")
+    math(EXPR count "${count} - 1")
+    if(in_batch EQUAL TOVARAN_UNITY_BATCH OR count EQUAL 0)
+      set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity/batch_${index}.cpp)
+      # Written only when it changes, so that a new configuration rebuilds nothing.
+      file(CONFIGURE OUTPUT ${file} CONTENT "${batch}" @ONLY)
+      target_sources(${target} PRIVATE ${file})
+      set(batch "")
+      set(in_batch 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+endfunction()
+
+# tovaran_library(NAME DIR [LIBS ...] [PRIVATE ...] [EXCLUDE file ...]
+# [ALONE file ...]): one library made of every source in DIR (and its
+# sub-folders), with the repository root on the include path so headers are
+# included as "subsystem/Header.h". LIBS are linked PUBLIC, PRIVATE ones only
+# into the library itself. ALONE sources are kept out of the unity batches
+# (tovaran_unity): those that get compile settings of their own.
 function(tovaran_library name dir)
-  cmake_parse_arguments(ARG "" "" "LIBS;PRIVATE;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;PRIVATE;EXCLUDE;ALONE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   foreach(excluded ${ARG_EXCLUDE})
     list(REMOVE_ITEM srcs ${dir}/${excluded})
   endforeach()
-  add_library(${name} STATIC ${srcs})
+  set(alone "")
+  foreach(file ${ARG_ALONE})
+    get_filename_component(file ${dir}/${file} ABSOLUTE)
+    list(APPEND alone ${file})
+  endforeach()
+  add_library(${name} STATIC)
+  tovaran_unity(${name} ${srcs} ALONE ${alone})
   if(TOVARAN_FUZZ AND name IN_LIST TOVARAN_FUZZED)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
     tovaran_use_pch(${name} FUZZED)

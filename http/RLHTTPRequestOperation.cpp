@@ -12,7 +12,7 @@ namespace {
 
 using Guard = std::lock_guard<platform::RecursiveLock>;
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kHTTPRequestOperationRegistered =
     platform::ClassRegistry::registerSubclass<RLHTTPRequestOperation, RLURLConnectionOperation>("RLHTTPRequestOperation");
 
 std::shared_ptr<platform::DispatchGroup> httpCompletionGroup() {
@@ -20,7 +20,7 @@ std::shared_ptr<platform::DispatchGroup> httpCompletionGroup() {
     return group;
 }
 
-std::shared_ptr<platform::DispatchQueue> processingQueue() {
+std::shared_ptr<platform::DispatchQueue> httpRequestProcessingQueue() {
     static auto& queue = *new std::shared_ptr<platform::DispatchQueue>(platform::DispatchQueue::create(
         "org.relaykit.networking.http-request.processing", platform::DispatchQueueAttributes::Concurrent));
     return queue;
@@ -105,7 +105,7 @@ void RLHTTPRequestOperation::setCompletionBlockWithSuccess(SuccessBlock success,
     setCompletionBlock([self, success = std::move(success), failure = std::move(failure)] {
         auto group = self->completionGroup();
         if (group) group->enter();
-        processingQueue()->async([self, success, failure, group] {
+        httpRequestProcessingQueue()->async([self, success, failure, group] {
             auto queue = self->completionQueue();
             if (!queue) queue = platform::DispatchQueue::main();
             auto deliveryGroup = group ? group : httpCompletionGroup();

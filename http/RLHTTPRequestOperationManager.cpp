@@ -15,7 +15,7 @@ using platform::Error;
 
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kHTTPRequestOperationManagerRegistered =
     platform::ClassRegistry::registerClass<RLHTTPRequestOperationManager>("RLHTTPRequestOperationManager");
 
 }  // namespace

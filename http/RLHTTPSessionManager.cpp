@@ -17,7 +17,7 @@ namespace {
 
 // The base class by name: the registration must not depend on which source
 // file's statics run first.
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kHTTPSessionManagerRegistered =
     platform::ClassRegistry::registerClass<RLHTTPSessionManager>("RLHTTPSessionManager", "RLURLSessionManager");
 
 }  // namespace

@@ -16,7 +16,8 @@ using platform::TrustResultType;
 
 namespace {
 
-[[maybe_unused]] const bool registered = platform::ClassRegistry::registerClass<RLSecurityPolicy>("RLSecurityPolicy");
+[[maybe_unused]] const bool securityPolicyRegistered =
+    platform::ClassRegistry::registerClass<RLSecurityPolicy>("RLSecurityPolicy");
 
 constexpr std::string_view kSSLPinningModeKey = "SSLPinningMode";
 constexpr std::string_view kValidatesCertificateChainKey = "validatesCertificateChain";

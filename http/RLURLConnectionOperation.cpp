@@ -875,7 +875,7 @@ namespace relay {
 
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kURLConnectionOperationRegistered =
     platform::ClassRegistry::registerClass<RLURLConnectionOperation>("RLURLConnectionOperation");
 
 }  // namespace

@@ -154,7 +154,7 @@ const TransportProperty kTransportProperties[] = {
      [](const RLHTTPRequestSerializer& s, URLRequest& r) { r.timeoutInterval = s.timeoutInterval(); }},
 };
 
-[[maybe_unused]] const bool registered = [] {
+[[maybe_unused]] const bool requestSerializersRegistered = [] {
     platform::ClassRegistry::registerClass<RLHTTPRequestSerializer>("RLHTTPRequestSerializer");
     platform::ClassRegistry::registerSubclass<RLJSONRequestSerializer, RLHTTPRequestSerializer>(
         "RLJSONRequestSerializer");

@@ -32,7 +32,7 @@ namespace {
 
 // Every class under its name, at static initialisation: a program that uses
 // one of them has them all registered before anything decodes.
-[[maybe_unused]] const bool registered = [] {
+[[maybe_unused]] const bool responseSerializersRegistered = [] {
     using platform::ClassRegistry;
     ClassRegistry::registerClass<RLHTTPResponseSerializer>("RLHTTPResponseSerializer");
     ClassRegistry::registerSubclass<RLJSONResponseSerializer, RLHTTPResponseSerializer>("RLJSONResponseSerializer");

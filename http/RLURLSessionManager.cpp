@@ -24,7 +24,7 @@ namespace relay {
 
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kURLSessionManagerRegistered =
     platform::ClassRegistry::registerClass<RLURLSessionManager>("RLURLSessionManager");
 
 // Tasks are made one at a time, whichever thread asks.

@@ -7,7 +7,8 @@ namespace pigeon {
 
 namespace {
 
-[[maybe_unused]] const bool registered = platform::ClassRegistry::registerClass<AppRegisterInfo>("AppRegisterInfo");
+[[maybe_unused]] const bool appRegisterInfoRegistered =
+    platform::ClassRegistry::registerClass<AppRegisterInfo>("AppRegisterInfo");
 
 using Text = std::optional<std::string> AppRegisterInfo::*;
 using Flag = bool AppRegisterInfo::*;
@@ -23,14 +24,14 @@ enum class Coded {
     Int32AsInteger,  // 32-bit integer, read back as a 64-bit one
 };
 
-struct Field {
+struct ArchivedField {
     std::string_view key;
     std::variant<Flag, Text, Word64, Word32> member;
     Coded coded;
 };
 
 // Every archived field, in archive order.
-constexpr Field kFields[] = {
+constexpr ArchivedField kFields[] = {
     {"added", &AppRegisterInfo::appAddedByUser, Coded::Boolean},
     {"appID", &AppRegisterInfo::appID, Coded::Object},
     {"appIdentifier", &AppRegisterInfo::appIdentifier, Coded::Object},
@@ -86,7 +87,7 @@ uint32_t word32(platform::KeyedUnarchiver& coder, std::string_view key) {
 }  // namespace
 
 void AppRegisterInfo::encodeWithCoder(platform::KeyedArchiver& coder) const {
-    for (const Field& field : kFields) {
+    for (const ArchivedField& field : kFields) {
         std::visit(Overloaded{
                        [&](Flag m) { coder.encodeBool(this->*m, field.key); },
                        [&](Text m) {
@@ -108,7 +109,7 @@ void AppRegisterInfo::encodeWithCoder(platform::KeyedArchiver& coder) const {
 std::shared_ptr<AppRegisterInfo> AppRegisterInfo::createWithCoder(platform::KeyedUnarchiver& coder) {
     auto info = std::make_shared<AppRegisterInfo>();
     AppRegisterInfo& r = *info;
-    for (const Field& field : kFields) {
+    for (const ArchivedField& field : kFields) {
         std::visit(Overloaded{
                        [&](Flag m) { r.*m = coder.decodeBoolForKey(field.key); },
                        [&](Text m) { r.*m = coder.decodeStringForKey(field.key); },

@@ -4,7 +4,8 @@ namespace pigeon {
 
 namespace {
 
-[[maybe_unused]] const bool registered = platform::ClassRegistry::registerClass<AppSettingItem>("AppSettingItem");
+[[maybe_unused]] const bool appSettingItemRegistered =
+    platform::ClassRegistry::registerClass<AppSettingItem>("AppSettingItem");
 
 constexpr std::string_view kAppIDKey = "appID";
 constexpr std::string_view kOpenIDKey = "openID";

@@ -7,6 +7,7 @@
 #include "pigeon/internal/AppCommunicateData.h"
 #include "pigeon/internal/PGApiRegister.h"
 #include "pigeon/internal/PGApiStringAdditions.h"
+#include "pigeon/internal/PGOptionalText.h"
 #include "pigeon/internal/PigeonApiUtil.h"
 #include "platform/core/JSON.h"
 #include "platform/core/Text.h"
@@ -68,8 +69,6 @@ bool hasLength(const std::optional<std::string>& text, size_t min, size_t max) {
     size_t n = length(*text);
     return n >= min && n <= max;
 }
-
-bool nonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 // The value of a parameter as text, or nullopt.
 std::optional<std::string> param(const Value::Dictionary& params, const char* key) {

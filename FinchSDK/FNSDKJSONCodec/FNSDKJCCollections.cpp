@@ -506,4 +506,6 @@ std::vector<FNSDKJCValue> FNSDKJCDictionaryEnumerator::allObjects() {
     return keys;
 }
 
+#undef FNSDKJC_CHECK
+
 }  // namespace finch

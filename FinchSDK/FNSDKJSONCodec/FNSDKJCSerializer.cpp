@@ -934,7 +934,7 @@ bool encodeAtom(State* s, const void* identity, uint32_t slot, ObjectRef ref, Wr
     return ok;
 }
 
-std::optional<FNSDKJCValue> format(State* s, const FNSDKJCValue& object) {
+std::optional<FNSDKJCValue> askFormatter(State* s, const FNSDKJCValue& object) {
     if (s->classFormatterBlock) return s->classFormatterBlock(object);
     if (s->delegate) return s->delegate->performSelector(s->selector, object);
     return std::nullopt;
@@ -950,7 +950,7 @@ bool encodeThroughFormatter(State* s, ObjectRef ref, const void* identity, uint3
     // The formatter gets an object of its own (it may change the collection
     // that holds the original).
     const FNSDKJCValue original = ref.platform != nullptr ? FNSDKJCValue::fromValue(*ref.platform) : *ref.codec;
-    std::optional<FNSDKJCValue> replacement = format(s, original);
+    std::optional<FNSDKJCValue> replacement = askFormatter(s, original);
     // The formatter may have let go of objects written before (a mutable
     // collection it changed held them), and a new object may now stand at
     // one of their addresses: what the cache knows by address is forgotten.
@@ -1143,5 +1143,7 @@ void FNSDKJCSerializer::releaseState() {
     delete encodeState_;
     encodeState_ = nullptr;
 }
+
+#undef FNSDKJC_PARAMETER_ASSERT
 
 }  // namespace finch

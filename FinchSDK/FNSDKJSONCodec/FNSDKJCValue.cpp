@@ -65,7 +65,7 @@ struct Ref {
     const platform::Value* plat = nullptr;
 };
 
-Ref refOf(const FNSDKJCValue& v) {
+Ref comparedRefOf(const FNSDKJCValue& v) {
     if (const platform::Value* p = v.asPlatformValue()) return Ref{nullptr, p};
     return Ref{&v, nullptr};
 }
@@ -81,7 +81,7 @@ Category categoryOf(const Ref& r) {
             case FNSDKJCValue::Kind::String: return Category::String;
             case FNSDKJCValue::Kind::Array: return Category::Array;
             case FNSDKJCValue::Kind::Dictionary: return Category::Dictionary;
-            case FNSDKJCValue::Kind::Platform: break;  // unwrapped by refOf
+            case FNSDKJCValue::Kind::Platform: break;  // unwrapped by comparedRefOf
         }
         return Category::Null;
     }
@@ -116,7 +116,7 @@ Number numberOf(const Ref& r) {
     return numberFromDouble(r.plat->real().value_or(0));
 }
 
-std::string_view textOf(const Ref& r) {
+std::string_view comparedTextOf(const Ref& r) {
     const std::string* s = r.codec != nullptr ? r.codec->asString() : r.plat->asString();
     return s != nullptr ? std::string_view(*s) : std::string_view();
 }
@@ -125,7 +125,7 @@ size_t hashOf(const Ref& r) {
     switch (categoryOf(r)) {
         case Category::Null: return kNullHash;
         case Category::Number: return numberHash(numberOf(r));
-        case Category::String: return FNSDKJCStringHash(textOf(r));
+        case Category::String: return FNSDKJCStringHash(comparedTextOf(r));
         case Category::Array:
             return kArrayHashSeed ^ (r.codec != nullptr ? (*r.codec->asArray())->count() : r.plat->count());
         case Category::Dictionary:
@@ -145,7 +145,7 @@ bool refsEqual(const Ref& a, const Ref& b);
 
 // Element i of an array, codec or platform.
 Ref arrayElement(const Ref& r, size_t i) {
-    if (r.codec != nullptr) return refOf((*r.codec->asArray())->objectAtIndex(i));
+    if (r.codec != nullptr) return comparedRefOf((*r.codec->asArray())->objectAtIndex(i));
     return Ref{nullptr, &(*r.plat->asArray())[i]};
 }
 
@@ -160,11 +160,11 @@ Ref dictionaryLookup(const Ref& dict, const Ref& key) {
         } else {
             found = d.objectForKey(FNSDKJCValue::fromValue(*key.plat));
         }
-        return found != nullptr ? refOf(*found) : Ref{};
+        return found != nullptr ? comparedRefOf(*found) : Ref{};
     }
     // Platform dictionaries are keyed by text only.
     if (categoryOf(key) != Category::String) return Ref{};
-    const platform::Value* found = dict.plat->find(textOf(key));
+    const platform::Value* found = dict.plat->find(comparedTextOf(key));
     return found != nullptr ? Ref{nullptr, found} : Ref{};
 }
 
@@ -176,9 +176,9 @@ bool pairsContained(const Ref& a, const Ref& b) {
         const FNSDKJCHashTableEntry* entries = d.entries();
         for (size_t i = 0; i < d.capacity(); ++i) {
             if (entries[i].isFree()) continue;
-            Ref other = dictionaryLookup(b, refOf(entries[i].key));
+            Ref other = dictionaryLookup(b, comparedRefOf(entries[i].key));
             if (other.codec == nullptr && other.plat == nullptr) return false;
-            if (!refsEqual(refOf(entries[i].object), other)) return false;
+            if (!refsEqual(comparedRefOf(entries[i].object), other)) return false;
         }
         return true;
     }
@@ -186,7 +186,7 @@ bool pairsContained(const Ref& a, const Ref& b) {
         Ref other;
         if (b.codec != nullptr) {
             const FNSDKJCValue* found = (*b.codec->asDictionary())->objectForKey(std::string_view(key));
-            if (found != nullptr) other = refOf(*found);
+            if (found != nullptr) other = comparedRefOf(*found);
         } else if (const platform::Value* found = b.plat->find(key)) {
             other = Ref{nullptr, found};
         }
@@ -217,7 +217,7 @@ bool refsEqual(const Ref& a, const Ref& b) {
     switch (ca) {
         case Category::Null: return true;
         case Category::Number: return numbersEqual(numberOf(a), numberOf(b));
-        case Category::String: return textOf(a) == textOf(b);
+        case Category::String: return comparedTextOf(a) == comparedTextOf(b);
         case Category::Array: {
             if (collectionIdentity(a) == collectionIdentity(b)) return true;
             const size_t n = countOf(a, ca);
@@ -286,13 +286,13 @@ const void* FNSDKJCValue::objectIdentity() const {
 
 bool FNSDKJCValue::isEqualOtherwise(const FNSDKJCValue& other) const {
     if (isAbsent() || other.isAbsent()) return isAbsent() && other.isAbsent();
-    return refsEqual(refOf(*this), refOf(other));
+    return refsEqual(comparedRefOf(*this), comparedRefOf(other));
 }
 
 size_t FNSDKJCValue::hash() const {
     if (tag_ == Tag::String) return FNSDKJCStringHash(*payload_.string);
     if (isAbsent()) return 0;
-    return hashOf(refOf(*this));
+    return hashOf(comparedRefOf(*this));
 }
 
 std::string FNSDKJCValue::className() const {

@@ -23,7 +23,7 @@ std::optional<FNSDKJCValue> decodeOnce(const char* bytes, size_t length, FNSDKJC
     return result;
 }
 
-const char* bytesOf(const platform::Data& data) { return reinterpret_cast<const char*>(data.data()); }
+const char* charsOf(const platform::Data& data) { return reinterpret_cast<const char*>(data.data()); }
 
 }  // namespace
 
@@ -53,7 +53,7 @@ std::optional<FNSDKJCValue> finchsdk_objectFromFNSDKJSONData(const platform::Dat
 std::optional<FNSDKJCValue> finchsdk_objectFromFNSDKJSONDataWithParseOptions(const platform::Data& data,
                                                                              FNSDKJCParseOptionFlags parseOptionFlags,
                                                                              platform::Error* error) {
-    return decodeOnce(bytesOf(data), data.size(), parseOptionFlags, false, error);
+    return decodeOnce(charsOf(data), data.size(), parseOptionFlags, false, error);
 }
 
 std::optional<FNSDKJCValue> finchsdk_mutableObjectFromFNSDKJSONData(const platform::Data& data) {
@@ -62,7 +62,7 @@ std::optional<FNSDKJCValue> finchsdk_mutableObjectFromFNSDKJSONData(const platfo
 
 std::optional<FNSDKJCValue> finchsdk_mutableObjectFromFNSDKJSONDataWithParseOptions(
     const platform::Data& data, FNSDKJCParseOptionFlags parseOptionFlags, platform::Error* error) {
-    return decodeOnce(bytesOf(data), data.size(), parseOptionFlags, true, error);
+    return decodeOnce(charsOf(data), data.size(), parseOptionFlags, true, error);
 }
 
 }  // namespace finch

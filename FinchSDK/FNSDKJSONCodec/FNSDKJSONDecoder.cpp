@@ -232,10 +232,10 @@ struct FNSDKJCParseState {
 
 namespace {
 
-using State = FNSDKJCParseState;
+using ParseState = FNSDKJCParseState;
 
 // Records the parse's first error; later ones are dropped.
-__attribute__((format(printf, 3, 4))) void fnsdkjc_error(State* s, size_t atIndex, const char* format, ...) {
+__attribute__((format(printf, 3, 4))) void fnsdkjc_error(ParseState* s, size_t atIndex, const char* format, ...) {
     if (s->error) return;
     char small[256];
     va_list args;
@@ -256,8 +256,8 @@ __attribute__((format(printf, 3, 4))) void fnsdkjc_error(State* s, size_t atInde
     s->error = FNSDKJCMakeError(message, atIndex, s->lineNumber);
 }
 
-inline size_t offsetOf(const State* s, const unsigned char* p) { return size_t(p - s->stringBuffer.ptr); }
-inline size_t tokenOffset(const State* s) { return offsetOf(s, s->token.tokenPtrRange.ptr); }
+inline size_t offsetOf(const ParseState* s, const unsigned char* p) { return size_t(p - s->stringBuffer.ptr); }
+inline size_t tokenOffset(const ParseState* s) { return offsetOf(s, s->token.tokenPtrRange.ptr); }
 
 // ---- the value cache -------------------------------------------------------
 
@@ -313,7 +313,7 @@ inline bool sameBytes(const unsigned char* a, const unsigned char* b, size_t n) 
 
 // The object for the current token value, constructed at `slot` with a
 // reference of the caller's; false (and nothing constructed) on failure.
-bool fnsdkjc_cachedObjects(State* s, FNSDKJCValue* slot) {
+bool fnsdkjc_cachedObjects(ParseState* s, FNSDKJCValue* slot) {
     FNSDKJCTokenValue& value = s->token.value;
     value.cacheItem = nullptr;
     const size_t length = value.ptrRange.length;
@@ -417,7 +417,7 @@ inline size_t newlineLength(const unsigned char* p, const unsigned char* end, bo
     return 0;
 }
 
-void fnsdkjc_parse_skip_whitespace(State* s) {
+void fnsdkjc_parse_skip_whitespace(ParseState* s) {
     const unsigned char* p = s->stringBuffer.ptr + s->atIndex;
     const unsigned char* const end = s->stringBuffer.ptr + s->stringBuffer.length;
     const bool unicodeNewlines = s->parseOptionFlags & FNSDKJCParseOptionUnicodeNewlines;
@@ -472,7 +472,7 @@ void fnsdkjc_parse_skip_whitespace(State* s) {
 // ---- strings -------------------------------------------------------------
 
 // Makes room for kTokenBufferSpare more bytes after `written`.
-inline bool tokenBufferReserve(State* s, size_t written) {
+inline bool tokenBufferReserve(ParseState* s, size_t written) {
     size_t needed = 0;
     if (FNSDKJCAddSizes(written, kTokenBufferSpare, &needed) && needed <= s->tokenBuffer.bytes.length) return true;
     size_t target = 0;
@@ -486,7 +486,7 @@ inline bool tokenBufferReserve(State* s, size_t written) {
 }
 
 // The string token starting at the current byte (a double quote).
-bool fnsdkjc_parse_string(State* s) {
+bool fnsdkjc_parse_string(ParseState* s) {
     const unsigned char* const base = s->stringBuffer.ptr;
     const unsigned char* const end = base + s->stringBuffer.length;
     const unsigned char* const start = base + s->atIndex;
@@ -708,7 +708,7 @@ bool fnsdkjc_parse_string(State* s) {
 
 // ---- numbers -------------------------------------------------------------
 
-bool fnsdkjc_parse_number(State* s) {
+bool fnsdkjc_parse_number(ParseState* s) {
     const unsigned char* const base = s->stringBuffer.ptr;
     const unsigned char* const end = base + s->stringBuffer.length;
     const unsigned char* const start = base + s->atIndex;
@@ -864,7 +864,7 @@ bool fnsdkjc_parse_number(State* s) {
 constexpr const char* kUnexpectedToken =
     "Unexpected token, wanted '{', '}', '[', ']', ',', ':', 'true', 'false', 'null', '\"STRING\"', 'NUMBER'.";
 
-bool fnsdkjc_parse_next_token(State* s) {
+bool fnsdkjc_parse_next_token(ParseState* s) {
     fnsdkjc_parse_skip_whitespace(s);
     FNSDKJCParseToken& token = s->token;
     token.type = FNSDKJCTokenTypeInvalid;
@@ -1017,14 +1017,14 @@ void releaseObjectStack(FNSDKJCObjectStack* stack) {
 
 // ---- values, arrays and objects ------------------------------------------
 
-bool fnsdkjc_parse_value(State* s, FNSDKJCValue* slot);
-bool fnsdkjc_parse_array(State* s, FNSDKJCValue* slot);
-bool fnsdkjc_parse_dictionary(State* s, FNSDKJCValue* slot);
+bool fnsdkjc_parse_value(ParseState* s, FNSDKJCValue* slot);
+bool fnsdkjc_parse_array(ParseState* s, FNSDKJCValue* slot);
+bool fnsdkjc_parse_dictionary(ParseState* s, FNSDKJCValue* slot);
 
 // Parses the current token's value into the object stack's (unconstructed)
 // entry i, the top. A nested array or object is made in a local first: while
 // it is parsed its own entries take the top, and a growth may move the stack.
-inline bool parseValueOnto(State* s, size_t i) {
+inline bool parseValueOnto(ParseState* s, size_t i) {
     const uint8_t type = s->token.type;
     if (type != FNSDKJCTokenTypeArrayBegin && type != FNSDKJCTokenTypeObjectBegin) {
         return fnsdkjc_parse_value(s, &s->objectStack.objects[i]);
@@ -1039,7 +1039,7 @@ inline bool parseValueOnto(State* s, size_t i) {
     return true;
 }
 
-__attribute__((noinline)) bool growObjectStackOrFail(State* s, const char* collection) {
+__attribute__((noinline)) bool growObjectStackOrFail(ParseState* s, const char* collection) {
     FNSDKJCObjectStack& stack = s->objectStack;
     if (growObjectStack(&stack)) return true;
     fnsdkjc_error(s, s->atIndex, "Internal error: [%s] objectsIndex > %zu, resize failed? %s line %s%ld", collection,
@@ -1048,13 +1048,13 @@ __attribute__((noinline)) bool growObjectStackOrFail(State* s, const char* colle
 }
 
 // Makes room for the next entry before a token is read.
-inline bool objectStackHasRoom(State* s, const char* collection) {
+inline bool objectStackHasRoom(ParseState* s, const char* collection) {
     const FNSDKJCObjectStack& stack = s->objectStack;
     return stack.index + kObjectStackHeadroom <= stack.count || growObjectStackOrFail(s, collection);
 }
 
 // "Expected ..., not '<token>'": the alternatives the state allows.
-void expectedError(State* s, unsigned state, const char* valueAlternative, const char* closeAlternative) {
+void expectedError(ParseState* s, unsigned state, const char* valueAlternative, const char* closeAlternative) {
     const char* alternatives[3];
     int n = 0;
     if (state & kStateValue) alternatives[n++] = valueAlternative;
@@ -1072,7 +1072,7 @@ void expectedError(State* s, unsigned state, const char* valueAlternative, const
 }
 
 // Counts one more level of nesting; false past the limit.
-inline bool enterCollection(State* s) {
+inline bool enterParseCollection(ParseState* s) {
     if (++s->depth <= kFNSDKJCMaximumDepth) return true;
     fnsdkjc_error(s, tokenOffset(s), "Nesting of arrays and objects is deeper than %zu levels.",
                   kFNSDKJCMaximumDepth);
@@ -1080,8 +1080,8 @@ inline bool enterCollection(State* s) {
     return false;
 }
 
-bool fnsdkjc_parse_array(State* s, FNSDKJCValue* slot) {
-    if (!enterCollection(s)) return false;
+bool fnsdkjc_parse_array(ParseState* s, FNSDKJCValue* slot) {
+    if (!enterParseCollection(s)) return false;
     FNSDKJCObjectStack& stack = s->objectStack;
     const size_t entry = stack.index;
     unsigned state = kStateValue | kStateClose;
@@ -1131,8 +1131,8 @@ bool fnsdkjc_parse_array(State* s, FNSDKJCValue* slot) {
     return made;
 }
 
-bool fnsdkjc_parse_dictionary(State* s, FNSDKJCValue* slot) {
-    if (!enterCollection(s)) return false;
+bool fnsdkjc_parse_dictionary(ParseState* s, FNSDKJCValue* slot) {
+    if (!enterParseCollection(s)) return false;
     FNSDKJCObjectStack& stack = s->objectStack;
     const size_t entry = stack.index;
     unsigned state = kStateValue | kStateClose;
@@ -1218,7 +1218,7 @@ bool fnsdkjc_parse_dictionary(State* s, FNSDKJCValue* slot) {
     return made;
 }
 
-bool fnsdkjc_parse_value(State* s, FNSDKJCValue* slot) {
+bool fnsdkjc_parse_value(ParseState* s, FNSDKJCValue* slot) {
     switch (s->token.type) {
         case FNSDKJCTokenTypeNumber:
         case FNSDKJCTokenTypeString:
@@ -1254,7 +1254,7 @@ struct ParseAreas {
 // Ends a parse however it leaves: the values still on the object stack are
 // released, heap blocks freed, the stack areas forgotten, the fields reset.
 struct ParseTeardown {
-    State* s;
+    ParseState* s;
     ~ParseTeardown() {
         FNSDKJCManagedBufferRelease(&s->tokenBuffer);
         releaseObjectStack(&s->objectStack);
@@ -1364,7 +1364,7 @@ std::optional<FNSDKJCValue> FNSDKJSONDecoder::mutableObjectWithUTF8String(const 
 
 // An empty buffer may have no byte pointer; it is empty input, not a missing
 // argument.
-static const char* bytesOf(const platform::Data* jsonData) {
+static const char* jsonDataBytes(const platform::Data* jsonData) {
     return jsonData->empty() ? "" : reinterpret_cast<const char*>(jsonData->data());
 }
 
@@ -1372,7 +1372,7 @@ std::optional<FNSDKJCValue> FNSDKJSONDecoder::objectWithData(const platform::Dat
     if (jsonData == nullptr) {
         throw FNSDKJCException(FNSDKJCException::Name::InvalidArgument, "The jsonData argument is NULL.");
     }
-    return objectWithUTF8String(bytesOf(jsonData), jsonData->size(), error);
+    return objectWithUTF8String(jsonDataBytes(jsonData), jsonData->size(), error);
 }
 
 std::optional<FNSDKJCValue> FNSDKJSONDecoder::mutableObjectWithData(const platform::Data* jsonData,
@@ -1380,7 +1380,7 @@ std::optional<FNSDKJCValue> FNSDKJSONDecoder::mutableObjectWithData(const platfo
     if (jsonData == nullptr) {
         throw FNSDKJCException(FNSDKJCException::Name::InvalidArgument, "The jsonData argument is NULL.");
     }
-    return mutableObjectWithUTF8String(bytesOf(jsonData), jsonData->size(), error);
+    return mutableObjectWithUTF8String(jsonDataBytes(jsonData), jsonData->size(), error);
 }
 
 std::optional<FNSDKJCValue> FNSDKJSONDecoder::parse(const char* string, size_t length, bool mutableCollections,
@@ -1391,7 +1391,7 @@ std::optional<FNSDKJCValue> FNSDKJSONDecoder::parse(const char* string, size_t l
     if (string == nullptr) {
         throw FNSDKJCException(FNSDKJCException::Name::InvalidArgument, "The string argument is NULL.");
     }
-    State* const s = parseState_;
+    ParseState* const s = parseState_;
     s->stringBuffer = {reinterpret_cast<const unsigned char*>(string), length};
     s->atIndex = 0;
     s->lineNumber = 1;

@@ -4,8 +4,8 @@
 
 #include "HeronOpenApi_IOS/APIResponse.h"
 #include "HeronOpenApi_IOS/Common/HRDataReport.h"
+#include "HeronOpenApi_IOS/internal/HRCommonUtil.h"
 #include "OtterApi/OtterHosts.h"
-#include "platform/core/Clock.h"
 #include "platform/core/PropertyList.h"
 #include "platform/device/Device.h"
 #include "platform/files/FileManager.h"
@@ -45,8 +45,6 @@ const Value* setting(const Value::Dictionary& config, const char* key) {
     auto it = config.find(key);
     return it == config.end() ? nullptr : &it->second;
 }
-
-double nowSince1970() { return platform::Clock::current()->now().timeIntervalSince1970(); }
 
 std::string configURL(const char* path) { return "http://" + otterHost(kOtterConfigHostInfoKey) + path; }
 

@@ -31,7 +31,7 @@ std::string component(const std::optional<std::string>& value) {
     return value ? URLEncodedString(*value) : std::string("(null)");
 }
 
-std::optional<std::string> infoString(const char* key) {
+std::optional<std::string> mainInfoString(const char* key) {
     if (auto bundle = platform::Bundle::main())
         if (auto value = bundle->objectForInfoDictionaryKey(key); value && value->isString()) return *value->asString();
     return std::nullopt;
@@ -150,8 +150,8 @@ void HRDataReport::reportCheck(const std::optional<std::string>& cmd, int32_t re
 
 std::string HRDataReport::commParamValue() {
     return "os_ver=" + URLEncodedString(HrApiTool::systemVersionString()) + "&sdk_ver=" + kHRReportSDKVersion +
-           "&boundid=" + component(bundleIdentifier()) + "&app_ver=" + component(infoString("CFBundleVersion")) +
-           "&packagename=" + component(infoString("CFBundleName"));
+           "&boundid=" + component(bundleIdentifier()) + "&app_ver=" + component(mainInfoString("CFBundleVersion")) +
+           "&packagename=" + component(mainInfoString("CFBundleName"));
 }
 
 bool HRDataReport::checkHasHSA() {

@@ -9,18 +9,11 @@
 #include "HeronOpenApi_IOS/Common/HRWebViewKit.h"
 #include "HeronOpenApi_IOS/Common/HrApiTool.h"
 #include "HeronOpenApi_IOS/Common/SetHeadImageViewController.h"
+#include "HeronOpenApi_IOS/internal/HRCommonUtil.h"
 #include "platform/device/Application.h"
 #include "platform/graphics/Image.h"
 
 namespace otter {
-
-namespace {
-
-void report(const char* action, const std::optional<std::string>& appId) {
-    HRDataReport::reportData(0, platform::Value(action), appId, std::nullopt);
-}
-
-}  // namespace
 
 HRUiKit::HRUiKit(const std::optional<std::string>& appId) : appId(appId) {}
 
@@ -74,7 +67,7 @@ bool HRUiKit::popSetHeadImageViewWnd(const std::shared_ptr<setHeadImageDelegate>
     if (!windowsArray) windowsArray.emplace();
     windowsArray->push_back(window);
 
-    report("10653", appId);
+    reportUiAction("10653", appId);
     scheduleHandOver(0.01, image, userNick);
     return true;
 }
@@ -85,7 +78,7 @@ std::shared_ptr<platform::ViewController> HRUiKit::getHeadImageViewController(
     if (!image) return nullptr;
     headImageViewController.reset();
     headImageViewController = makeHeadImageScreen(delegate, fileName, userNick);
-    report("10653", appId);
+    reportUiAction("10653", appId);
     scheduleHandOver(0.1, image, userNick);
     return headImageViewController;
 }
@@ -153,7 +146,7 @@ void HRUiKit::closeWindow() {
     if (!window) return;
     if (auto screen = std::dynamic_pointer_cast<SetHeadImageViewController>(window->rootViewController())) {
         const bool hasNick = screen->nick() && !screen->nick()->empty();
-        report(hasNick ? "10659" : "10661", appId);
+        reportUiAction(hasNick ? "10659" : "10661", appId);
     }
     // Kept until the end: taking the screen out may run code that asks for
     // the window manager's fields.

@@ -1,6 +1,7 @@
 #include "HeronOpenApi_IOS/Common/HRWebViewController.h"
 
 #include "HeronOpenApi_IOS/Common/HrApiTool.h"
+#include "HeronOpenApi_IOS/internal/HRCommonUtil.h"
 #include "OtterApi/OtterHosts.h"
 #include "platform/core/Files.h"
 #include "platform/core/Log.h"
@@ -22,14 +23,8 @@ constexpr ViewAutoresizing kFlexibleEverywhere =
     platform::kViewAutoresizingFlexibleHeight | platform::kViewAutoresizingFlexibleBottomMargin;
 
 constexpr double kPageRequestTimeout = 30;
-constexpr const char* kLocalPageHost = "localhost";
-constexpr const char* kLocalPageName = "local.html";
 // The first system version whose navigation bar takes a background image.
 constexpr double kBarBackgroundImageVersion = 5.0;
-
-bool isLocalPage(const platform::URL& url) {
-    return url.host() == kLocalPageHost && url.lastPathComponent() == kLocalPageName;
-}
 
 // The navigation bar image's file, as the app's SDK resource settings name it;
 // nullopt when they name it with something that is not a string.
@@ -88,7 +83,7 @@ void HRWebViewController::loadReqURL() {
         platform::logFormat("HRWebViewController: no page to load at \"%s\"", requestURLStr.value_or("(null)").c_str());
         return;
     }
-    if (isLocalPage(*url)) {
+    if (isHRLocalPage(*url)) {
         // Only a file can be a page shipped with the app; anything else, or a
         // file that cannot be read, gives an empty page.
         std::optional<platform::Data> page;

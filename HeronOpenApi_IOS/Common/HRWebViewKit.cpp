@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "HeronOpenApi_IOS/Common/HrApiTool.h"
+#include "HeronOpenApi_IOS/internal/HRCommonUtil.h"
 #include "HeronOpenApi_IOS/internal/HRWebViewKitBridge.h"
 #include "platform/core/Log.h"
 #include "platform/core/URL.h"
@@ -22,8 +23,6 @@ constexpr double kWindowSlideDuration = 0.3;
 constexpr const char* kCloseButtonTitle = "关闭";
 constexpr const char* kCancelButtonTitle = "取消";
 constexpr const char* kDoneButtonTitle = "完成";
-constexpr const char* kLocalPageHost = "localhost";
-constexpr const char* kLocalPageName = "local.html";
 
 // A text read as a flag, as the platform's strings answer boolValue: after
 // leading blanks, an optional sign and leading zeros, "Y", "y", "T", "t" or a
@@ -43,7 +42,7 @@ bool flagValue(const std::optional<std::string>& text) {
 bool isLocalPageAddress(const std::optional<std::string>& address) {
     if (!address) return false;
     auto url = platform::URL::create(*address);
-    return url && url->host() == kLocalPageHost && url->lastPathComponent() == kLocalPageName;
+    return url && isHRLocalPage(*url);
 }
 
 // A page method whose handler calls a kit method with the arguments in order.

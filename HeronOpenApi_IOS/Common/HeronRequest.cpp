@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kUserAgent = "HeronConnect";
 constexpr double kTimeoutSeconds = 60.0;
-constexpr double kJPEGQuality = 0.4;
+constexpr double kPictureJPEGQuality = 0.4;
 constexpr const char* kDefaultFileName = "picture";
 constexpr const char* kFalseErrorMessage = "This operation can not be completed";
 
@@ -302,7 +302,7 @@ platform::Data HeronRequest::generatePostBody() const {
         if (const auto* bytes = std::get_if<platform::Data>(value)) {
             part.bytes = bytes;
         } else if (const auto* image = std::get_if<std::shared_ptr<const platform::Image>>(value)) {
-            if (auto jpeg = platform::JPEGRepresentation(*image, kJPEGQuality))
+            if (auto jpeg = platform::JPEGRepresentation(*image, kPictureJPEGQuality))
                 part.bytes = &jpegs.emplace_back(std::move(*jpeg));
         }
         parts.push_back(std::move(part));

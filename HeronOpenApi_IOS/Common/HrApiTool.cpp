@@ -21,7 +21,7 @@ namespace otter {
 
 namespace {
 
-constexpr const char* kSDKVersion = "2.9";
+constexpr const char* kSDKInfoVersion = "2.9";
 constexpr const char* kSDKPlatform = "i";
 constexpr const char* kUnknownMachine = "i386";
 
@@ -193,7 +193,7 @@ bool HrApiTool::isRegistSchemeInfoPlistFile(const std::optional<std::string>& sc
 platform::Value::Dictionary HrApiTool::SDKInfo() {
     const auto device = platform::Device::current();
     platform::Value::Dictionary info;
-    info["sdkv"] = kSDKVersion;
+    info["sdkv"] = kSDKInfoVersion;
     info["sdkp"] = kSDKPlatform;
     info["status_os"] = device->systemVersion();
     info["status_machine"] = HROSDKdeviceMachine(device);

@@ -9,6 +9,7 @@
 #include "HeronOpenApi_IOS/Common/HRDataReport.h"
 #include "HeronOpenApi_IOS/Common/HRWebViewController.h"
 #include "HeronOpenApi_IOS/Common/UINotifyView.h"
+#include "HeronOpenApi_IOS/internal/HRCommonUtil.h"
 #include "OtterApi/OtterHosts.h"
 #include "platform/core/Date.h"
 #include "platform/core/Text.h"
@@ -37,12 +38,6 @@ constexpr uint32_t kNickLimit = 24;
 constexpr double kActivityCenterY = 240;
 // How long a notice stays before the screen takes it away.
 constexpr double kNoticeSeconds = 1.1;
-
-double nowSince1970() { return platform::Date::now().timeIntervalSince1970(); }
-
-void report(const char* action, const std::optional<std::string>& appId) {
-    HRDataReport::reportData(0, platform::Value(action), appId, std::nullopt);
-}
 
 void reportWithTime(const char* action, const std::optional<std::string>& appId, double interval) {
     HRDataReport::reportDataWithTime(0, platform::Value(action), appId, interval, std::nullopt);
@@ -318,7 +313,7 @@ std::shared_ptr<platform::View> SetHeadImageViewController::viewForZoomingInScro
     return headImage_;
 }
 
-void SetHeadImageViewController::scrollViewWillBeginDragging(platform::ScrollView&) { report("10654", appId); }
+void SetHeadImageViewController::scrollViewWillBeginDragging(platform::ScrollView&) { reportUiAction("10654", appId); }
 
 // --- The spinner and the timer ----------------------------------------------------------------------------
 
@@ -350,7 +345,7 @@ void SetHeadImageViewController::selectBtnClick() {
     if (selectBtn_) selectBtn_->enabled = false;
     clickTime_ = nowSince1970();
     if (selectBtn_ && selectBtn_->title == kRetryTitle)
-        report("10657", appId);
+        reportUiAction("10657", appId);
     else
         reportWithTime("10655", appId, clickTime_ - enterTime_);
     replaceTimer(0.01, &SetHeadImageViewController::onTimer);
@@ -444,13 +439,13 @@ void SetHeadImageViewController::setUserHeadPicResponse(const std::shared_ptr<AP
         if (ret && ret->isNumber()) {
             if (ret->doubleValue() == 0) {
                 image = sdkBundleImage("success");
-                report("10658", appId);
+                reportUiAction("10658", appId);
                 text = kSuccessText;
             } else {
                 image = sdkBundleImage("error");
                 isCancelled_ = false;
                 if (selectBtn_) selectBtn_->title = kRetryTitle;
-                report("10660", appId);
+                reportUiAction("10660", appId);
                 text = kServerErrorText;
             }
         }
@@ -458,7 +453,7 @@ void SetHeadImageViewController::setUserHeadPicResponse(const std::shared_ptr<AP
         isCancelled_ = false;
         image = sdkBundleImage("error");
         if (selectBtn_) selectBtn_->title = kRetryTitle;
-        report("10660", appId);
+        reportUiAction("10660", appId);
         text = kNetworkErrorText;
     }
     dropNotice();

@@ -38,7 +38,7 @@ bool opensWithMagic(std::span<const uint8_t> bytes) {
     return bytes.size() >= sizeof(kMagic) && std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin());
 }
 
-const std::string* textOf(const platform::Value::Dictionary& dictionary, const char* key) {
+const std::string* textIn(const platform::Value::Dictionary& dictionary, const char* key) {
     auto found = dictionary.find(key);
     return found == dictionary.end() ? nullptr : found->second.asString();
 }
@@ -129,8 +129,8 @@ std::optional<int32_t> downloadErrorCode(std::span<const uint8_t> reply) {
 }
 
 std::optional<UploadInfo> readUploadInfo(const platform::Value::Dictionary& info) {
-    const std::string* csum = textOf(info, "csum");
-    const std::string* host = textOf(info, "host");
+    const std::string* csum = textIn(info, "csum");
+    const std::string* host = textIn(info, "host");
     if (!csum || !host || host->empty() || !present(info, "file_id") || !present(info, "port")) return std::nullopt;
     auto checkSum = HRDataFromHexString(*csum);
     if (!checkSum) return std::nullopt;
@@ -143,10 +143,10 @@ std::optional<UploadInfo> readUploadInfo(const platform::Value::Dictionary& info
 std::string uploadURL(const UploadInfo& info) { return "http://" + info.host + std::string(kHandlerPath); }
 
 std::optional<DownloadInfo> readDownloadInfo(const platform::Value::Dictionary& data) {
-    const std::string* encryptURL = textOf(data, "dl_encrypt_url");
-    const std::string* cookieName = textOf(data, "dl_cookie_name");
-    const std::string* cookieValue = textOf(data, "dl_cookie_value");
-    const std::string* host = textOf(data, "dl_svr_host");
+    const std::string* encryptURL = textIn(data, "dl_encrypt_url");
+    const std::string* cookieName = textIn(data, "dl_cookie_name");
+    const std::string* cookieValue = textIn(data, "dl_cookie_value");
+    const std::string* host = textIn(data, "dl_svr_host");
     if (!encryptURL || !cookieName || !cookieValue || !host) return std::nullopt;
     if (encryptURL->empty() || cookieName->empty() || cookieValue->empty() || host->empty()) return std::nullopt;
     if (breaksHeaderLine(*cookieName) || breaksHeaderLine(*cookieValue)) return std::nullopt;

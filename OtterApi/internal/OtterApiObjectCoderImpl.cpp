@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "OtterApi/internal/OtterApiArchiveFields.h"
+
 namespace otter {
 
 using platform::KeyedArchiver;
@@ -11,17 +13,8 @@ using platform::Value;
 
 namespace {
 
-[[maybe_unused]] const bool registered =
+[[maybe_unused]] const bool coderImplRegistered =
     platform::ClassRegistry::registerClass<OtterApiObjectCoderImpl>("OtterApiObjectCoderImpl");
-
-Object textObject(const OptionalText& text) { return text ? Object(*text) : Object(); }
-Object dataObject(const OptionalData& data) { return data ? Object(Value(*data)) : Object(); }
-
-OptionalData decodeData(KeyedUnarchiver& coder, std::string_view key) {
-    Object o = coder.decodeObjectOfClassesForKey({platform::ArchiveClass::Data}, key);
-    if (const Value* v = o.value(); v && v->isData()) return *v->asData();
-    return std::nullopt;
-}
 
 // The fields each kind of row carries beyond title and description.
 void encodeText(const OtterApiObject& object, KeyedArchiver& coder) {

@@ -13,7 +13,8 @@ using platform::Value;
 
 namespace {
 
-[[maybe_unused]] const bool registered = platform::ClassRegistry::registerClass<OtterDataArray>("OtterDataArray");
+[[maybe_unused]] const bool dataArrayRegistered =
+    platform::ClassRegistry::registerClass<OtterDataArray>("OtterDataArray");
 
 std::optional<platform::Data> archive(const Object& object) {
     return KeyedArchiver::archivedDataWithRootObject(object);

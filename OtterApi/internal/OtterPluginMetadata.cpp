@@ -1,5 +1,6 @@
 #include "OtterApi/internal/OtterPluginMetadata.h"
 
+#include "OtterApi/internal/OtterApiArchiveFields.h"
 #include "platform/core/Format.h"
 
 namespace otter {
@@ -13,9 +14,7 @@ namespace {
 
 constexpr const char* kClassName = "OtterPluginMetadata";
 
-[[maybe_unused]] const bool registered = (OtterPluginMetadata::registerArchiveClass(), true);
-
-Object textObject(const std::optional<std::string>& text) { return text ? Object(*text) : Object(); }
+[[maybe_unused]] const bool pluginMetadataRegistered = (OtterPluginMetadata::registerArchiveClass(), true);
 
 }  // namespace
 

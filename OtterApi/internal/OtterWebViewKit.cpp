@@ -12,6 +12,7 @@
 #include "OtterApi/OtterApiLog.h"
 #include "OtterApi/OtterHosts.h"
 #include "OtterApi/internal/OtterApiDatastore.h"
+#include "OtterApi/internal/OtterApiUtil.h"
 #include "OtterApi/internal/URLEncodingAdditions.h"
 #include "OtterApi/internal/URLExtend.h"
 #include "platform/core/Format.h"
@@ -44,10 +45,6 @@ constexpr size_t kDescriptionLimit = 200;
 constexpr double kOldOtterBrowserSystemVersion = 6.0;
 
 using Dictionary = platform::Value::Dictionary;
-
-std::shared_ptr<OtterApiDatastore> datastore() { return OtterApiDatastore::instance(); }
-
-bool isSet(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 // A text longer than `limit` cut to its first limit - 1 units; one unit less
 // when the cut would fall inside a surrogate pair, so no half character is
@@ -115,11 +112,6 @@ private:
     platform::Data received_;
 };
 
-const std::string* find(const OtterWebViewKit::Pairs& pairs, const std::string& key) {
-    auto found = pairs.find(key);
-    return found == pairs.end() ? nullptr : &found->second;
-}
-
 // The registered app's "heron" + app id scheme; nullopt without an app id.
 std::optional<std::string> heronScheme() {
     const auto appId = datastore()->appId;
@@ -158,14 +150,14 @@ bool isShareResultURL(const platform::URL& url) {
 }
 
 bool isShareAction(const OtterWebViewKit::Pairs& pairs) {
-    const std::string* action = find(pairs, "action");
+    const std::string* action = queryValue(pairs, "action");
     return action && (*action == "shareToOtter" || *action == "share");
 }
 
 // The "ret" of the JSON object in a result's "response"; nullptr when there
 // is none.
 std::optional<platform::Value> responseRet(const OtterWebViewKit::Pairs& pairs) {
-    const std::string* response = find(pairs, "response");
+    const std::string* response = queryValue(pairs, "response");
     const auto json = OtterWebViewKit::JSONValue(response ? std::optional<std::string>(*response) : std::nullopt);
     if (!json || !json->isDictionary()) return std::nullopt;
     const platform::Value* ret = json->find("ret");
@@ -174,7 +166,7 @@ std::optional<platform::Value> responseRet(const OtterWebViewKit::Pairs& pairs) 
 }
 
 std::optional<std::string> responseMsg(const OtterWebViewKit::Pairs& pairs) {
-    const std::string* response = find(pairs, "response");
+    const std::string* response = queryValue(pairs, "response");
     const auto json = OtterWebViewKit::JSONValue(response ? std::optional<std::string>(*response) : std::nullopt);
     if (!json || !json->isDictionary()) return std::nullopt;
     const platform::Value* msg = json->find("msg");
@@ -229,7 +221,7 @@ std::shared_ptr<OtterApiMessage> OtterWebViewKit::messageWithSafariUrl(const URL
     if (!isShareAction(pairs)) return nullptr;
 
     auto result = std::make_shared<OtterApiResultObject>();
-    const std::string* outcome = find(pairs, "result");
+    const std::string* outcome = queryValue(pairs, "result");
     const auto ret = responseRet(pairs);
     if (outcome && *outcome == "cancel") {
         result->error = "-4";
@@ -472,7 +464,7 @@ bool OtterWebViewKit::shouldStartLoadWithRequest(const std::shared_ptr<HRWebView
     if (isShareResultURL(*url)) {
         const Pairs pairs = dictionaryByParseUrlFromSeparator(url->absoluteString(), kResultSeparator);
         if (!isShareAction(pairs)) return true;
-        const std::string* outcome = find(pairs, "result");
+        const std::string* outcome = queryValue(pairs, "result");
         if (outcome && *outcome == "cancel") {
             OtterOpenUpload::instance()->cancelUpload();
         } else if (outcome && *outcome == "complete") {
@@ -554,8 +546,8 @@ OtterWebViewKit::Pairs OtterWebViewKit::parseJSURLParamter(const URLRef& url) {
 void OtterWebViewKit::doUploadImage(const URLRef& url) {
     const Pairs query = parseJSURLParamter(url);
     const auto uploader = OtterOpenUpload::instance();
-    const std::string* openId = find(query, "openid");
-    const std::string* token = find(query, "access_token");
+    const std::string* openId = queryValue(query, "openid");
+    const std::string* token = queryValue(query, "access_token");
     uploader->openId = openId ? std::optional<std::string>(*openId) : std::nullopt;
     uploader->accessToken = token ? std::optional<std::string>(*token) : std::nullopt;
     uploader->uploadDelegate = weak_from_this();
@@ -587,8 +579,8 @@ void OtterWebViewKit::doUploadImage(const URLRef& url) {
 
 void OtterWebViewKit::doUpdateSDKsWebShareEnableConfig(const URLRef& url) {
     const Pairs query = parseJSURLParamter(url);
-    const std::string* share = find(query, "sdkWebShare");
-    const std::string* appId = find(query, "appid");
+    const std::string* share = queryValue(query, "sdkWebShare");
+    const std::string* appId = queryValue(query, "appid");
     const auto registered = datastore()->appId;
     if (!share || share->empty() || !appId || !registered || *appId != *registered) return;
     const int32_t value = platform::Value(*share).intValue();
@@ -602,7 +594,7 @@ void OtterWebViewKit::doUpdateSDKsWebShareEnableConfig(const URLRef& url) {
 void OtterWebViewKit::doUpdateShareResult(const URLRef& url) {
     const Pairs query = parseJSURLParamter(url);
     // Only a reported result can complete the share.
-    const std::string* value = find(query, "ret");
+    const std::string* value = queryValue(query, "ret");
     if (!value) return;
     ret = platform::Value(*value).intValue();
     if (ret == 0) isComplete = true;

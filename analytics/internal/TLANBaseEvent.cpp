@@ -5,10 +5,10 @@
 #include <cmath>
 #include <typeinfo>
 
+#include "analytics/internal/TLANHelpers.h"
 #include "analytics/internal/TLANProtocolData.h"
 #include "analytics/internal/TLANUtil.h"
 #include "analytics/internal/TallyApp.h"
-#include "platform/core/Date.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
 
@@ -19,17 +19,12 @@ namespace {
 constexpr int64_t kKeyBytes = 128;
 constexpr int64_t kValueBytes = 256;
 constexpr int64_t kLabelBytes = 256;
-// Pairs of attributes a record keeps; "__ct__" (a counter) comes on top.
-constexpr size_t kMaxAttributes = 10;
-constexpr const char* kCounterKey = "__ct__";
 
 constexpr const char* kEkvPairRefused =
     "TLLOG: (ERROR) Tally event's keys and values must be string ,key's max length 128 and value's max length 256";
 constexpr const char* kGkvPairRefused =
     "TLLOG: (ERROR) Tally event's keys and values must be string ,key's max length 64 and value's max length 256";
 constexpr const char* kReservedKeyLine = "TLLOG: (ERROR) 关键字id, ts, du是TallySDK保留字段，不能作为key使用。";
-
-double nowSince1970() { return platform::Date::now().timeIntervalSince1970(); }
 
 bool hasText(const std::optional<std::string>& text) { return text && !text->empty(); }
 

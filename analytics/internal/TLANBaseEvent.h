@@ -25,6 +25,10 @@
 
 namespace analytics {
 
+// Pairs of attributes an event record keeps; "__ct__" (a counter) comes on top.
+inline constexpr size_t kMaxAttributes = 10;
+inline constexpr const char* kCounterKey = "__ct__";
+
 class TLANBaseEvent : public platform::Coding {
 public:
     // date ("yyyy-MM-dd"), time ("HH:mm:ss") and ts from one reading of the

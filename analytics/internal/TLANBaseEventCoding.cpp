@@ -36,7 +36,7 @@ void ensureRegistered() {
 
 // Registered when the SDK is loaded, so that archives written by anyone
 // find the classes.
-[[maybe_unused]] const bool registeredAtLoad = (ensureRegistered(), true);
+[[maybe_unused]] const bool eventClassesRegisteredAtLoad = (ensureRegistered(), true);
 
 void encodeText(platform::KeyedArchiver& coder, const std::optional<std::string>& text, std::string_view key) {
     if (text)

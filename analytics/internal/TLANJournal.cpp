@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "analytics/internal/TLANHelpers.h"
 #include "analytics/internal/TallyUtility.h"
 #include "platform/core/Crypto.h"
 #include "platform/core/Files.h"
@@ -330,7 +331,7 @@ private:
 
 // Appends the record's payload; false (nothing appended) for a record of no
 // kind the journal keeps.
-bool writeRecord(platform::Data& out, const TLANRecord& record, bool waiting) {
+bool writeJournalRecord(platform::Data& out, const TLANRecord& record, bool waiting) {
     if (!record) return false;
     const size_t start = out.size();
     RecordWriter w(out);
@@ -385,7 +386,7 @@ bool writeRecord(platform::Data& out, const TLANRecord& record, bool waiting) {
     return true;
 }
 
-std::optional<TLANJournal::Entry> readRecord(const uint8_t* payload, size_t length) {
+std::optional<TLANJournal::Entry> readJournalRecord(const uint8_t* payload, size_t length) {
     RecordReader r(payload, length);
     const uint8_t flags = r.byte();
     const uint8_t kind = r.byte();
@@ -462,7 +463,7 @@ std::optional<TLANJournal::Entry> readArchivedRecord(const uint8_t* payload, siz
 bool putRecordFrame(platform::Data& out, const TLANRecord& record, bool waiting) {
     const size_t start = out.size();
     out.resize(start + 8);
-    if (!writeRecord(out, record, waiting)) {
+    if (!writeJournalRecord(out, record, waiting)) {
         out.resize(start);
         return false;
     }
@@ -473,11 +474,6 @@ bool putRecordFrame(platform::Data& out, const TLANRecord& record, bool waiting)
         out[start + 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
     }
     return true;
-}
-
-std::string joinPath(const std::string& directory, const std::string& name) {
-    if (directory.empty()) return name;
-    return directory.back() == '/' ? directory + name : directory + "/" + name;
 }
 
 std::string baseName(const std::string& path) {
@@ -648,7 +644,7 @@ TLANJournal::Decoded TLANJournal::decode(const platform::Data& bytes) {
         }
         decoded.validLength = at;
         // A whole frame whose record does not read is skipped.
-        auto entry = decoded.archivedRecords ? readArchivedRecord(payload, length) : readRecord(payload, length);
+        auto entry = decoded.archivedRecords ? readArchivedRecord(payload, length) : readJournalRecord(payload, length);
         if (entry) decoded.entries.push_back(std::move(*entry));
     }
     return decoded;

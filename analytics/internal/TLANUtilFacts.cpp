@@ -15,7 +15,7 @@ namespace {
 
 // A pixel count truncated to an unsigned 32-bit integer; what lies outside
 // (negative, too large, not a number) is cut to the nearest end.
-uint32_t truncatedPixels(double value) {
+uint32_t truncatedUnsignedPixels(double value) {
     if (!(value > 0)) return 0;
     if (value >= 4294967295.0) return UINT32_MAX;
     return static_cast<uint32_t>(value);
@@ -59,9 +59,13 @@ int32_t TLANUtil::timezone() {
     return static_cast<int32_t>(platform::Device::current()->facts().timeZoneSecondsFromGMT / 3600);
 }
 
-uint32_t TLANUtil::resolutionWidth() { return truncatedPixels(platform::Device::current()->screenPixelSize().width); }
+uint32_t TLANUtil::resolutionWidth() {
+    return truncatedUnsignedPixels(platform::Device::current()->screenPixelSize().width);
+}
 
-uint32_t TLANUtil::resolutionHeight() { return truncatedPixels(platform::Device::current()->screenPixelSize().height); }
+uint32_t TLANUtil::resolutionHeight() {
+    return truncatedUnsignedPixels(platform::Device::current()->screenPixelSize().height);
+}
 
 std::string TLANUtil::idfa() {
     auto identifier = platform::Device::current()->advertisingIdentifier();

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "analytics/TallyHosts.h"
+#include "analytics/internal/TLANHelpers.h"
 #include "analytics/internal/TLANJournal.h"
 #include "analytics/internal/TLANUtil.h"
 #include "analytics/internal/TallyApp.h"
@@ -12,7 +13,6 @@
 #include "analytics/internal/TallySession.h"
 #include "analytics/internal/TallyThrift.h"
 #include "analytics/internal/TallyUtility.h"
-#include "platform/core/Date.h"
 #include "platform/core/Error.h"
 #include "platform/core/Files.h"
 #include "platform/core/Format.h"
@@ -36,8 +36,6 @@ std::vector<std::string> logEndpoints() {
 std::string escaped(const std::string& text) {
     return platform::percentEscape(platform::validUTF8(text)).value_or(std::string());
 }
-
-double nowSince1970() { return platform::Date::now().timeIntervalSince1970(); }
 
 }  // namespace
 

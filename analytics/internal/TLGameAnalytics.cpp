@@ -2,9 +2,9 @@
 
 #include <cmath>
 
+#include "analytics/internal/TLANHelpers.h"
 #include "analytics/internal/TLANUtil.h"
 #include "analytics/internal/TallyEvent.h"
-#include "platform/core/Date.h"
 #include "platform/device/Application.h"
 #include "platform/threads/NotificationCenter.h"
 
@@ -15,10 +15,9 @@ namespace {
 // Shorter gains in a level's time are taken for clock noise.
 constexpr double kMinDurationGain = 0.001;
 
-double nowSince1970() { return platform::Date::now().timeIntervalSince1970(); }
-
 // Registered when the SDK is loaded, so that archives naming the class find it.
-[[maybe_unused]] const bool registeredAtLoad = platform::ClassRegistry::registerClass<TLGameLevel>("TLGameLevel");
+[[maybe_unused]] const bool gameLevelRegisteredAtLoad =
+    platform::ClassRegistry::registerClass<TLGameLevel>("TLGameLevel");
 
 bool atLeast(const std::optional<int64_t>& value, int64_t least) { return value && *value >= least; }
 

@@ -68,6 +68,8 @@ std::shared_ptr<TallyApp> TallyApp::sharedInstance() {
     return instance;
 }
 
+bool appKeyKnown() { return !TLANUtil::isEmptyString(TallyApp::sharedInstance()->appid.get()); }
+
 int32_t TallyApp::verifyReportPolicy(int32_t policy) { return policy == 6 || policy == 1 ? policy : 1; }
 
 void TallyApp::setLogEnabled(bool enabled) { sharedInstance()->logEnabled = enabled; }

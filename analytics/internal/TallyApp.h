@@ -84,6 +84,9 @@ private:
     std::atomic<int32_t> reportPolicy_{0};
 };
 
+// Whether the settings hold an application key (not blank).
+bool appKeyKnown();
+
 // The position last given to the SDK; the session end takes it (and resets
 // it). Guarded: positions may be given from any thread.
 class TallyLocation {

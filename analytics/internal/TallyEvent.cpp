@@ -14,9 +14,7 @@ namespace {
 
 constexpr size_t kMaxEventIdBytes = 128;
 // Durations of counted events must stay below two hours (milliseconds).
-constexpr int64_t kMaxDurationMs = 7200000;
-constexpr size_t kMaxAttributes = 10;
-constexpr const char* kCounterKey = "__ct__";
+constexpr int64_t kEventDurationLimitMs = 7200000;
 
 std::optional<std::string> unlessBlank(const std::optional<std::string>& text) {
     return TLANUtil::isEmptyString(text) ? std::nullopt : text;
@@ -72,7 +70,7 @@ void TallyEvent::eventJob(const std::optional<std::string>& eventId, const std::
     if (label && !label->empty()) record->label = label;
     record->acc = acc;
     record->du = du;
-    if (du < kMaxDurationMs) TLWorkDispatch::sendEvent(record, TLWorkTypeEvent);
+    if (du < kEventDurationLimitMs) TLWorkDispatch::sendEvent(record, TLWorkTypeEvent);
 }
 
 void TallyEvent::event(const std::optional<std::string>& eventId) { eventJob(eventId, std::nullopt, 1, 0); }

@@ -5,12 +5,12 @@
 
 #include <array>
 
+#include "analytics/internal/TLANHelpers.h"
 #include "analytics/internal/TLANUtil.h"
 #include "analytics/internal/TallyApp.h"
 #include "analytics/internal/TallyConfig.h"
 #include "analytics/internal/TallyJob.h"
 #include "analytics/internal/TallySession.h"
-#include "platform/core/Date.h"
 #include "platform/core/Format.h"
 
 namespace analytics {
@@ -19,8 +19,6 @@ namespace {
 
 // A begun event whose end comes later than this (milliseconds) is dropped.
 constexpr int64_t kMaxPairedDurationMs = 7199999;
-
-double nowSince1970() { return platform::Date::now().timeIntervalSince1970(); }
 
 // The work item's record, as the concrete class the work type carries.
 template <class T>

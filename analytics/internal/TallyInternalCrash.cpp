@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "analytics/internal/TLANHelpers.h"
 #include "analytics/internal/TLANJournal.h"
 #include "analytics/internal/TLANUtil.h"
 #include "analytics/internal/TallyApp.h"
@@ -23,18 +24,9 @@ namespace {
 // a missing object).
 constexpr const char* kAddressesKey = "UncaughtExceptionHandlerAddressesKey";
 
-// A session longer than this is taken for a clock fault (as a session end
-// takes it).
-constexpr double kMaxSessionSeconds = 7200;
-constexpr double kFallbackSessionSeconds = 3600;
-
 std::mutex& errorSupportInfoLock() {
     static auto* lock = new std::mutex;
     return *lock;
-}
-
-std::string joinPath(const std::string& directory, const std::string& name) {
-    return directory.empty() || directory.back() == '/' ? directory + name : directory + "/" + name;
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "analytics/internal/TallySession.h"
 
+#include "analytics/internal/TLANHelpers.h"
 #include "analytics/internal/TLANUtil.h"
 #include "analytics/internal/TallyApp.h"
 #include "analytics/internal/TallyConfig.h"
 #include "analytics/internal/TallyInternal.h"
 #include "analytics/internal/TallyUncaughtExceptionHandler.h"
 #include "analytics/internal/TLWorkDispatch.h"
-#include "platform/core/Date.h"
 #include "platform/core/Text.h"
 #include "platform/device/Application.h"
 #include "platform/threads/RunLoop.h"
@@ -16,15 +16,9 @@ namespace analytics {
 namespace {
 
 constexpr const char* kSDKVersion = "3.4.8";
-// A session longer than this is taken for a clock fault and counted as
-// kFallbackSessionSeconds.
-constexpr double kMaxSessionSeconds = 7200;
-constexpr double kFallbackSessionSeconds = 3600;
 constexpr size_t kMaxPUIDLength = 64;
 constexpr size_t kMaxProviderLength = 32;
 constexpr const char* kAdhocProvider = "_adhoc";
-
-double nowSince1970() { return platform::Date::now().timeIntervalSince1970(); }
 
 }  // namespace
 

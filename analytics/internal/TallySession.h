@@ -20,6 +20,11 @@ namespace analytics {
 // Posted (no object) each time the SDK is started with a key.
 inline constexpr const char* kTallyGotAppkeyNotification = "tlGotAppkeyNotification";
 
+// A session longer than this is taken for a clock fault and counted as
+// kFallbackSessionSeconds, by a session end and by a crash note alike.
+inline constexpr double kMaxSessionSeconds = 7200;
+inline constexpr double kFallbackSessionSeconds = 3600;
+
 class TallySession {
 public:
     static std::shared_ptr<TallySession> sharedInstance();

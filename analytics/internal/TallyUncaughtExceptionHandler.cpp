@@ -78,7 +78,7 @@ std::atomic<bool> gCrashing{false};
 
 // ---- Async-signal-safe writing.
 
-void writeAll(int fd, const char* bytes, size_t length) {
+void signalSafeWriteAll(int fd, const char* bytes, size_t length) {
     while (length > 0) {
         const ssize_t written = ::write(fd, bytes, length);
         if (written < 0) {
@@ -90,7 +90,7 @@ void writeAll(int fd, const char* bytes, size_t length) {
     }
 }
 
-void writeText(int fd, std::string_view text) { writeAll(fd, text.data(), text.size()); }
+void writeText(int fd, std::string_view text) { signalSafeWriteAll(fd, text.data(), text.size()); }
 
 // The decimal digits of the number into `out` (at least 21 bytes); their count.
 size_t formatDecimal(char* out, int64_t number) {
@@ -112,9 +112,9 @@ void writeField(int fd, std::string_view name, const char* value, size_t length)
     char number[24];
     writeText(fd, name);
     writeText(fd, " ");
-    writeAll(fd, number, formatDecimal(number, static_cast<int64_t>(length)));
+    signalSafeWriteAll(fd, number, formatDecimal(number, static_cast<int64_t>(length)));
     writeText(fd, "\n");
-    writeAll(fd, value, length);
+    signalSafeWriteAll(fd, value, length);
     writeText(fd, "\n");
 }
 
@@ -134,7 +134,7 @@ void writeNote(const char* reason, size_t reasonLength) {
     int64_t crashMs = realtimeMs();
     if (const int slot = gSessionSlot.load(std::memory_order_acquire); slot >= 0) {
         const SessionBlock& block = gSessionSlots[slot];
-        writeAll(fd, block.text, block.length);
+        signalSafeWriteAll(fd, block.text, block.length);
         crashMs = block.startMs + (crashMs - block.realAtStartMs);
     }
     const TallySession* session = gSession.load();
@@ -143,7 +143,7 @@ void writeNote(const char* reason, size_t reasonLength) {
     char number[24];
     writeField(fd, "crash", number, formatDecimal(number, crashMs));
     if (const ImageBlock* image = gImageBlock.load(std::memory_order_acquire))
-        writeAll(fd, image->text.data(), image->text.size());
+        signalSafeWriteAll(fd, image->text.data(), image->text.size());
     writeField(fd, "reason", reason, reasonLength);
     writeText(fd, kTLCrashNoteStack);
     void* frames[kMaxFrames];

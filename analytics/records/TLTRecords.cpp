@@ -573,7 +573,7 @@ using tltdetail::BoundedReadProtocol;
 
 constexpr int kMaxNesting = 64;
 
-void logException(const std::exception& e) {
+void logRecordException(const std::exception& e) {
     const char* kind = dynamic_cast<const TProtocolException*>(&e) ? "TProtocolException"
                        : dynamic_cast<const apache::thrift::transport::TTransportException*>(&e)
                            ? "TTransportException"
@@ -607,7 +607,7 @@ bool encodeInto(const TLTBase& record, platform::Data& out, platform::Error* err
     try {
         record.write(writer);
     } catch (const std::exception& e) {
-        logException(e);
+        logRecordException(e);
         whole = false;
         if (error) {
             *error = platform::Error(kTLTErrorDomain, 2,
@@ -661,7 +661,7 @@ bool TLTDecode(TLTBase& record, const platform::Data& bytes, platform::Error* er
         record.read(reader);
         return true;
     } catch (const std::exception& e) {
-        logException(e);
+        logRecordException(e);
         if (error) {
             *error = platform::Error(kTLTErrorDomain, 1,
                                      {{platform::kLocalizedDescriptionKey, platform::Value(std::string(e.what()))}});
@@ -708,5 +708,6 @@ TLT_DEFINE_RECORD(TLTError)
 TLT_DEFINE_RECORD(TLTInstantMsg)
 TLT_DEFINE_RECORD(TLTUALogEntry)
 TLT_DEFINE_RECORD(TLEnvelope)
+#undef TLT_DEFINE_RECORD
 
 }  // namespace analytics

@@ -15,7 +15,7 @@ namespace relay {
 namespace {
 
 // Serializes responses, several at once.
-const std::shared_ptr<DispatchQueue>& processingQueue() {
+const std::shared_ptr<DispatchQueue>& sessionProcessingQueue() {
     static auto& queue = *new std::shared_ptr<DispatchQueue>(DispatchQueue::create(
         "org.relaykit.networking.session.manager.processing", platform::DispatchQueueAttributes::Concurrent));
     return queue;
@@ -93,8 +93,8 @@ void RLURLSessionManagerTaskDelegate::didCompleteWithError(const RLURLSessionMan
     }
 
     auto fileURL = downloadFileURL;
-    processingQueue()->async([serializer, task, data = std::move(data), fileURL, handler, queue, group,
-                              completion = std::move(completion)]() mutable {
+    sessionProcessingQueue()->async([serializer, task, data = std::move(data), fileURL, handler, queue, group,
+                                     completion = std::move(completion)]() mutable {
         auto response = task->response();
         std::optional<Error> serializationError;
         std::any responseObject;

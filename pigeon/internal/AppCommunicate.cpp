@@ -10,8 +10,6 @@ using platform::Value;
 
 namespace {
 
-constexpr const char* kContentType = "content";
-
 std::shared_ptr<Pasteboard> namedPasteboard(const std::string& name) {
     auto board = Pasteboard::pasteboardWithName(name, true);
     if (board) board->setPersistent(true);
@@ -22,10 +20,10 @@ std::shared_ptr<Pasteboard> namedPasteboard(const std::string& name) {
 // anything, the item is replaced by empty data.
 std::optional<Value::Dictionary> takeAllApps(const std::shared_ptr<Pasteboard>& board) {
     if (!board) return std::nullopt;
-    auto bytes = board->dataForPasteboardType(kContentType);
+    auto bytes = board->dataForPasteboardType(kPGPasteboardContentType);
     auto plist = PigeonApiUtil::propertyListFromData(bytes);
     if (!plist) return std::nullopt;
-    board->setData(Data{}, kContentType);
+    board->setData(Data{}, kPGPasteboardContentType);
     if (auto* dict = plist->asDictionary()) return *dict;
     return std::nullopt;
 }
@@ -34,7 +32,7 @@ bool writeAllApps(const std::shared_ptr<Pasteboard>& board, const Value::Diction
     if (!board) return false;
     auto bytes = PigeonApiUtil::dataFromPropertyList(Value(all));
     if (!bytes) return false;
-    board->setData(*bytes, kContentType);
+    board->setData(*bytes, kPGPasteboardContentType);
     return true;
 }
 
@@ -96,7 +94,7 @@ bool AppCommunicate::setFileData(const std::optional<Data>& data, const std::opt
     if (!forAppID) return false;
     auto board = getFilePasteboard();
     if (!board) return false;
-    board->setData(data.value_or(Data{}), kContentType);
+    board->setData(data.value_or(Data{}), kPGPasteboardContentType);
     return true;
 }
 
@@ -104,8 +102,8 @@ std::optional<Data> AppCommunicate::fileDataForAppID(const std::optional<std::st
     (void)appid;
     auto board = getFilePasteboard();
     if (!board) return std::nullopt;
-    auto bytes = board->dataForPasteboardType(kContentType);
-    board->setData(Data{}, kContentType);
+    auto bytes = board->dataForPasteboardType(kPGPasteboardContentType);
+    board->setData(Data{}, kPGPasteboardContentType);
     return bytes;
 }
 

@@ -17,8 +17,6 @@ using platform::Value;
 
 namespace {
 
-constexpr const char* kContentType = "content";
-
 std::mutex& observerMutex() {
     static std::mutex mutex;
     return mutex;
@@ -79,7 +77,7 @@ bool PGApiRegister::registerApp(const std::optional<std::string>& appid,
 
     auto bytes = PigeonApiUtil::dataFromPropertyList(Value(std::move(all)));
     if (!bytes) return false;
-    board->setData(*bytes, kContentType);
+    board->setData(*bytes, kPGPasteboardContentType);
     return true;
 }
 
@@ -88,7 +86,7 @@ std::string PGApiRegister::getRegisterPasteboardName() { return "pigeon_register
 std::optional<Value::Dictionary> PGApiRegister::getRegisterDictionary(
     const std::shared_ptr<platform::Pasteboard>& pasteboard) {
     if (!pasteboard) return std::nullopt;
-    auto plist = PigeonApiUtil::propertyListFromData(pasteboard->dataForPasteboardType(kContentType));
+    auto plist = PigeonApiUtil::propertyListFromData(pasteboard->dataForPasteboardType(kPGPasteboardContentType));
     if (!plist || !plist->isDictionary()) return std::nullopt;
     return *plist->asDictionary();
 }

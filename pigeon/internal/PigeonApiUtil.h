@@ -13,6 +13,9 @@
 
 namespace pigeon {
 
+// The type of the item that the pasteboards shared with Pigeon carry.
+inline constexpr const char kPGPasteboardContentType[] = "content";
+
 class PigeonApiUtil {
 public:
     PigeonApiUtil() = delete;

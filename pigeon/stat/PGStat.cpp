@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 
+#include "pigeon/internal/PGOptionalText.h"
+#include "pigeon/internal/PGStatDebug.h"
 #include "pigeon/stat/PGStatConfig.h"
 #include "pigeon/stat/PGStatDataConfig.h"
 #include "pigeon/stat/PGStatDispatcher.h"
@@ -29,13 +31,8 @@ namespace {
 using EventPtr = std::shared_ptr<PGStatEvent>;
 
 std::shared_ptr<PGStatConfig> config() { return PGStatConfig::getInstance(); }
-bool debugEnabled() { return config()->debugEnable; }
-void debugLog(const std::string& line) {
-    if (debugEnabled()) platform::log(line);
-}
 bool statEnabled() { return config()->statEnable; }
 bool serverEnabled() { return PGStatHelper::getInstance()->checkPGStatEnable(); }
-bool nonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
 uint32_t nowSeconds32() { return static_cast<uint32_t>(pgstatNowSeconds()); }
 
 // --- The singleton --------------------------------------------------------------
@@ -228,7 +225,7 @@ void pgstatSendStoredBatch() {
     if (stored >= minimum)
         store->sendCachedEvents(static_cast<int32_t>(minimum));
     else
-        debugLog(platform::stringWithFormat("Stored event count:%d", static_cast<int32_t>(stored)));
+        pgstatDebugLog(platform::stringWithFormat("Stored event count:%d", static_cast<int32_t>(stored)));
 }
 
 void pgstatPeriodicSend() {
@@ -249,7 +246,7 @@ void pgstatPeriodicSend() {
 
 void pgstatReportEventOnQueue(const EventPtr& event) {
     if (!statEnabled()) return;
-    if (debugEnabled()) platform::log("Report event :" + event->toJsonString());
+    if (pgstatDebugEnabled()) platform::log("Report event :" + event->toJsonString());
     int32_t strategy = config()->reportStrategy;
     if (event->isRealTime) strategy = 1;
     bool wifi = false;
@@ -258,11 +255,11 @@ void pgstatReportEventOnQueue(const EventPtr& event) {
         wifi = reachability && reachability->isReachableViaWiFi();
         const bool reachable = reachability && reachability->isReachable();
         if (strategy == 7 && !wifi) {
-            debugLog("Disard event since no active wifi network.");
+            pgstatDebugLog("Disard event since no active wifi network.");
             return;
         }
         if (strategy != 7 && !reachable) {
-            debugLog("Store event since no active network.");
+            pgstatDebugLog("Store event since no active network.");
             storeOnly(event);
             return;
         }
@@ -294,14 +291,14 @@ void pgstatReportEventOnQueue(const EventPtr& event) {
         PGStatDispatcher::getInstance()->sendEvent(event, [event](bool) {});
         break;
     default:
-        debugLog(platform::stringWithFormat("Not supported report strategy:%d", strategy));
+        pgstatDebugLog(platform::stringWithFormat("Not supported report strategy:%d", strategy));
         break;
     }
 }
 
 void pgstatReportEvent(EventPtr event) {
     if (!event) {
-        debugLog("[WARN]NULL event to report.");
+        pgstatDebugLog("[WARN]NULL event to report.");
         return;
     }
     {
@@ -385,7 +382,7 @@ void PGStat::startWithAppkey(const std::optional<std::string>& appkey) {
         std::lock_guard lock(keyMutex);
         if (!settings->statEnable) return;
         if (!nonEmpty(appkey)) {
-            debugLog("[ERROR]Failed to start PGStat sdk with nil/empty appkey.");
+            pgstatDebugLog("[ERROR]Failed to start PGStat sdk with nil/empty appkey.");
             return;
         }
         if (!settings->appkey)
@@ -393,14 +390,14 @@ void PGStat::startWithAppkey(const std::optional<std::string>& appkey) {
         else
             settings->appkey = *settings->appkey + "|" + *appkey;
     }
-    debugLog("PGStat instance started");
+    pgstatDebugLog("PGStat instance started");
     getInstance();
     pgstatEnsureSession(true, std::nullopt, false);
 }
 
 bool PGStat::startWithAppkey(const std::optional<std::string>& appkey, const std::string& checkedSdkVersion) {
     if (platform::compareVersions(checkedSdkVersion, kPGStatVersion) > 0) {
-        debugLog(platform::stringWithFormat(
+        pgstatDebugLog(platform::stringWithFormat(
             "[ERROR]Current SDK's version %@ is lower than expected %@, use latest PGStat SDK instead.",
             std::string(kPGStatVersion), checkedSdkVersion));
         config()->statEnable = false;
@@ -437,21 +434,21 @@ void PGStat::trackDirectPageViewBegin(const std::optional<std::string>& page,
                                       const std::optional<std::string>& appkey) {
     if (!statEnabled()) return;
     if (!nonEmpty(page)) {
-        debugLog("[ERROR]Failed to trace nil/empty page.");
+        pgstatDebugLog("[ERROR]Failed to trace nil/empty page.");
         return;
     }
-    debugLog("Trace begin page:" + *page);
+    pgstatDebugLog("Trace begin page:" + *page);
     pgstatReportAdditionEvent(false, appkey, false);
     bool added = false;
     {
         auto& table = timedPages();
         std::lock_guard lock(table.mutex);
         if (table.entries.count(*page)) {
-            debugLog("[ERROR]Duplicate entry page " + *page);
+            pgstatDebugLog("[ERROR]Duplicate entry page " + *page);
         } else if (table.entries.size() >= config()->maxParallelTimingEvents) {
-            debugLog("[ERROR]Too many parallel page events in memory.");
+            pgstatDebugLog("[ERROR]Too many parallel page events in memory.");
         } else {
-            debugLog("set timedPageDis success," + *page);
+            pgstatDebugLog("set timedPageDis success," + *page);
             table.entries[*page] = nowSeconds32();
             added = true;
         }
@@ -463,7 +460,7 @@ void PGStat::trackDirectPageViewEnd(const std::optional<std::string>& page, cons
                                     bool isRealTime) {
     if (!statEnabled()) return;
     if (!nonEmpty(page)) {
-        debugLog("[ERROR]Failed to trace nil/empty page.");
+        pgstatDebugLog("[ERROR]Failed to trace nil/empty page.");
         return;
     }
     std::shared_ptr<PGStatPageView> event;
@@ -472,7 +469,7 @@ void PGStat::trackDirectPageViewEnd(const std::optional<std::string>& page, cons
         std::lock_guard lock(table.mutex);
         auto it = table.entries.find(*page);
         if (it == table.entries.end()) {
-            debugLog("[ERROR]NULL entry for page:" + *page);
+            pgstatDebugLog("[ERROR]NULL entry for page:" + *page);
             return;
         }
         auto self = getInstance();
@@ -494,7 +491,7 @@ void PGStat::trackPageViewBegin(const std::optional<std::string>& page) { trackP
 void PGStat::trackPageViewBegin(const std::optional<std::string>& page, const std::optional<std::string>& appkey) {
     if (!serverEnabled() || !statEnabled()) return;
     if (!nonEmpty(page)) {
-        debugLog("[ERROR]Failed to trace nil/empty page.");
+        pgstatDebugLog("[ERROR]Failed to trace nil/empty page.");
         return;
     }
     auto self = getInstance();
@@ -521,7 +518,7 @@ void PGStat::trackException(const std::optional<PGStatException>& exception, con
                             bool isRealTime) {
     if (!serverEnabled() || !statEnabled()) return;
     if (!exception) {
-        debugLog("[ERROR]Failed to trace nil exception.");
+        pgstatDebugLog("[ERROR]Failed to trace nil exception.");
         return;
     }
     auto event = std::make_shared<PGStatErrorEvent>();
@@ -543,7 +540,7 @@ void PGStat::trackError(const std::optional<std::string>& error, const std::opti
                         bool isRealTime) {
     if (!serverEnabled() || !statEnabled()) return;
     if (!nonEmpty(error)) {
-        debugLog("[ERROR]Failed to trace nil/empty error.");
+        pgstatDebugLog("[ERROR]Failed to trace nil/empty error.");
         return;
     }
     auto event = std::make_shared<PGStatErrorEvent>();
@@ -579,11 +576,11 @@ void timedBegin(const std::optional<std::string>& eventId, const std::string& ke
     auto& table = timedEvents();
     std::lock_guard lock(table.mutex);
     if (table.entries.count(key)) {
-        debugLog("[ERROR]Duplicate key " + key + " for event_id:" + *eventId);
+        pgstatDebugLog("[ERROR]Duplicate key " + key + " for event_id:" + *eventId);
         return;
     }
     if (table.entries.size() >= config()->maxParallelTimingEvents) {
-        debugLog("[ERROR]Too many parallel events in memory.");
+        pgstatDebugLog("[ERROR]Too many parallel events in memory.");
         return;
     }
     table.entries[key] = nowSeconds32();
@@ -599,7 +596,7 @@ void timedEnd(const std::optional<std::string>& eventId, const std::string& key,
         std::lock_guard lock(table.mutex);
         auto it = table.entries.find(key);
         if (it == table.entries.end()) {
-            debugLog("[ERROR]NULL key " + key + " for event_id:" + *eventId);
+            pgstatDebugLog("[ERROR]NULL key " + key + " for event_id:" + *eventId);
             return;
         }
         event = std::make_shared<PGStatCustomEvent>();
@@ -632,7 +629,7 @@ bool customGuards() { return serverEnabled() && statEnabled(); }
 
 bool requireEventId(const std::optional<std::string>& eventId) {
     if (nonEmpty(eventId)) return true;
-    debugLog("[ERROR]Failed to trace nil/empty event_id.");
+    pgstatDebugLog("[ERROR]Failed to trace nil/empty event_id.");
     return false;
 }
 
@@ -646,7 +643,7 @@ void PGStat::trackCustomEvent(const std::optional<std::string>& eventId, const A
                               const std::optional<std::string>& appkey, bool isRealTime) {
     if (!customGuards()) return;
     if (!eventId) {
-        debugLog("[ERROR]Failed to trace nil event_id.");
+        pgstatDebugLog("[ERROR]Failed to trace nil event_id.");
         return;
     }
     reportUntimed(eventId, [&](PGStatCustomEvent& event) { event.args = args; }, appkey, isRealTime);
@@ -750,7 +747,7 @@ void PGStat::reportAppMonitorStat(const std::shared_ptr<PGStatAppMonitorStat>& s
                                   const std::optional<std::string>& appkey, bool isRealTime) {
     if (!customGuards()) return;
     if (!stat || !stat->interface) {
-        debugLog(
+        pgstatDebugLog(
             "[ERROR]Invalid arguments for reportAppMonitorStat:NULL stat object or null interface name in stat "
             "object.");
         return;
@@ -773,7 +770,7 @@ void PGStat::trackGameUser(const std::optional<std::string>& uid, const std::opt
                            bool isRealTime) {
     if (!customGuards()) return;
     if (!uid) {
-        debugLog("[ERROR]Invalid arguments for trackGameUser: null uid.");
+        pgstatDebugLog("[ERROR]Invalid arguments for trackGameUser: null uid.");
         return;
     }
     auto event = std::make_shared<PGStatGameUserEvent>();
@@ -828,13 +825,13 @@ void PGStat::onWillApplicationResignActive() {
     if (!statEnabled()) return;
     pgstatEnsureSession(false, std::nullopt, false);
     if (auto page = PGStatCurrentPage()) {
-        debugLog("nil != [[PGStat getInstance] currentPage] ,currentPage is " + *page);
+        pgstatDebugLog("nil != [[PGStat getInstance] currentPage] ,currentPage is " + *page);
         trackDirectPageViewEnd(page, std::nullopt, false);
     }
 }
 
 void PGStat::onWillApplicationWillTerminate() {
-    debugLog("PGStat shutdown.");
+    pgstatDebugLog("PGStat shutdown.");
     PGStatStore::getInstance()->close();
 }
 

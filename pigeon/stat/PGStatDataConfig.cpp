@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pigeon/internal/PGStatDatabase.h"
+#include "pigeon/internal/PGStatDebug.h"
 #include "pigeon/stat/PGStat.h"
 #include "pigeon/stat/PGStatConfig.h"
 #include "pigeon/stat/PGStatEnv.h"
@@ -42,12 +43,6 @@ std::atomic<std::shared_ptr<PGStatDataConfigHolder>*> publishedHolder{nullptr};
 // Held only while the holder is made and published, never while it applies
 // the stored configurations.
 std::mutex holderCreationMutex;
-
-bool debugEnabled() { return PGStatConfig::getInstance()->debugEnable; }
-
-void debugLog(const std::string& line) {
-    if (debugEnabled()) platform::log(line);
-}
 
 // The class of a value as the platform names it in its messages.
 const char* valueClassName(const Value& value) {
@@ -124,15 +119,15 @@ bool PGStatDataConfig::decode(const std::optional<Value::Dictionary>& dictionary
     if (auto it = dictionary->find("m"); it != dictionary->end()) m = &it->second;
     if (!c || !v || !m) return false;
     if (!c->isDictionary()) {
-        debugLog(stringWithFormat("Not NSDictionary for decoded config content:%@", valueClassName(*c)));
+        pgstatDebugLog(stringWithFormat("Not NSDictionary for decoded config content:%@", valueClassName(*c)));
         return false;
     }
     if (!v->isNumber()) {
-        debugLog(stringWithFormat("Not NSDictionary for decoded config version:%@", valueClassName(*v)));
+        pgstatDebugLog(stringWithFormat("Not NSDictionary for decoded config version:%@", valueClassName(*v)));
         return false;
     }
     if (!m->isString()) {
-        debugLog(stringWithFormat("Not NSDictionary for decoded config md5:%@", valueClassName(*m)));
+        pgstatDebugLog(stringWithFormat("Not NSDictionary for decoded config md5:%@", valueClassName(*m)));
         return false;
     }
     md5 = *m->asString();
@@ -190,10 +185,10 @@ void PGStatDataConfigHolder::updateOnlineConfig(const std::optional<Value::Dicti
 }
 
 void PGStatDataConfigHolder::updateConfig(const Value::Dictionary& dictionary, uint32_t type) {
-    debugLog("Start update configuration from PGStat's reponse content");
+    pgstatDebugLog("Start update configuration from PGStat's reponse content");
     auto config = std::make_shared<PGStatDataConfig>();
     if (!config->decode(dictionary)) {
-        debugLog(stringWithFormat("[ERROR]Failed to decode config for %@", Value(dictionary)));
+        pgstatDebugLog(stringWithFormat("[ERROR]Failed to decode config for %@", Value(dictionary)));
         return;
     }
     config->type = type;
@@ -203,14 +198,14 @@ void PGStatDataConfigHolder::updateConfig(const Value::Dictionary& dictionary, u
         setConfig(config);
         PGStatStore::getInstance()->storeConfig(config);
     } else {
-        debugLog(stringWithFormat("[WARN]Local has version:%d for config:%d, while remote has version:%d",
-                                  localVersion, type, config->version));
+        pgstatDebugLog(stringWithFormat("[WARN]Local has version:%d for config:%d, while remote has version:%d",
+                                        localVersion, type, config->version));
     }
 }
 
 void PGStatDataConfigHolder::setConfig(const std::shared_ptr<PGStatDataConfig>& config) {
     if (!config) return;
-    debugLog("start set config");
+    pgstatDebugLog("start set config");
 
     platform::Error error;
     platform::JSONReadingOptions options;
@@ -220,7 +215,7 @@ void PGStatDataConfigHolder::setConfig(const std::shared_ptr<PGStatDataConfig>& 
     if (!parsed) {
         if (!config->content) error = platform::Error::make(platform::kFoundationErrorDomain, 0, "no content");
         const std::string text = stringWithFormat("Decode response config JSON error :%@", error);
-        debugLog(text);
+        pgstatDebugLog(text);
         PGStat::trackError(text);
         return;
     }
@@ -228,14 +223,14 @@ void PGStatDataConfigHolder::setConfig(const std::shared_ptr<PGStatDataConfig>& 
     if (!members) {
         const std::string text =
             stringWithFormat("Not NSDictionary for decoded response config object:%@", valueClassName(*parsed));
-        debugLog(text);
+        pgstatDebugLog(text);
         PGStat::trackError(text);
         return;
     }
 
     std::optional<PGStatException> failure;
     if (config->type == kSDKConfigType) {
-        debugLog(stringWithFormat("sdk cfg start %@", config->content));
+        pgstatDebugLog(stringWithFormat("sdk cfg start %@", config->content));
         {
             std::lock_guard lock(mutex_);
             sdkCfg_ = config;
@@ -247,7 +242,7 @@ void PGStatDataConfigHolder::setConfig(const std::shared_ptr<PGStatDataConfig>& 
         appProperties_ = *members;
     }
     if (failure) {
-        debugLog(stringWithFormat("Caught %@%@", failure->name, failure->reason));
+        pgstatDebugLog(stringWithFormat("Caught %@%@", failure->name, failure->reason));
         PGStat::trackException(failure);
     }
 }

@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "pigeon/internal/PGStatDebug.h"
 #include "pigeon/internal/PGStatReply.h"
 #include "pigeon/stat/PGStatConfig.h"
 #include "pigeon/stat/PGStatDataConfig.h"
@@ -34,11 +35,9 @@ namespace {
 constexpr size_t kGZipThreshold = 256;
 constexpr double kReportTimeout = 10;
 
-bool debugging() { return PGStatConfig::getInstance()->debugEnable; }
-
 template <class... Args>
-void debugLog(std::string_view format, const Args&... args) {
-    if (debugging()) platform::log(platform::stringWithFormat(format, args...));
+void debugLogWithFormat(std::string_view format, const Args&... args) {
+    if (pgstatDebugEnabled()) platform::log(platform::stringWithFormat(format, args...));
 }
 
 // A reply body as text for the log (invalid UTF-8 shown as U+FFFD).
@@ -69,17 +68,17 @@ void PGStatReply::handleBody(const platform::Data& body) {
         options.mutableLeaves = true;
         const auto value = platform::JSON::read(body, options, &error);
         if (!value) {
-            debugLog("Decode JSON error :%@", error);
+            debugLogWithFormat("Decode JSON error :%@", error);
             return;
         }
         const auto* dictionary = value->asDictionary();
         if (dictionary == nullptr) return;
-        debugLog("online cfg is %@", *value);
+        debugLogWithFormat("online cfg is %@", *value);
         if (auto holder = PGStatDataConfigHolder::getInstance()) holder->updateOnlineConfig(*dictionary);
     } catch (const std::exception& exception) {
-        debugLog("Caught %@%@", platform::className(typeid(exception)), std::string(exception.what()));
+        debugLogWithFormat("Caught %@%@", platform::className(typeid(exception)), std::string(exception.what()));
     } catch (...) {
-        debugLog("Caught %@%@", std::string("unknown exception"), std::string());
+        debugLogWithFormat("Caught %@%@", std::string("unknown exception"), std::string());
     }
 }
 
@@ -113,7 +112,7 @@ void PGStatDispatcher::send(std::vector<std::string> events, Callback callback) 
             if (callback) callback(false);
             return;
         }
-        debugLog("Send stat request success");
+        debugLogWithFormat("Send stat request success");
         if (callback) callback(true);
         if (reply) PGStatReply::handleBody(*reply);
     });
@@ -132,7 +131,7 @@ void PGStatDispatcher::sendEvent(const std::shared_ptr<PGStatEvent>& event, Call
     }
     const size_t length = platform::utf16Length(text);
     if (length > PGStatConfig::getInstance()->maxReportEventLength && event->getType() != kPGStatEventTypeError) {
-        debugLog("[ERROR]Too large event content length to report:%lu", static_cast<unsigned long>(length));
+        debugLogWithFormat("[ERROR]Too large event content length to report:%lu", static_cast<unsigned long>(length));
         if (callback) callback(true);
         return;
     }
@@ -145,7 +144,7 @@ bool PGStatDispatcher::nsRequest(const platform::Data& plainBody, std::optional<
 
 bool PGStatDispatcher::sendRequest(const platform::Data& plainBody, std::optional<platform::Data>* responseData) {
     if (responseData) responseData->reset();
-    debugLog("Send stat events to access server.");
+    debugLogWithFormat("Send stat events to access server.");
     platform::URLRequest request(platform::URL::create(reportURL()),
                                  platform::URLRequestCachePolicy::UseProtocolCachePolicy, kReportTimeout);
     request.totalTimeoutInterval = kPGStatReportTotalTimeout;
@@ -161,7 +160,7 @@ bool PGStatDispatcher::sendRequest(const platform::Data& plainBody, std::optiona
     } else {
         platform::Data zipped;
         if (PGStatHelper::GZip(plainBody, &zipped) != 0) {
-            debugLog("Failed to gzip data.");
+            debugLogWithFormat("Failed to gzip data.");
             return false;
         }
         const uint64_t length = plainBody.size();
@@ -183,19 +182,19 @@ bool PGStatDispatcher::sendRequest(const platform::Data& plainBody, std::optiona
     }
     const auto http = std::dynamic_pointer_cast<const platform::HTTPURLResponse>(response);
     if (!data || !http) {
-        debugLog("Failed to send request for reason:%@", error);
+        debugLogWithFormat("Failed to send request for reason:%@", error);
         return false;
     }
     if (http->statusCode() != 200) {
-        debugLog("Receive invalid response:%ld", static_cast<long>(http->statusCode()));
-        if (!data->empty()) debugLog("[ERROR]%@", replyText(*data));
+        debugLogWithFormat("Receive invalid response:%ld", static_cast<long>(http->statusCode()));
+        if (!data->empty()) debugLogWithFormat("[ERROR]%@", replyText(*data));
         return false;
     }
     if (data->empty()) return true;
     if (PGStatReply::isEnciphered(http->valueForHTTPHeaderField("Content-Encoding"))) PGStatHelper::ChiperRC4(*data);
     const std::string text = replyText(*data);
-    debugLog("Report response content is %@ with length:%lu", text,
-             static_cast<unsigned long>(platform::utf16Length(text)));
+    debugLogWithFormat("Report response content is %@ with length:%lu", text,
+                       static_cast<unsigned long>(platform::utf16Length(text)));
     if (responseData) *responseData = std::move(data);
     return true;
 }

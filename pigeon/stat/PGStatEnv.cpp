@@ -23,7 +23,7 @@ namespace {
 constexpr const char* kWiFiInterfaceName = "en0";
 constexpr size_t kHardwareAddressLength = 6;
 
-std::optional<std::string> infoString(const platform::Bundle& bundle, const char* key) {
+std::optional<std::string> bundleInfoString(const platform::Bundle& bundle, const char* key) {
     auto it = bundle.infoDictionary().find(key);
     if (it == bundle.infoDictionary().end() || !it->second.isString()) return std::nullopt;
     return *it->second.asString();
@@ -32,8 +32,8 @@ std::optional<std::string> infoString(const platform::Bundle& bundle, const char
 std::string applicationVersion() {
     auto bundle = platform::Bundle::main();
     if (bundle) {
-        if (auto version = infoString(*bundle, platform::kBundleShortVersionStringKey)) return *version;
-        if (auto version = infoString(*bundle, platform::kBundleVersionKey)) return *version;
+        if (auto version = bundleInfoString(*bundle, platform::kBundleShortVersionStringKey)) return *version;
+        if (auto version = bundleInfoString(*bundle, platform::kBundleVersionKey)) return *version;
     }
     return "unknown";
 }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "pigeon/stat/PGStatConfig.h"
+#include "pigeon/internal/PGStatDebug.h"
 #include "pigeon/stat/PGStatHelper.h"
 #include "platform/core/Log.h"
 
@@ -18,8 +18,6 @@ namespace pigeon {
 namespace {
 
 constexpr size_t kGZipChunk = 8192;
-
-bool debugging() { return PGStatConfig::getInstance()->debugEnable; }
 
 }  // namespace
 
@@ -68,7 +66,7 @@ int PGStatHelper::GUnzip(const platform::Data& input, platform::Data* out) {
     stream.next_in = const_cast<Bytef*>(input.data());
     stream.avail_in = static_cast<uInt>(input.size());
     if (inflateInit2(&stream, 47) != Z_OK) {
-        if (debugging()) platform::log("Failed to init gunzip.");
+        if (pgstatDebugEnabled()) platform::log("Failed to init gunzip.");
         return -1;
     }
     // One byte of room past the limit tells a stream that ends exactly at the
@@ -91,11 +89,11 @@ int PGStatHelper::GUnzip(const platform::Data& input, platform::Data* out) {
     if (stream.total_out > kGUnzipOutputLimit) status = Z_BUF_ERROR;
     const bool ended = inflateEnd(&stream) == Z_OK;
     if (status != Z_STREAM_END) {
-        if (debugging()) platform::logFormat("Gunzip failed with status == %d", status);
+        if (pgstatDebugEnabled()) platform::logFormat("Gunzip failed with status == %d", status);
         return -1;
     }
     if (!ended) {
-        if (debugging()) platform::log("Gunzip inflateEnd failed.");
+        if (pgstatDebugEnabled()) platform::log("Gunzip inflateEnd failed.");
         return -1;
     }
     buffer.resize(stream.total_out);

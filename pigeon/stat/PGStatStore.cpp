@@ -45,8 +45,8 @@ constexpr const char* kReplaceConfigSQL =
 // What lies beside a database file while it is open or after a crash.
 constexpr const char* kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
 
-void debugLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void debugLog(const char* format, ...) {
+void debugLogFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void debugLogFormat(const char* format, ...) {
     if (!PGStatConfig::getInstance()->debugEnable) return;
     va_list args;
     va_start(args, format);
@@ -116,7 +116,7 @@ int runStatement(sqlite3* db, const std::string& sql, const std::vector<PGStatSQ
         }
         rows->push_back(std::move(row));
     }
-    if (result != SQLITE_OK) debugLog("Failed to execute sql:%s for reason:%s", sql.c_str(), sqlite3_errmsg(db));
+    if (result != SQLITE_OK) debugLogFormat("Failed to execute sql:%s for reason:%s", sql.c_str(), sqlite3_errmsg(db));
     sqlite3_finalize(statement);
     return result;
 }
@@ -140,7 +140,7 @@ sqlite3* pgstatOpenDatabase(const std::function<void()>& deleteCurrent) {
     StoreLock lock(pgstatStoreLock());
     const std::string documents = documentsDirectory();
     if (documents.empty()) {
-        debugLog("open sqlite db failed.");
+        debugLogFormat("open sqlite db failed.");
         return nullptr;
     }
     const std::string oldPath = documents + "/" + kPGStatOldDatabaseFileName;
@@ -151,7 +151,7 @@ sqlite3* pgstatOpenDatabase(const std::function<void()>& deleteCurrent) {
         if (files.fileExistsAtPath(path) && deleteCurrent) deleteCurrent();
         platform::Error error;
         if (!files.moveItemAtPath(oldPath, path, &error))
-            debugLog("Unable to move file: %s", error.description().c_str());
+            debugLogFormat("Unable to move file: %s", error.description().c_str());
         // A journal left beside the old file belongs to it: it moves along,
         // so SQLite can still roll back what it guards.
         for (const char* suffix : kCompanionSuffixes)
@@ -159,7 +159,7 @@ sqlite3* pgstatOpenDatabase(const std::function<void()>& deleteCurrent) {
     }
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
-        debugLog("open sqlite db failed.");
+        debugLogFormat("open sqlite db failed.");
         sqlite3_close(db);
         return nullptr;
     }
@@ -210,12 +210,12 @@ void PGStatStore::deleteDB() {
     auto& files = platform::FileManager::defaultManager();
     platform::Error error;
     if (files.fileExistsAtPath(path) && !files.removeItemAtPath(path, &error))
-        debugLog("Delete database failed reason:%s", error.description().c_str());
+        debugLogFormat("Delete database failed reason:%s", error.description().c_str());
     // A journal left behind would be applied to the next database of this name.
     for (const char* suffix : kCompanionSuffixes) {
         platform::Error companionError;
         if (files.fileExistsAtPath(path + suffix) && !files.removeItemAtPath(path + suffix, &companionError))
-            debugLog("Delete database failed reason:%s", companionError.description().c_str());
+            debugLogFormat("Delete database failed reason:%s", companionError.description().c_str());
     }
 }
 
@@ -223,7 +223,7 @@ void PGStatStore::initDB() { initDBReplacingCorrupt(true); }
 
 void PGStatStore::initDBReplacingCorrupt(bool replaceCorrupt) {
     if (!getDB()) {
-        debugLog("NULL database to init table.");
+        debugLogFormat("NULL database to init table.");
         return;
     }
     auto defaults = platform::UserDefaults::standardUserDefaults();
@@ -269,7 +269,7 @@ uint32_t PGStatStore::getStoredEventsNum() {
         return 0;
     if (rows.size() != 1 || rows[0].size() != 1) return 0;
     const auto count = uint32_t(integerOf(rows[0][0]));
-    debugLog("%d unsent events.", int(count));
+    debugLogFormat("%d unsent events.", int(count));
     return count;
 }
 
@@ -330,7 +330,7 @@ int PGStatStore::insertEvent(const std::string& content, int64_t status, int64_t
         if (result != SQLITE_OK) {
             sqlite3_finalize(insertStatement_);
             insertStatement_ = nullptr;
-            debugLog("Failed to prepare insert events");
+            debugLogFormat("Failed to prepare insert events");
             return result;
         }
     }
@@ -346,7 +346,7 @@ int PGStatStore::insertEvent(const std::string& content, int64_t status, int64_t
     }
     sqlite3_finalize(insertStatement_);
     insertStatement_ = nullptr;
-    debugLog("Failed to exec satement to insert events.");
+    debugLogFormat("Failed to exec satement to insert events.");
     return result;
 }
 
@@ -359,7 +359,7 @@ int PGStatStore::replaceConfig(int64_t type, const std::string& content, const s
         if (result != SQLITE_OK) {
             sqlite3_finalize(replaceStatement_);
             replaceStatement_ = nullptr;
-            debugLog("Failed to prepare replace configs");
+            debugLogFormat("Failed to prepare replace configs");
             return result;
         }
     }
@@ -375,7 +375,7 @@ int PGStatStore::replaceConfig(int64_t type, const std::string& content, const s
     }
     sqlite3_finalize(replaceStatement_);
     replaceStatement_ = nullptr;
-    debugLog("Failed to exec satement to insert configs.");
+    debugLogFormat("Failed to exec satement to insert configs.");
     return result;
 }
 
@@ -411,14 +411,14 @@ void PGStatStore::storeEventOnQueue(const std::shared_ptr<PGStatEvent>& event) {
     auto config = PGStatConfig::getInstance();
     const size_t length = platform::utf16Length(json);
     if (length > config->maxReportEventLength.load() && event->getType() != kPGStatEventTypeError) {
-        debugLog("[ERROR]Too large event content length to report:%lu", static_cast<unsigned long>(length));
+        debugLogFormat("[ERROR]Too large event content length to report:%lu", static_cast<unsigned long>(length));
         return;
     }
     StoreLock lock(pgstatStoreLock());
     if (!getDB()) return;
     // Only an event that will be stored makes room for itself.
     if (numStoredEvents_ >= config->maxStoreEventCount.load()) {
-        debugLog("Too many events stored in db, erase oldest event");
+        debugLogFormat("Too many events stored in db, erase oldest event");
         if (deleteOldestWaitingEvent() && numStoredEvents_ > 0) --numStoredEvents_;
     }
     const int result = insertEvent(json, kPGStatEventWaiting, 0, event->ts);

@@ -1,14 +1,12 @@
 #include "pigeon/stat/PGStats.h"
 
+#include "pigeon/internal/PGStatDebug.h"
 #include "pigeon/stat/PGStat.h"
-#include "pigeon/stat/PGStatConfig.h"
 #include "platform/core/Log.h"
 
 namespace pigeon {
 
 namespace {
-
-bool debugEnabled() { return PGStatConfig::getInstance()->debugEnable; }
 
 std::string describeKey(const std::optional<std::string>& key) { return key ? *key : "(null)"; }
 
@@ -17,7 +15,7 @@ std::string describeKey(const std::optional<std::string>& key) { return key ? *k
 std::shared_ptr<PGStats> PGStats::getInstance() {
     // Never destroyed: other threads may use it while the process exits.
     static const auto& instance = *new std::shared_ptr<PGStats>(std::make_shared<PGStats>());
-    if (debugEnabled()) platform::logFormat("instance obj :%p", static_cast<const void*>(instance.get()));
+    if (pgstatDebugEnabled()) platform::logFormat("instance obj :%p", static_cast<const void*>(instance.get()));
     return instance;
 }
 
@@ -27,20 +25,20 @@ std::optional<std::string> PGStats::ConvertPGappkey(const std::optional<std::str
         return std::nullopt;
     }
     std::string key = std::string(kPGStatsAppkeyPrefix) + *appid;
-    if (debugEnabled()) platform::log("PGappkey:" + key);
+    if (pgstatDebugEnabled()) platform::log("PGappkey:" + key);
     return key;
 }
 
 void PGStats::startWithAppkey(const std::optional<std::string>& appid) {
     auto stats = getInstance();
     stats->appkey = ConvertPGappkey(appid);
-    if (debugEnabled()) platform::log("PGStats appkey :" + describeKey(stats->appkey));
+    if (pgstatDebugEnabled()) platform::log("PGStats appkey :" + describeKey(stats->appkey));
     PGStat::startWithAppkey(stats->appkey);
 }
 
 void PGStats::onBackground() {
     auto stats = getInstance();
-    if (debugEnabled()) platform::log("onBackground appkey :" + describeKey(stats->appkey));
+    if (pgstatDebugEnabled()) platform::log("onBackground appkey :" + describeKey(stats->appkey));
     PGStat::trackCustomKeyValueEvent(std::string("onBackground_PG"), std::nullopt, stats->appkey, true);
 }
 

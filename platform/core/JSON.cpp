@@ -11,12 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/Text.h"
+#include "platform/core/internal/ReadFailedText.h"
 
 namespace platform {
 
 namespace {
-
-constexpr const char* kReadFailedText = "The data couldn\u2019t be read because it isn\u2019t in the correct format.";
 
 // ---------------------------------------------------------------------------
 // Encodings
@@ -100,13 +99,13 @@ std::string asciiOnly(std::string_view s) {
     return out;
 }
 
-Error readError(std::string_view text, size_t offset, std::string_view reason) {
+Error jsonReadError(std::string_view text, size_t offset, std::string_view reason) {
     offset = std::min(offset, text.size());
     size_t line = 1, lineStart = 0;
     for (size_t i = 0; i < offset; ++i)
         if (text[i] == '\n') ++line, lineStart = i + 1;
     const size_t column = offset - lineStart + 1;
-    Error e = Error::make(kFoundationErrorDomain, FoundationError::PropertyListReadCorrupt, kReadFailedText);
+    Error e = Error::make(kFoundationErrorDomain, FoundationError::PropertyListReadCorrupt, detail::kReadFailedText);
     e.userInfo[kLocalizedFailureReasonErrorKey] = Value("JSON text is malformed around line " + std::to_string(line) +
                                                         ", column " + std::to_string(column) + " (byte " +
                                                         std::to_string(offset) + "): " + asciiOnly(reason) + ".");
@@ -241,7 +240,7 @@ std::optional<Value> parseUTF8(std::string_view text, JSONReadingOptions options
         ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                                        /*strict=*/true);
     } catch (const std::exception& ex) {
-        if (error) *error = readError(text, 0, ex.what());
+        if (error) *error = jsonReadError(text, 0, ex.what());
         return std::nullopt;
     }
     if (ok && builder.result()) return std::move(builder.result());
@@ -249,21 +248,21 @@ std::optional<Value> parseUTF8(std::string_view text, JSONReadingOptions options
     if (error) {
         switch (builder.failure()) {
             case ValueBuilder::Failure::TooDeep:
-                *error = readError(text, offsetOfTooDeepBracket(text),
-                                   "arrays and dictionaries nested more than " +
-                                       std::to_string(JSON::kMaxNestingDepth) + " deep");
+                *error = jsonReadError(text, offsetOfTooDeepBracket(text),
+                                       "arrays and dictionaries nested more than " +
+                                           std::to_string(JSON::kMaxNestingDepth) + " deep");
                 break;
             case ValueBuilder::Failure::Fragment: {
                 const size_t start = text.find_first_not_of(" \t\r\n");
-                *error = readError(text, start == std::string_view::npos ? 0 : start,
-                                   "JSON text did not start with array or object and option to allow "
-                                   "fragments not set");
+                *error = jsonReadError(text, start == std::string_view::npos ? 0 : start,
+                                       "JSON text did not start with array or object and option to allow "
+                                       "fragments not set");
                 break;
             }
             default:
                 // The parser counts the character it failed on as read.
-                *error = readError(text, builder.position() > 0 ? builder.position() - 1 : 0,
-                                   builder.reason().empty() ? "no value" : builder.reason());
+                *error = jsonReadError(text, builder.position() > 0 ? builder.position() - 1 : 0,
+                                       builder.reason().empty() ? "no value" : builder.reason());
                 break;
         }
     }
@@ -442,7 +441,8 @@ std::optional<Value> JSON::read(const Data& bytes, JSONReadingOptions options, E
     std::string text;
     if (!transcode(p, n, enc, text)) {
         if (error) {
-            *error = Error::make(kFoundationErrorDomain, FoundationError::PropertyListReadCorrupt, kReadFailedText);
+            *error =
+                Error::make(kFoundationErrorDomain, FoundationError::PropertyListReadCorrupt, detail::kReadFailedText);
             error->userInfo[kLocalizedFailureReasonErrorKey] =
                 Value("Unable to convert data to a string using the detected encoding.");
             error->userInfo[kErrorOffsetKey] = Value(0);

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "platform/core/Text.h"
+#include "platform/core/internal/ReadFailedText.h"
 
 namespace platform {
 
@@ -14,7 +15,6 @@ namespace {
 
 constexpr const char* kArchiverName = "KeyedArchiver";
 constexpr int64_t kArchiveVersion = 100000;
-constexpr const char* kReadFailedText = "The data couldn\u2019t be read because it isn\u2019t in the correct format.";
 
 // The built-in classes as the wire format names them. Encoding writes the
 // first row of a kind (or its mutable row); decoding accepts every row.
@@ -83,7 +83,7 @@ std::string escapeKey(std::string_view key) {
 Error coderError(int64_t code, std::string what) {
     Error e = Error::make(kFoundationErrorDomain, code, std::move(what));
     if (code == FoundationError::CoderReadCorrupt)
-        e.userInfo[kLocalizedFailureReasonErrorKey] = Value(kReadFailedText);
+        e.userInfo[kLocalizedFailureReasonErrorKey] = Value(detail::kReadFailedText);
     return e;
 }
 

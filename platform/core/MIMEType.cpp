@@ -10,7 +10,7 @@ namespace platform {
 namespace {
 
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+bool isBlankInLine(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
@@ -26,9 +26,9 @@ MIMETypeTable MIMETypeTable::fromText(std::string_view text) {
         std::string type;
         size_t i = 0;
         while (i < line.size()) {
-            while (i < line.size() && isBlank(line[i])) ++i;
+            while (i < line.size() && isBlankInLine(line[i])) ++i;
             size_t start = i;
-            while (i < line.size() && !isBlank(line[i])) ++i;
+            while (i < line.size() && !isBlankInLine(line[i])) ++i;
             if (start == i) break;
             std::string_view word = line.substr(start, i - start);
             if (type.empty())

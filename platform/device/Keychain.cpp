@@ -10,7 +10,7 @@ namespace platform {
 namespace {
 
 // Keys of an item in the keychain file.
-constexpr const char* kItemsKey = "Items";
+constexpr const char* kKeychainItemsKey = "Items";
 constexpr const char* kServiceKey = "Service";
 constexpr const char* kAccountKey = "Account";
 constexpr const char* kDataKey = "Data";
@@ -80,7 +80,7 @@ bool storableAttributes(const Value::Dictionary& attributes, bool nullAllowed) {
 }
 
 Value::Array itemsOf(const Value& contents) {
-    if (const auto* items = contents[kItemsKey].asArray()) return *items;
+    if (const auto* items = contents[kKeychainItemsKey].asArray()) return *items;
     return {};
 }
 
@@ -118,7 +118,7 @@ OSStatus Keychain::add(const KeychainItem& item) {
         }
         items.push_back(std::move(entry));
         if (!contents.isDictionary()) contents = Value::dictionary();
-        contents.set(kItemsKey, Value(std::move(items)));
+        contents.set(kKeychainItemsKey, Value(std::move(items)));
         return true;
     });
     if (!ok && status == KeychainStatus::Success) status = KeychainStatus::IO;
@@ -196,7 +196,7 @@ OSStatus Keychain::update(const KeychainQuery& query, const KeychainChanges& cha
                     return false;
                 }
         if (!contents.isDictionary()) contents = Value::dictionary();
-        contents.set(kItemsKey, Value(std::move(items)));
+        contents.set(kKeychainItemsKey, Value(std::move(items)));
         return true;
     });
     if (!ok && status == KeychainStatus::Success) status = KeychainStatus::IO;
@@ -213,7 +213,7 @@ OSStatus Keychain::remove(const KeychainQuery& query) {
             return false;
         }
         items.erase(it, items.end());
-        contents.set(kItemsKey, Value(std::move(items)));
+        contents.set(kKeychainItemsKey, Value(std::move(items)));
         return true;
     });
     if (!ok && status == KeychainStatus::Success) status = KeychainStatus::IO;

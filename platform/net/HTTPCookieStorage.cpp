@@ -3,19 +3,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 
 #include "platform/core/Text.h"
 #include "platform/core/URL.h"
+#include "platform/net/internal/HostAddress.h"
 
 namespace platform {
 
 namespace {
-
-bool isIPAddress(const std::string& host) {
-    unsigned char buffer[16];
-    return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
-}
 
 // Whether the host belongs to a cookie domain (".example.com" or a host-only "example.com").
 bool domainMatches(const std::string& host, const std::string& domain) {
@@ -24,7 +19,7 @@ bool domainMatches(const std::string& host, const std::string& domain) {
     if (d[0] != '.') return h == d;
     std::string bare = d.substr(1);
     if (h == bare) return true;
-    return !isIPAddress(h) && h.size() > d.size() && h.compare(h.size() - d.size(), d.size(), d) == 0;
+    return !detail::isIPAddress(h) && h.size() > d.size() && h.compare(h.size() - d.size(), d.size(), d) == 0;
 }
 
 bool pathMatches(const std::string& requestPath, const std::string& cookiePath) {
@@ -131,7 +126,7 @@ std::shared_ptr<HTTPCookie> parseSetCookie(const std::string& line, const URL& u
     }
     std::string h = lowercase(*host);
     if (domain) {
-        if (isIPAddress(h)) {
+        if (detail::isIPAddress(h)) {
             if (*domain != h) return nullptr;
             props[kHTTPCookieDomain] = Value(h);
         } else {

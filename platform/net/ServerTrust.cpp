@@ -1,10 +1,11 @@
 #include "platform/net/ServerTrust.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+
+#include "platform/net/internal/HostAddress.h"
 
 namespace platform {
 
@@ -37,11 +38,6 @@ X509Ptr toX509(const Certificate& certificate) {
 void addSystemAuthorities(X509_STORE* store) {
     if (X509_LOOKUP* folder = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()))
         X509_LOOKUP_add_dir(folder, nullptr, X509_FILETYPE_DEFAULT);
-}
-
-bool isIPAddress(const std::string& host) {
-    unsigned char buffer[16];
-    return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
 // The system's authorities plus the process's additional anchors, made again
@@ -176,7 +172,7 @@ bool ServerTrust::evaluate(TrustResultType* result, Error* error) {
             if (!p.ssl) continue;
             X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
             if (p.hostname && !p.hostname->empty()) {
-                if (isIPAddress(*p.hostname))
+                if (detail::isIPAddress(*p.hostname))
                     X509_VERIFY_PARAM_set1_ip_asc(param, p.hostname->c_str());
                 else
                     X509_VERIFY_PARAM_set1_host(param, p.hostname->c_str(), 0);

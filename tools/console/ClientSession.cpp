@@ -30,6 +30,7 @@
 #include "platform/threads/WorkInFlight.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Controls.h"
+#include "platform/ui/GestureRecognizer.h"
 #include "platform/ui/ImagePicker.h"
 #include "platform/web/WebView.h"
 #include "tools/devserver/DevCertificates.h"
@@ -807,6 +808,14 @@ std::string ClientSession::numberedList(const std::vector<std::string>& titles) 
 std::string ClientSession::js(const std::string& script) const {
     auto page = topPage();
     return page && page->webView ? page->webView->stringByEvaluatingJavaScriptFromString(script) : std::string();
+}
+
+bool tapView(const std::shared_ptr<View>& view) {
+    if (!view) return false;
+    for (const auto& recognizer : view->gestureRecognizers()) {
+        if (auto tap = std::dynamic_pointer_cast<TapGestureRecognizer>(recognizer)) return tap->fire();
+    }
+    return false;
 }
 
 }  // namespace tovaran::console

@@ -270,4 +270,8 @@ private:
     std::vector<std::pair<std::string, std::shared_ptr<platform::Image>>> knownPictures_;
 };
 
+// Taps the view's tap recogniser (the first one it has); false when it has
+// none or the view is nullptr.
+bool tapView(const std::shared_ptr<platform::View>& view);
+
 }  // namespace tovaran::console

@@ -120,14 +120,6 @@ std::optional<int> parseNumber(const std::string& text) {
     return std::atoi(text.c_str());
 }
 
-bool tapView(const std::shared_ptr<View>& view) {
-    if (!view) return false;
-    for (const auto& recognizer : view->gestureRecognizers()) {
-        if (auto tap = std::dynamic_pointer_cast<TapGestureRecognizer>(recognizer)) return tap->fire();
-    }
-    return false;
-}
-
 std::string buttonList(const std::vector<std::string>& titles) {
     return titles.empty() ? std::string("no buttons") : ClientSession::numberedList(titles);
 }

@@ -36,7 +36,6 @@
 #include "platform/threads/Dispatch.h"
 #include "platform/net/URLCache.h"
 #include "platform/ui/Alert.h"
-#include "platform/ui/GestureRecognizer.h"
 #include "platform/ui/ImagePicker.h"
 #include "platform/web/WebView.h"
 #include "tools/console/ClientSession.h"
@@ -76,15 +75,6 @@ const std::string kHeronScheme = std::string("heron") + kOtterAppId;
 struct StepFailed {
     std::string reason;
 };
-
-// Taps the view's tap recogniser (the first one it has).
-bool tapView(const std::shared_ptr<View>& view) {
-    if (!view) return false;
-    for (const auto& recognizer : view->gestureRecognizers()) {
-        if (auto tap = std::dynamic_pointer_cast<TapGestureRecognizer>(recognizer)) return tap->fire();
-    }
-    return false;
-}
 
 // A photo as a phone takes it in portrait: 640 x 480 sensor pixels (a
 // gradient with a mark in one corner) and the orientation "right" in its

@@ -33,11 +33,6 @@ constexpr size_t kMaxBodySize = 4u << 20;
 // The SDK encodes no log entry of 4 MiB or more.
 constexpr size_t kMaxLogEntrySize = 4u << 20;
 
-std::string lowercase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
-}
-
 std::string md5(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
@@ -392,9 +387,9 @@ std::optional<AnalyticsEnvelopeReading> readAnalyticsEnvelope(std::string_view b
 }
 
 std::string AnalyticsEnvelope::header(const std::string& name) const {
-    const std::string wanted = lowercase(name);
+    const std::string wanted = platform::lowercase(name);
     for (const auto& [key, value] : headers) {
-        if (lowercase(key) == wanted) return value;
+        if (platform::lowercase(key) == wanted) return value;
     }
     return {};
 }

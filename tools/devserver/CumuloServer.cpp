@@ -31,7 +31,6 @@ constexpr size_t kSHA1Size = 20;
 constexpr size_t kHeadAndBlock = kHeaderSize + kBlockSize;
 constexpr uint32_t kMaxChunk = 524288;
 
-constexpr const char* kJSON = "application/json; charset=utf-8";
 uint32_t bigEndian32(const std::string& bytes, size_t at) {
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + at;
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
@@ -470,9 +469,9 @@ std::optional<CumuloServer::Reply> CumuloServer::route(const httplib::Request& r
     if (!call) return Reply{400, "text/plain; charset=utf-8", "bad form: " + reason};
     std::lock_guard lock(impl_->mutex);
     if (auto scripted = impl_->apiBodies.find(call->path); scripted != impl_->apiBodies.end()) {
-        return Reply{200, kJSON, scripted->second};
+        return Reply{200, kJSONContentType, scripted->second};
     }
-    return Reply{200, kJSON, impl_->answer(*call, req)};
+    return Reply{200, kJSONContentType, impl_->answer(*call, req)};
 }
 
 void CumuloServer::setApiReplyBody(const std::string& path, std::optional<std::string> body) {

@@ -34,7 +34,9 @@ constexpr std::string_view kDefaultAccounts = R"JSON([
 
 constexpr std::string_view kBase = "/TovaranPellora/";
 
-struct Reply {
+// What a route of the platform server answers (an HTML page unless it says
+// otherwise).
+struct PlatformReply {
     int status = 200;
     std::string contentType = "text/html; charset=utf-8";
     std::string body;
@@ -181,7 +183,7 @@ struct DevServer::Impl {
         return c;
     }
 
-    Reply loginCheck(const Request& request) {
+    PlatformReply loginCheck(const Request& request) {
         LoginCheck check;
         check.phone = valueOf(request.queryValues, "phoneNum");
         check.password = valueOf(request.queryValues, "password");
@@ -193,20 +195,22 @@ struct DevServer::Impl {
             std::lock_guard lock(mutex);
             loginChecks.push_back(check);
         }
-        return Reply{200, "application/json; charset=utf-8", loginReplyBody()};
+        return PlatformReply{200, "application/json; charset=utf-8", loginReplyBody()};
     }
 
-    Reply signIn(const Request& request) {
+    PlatformReply signIn(const Request& request) {
         const pages::Context c = context(request);
         const std::optional<Account> account = findAccount(valueOf(request.queryValues, "phoneNum"));
-        if (!account) return Reply{200, "text/html; charset=utf-8", pages::signInRefused(c, pages::kUnknownAccountTitle)};
-        if (account->password != valueOf(request.queryValues, "password")) {
-            return Reply{200, "text/html; charset=utf-8", pages::signInRefused(c, pages::kWrongPasswordTitle)};
+        if (!account) {
+            return PlatformReply{200, "text/html; charset=utf-8", pages::signInRefused(c, pages::kUnknownAccountTitle)};
         }
-        return Reply{200, "text/html; charset=utf-8", pages::signedIn(c, *account)};
+        if (account->password != valueOf(request.queryValues, "password")) {
+            return PlatformReply{200, "text/html; charset=utf-8", pages::signInRefused(c, pages::kWrongPasswordTitle)};
+        }
+        return PlatformReply{200, "text/html; charset=utf-8", pages::signedIn(c, *account)};
     }
 
-    Reply createShop(const Request& request) {
+    PlatformReply createShop(const Request& request) {
         const pages::Context c = context(request);
         const std::string phone = valueOf(request.queryValues, "username");
         const std::string password = valueOf(request.queryValues, "password");
@@ -222,45 +226,46 @@ struct DevServer::Impl {
                 }
             }
         }
-        if (!created) return Reply{200, "text/html; charset=utf-8", pages::shopRefused(c)};
-        return Reply{200, "text/html; charset=utf-8", pages::shopCreated(c, *created)};
+        if (!created) return PlatformReply{200, "text/html; charset=utf-8", pages::shopRefused(c)};
+        return PlatformReply{200, "text/html; charset=utf-8", pages::shopCreated(c, *created)};
     }
 
-    Reply route(const Request& request) {
+    PlatformReply route(const Request& request) {
         if (request.version.empty()) return notFound();
         const pages::Context c = context(request);
-        if (request.path.starts_with("/m/")) return Reply{200, "text/html; charset=utf-8", pages::about(c)};
+        if (request.path.starts_with("/m/")) return PlatformReply{200, "text/html; charset=utf-8", pages::about(c)};
         const std::string rest = request.path.substr(1 + request.version.size() + kBase.size());
         if (rest == pages::kLoginCheck) return loginCheck(request);
-        if (rest == pages::kShareResult) return Reply{200, "text/plain; charset=utf-8", "ok"};
+        if (rest == pages::kShareResult) return PlatformReply{200, "text/plain; charset=utf-8", "ok"};
         if (rest == pages::kSignIn) return signIn(request);
         if (rest == pages::kCreateShop) return createShop(request);
-        if (rest == pages::kIncomeSummary) return Reply{200, "text/plain; charset=utf-8", pages::incomeSummary()};
-        if (rest == pages::kOrderList) return Reply{200, "application/json; charset=utf-8", pages::orderList()};
+        if (rest == pages::kIncomeSummary)
+            return PlatformReply{200, "text/plain; charset=utf-8", pages::incomeSummary()};
+        if (rest == pages::kOrderList) return PlatformReply{200, "application/json; charset=utf-8", pages::orderList()};
         if (rest.starts_with(pages::kImages)) {
             if (const ImageFile* image = findImage(std::string_view(rest).substr(pages::kImages.size()))) {
-                return Reply{200, image->contentType, image->bytes};
+                return PlatformReply{200, image->contentType, image->bytes};
             }
             return notFound();
         }
-        if (auto html = pages::page(rest, c)) return Reply{200, "text/html; charset=utf-8", std::move(*html)};
+        if (auto html = pages::page(rest, c)) return PlatformReply{200, "text/html; charset=utf-8", std::move(*html)};
         return notFound();
     }
 
     // The picture upload: the form is read from the body as received, kept
     // and logged.
-    Reply pictureUpload(const httplib::Request& req, const Request& request) {
+    PlatformReply pictureUpload(const httplib::Request& req, const Request& request) {
         std::string error;
         std::optional<Upload> upload =
             readUpload(req.get_header_value(kFormContentTypeHeader), req.body, request.version, &error);
         std::lock_guard lock(mutex);
         if (!upload) {
             if (uploadOutput) *uploadOutput << "upload refused: " << error << std::endl;
-            return Reply{400, "text/plain; charset=utf-8", "bad form: " + error};
+            return PlatformReply{400, "text/plain; charset=utf-8", "bad form: " + error};
         }
         if (uploadOutput) *uploadOutput << formatUpload(*upload) << std::endl;
         uploads.push_back(std::move(*upload));
-        return Reply{200, "text/plain; charset=utf-8", "ok"};
+        return PlatformReply{200, "text/plain; charset=utf-8", "ok"};
     }
 
     bool isPictureUpload(const Request& request) const {
@@ -268,15 +273,16 @@ struct DevServer::Impl {
                request.path == "/" + request.version + std::string(kBase) + std::string(kPictureUpload);
     }
 
-    static Reply notFound() {
-        return Reply{404, "text/html; charset=utf-8", "<!DOCTYPE html><html><head><title>Not Found</title></head>"
-                                                      "<body><p>Not Found</p></body></html>\n"};
+    static PlatformReply notFound() {
+        return PlatformReply{404, "text/html; charset=utf-8",
+                             "<!DOCTYPE html><html><head><title>Not Found</title></head>"
+                             "<body><p>Not Found</p></body></html>\n"};
     }
 
     void handle(const httplib::Request& req, httplib::Response& res) {
         const Request request = record(req);
         if (request.method == "POST" && request.path == kStatReportPath) return stats.handle(req, res);
-        Reply reply = isPictureUpload(request) ? pictureUpload(req, request) : route(request);
+        PlatformReply reply = isPictureUpload(request) ? pictureUpload(req, request) : route(request);
         res.status = reply.status;
         if (!reply.contentType.starts_with("image/")) res.set_header("Cache-Control", "no-cache");
         res.set_content(std::move(reply.body), reply.contentType.c_str());

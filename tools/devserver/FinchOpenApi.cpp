@@ -15,7 +15,6 @@ namespace {
 
 using platform::Value;
 
-constexpr const char* kJSON = "application/json; charset=utf-8";
 // The first id of the users a list holds.
 constexpr int64_t kFirstListedUserID = 5820000101;
 
@@ -23,7 +22,7 @@ HTTPReply jsonReply(const Value& value, int status = 200) {
     platform::JSONWritingOptions options;
     options.withoutEscapingSlashes = true;
     auto bytes = platform::JSON::write(value, options);
-    return HTTPReply{status, kJSON, bytes ? std::string(bytes->begin(), bytes->end()) : "{}"};
+    return HTTPReply{status, kJSONContentType, bytes ? std::string(bytes->begin(), bytes->end()) : "{}"};
 }
 
 HTTPReply errorReply(const std::string& error, int errorCode) {
@@ -207,7 +206,7 @@ std::optional<HTTPReply> FinchOpenApi::answer(const FinchServer::Request& reques
         std::lock_guard lock(mutex_);
         if (auto s = scripted_.find(request.path); s != scripted_.end()) {
             if (s->second.failure) return errorReply(s->second.failure->first, s->second.failure->second);
-            if (s->second.body) return HTTPReply{200, kJSON, *s->second.body};
+            if (s->second.body) return HTTPReply{200, kJSONContentType, *s->second.body};
         }
     }
     // The SDK puts a POST's text parameters in the URL as well as the body.

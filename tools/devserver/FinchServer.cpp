@@ -23,10 +23,6 @@ namespace devserver {
 
 namespace {
 
-constexpr const char* kJSON = "application/json; charset=utf-8";
-constexpr const char* kHTML = "text/html; charset=utf-8";
-constexpr const char* kText = "text/plain; charset=utf-8";
-
 using Reply = HTTPReply;
 
 // "a=1; b=2" as pairs; the first of repeated names wins.
@@ -257,7 +253,7 @@ struct FinchServer::Impl {
             fetch.fingerprint = decryptFingerprint(fingerprintKey, mfp->second, fetch.fingerprintError);
         }
         std::lock_guard lock(mutex);
-        Reply reply{200, kJSON, ""};
+        Reply reply{200, kJSONContentType, ""};
         const AidScript& s = aidScript;
         switch (s.reply) {
             case AidReply::AidAndSub:
@@ -268,8 +264,8 @@ struct FinchServer::Impl {
                     "{\"error\":" + jsonText(s.error) + ",\"error_code\":" + std::to_string(s.errorCode) + "}";
                 break;
             case AidReply::NeitherKey: reply.body = R"({"result":"ok"})"; break;
-            case AidReply::NotJSON: reply = Reply{200, kText, "aid service is resting"}; break;
-            case AidReply::ServerError: reply = Reply{500, kText, "internal server error"}; break;
+            case AidReply::NotJSON: reply = Reply{200, kTextContentType, "aid service is resting"}; break;
+            case AidReply::ServerError: reply = Reply{500, kTextContentType, "internal server error"}; break;
         }
         fetch.reply = reply.body;
         aidFetches.push_back(std::move(fetch));
@@ -278,7 +274,7 @@ struct FinchServer::Impl {
 
     // --- Token revoke ---------------------------------------------------------------------
 
-    Reply revoke(const Request&) { return Reply{200, kJSON, R"({"result":"true"})"}; }
+    Reply revoke(const Request&) { return Reply{200, kJSONContentType, R"({"result":"true"})"}; }
 
     // --- The sign-in page ----------------------------------------------------------------
 
@@ -308,7 +304,7 @@ struct FinchServer::Impl {
                 break;
         }
         if (!error.empty()) target.clear();
-        return Reply{200, kHTML,
+        return Reply{200, kHTMLContentType,
                      scriptedPage("雀博帐号登录", "授权后应用将获得你的昵称、头像和关注关系。", "finchSignIn",
                                   "finishSignIn", target, s.end == SignInEnd::Wait, error)};
     }
@@ -331,7 +327,8 @@ struct FinchServer::Impl {
         if (const std::string picture = valueOf(request.queryValues, "picinfo"); !picture.empty()) {
             text += "（图片 " + picture + "）";
         }
-        return Reply{200, kHTML, scriptedPage("雀博分享", text, "finchShare", "finishShare", target, s.wait, "")};
+        return Reply{200, kHTMLContentType,
+                     scriptedPage("雀博分享", text, "finchShare", "finishShare", target, s.wait, "")};
     }
 
     Reply photoUpload(const Request& request) {
@@ -341,7 +338,7 @@ struct FinchServer::Impl {
         upload.body = request.body;
         std::string reason;
         auto parts = readFinchForm(upload.contentType, upload.body, &upload.closed, &reason);
-        if (!parts) return Reply{400, kText, "bad form: " + reason};
+        if (!parts) return Reply{400, kTextContentType, "bad form: " + reason};
         upload.parts = std::move(*parts);
         for (const FormPart& part : upload.parts) {
             if (!part.filename) upload.fields.emplace(part.name, part.content);
@@ -353,9 +350,9 @@ struct FinchServer::Impl {
             }
         }
         std::lock_guard lock(mutex);
-        Reply reply{200, kJSON, ""};
+        Reply reply{200, kJSONContentType, ""};
         if (uploadReply == UploadReply::ServerError) {
-            reply = Reply{500, kText, "internal server error"};
+            reply = Reply{500, kTextContentType, "internal server error"};
         } else if (uploadReply == UploadReply::NoData || !upload.picture) {
             reply.body = R"({"error":"upload failed","error_code":20001})";
         } else {
@@ -375,17 +372,17 @@ struct FinchServer::Impl {
             std::lock_guard lock(mutex);
             s = widgetScript;
         }
-        return Reply{200, kHTML, finchWidgetPage(request.path, s, request.queryValues)};
+        return Reply{200, kHTMLContentType, finchWidgetPage(request.path, s, request.queryValues)};
     }
 
     // --- Download pages ------------------------------------------------------------------------
 
     Reply downloadPage(const Request& request) {
-        return Reply{200, kHTML,
+        return Reply{200, kHTMLContentType,
                      plainPage("下载雀博客户端", "雀博客户端 appID " + pages::htmlText(valueOf(request.queryValues, "appID")))};
     }
     Reply appStorePage(const Request&) {
-        return Reply{200, kHTML, plainPage("雀博 - App Store", "雀博：分享身边的新鲜事")};
+        return Reply{200, kHTMLContentType, plainPage("雀博 - App Store", "雀博：分享身边的新鲜事")};
     }
 
     Reply route(const Request& request) {

@@ -8,40 +8,38 @@
 #include "platform/graphics/BitmapContext.h"
 #include "platform/graphics/Image.h"
 
-using namespace platform;
-
 namespace devserver {
 
 namespace {
 
 // A colour of the wheel, by an angle in turns (0...1).
-Color hue(double turns, double light) {
+platform::Color hue(double turns, double light) {
     auto channel = [&](double offset) {
         const double v = 0.5 + 0.5 * std::cos(2 * M_PI * (turns + offset));
         return light + (1 - light) * v * 0.8;
     };
-    return Color(channel(0), channel(1.0 / 3), channel(2.0 / 3));
+    return platform::Color(channel(0), channel(1.0 / 3), channel(2.0 / 3));
 }
 
 // A card: a coloured ground, a lighter disc and a dark band, placed by the seed.
-std::shared_ptr<Image> drawCard(Size size, int seed) {
-    auto context = BitmapContext::createForImage(size, true, 1);
+std::shared_ptr<platform::Image> drawCard(platform::Size size, int seed) {
+    auto context = platform::BitmapContext::createForImage(size, true, 1);
     if (!context) return nullptr;
     const double t = seed / 23.0;
     context->setFillColor(hue(t, 0.1));
-    context->fillRect(Rect({0, 0}, size));
+    context->fillRect(platform::Rect({0, 0}, size));
     const double side = std::min(size.width, size.height);
     context->setFillColor(hue(t + 0.5, 0.5));
     const double x = (seed * 37 % 100) / 100.0 * (size.width - side * 0.6);
-    context->fillEllipseInRect(Rect(x, side * 0.15, side * 0.6, side * 0.6));
-    context->setFillColor(Color::fromWhite(0.15, 0.8));
-    context->fillRect(Rect(0, size.height * 0.8, size.width, size.height * 0.12));
+    context->fillEllipseInRect(platform::Rect(x, side * 0.15, side * 0.6, side * 0.6));
+    context->setFillColor(platform::Color::fromWhite(0.15, 0.8));
+    context->fillRect(platform::Rect(0, size.height * 0.8, size.width, size.height * 0.12));
     return context->makeImage();
 }
 
-std::optional<ImageFile> encode(const std::shared_ptr<Image>& image, bool png) {
+std::optional<ImageFile> encode(const std::shared_ptr<platform::Image>& image, bool png) {
     if (!image) return std::nullopt;
-    auto data = png ? PNGRepresentation(image) : JPEGRepresentation(image, 0.85);
+    auto data = png ? platform::PNGRepresentation(image) : platform::JPEGRepresentation(image, 0.85);
     if (!data) return std::nullopt;
     return ImageFile{png ? "image/png" : "image/jpeg", std::string(data->begin(), data->end())};
 }
@@ -50,7 +48,7 @@ std::optional<ImageFile> encode(const std::shared_ptr<Image>& image, bool png) {
 const std::map<std::string, ImageFile, std::less<>>& allImages() {
     static const auto& images = *new std::map<std::string, ImageFile, std::less<>>([] {
         std::map<std::string, ImageFile, std::less<>> made;
-        auto add = [&](const std::string& name, Size size, int seed) {
+        auto add = [&](const std::string& name, platform::Size size, int seed) {
             const bool png = name.ends_with(".png");
             if (auto file = encode(drawCard(size, seed), png)) made.emplace(name, std::move(*file));
         };

@@ -58,6 +58,10 @@ struct HTTPReply {
     std::string contentType = "text/plain; charset=utf-8";
     std::string body;
 };
+// The content types the development servers answer with.
+inline constexpr const char* kJSONContentType = "application/json; charset=utf-8";
+inline constexpr const char* kHTMLContentType = "text/html; charset=utf-8";
+inline constexpr const char* kTextContentType = "text/plain; charset=utf-8";
 // A 404 HTML page.
 HTTPReply notFoundReply();
 // Sends the reply with "Cache-Control: no-store", so that a client asks

@@ -7,6 +7,7 @@
 #include "platform/core/Data.h"
 #include "platform/core/JSON.h"
 #include "platform/core/Value.h"
+#include "tools/devserver/Listening.h"
 #include "tools/devserver/Pages.h"
 #include "tools/devserver/Query.h"
 
@@ -14,7 +15,6 @@ namespace devserver {
 
 namespace {
 
-constexpr const char* kHTML = "text/html; charset=utf-8";
 constexpr const char* kScript = "text/plain; charset=utf-8";
 
 // The page's state and functions; `authConfig` is set before it.
@@ -86,7 +86,7 @@ OtterAuthPages::Reply OtterAuthPages::authorizePage(const std::map<std::string, 
     else if (redirect.empty()) error = "redirect_uri missing";
     else if (browser && valueOf(query, "token_key").empty()) error = "token_key missing";
     else if (browser && valueOf(query, "serial").empty()) error = "serial missing";
-    if (!error.empty()) return Reply{kHTML, page("", false, error)};
+    if (!error.empty()) return Reply{kHTMLContentType, page("", false, error)};
 
     const bool webViewToken = script.webViewEnd == PageEnd::Token || script.webViewEnd == PageEnd::TokenInQuery ||
                               script.webViewEnd == PageEnd::Wait;
@@ -111,7 +111,7 @@ OtterAuthPages::Reply OtterAuthPages::authorizePage(const std::map<std::string, 
         if (script.cb) pairs.emplace_back("cb", *script.cb);
         const std::string host = script.callbackHost.empty() ? ownHost : script.callbackHost;
         target = "heron" + clientId + "://" + host + "/?#" + joinQuery(pairs);
-        return Reply{kHTML, page(target, false, "")};
+        return Reply{kHTMLContentType, page(target, false, "")};
     }
 
     QueryPairs token{{"access_token", script.accessToken}};
@@ -135,7 +135,7 @@ OtterAuthPages::Reply OtterAuthPages::authorizePage(const std::map<std::string, 
             break;
         }
     }
-    return Reply{kHTML, page(target, script.webViewEnd == PageEnd::Wait, "")};
+    return Reply{kHTMLContentType, page(target, script.webViewEnd == PageEnd::Wait, "")};
 }
 
 OtterAuthPages::Reply OtterAuthPages::mePage(const std::map<std::string, std::string>& query) {

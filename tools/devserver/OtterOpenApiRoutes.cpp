@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/core/Text.h"
+#include "tools/devserver/Listening.h"
 #include "tools/devserver/Query.h"
 #include "tools/devserver/Uploads.h"
 
@@ -10,7 +11,6 @@ namespace devserver {
 
 namespace {
 
-constexpr const char* kJSON = "application/json; charset=utf-8";
 constexpr std::string_view kSessionKeyPrefix = "/api/";
 constexpr const char* kSetUserFacePath = "user/set_user_face";
 
@@ -146,7 +146,7 @@ std::optional<OtterOpenApiRoutes::Reply> OtterOpenApiRoutes::answer(bool https, 
     }
     if (picture && call.apiPath == kSetUserFacePath) pictures_.push_back(std::move(*picture));
     calls_.push_back(std::move(call));
-    return Reply{200, kJSON, std::move(reply)};
+    return Reply{200, kJSONContentType, std::move(reply)};
 }
 
 void OtterOpenApiRoutes::setRet(const std::string& apiPath, std::optional<int> ret) {

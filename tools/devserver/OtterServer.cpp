@@ -26,10 +26,6 @@ constexpr std::string_view kDefaultPolicyReply =
 constexpr std::string_view kDefaultShareUploadReply = R"({"retcode":0,"msg":"ok"})";
 constexpr std::string_view kReportReply = R"({"ret":0})";
 
-constexpr const char* kJSON = "application/json; charset=utf-8";
-constexpr const char* kHTML = "text/html; charset=utf-8";
-constexpr const char* kText = "text/plain; charset=utf-8";
-
 using Reply = HTTPReply;
 
 struct PreviewFile {
@@ -169,7 +165,7 @@ struct OtterServer::Impl {
 
     Reply policy(const httplib::Request&, const Request&) {
         std::lock_guard lock(mutex);
-        return Reply{200, kJSON, policyBody.value_or(std::string(kDefaultPolicyReply))};
+        return Reply{200, kJSONContentType, policyBody.value_or(std::string(kDefaultPolicyReply))};
     }
 
     std::string limitReply() const {
@@ -180,7 +176,7 @@ struct OtterServer::Impl {
 
     Reply limit(const httplib::Request&, const Request&) {
         std::lock_guard lock(mutex);
-        return Reply{200, kJSON, limitReply()};
+        return Reply{200, kJSONContentType, limitReply()};
     }
 
     // --- Reports -------------------------------------------------------------------------
@@ -190,7 +186,7 @@ struct OtterServer::Impl {
         if (kind == ReportKind::Check) entry.record = parseQuery(valueOf(request.queryValues, "data"), true);
         std::lock_guard lock(mutex);
         reports.push_back(std::move(entry));
-        return Reply{200, kJSON, std::string(kReportReply)};
+        return Reply{200, kJSONContentType, std::string(kReportReply)};
     }
     Reply numericReport(const httplib::Request&, const Request& r) { return report(ReportKind::Numeric, r); }
     Reply statisticsReport(const httplib::Request&, const Request& r) { return report(ReportKind::Statistics, r); }
@@ -207,7 +203,7 @@ struct OtterServer::Impl {
         std::string reason;
         auto parts = parseMultipartForm(upload.contentType, upload.body, &reason);
         if (!parts) {
-            refusal = Reply{400, kText, "bad form: " + reason};
+            refusal = Reply{400, kTextContentType, "bad form: " + reason};
             return std::nullopt;
         }
         upload.parts = std::move(*parts);
@@ -230,7 +226,7 @@ struct OtterServer::Impl {
         if (!upload) return refusal;
         std::lock_guard lock(mutex);
         uploads.push_back(std::move(*upload));
-        return Reply{200, kJSON, shareUploadBody.value_or(std::string(kDefaultShareUploadReply))};
+        return Reply{200, kJSONContentType, shareUploadBody.value_or(std::string(kDefaultShareUploadReply))};
     }
 
     Reply previewUpload(const httplib::Request& req, const Request& request) {
@@ -240,9 +236,10 @@ struct OtterServer::Impl {
         std::lock_guard lock(mutex);
         previewUploads.push_back(upload->file);
         uploads.push_back(std::move(*upload));
-        if (previewUploadBody) return Reply{200, kJSON, *previewUploadBody};
+        if (previewUploadBody) return Reply{200, kJSONContentType, *previewUploadBody};
         const std::string path = std::string(kOtterUploadedPrefix) + std::to_string(previewUploads.size()) + ".jpg";
-        return Reply{200, kJSON, R"({"ret":0,"result":{"url":")" + listeners.url(request.https, path) + R"("}})"};
+        return Reply{200, kJSONContentType,
+                     R"({"ret":0,"result":{"url":")" + listeners.url(request.https, path) + R"("}})"};
     }
 
     Reply uploadedFile(std::string_view name) {
@@ -275,16 +272,16 @@ struct OtterServer::Impl {
             }
         }
         onlineQueries.push_back(query);
-        return Reply{200, kText, query.reply};
+        return Reply{200, kTextContentType, query.reply};
     }
 
     // --- Pages -----------------------------------------------------------------------------
 
     Reply favoriteError(const httplib::Request&, const Request&) {
-        return Reply{200, kHTML, otterpages::favoriteErrorPage()};
+        return Reply{200, kHTMLContentType, otterpages::favoriteErrorPage()};
     }
     Reply shareError(const httplib::Request&, const Request&) {
-        return Reply{200, kHTML, otterpages::shareErrorPage()};
+        return Reply{200, kHTMLContentType, otterpages::shareErrorPage()};
     }
 
     Reply sharePage(otterpages::SharePage page, const Request& request) {
@@ -295,7 +292,7 @@ struct OtterServer::Impl {
         }
         const std::string callbackHost =
             current.callbackHost.empty() ? listeners.hostPort() : current.callbackHost;
-        return Reply{200, kHTML, otterpages::sharePage(page, request.queryValues, current, callbackHost)};
+        return Reply{200, kHTMLContentType, otterpages::sharePage(page, request.queryValues, current, callbackHost)};
     }
     Reply friendPage(const httplib::Request&, const Request& r) { return sharePage(otterpages::SharePage::Friend, r); }
     Reply zonePage(const httplib::Request&, const Request& r) { return sharePage(otterpages::SharePage::OtterZone, r); }

@@ -5,8 +5,6 @@
 #include <openssl/provider.h>
 #include <zlib.h>
 
-#include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -15,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/core/Text.h"
 #include "tools/devserver/Listening.h"
 
 namespace devserver {
@@ -25,11 +24,6 @@ namespace {
 constexpr size_t kMaxPlainSize = 16u << 20;
 // Deeper JSON than this is refused before it is parsed.
 constexpr int kMaxJSONDepth = 256;
-
-std::string lowercase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
-}
 
 std::string trim(const std::string& text) {
     const size_t first = text.find_first_not_of(" \t");
@@ -168,7 +162,7 @@ std::optional<std::string> decodeStatReport(const std::string& contentEncoding, 
         return std::nullopt;
     };
     bool rc4 = false, gzip = false;
-    std::stringstream tokens(lowercase(contentEncoding));
+    std::stringstream tokens(platform::lowercase(contentEncoding));
     for (std::string token; std::getline(tokens, token, ',');) {
         token = trim(token);
         if (token == "rc4" && !rc4) rc4 = true;
@@ -186,9 +180,9 @@ std::optional<std::string> decodeStatReport(const std::string& contentEncoding, 
 }
 
 std::string StatReport::header(const std::string& name) const {
-    const std::string wanted = lowercase(name);
+    const std::string wanted = platform::lowercase(name);
     for (const auto& [key, value] : headers) {
-        if (lowercase(key) == wanted) return value;
+        if (platform::lowercase(key) == wanted) return value;
     }
     return {};
 }

@@ -1,7 +1,6 @@
 #include "tools/standin/FinchApp.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "platform/core/Text.h"
 #include "platform/device/Device.h"
 #include "platform/device/Pasteboard.h"
+#include "tools/standin/URLScheme.h"
 
 namespace standin {
 
@@ -40,20 +40,11 @@ constexpr const char* kPaymentRequest = "FNPaymentRequest";
 constexpr const char* kPaymentResponse = "FNPaymentResponse";
 constexpr const char* kBaseResponse = "FNBaseResponse";
 
-// A letter, then letters, digits, "+", "-" or ".".
-bool isURLScheme(std::string_view s) {
-    if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-    for (char c : s) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-    }
-    return true;
-}
-
-bool olderSystem() { return platform::Device::current()->systemVersionMajor() < 7; }
+bool finchOlderSystem() { return platform::Device::current()->systemVersionMajor() < 7; }
 
 // The pasteboard a transfer object of that name is on, by the system's branch.
 std::shared_ptr<Pasteboard> transferPasteboard(const std::string& name, bool create) {
-    if (olderSystem()) return Pasteboard::pasteboardWithName(name, create);
+    if (finchOlderSystem()) return Pasteboard::pasteboardWithName(name, create);
     return Pasteboard::general();
 }
 
@@ -90,7 +81,7 @@ const char* responseClassFor(const std::string& requestClass) {
 // Splits "scheme://host?query#fragment": the host and the first value of each
 // query name, percent escapes decoded (a value that does not decode is left
 // out).
-void readURL(FinchAppRequest& r) {
+void readFinchURL(FinchAppRequest& r) {
     std::string_view text = r.url;
     size_t colon = text.find("://");
     if (colon == std::string_view::npos) return;
@@ -111,7 +102,7 @@ void readURL(FinchAppRequest& r) {
 
 // Reads the items of the object's pasteboard into the record.
 void readObject(FinchAppRequest& r, const std::string& transferType) {
-    r.olderSystem = olderSystem();
+    r.olderSystem = finchOlderSystem();
     r.pasteboardName = finchPasteboardName(transferType, *r.id);
     auto board = transferPasteboard(r.pasteboardName, false);
     r.pasteboardFound = board != nullptr;
@@ -374,7 +365,7 @@ bool FinchApp::handleOpenURL(const std::shared_ptr<const platform::URL>& url, co
     FinchAppRequest r;
     r.url = url->absoluteString();
     r.sourceApplication = sourceBundleId;
-    readURL(r);
+    readFinchURL(r);
     const bool sdkScheme =
         platform::lowercase(std::string_view(r.url).substr(0, r.url.find("://"))) == kFinchAppSDKScheme;
     if (sdkScheme && r.id && (r.host == kRequestType || r.host == kResponseType)) {

@@ -1,7 +1,6 @@
 #include "tools/standin/OtterApp.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "platform/core/Text.h"
 #include "platform/device/Device.h"
 #include "platform/device/Pasteboard.h"
+#include "tools/standin/URLScheme.h"
 
 namespace standin {
 
@@ -33,15 +33,6 @@ const std::set<std::string, std::less<>>& base64TextKeys() {
         "file_data", "title", "description", "thirdAppDisplayName", "url", "previewimageUrl", "flashurl",
         "groupTribe_bid", "groupTribe_name", "displayName", "addfriend_remark", "addfriend_displayname"};
     return keys;
-}
-
-// A letter, then letters, digits, "+", "-" or ".".
-bool isURLScheme(std::string_view s) {
-    if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-    for (char c : s) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-    }
-    return true;
 }
 
 // --- Keyed archives ---------------------------------------------------------------------
@@ -253,7 +244,7 @@ std::optional<Value::Dictionary> readSignOnRequest(const std::string& key, bool 
 // --- URLs --------------------------------------------------------------------------------
 
 // Splits "scheme://host/path?query" raw and decodes the query's values.
-void readURL(OtterAppRequest& r) {
+void readOtterURL(OtterAppRequest& r) {
     std::string_view text = r.url;
     size_t colon = text.find("://");
     if (colon == std::string_view::npos) return;
@@ -416,7 +407,7 @@ bool OtterApp::handleOpenURL(const std::shared_ptr<const platform::URL>& url, co
     OtterAppRequest r;
     r.url = url->absoluteString();
     r.sourceApplication = sourceBundleId;
-    readURL(r);
+    readOtterURL(r);
 
     if (r.isSignOn) answerSignOn(r);
 

@@ -1,6 +1,5 @@
 #include "tools/standin/PigeonApp.h"
 
-#include <cctype>
 #include <string_view>
 #include <utility>
 
@@ -8,6 +7,7 @@
 #include "platform/core/PropertyList.h"
 #include "platform/device/Device.h"
 #include "platform/device/Pasteboard.h"
+#include "tools/standin/URLScheme.h"
 
 namespace standin {
 
@@ -36,16 +36,7 @@ platform::AppBundleInfo pigeonBundleInfo() {
     return info;
 }
 
-bool olderSystem() { return !(platform::Device::current()->systemVersionValue() > 6.9); }
-
-// A letter, then letters, digits, "+", "-" or ".".
-bool isURLScheme(std::string_view s) {
-    if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-    for (char c : s) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-    }
-    return true;
-}
+bool pigeonOlderSystem() { return !(platform::Device::current()->systemVersionValue() > 6.9); }
 
 // Splits "<scheme>://app/<app id>/<action>/..." into app id and action.
 void parseMessageURL(const std::string& text, PigeonMessage& message) {
@@ -196,7 +187,7 @@ bool PigeonApp::handleOpenURL(const std::shared_ptr<const platform::URL>& url, c
     PigeonMessage m;
     m.url = url->absoluteString();
     m.sourceApplication = sourceBundleId;
-    m.olderSystem = olderSystem();
+    m.olderSystem = pigeonOlderSystem();
     parseMessageURL(m.url, m);
 
     if (!m.appId.empty() && (m.action == "sendreq" || m.action == "sendresp")) readMessage(m);

@@ -8,12 +8,12 @@
 
 #include "platform/core/PropertyList.h"
 #include "platform/core/Text.h"
+#include "platform/core/internal/ReadFailedText.h"
 
 namespace platform::detail {
 
 namespace {
 
-constexpr const char* kReadFailedText = "The data couldn\u2019t be read because it isn\u2019t in the correct format.";
 constexpr std::string_view kMagic = "bplist00";
 constexpr size_t kTrailerSize = 32;
 

@@ -92,15 +92,15 @@ std::vector<LoadedImage> loadedImages() {
 // The callbacks and what they were told, under one lock held while they run,
 // so that they run one at a time (a callback that loads an image itself takes
 // it again on its own thread).
-struct Registry {
+struct ImageCallbackRegistry {
     std::recursive_mutex mutex;
     std::vector<std::shared_ptr<ImageAddedCallback>> callbacks;
     std::set<const void*> announced;
 };
 
-Registry& registry() {
+ImageCallbackRegistry& imageCallbackRegistry() {
     // Never destroyed: images may be loaded while the process exits.
-    static auto* shared = new Registry;
+    static auto* shared = new ImageCallbackRegistry;
     return *shared;
 }
 
@@ -108,7 +108,7 @@ Registry& registry() {
 
 void addImageCallback(ImageAddedCallback callback) {
     if (!callback) return;
-    auto& shared = registry();
+    auto& shared = imageCallbackRegistry();
     std::lock_guard lock(shared.mutex);
     auto held = std::make_shared<ImageAddedCallback>(std::move(callback));
     for (const LoadedImage& image : loadedImages()) {
@@ -119,7 +119,7 @@ void addImageCallback(ImageAddedCallback callback) {
 }
 
 bool loadImage(const std::string& path, Error* error) {
-    auto& shared = registry();
+    auto& shared = imageCallbackRegistry();
     std::lock_guard lock(shared.mutex);
     if (!::dlopen(path.c_str(), RTLD_NOW)) {
         if (error) {
