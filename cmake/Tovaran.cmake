@@ -268,8 +268,11 @@ set(TOVARAN_TEST_PCH
 # tovaran_tests(LABEL DIR LIBS...): the tests in DIR's source files, linked into
 # one test program per label, tests/LABEL_tests (a program per source file would
 # link the libraries once per file: link time and disk grow with the square of
-# the code). Each file is an object library LABEL_<file> that may take settings
-# of its own; CTest runs every case in a process of its own, labelled LABEL.
+# the code). The files are compiled in unity batches (tovaran_unity), an object
+# library LABEL_<folder>_batches; a file named in TOVARAN_TESTS_ALONE (by its
+# name without extension) is an object library LABEL_<file> of its own, which
+# takes settings of its own (a program's path, say). CTest runs every case in a
+# process of its own, labelled LABEL.
 function(tovaran_tests label dir)
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(exe ${label}_tests)
@@ -297,11 +300,25 @@ function(tovaran_tests label dir)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
   endif()
   target_link_libraries(${exe} PRIVATE ${ARGN})
+  set(batched "")
   foreach(src ${srcs})
     get_filename_component(stem ${src} NAME_WE)
-    add_library(${label}_${stem} OBJECT ${src})
-    target_link_libraries(${label}_${stem} PRIVATE ${ARGN} test_support GTest::gtest GTest::gmock)
-    target_precompile_headers(${label}_${stem} REUSE_FROM test_support)
-    target_link_libraries(${exe} PRIVATE ${label}_${stem})
+    if(stem IN_LIST TOVARAN_TESTS_ALONE)
+      add_library(${label}_${stem} OBJECT ${src})
+      target_link_libraries(${label}_${stem} PRIVATE ${ARGN} test_support GTest::gtest GTest::gmock)
+      target_precompile_headers(${label}_${stem} REUSE_FROM test_support)
+      target_link_libraries(${exe} PRIVATE ${label}_${stem})
+    else()
+      list(APPEND batched ${src})
+    endif()
   endforeach()
+  if(batched)
+    get_filename_component(folder ${dir} NAME)
+    set(batches ${label}_${folder}_batches)
+    add_library(${batches} OBJECT)
+    tovaran_unity(${batches} ${batched})
+    target_link_libraries(${batches} PRIVATE ${ARGN} test_support GTest::gtest GTest::gmock)
+    target_precompile_headers(${batches} REUSE_FROM test_support)
+    target_link_libraries(${exe} PRIVATE ${batches})
+  endif()
 endfunction()

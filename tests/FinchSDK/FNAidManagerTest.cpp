@@ -23,6 +23,7 @@
 #include "platform/net/Reachability.h"
 #include "platform/threads/Dispatch.h"
 #include "platform/threads/NotificationCenter.h"
+#include "tests/FinchSDK/FNTestAppKey.h"
 #include "tests/FinchSDK/FNTestRSAKey.h"
 #include "tests/support/AppOnDevice.h"
 #include "tests/support/Subprocess.h"
@@ -40,7 +41,7 @@ using fntest::key2048;
 
 namespace {
 
-constexpr const char* kFinchKey = "3920175846";
+using finchtest::kFinchKey;
 constexpr const char* kBundleID = "com.tovaran.seller";
 
 TestServer::Response reply(std::string body) { return {.body = std::move(body)}; }

@@ -54,7 +54,7 @@ constexpr const char* kDeadHost = "127.0.0.1:1";
 using Values = std::map<std::string, std::string>;
 
 // Everything one operation handed its caller.
-struct Outcome {
+struct OpenApiOutcome {
     std::atomic<bool> ran{false};
     std::shared_ptr<FNHttpRequest> request;
     std::optional<platform::Error> error;
@@ -99,7 +99,7 @@ private:
 enum class Kind { AsParsed, UserList, User, SenderRecipient };
 
 // One operation started with the given closure's recorder.
-using Start = std::function<std::shared_ptr<FNHttpRequest>(Outcome&)>;
+using Start = std::function<std::shared_ptr<FNHttpRequest>(OpenApiOutcome&)>;
 
 // The request's values as the server read them, without the signing's own.
 Values withoutSigning(Values values) {
@@ -149,7 +149,7 @@ protected:
     static void registerKey() { ASSERT_TRUE(FinchSDK::registerApp(kAppKey)); }
 
     // Starts the operation and runs the main loop until its closure ran.
-    void run(Outcome& outcome, const Start& start) {
+    void run(OpenApiOutcome& outcome, const Start& start) {
         auto request = start(outcome);
         ASSERT_TRUE(request);
         ASSERT_TRUE(runUntil([&] { return outcome.ran.load(); }));
@@ -214,101 +214,101 @@ TEST_F(FNHttpRequestOpenApiTest, EveryOperationSendsItsSignedRequestToItsHostAnd
         Kind kind;
     };
     const Case cases[] = {
-        {"repost", [&](Outcome& o) {
+        {"repost", [&](OpenApiOutcome& o) {
              return FNHttpRequest::requestForRepostAStatus("4000000000000009", text, kToken, further, nullptr,
                                                            o.asParsed());
          },
          kFinchOpenApiHostInfoKey, "POST", devserver::kFinchRepostPath,
          with({{"id", "4000000000000009"}, {"status", text}}), Kind::AsParsed},
-        {"status ids", [&](Outcome& o) {
+        {"status ids", [&](OpenApiOutcome& o) {
              return FNHttpRequest::requestForStatusIDsFromCurrentUser("5820000001", kToken, further, nullptr,
                                                                       o.asParsed());
          },
          kFinchOpenApiHostInfoKey, "GET", devserver::kFinchStatusIDsPath, with({{"uid", "5820000001"}}),
          Kind::AsParsed},
-        {"share a text", [&](Outcome& o) {
+        {"share a text", [&](OpenApiOutcome& o) {
              return FNHttpRequest::requestForShareAStatus(text, nullptr, std::nullopt, kToken, further, nullptr,
                                                           o.asParsed());
          },
          kFinchOpenApiHostInfoKey, "POST", devserver::kFinchUpdatePath, with({{"status", text}}), Kind::AsParsed},
-        {"friends", [&](Outcome& o) {
+        {"friends", [&](OpenApiOutcome& o) {
              return FNHttpRequest::requestForFriendsListOfUser("5820000001", kToken, further, nullptr,
                                                                o.asUserList());
          },
          kFinchOpenApiHostInfoKey, "GET", devserver::kFinchFriendsPath, with({{"uid", "5820000001"}}), Kind::UserList},
-        {"friends' ids", [&](Outcome& o) {
+        {"friends' ids", [&](OpenApiOutcome& o) {
              return FNHttpRequest::requestForFriendsUserIDListOfUser("5820000001", kToken, further, nullptr,
                                                                      o.asParsed());
          },
          kFinchOpenApiHostInfoKey, "GET", devserver::kFinchFriendsIDsPath, with({{"uid", "5820000001"}}),
          Kind::AsParsed},
-        {"common friends", [&](Outcome& o) {
+        {"common friends", [&](OpenApiOutcome& o) {
              return FNHttpRequest::requestForCommonFriendsListBetweenUser("5820000001", "5820000002", kToken, further,
                                                                           nullptr, o.asUserList());
          },
          kFinchOpenApiHostInfoKey, "GET", devserver::kFinchCommonFriendsPath,
          with({{"uid", "5820000001"}, {"suid", "5820000002"}}), Kind::UserList},
-        {"bilateral friends", [&](Outcome& o) {
+        {"bilateral friends", [&](OpenApiOutcome& o) {
              return FNHttpRequest::requestForBilateralFriendsListOfUser("5820000001", kToken, further, nullptr,
                                                                         o.asUserList());
          },
          kFinchOpenApiHostInfoKey, "GET", devserver::kFinchBilateralFriendsPath, with({{"uid", "5820000001"}}),
          Kind::UserList},
-        {"followers", [&](Outcome& o) {
+        {"followers", [&](OpenApiOutcome& o) {
              return FNHttpRequest::requestForFollowersListOfUser("5820000001", kToken, further, nullptr,
                                                                  o.asUserList());
          },
          kFinchOpenApiHostInfoKey, "GET", devserver::kFinchFollowersPath, with({{"uid", "5820000001"}}),
          Kind::UserList},
-        {"followers' ids", [&](Outcome& o) {
+        {"followers' ids", [&](OpenApiOutcome& o) {
              return FNHttpRequest::requestForFollowersUserIDListOfUser("5820000001", kToken, further, nullptr,
                                                                        o.asParsed());
          },
          kFinchOpenApiHostInfoKey, "GET", devserver::kFinchFollowersIDsPath, with({{"uid", "5820000001"}}),
          Kind::AsParsed},
-        {"active followers", [&](Outcome& o) {
+        {"active followers", [&](OpenApiOutcome& o) {
              return FNHttpRequest::requestForActiveFollowersListOfUser("5820000001", kToken, further, nullptr,
                                                                        o.asUserList());
          },
          kFinchOpenApiHostInfoKey, "GET", devserver::kFinchActiveFollowersPath, with({{"uid", "5820000001"}}),
          Kind::UserList},
-        {"bilateral followers", [&](Outcome& o) {
+        {"bilateral followers", [&](OpenApiOutcome& o) {
              return FNHttpRequest::requestForBilateralFollowersListOfUser("5820000001", kToken, further, nullptr,
                                                                           o.asUserList());
          },
          kFinchOpenApiHostInfoKey, "GET", devserver::kFinchBilateralFollowersPath, with({{"uid", "5820000001"}}),
          Kind::UserList},
-        {"friendship detail", [&](Outcome& o) {
+        {"friendship detail", [&](OpenApiOutcome& o) {
              return FNHttpRequest::requestForFriendshipDetailBetweenTargetUser("5820000102", "5820000001", kToken,
                                                                                further, nullptr, o.asParsed());
          },
          kFinchOpenApiHostInfoKey, "GET", devserver::kFinchFriendshipShowPath,
          with({{"target_id", "5820000102"}, {"source_id", "5820000001"}}), Kind::AsParsed},
-        {"follow", [&](Outcome& o) {
+        {"follow", [&](OpenApiOutcome& o) {
              return FNHttpRequest::requestForFollowAUser("5820000102", kToken, further, nullptr, o.asUser());
          },
          kFinchOpenApiHostInfoKey, "POST", devserver::kFinchFollowPath, with({{"uid", "5820000102"}}), Kind::User},
-        {"unfollow", [&](Outcome& o) {
+        {"unfollow", [&](OpenApiOutcome& o) {
              return FNHttpRequest::requestForCancelFollowAUser("5820000102", kToken, further, nullptr, o.asUser());
          },
          kFinchOpenApiHostInfoKey, "POST", devserver::kFinchUnfollowPath, with({{"uid", "5820000102"}}), Kind::User},
-        {"remove a follower", [&](Outcome& o) {
+        {"remove a follower", [&](OpenApiOutcome& o) {
              return FNHttpRequest::requestForRemoveFollowerUser("5820000103", kToken, further, nullptr,
                                                                 o.asUserList());
          },
          kFinchOpenApiHostInfoKey, "POST", devserver::kFinchRemoveFollowerPath, with({{"uid", "5820000103"}}),
          Kind::UserList},
-        {"invitation (no further parameters)", [&](Outcome& o) {
+        {"invitation (no further parameters)", [&](OpenApiOutcome& o) {
              return FNHttpRequest::requestForInviteBilateralFriend("5820000104", kToken, "来雀博", std::nullopt,
                                                                    std::nullopt, nullptr, o.asSenderRecipient());
          },
          kFinchMessagesHostInfoKey, "POST", devserver::kFinchInvitePath,
          {{"access_token", kToken}, {"uid", "5820000104"}, {"data", R"({"text":"来雀博"})"}}, Kind::SenderRecipient},
-        {"user profile", [&](Outcome& o) {
+        {"user profile", [&](OpenApiOutcome& o) {
              return FNHttpRequest::requestForUserProfile("5820000105", kToken, further, nullptr, o.asUser());
          },
          kFinchOpenApiHostInfoKey, "GET", devserver::kFinchUserShowPath, with({{"uid", "5820000105"}}), Kind::User},
-        {"token renewal (signed with the refresh token)", [&](Outcome& o) {
+        {"token renewal (signed with the refresh token)", [&](OpenApiOutcome& o) {
              return FNHttpRequest::requestForRenewAccessTokenWithRefreshToken("2.00FnRefr3sh", nullptr, o.asParsed());
          },
          kFinchOpenApiHostInfoKey, "POST", devserver::kFinchAccessTokenPath,
@@ -319,7 +319,7 @@ TEST_F(FNHttpRequestOpenApiTest, EveryOperationSendsItsSignedRequestToItsHostAnd
         SCOPED_TRACE(c.name);
         server->clear();
         pointHostsAt(c.hostKey);
-        Outcome outcome;
+        OpenApiOutcome outcome;
         run(outcome, c.start);
         EXPECT_FALSE(outcome.error) << outcome.error->domain << " " << outcome.error->code;
         EXPECT_EQ(outcome.queue, platform::OperationQueue::mainQueue());
@@ -367,8 +367,8 @@ TEST_F(FNHttpRequestOpenApiTest, AnArgumentNotGivenLeavesTheFurtherParameterAndA
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server->clear();
-        Outcome outcome;
-        run(outcome, [&](Outcome& o) {
+        OpenApiOutcome outcome;
+        run(outcome, [&](OpenApiOutcome& o) {
             return FNHttpRequest::requestForUserProfile(c.uid, c.token, c.further, nullptr, o.asUser());
         });
         const FinchServer::Request seen = onlyRequestTo(devserver::kFinchUserShowPath);
@@ -385,8 +385,8 @@ TEST_F(FNHttpRequestOpenApiTest, AnArgumentNotGivenLeavesTheFurtherParameterAndA
 TEST_F(FNHttpRequestOpenApiTest, TheClosureRunsOnTheQueueGiven) {
     registerKey();
     auto queue = std::make_shared<platform::OperationQueue>();
-    Outcome outcome;
-    run(outcome, [&](Outcome& o) {
+    OpenApiOutcome outcome;
+    run(outcome, [&](OpenApiOutcome& o) {
         return FNHttpRequest::requestForFriendshipDetailBetweenTargetUser("5820000102", "5820000001", kToken, {},
                                                                           queue, o.asParsed());
     });
@@ -428,8 +428,8 @@ TEST_F(FNHttpRequestOpenApiTest, AStatusIsSharedFourWays) {
         server->clear();
         pointHostsAt(c.hostKey);
         const size_t postsBefore = server->openApi().statusPosts().size();
-        Outcome outcome;
-        run(outcome, [&](Outcome& o) {
+        OpenApiOutcome outcome;
+        run(outcome, [&](OpenApiOutcome& o) {
             return FNHttpRequest::requestForShareAStatus(status, c.picture, c.url, kToken, {}, nullptr, o.asParsed());
         });
         ASSERT_FALSE(outcome.error) << outcome.error->domain;
@@ -498,8 +498,8 @@ TEST_F(FNHttpRequestOpenApiTest, TheInvitationsDataIsJSONThatPythonReadsAndIsSen
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server->clear();
-        Outcome outcome;
-        run(outcome, [&](Outcome& o) {
+        OpenApiOutcome outcome;
+        run(outcome, [&](OpenApiOutcome& o) {
             return FNHttpRequest::requestForInviteBilateralFriend("5820000104", kToken, c.text, c.url, c.logo,
                                                                   nullptr, o.asSenderRecipient());
         });
@@ -527,8 +527,8 @@ TEST_F(FNHttpRequestOpenApiTest, RenewalWithoutARefreshTokenStartsNothing) {
                       const std::optional<platform::Error>&) { called = true; }),
               nullptr);
     // A renewal made after it is the only one the server gets.
-    Outcome outcome;
-    run(outcome, [](Outcome& o) {
+    OpenApiOutcome outcome;
+    run(outcome, [](OpenApiOutcome& o) {
         return FNHttpRequest::requestForRenewAccessTokenWithRefreshToken("2.00FnRefr3sh", nullptr, o.asParsed());
     });
     EXPECT_EQ(server->requestsTo(devserver::kFinchAccessTokenPath).size(), 1u);
@@ -543,8 +543,8 @@ TEST_F(FNHttpRequestOpenApiTest, RenewalWithoutARefreshTokenStartsNothing) {
 TEST_F(FNHttpRequestOpenApiTest, RenewalWithoutAnAppKeySendsNoClientIDAndGoesUnsigned) {
     if (FinchSDK::registeredAppKey()) GTEST_SKIP() << "an earlier test of this process registered a key";
     ASSERT_FALSE(FinchSDK3rdApp::currentApp()->appKey);
-    Outcome outcome;
-    run(outcome, [](Outcome& o) {
+    OpenApiOutcome outcome;
+    run(outcome, [](OpenApiOutcome& o) {
         return FNHttpRequest::requestForRenewAccessTokenWithRefreshToken("2.00FnRefr3sh", nullptr, o.asParsed());
     });
     const FinchServer::Request seen = onlyRequestTo(devserver::kFinchAccessTokenPath);
@@ -566,30 +566,30 @@ TEST_F(FNHttpRequestOpenApiTest, AnErrorReplyGivesTheErrorAndNoResult) {
         Start start;
     } cases[] = {
         {"as parsed", devserver::kFinchFriendshipShowPath,
-         [](Outcome& o) {
+         [](OpenApiOutcome& o) {
              return FNHttpRequest::requestForFriendshipDetailBetweenTargetUser("1", "2", kToken, {}, nullptr,
                                                                                o.asParsed());
          }},
         {"user list", devserver::kFinchFriendsPath,
-         [](Outcome& o) {
+         [](OpenApiOutcome& o) {
              return FNHttpRequest::requestForFriendsListOfUser("1", kToken, {}, nullptr, o.asUserList());
          }},
         {"one user", devserver::kFinchFollowPath,
-         [](Outcome& o) { return FNHttpRequest::requestForFollowAUser("1", kToken, {}, nullptr, o.asUser()); }},
+         [](OpenApiOutcome& o) { return FNHttpRequest::requestForFollowAUser("1", kToken, {}, nullptr, o.asUser()); }},
         {"sender and recipient", devserver::kFinchInvitePath,
-         [](Outcome& o) {
+         [](OpenApiOutcome& o) {
              return FNHttpRequest::requestForInviteBilateralFriend("1", kToken, std::nullopt, std::nullopt,
                                                                    std::nullopt, nullptr, o.asSenderRecipient());
          }},
         {"token renewal", devserver::kFinchAccessTokenPath,
-         [](Outcome& o) {
+         [](OpenApiOutcome& o) {
              return FNHttpRequest::requestForRenewAccessTokenWithRefreshToken("2.00R", nullptr, o.asParsed());
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server->openApi().setFailure(c.path, "expired_token", 21);
-        Outcome outcome;
+        OpenApiOutcome outcome;
         run(outcome, c.start);
         ASSERT_TRUE(outcome.error);
         EXPECT_EQ(outcome.error->domain, "expired_token");
@@ -600,8 +600,8 @@ TEST_F(FNHttpRequestOpenApiTest, AnErrorReplyGivesTheErrorAndNoResult) {
     }
     // The same paths answer again once the script is cleared.
     server->openApi().clearScripts();
-    Outcome outcome;
-    run(outcome, [](Outcome& o) {
+    OpenApiOutcome outcome;
+    run(outcome, [](OpenApiOutcome& o) {
         return FNHttpRequest::requestForFriendshipDetailBetweenTargetUser("1", "2", kToken, {}, nullptr,
                                                                           o.asParsed());
     });
@@ -611,8 +611,8 @@ TEST_F(FNHttpRequestOpenApiTest, AnErrorReplyGivesTheErrorAndNoResult) {
 TEST_F(FNHttpRequestOpenApiTest, AFailedTransferGivesThePlatformsErrorAndNoResult) {
     registerKey();
     pointHostsAt(kDeadHost);
-    Outcome outcome;
-    run(outcome, [](Outcome& o) {
+    OpenApiOutcome outcome;
+    run(outcome, [](OpenApiOutcome& o) {
         return FNHttpRequest::requestForInviteBilateralFriend("1", kToken, "hi", std::nullopt, std::nullopt, nullptr,
                                                               o.asSenderRecipient());
     });
@@ -635,8 +635,8 @@ TEST_F(FNHttpRequestOpenApiTest, TheFriendshipDetailIsHandedOverAsParsed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server->openApi().setFriendshipScript(c.script);
-        Outcome outcome;
-        run(outcome, [](Outcome& o) {
+        OpenApiOutcome outcome;
+        run(outcome, [](OpenApiOutcome& o) {
             return FNHttpRequest::requestForFriendshipDetailBetweenTargetUser("5820000102", "5820000001", kToken, {},
                                                                               nullptr, o.asParsed());
         });
@@ -660,7 +660,7 @@ TEST_F(FNHttpRequestOpenApiTest, TheFriendshipDetailIsHandedOverAsParsed) {
 // FNHttpRequestResults.cpp, run by the operations' closures).
 TEST_F(FNHttpRequestOpenApiTest, ConvertedResultsReachTheCaller) {
     registerKey();
-    auto friends = [](Outcome& o) {
+    auto friends = [](OpenApiOutcome& o) {
         return FNHttpRequest::requestForFriendsListOfUser("5820000001", kToken, {}, nullptr, o.asUserList());
     };
     // User lists: N users in order; a reply without "users" gives none.
@@ -678,7 +678,7 @@ TEST_F(FNHttpRequestOpenApiTest, ConvertedResultsReachTheCaller) {
     for (const auto& c : lists) {
         SCOPED_TRACE(c.name);
         server->openApi().setListScript(c.script);
-        Outcome outcome;
+        OpenApiOutcome outcome;
         run(outcome, friends);
         ASSERT_FALSE(outcome.error);
         ASSERT_TRUE(outcome.userList);
@@ -689,30 +689,30 @@ TEST_F(FNHttpRequestOpenApiTest, ConvertedResultsReachTheCaller) {
         EXPECT_EQ(outcome.userList->reply.count("total_number"), 1u);
     }
     // One user.
-    Outcome followed;
-    run(followed, [](Outcome& o) {
+    OpenApiOutcome followed;
+    run(followed, [](OpenApiOutcome& o) {
         return FNHttpRequest::requestForFollowAUser("5820000102", kToken, {}, nullptr, o.asUser());
     });
     ASSERT_TRUE(followed.user);
     EXPECT_EQ(followed.user->userID, "5820000102");
     EXPECT_TRUE(followed.user->isFollowingByMe);
-    Outcome profile;
-    run(profile, [](Outcome& o) {
+    OpenApiOutcome profile;
+    run(profile, [](OpenApiOutcome& o) {
         return FNHttpRequest::requestForUserProfile("5820000105", kToken, {}, nullptr, o.asUser());
     });
     ASSERT_TRUE(profile.user);
     EXPECT_EQ(profile.user->userID, "5820000105");
     // A removed follower comes back as a list of one.
-    Outcome removed;
-    run(removed, [](Outcome& o) {
+    OpenApiOutcome removed;
+    run(removed, [](OpenApiOutcome& o) {
         return FNHttpRequest::requestForRemoveFollowerUser("5820000103", kToken, {}, nullptr, o.asUserList());
     });
     ASSERT_TRUE(removed.userList);
     ASSERT_EQ(removed.userList->users.size(), 1u);
     EXPECT_EQ(removed.userList->users[0]->userID, "5820000103");
     // Sender and recipient.
-    Outcome invited;
-    run(invited, [](Outcome& o) {
+    OpenApiOutcome invited;
+    run(invited, [](OpenApiOutcome& o) {
         return FNHttpRequest::requestForInviteBilateralFriend("5820000104", kToken, "hi", std::nullopt, std::nullopt,
                                                               nullptr, o.asSenderRecipient());
     });
@@ -725,12 +725,12 @@ TEST_F(FNHttpRequestOpenApiTest, ConvertedResultsReachTheCaller) {
     server->openApi().setReplyBody(devserver::kFinchFriendsPath, "[1,2]");
     server->openApi().setReplyBody(devserver::kFinchUserShowPath, "[1,2]");
     server->openApi().setReplyBody(devserver::kFinchInvitePath, "[1,2]");
-    Outcome notList, notUser, notPair;
+    OpenApiOutcome notList, notUser, notPair;
     run(notList, friends);
-    run(notUser, [](Outcome& o) {
+    run(notUser, [](OpenApiOutcome& o) {
         return FNHttpRequest::requestForUserProfile("5820000105", kToken, {}, nullptr, o.asUser());
     });
-    run(notPair, [](Outcome& o) {
+    run(notPair, [](OpenApiOutcome& o) {
         return FNHttpRequest::requestForInviteBilateralFriend("5820000104", kToken, "hi", std::nullopt, std::nullopt,
                                                               nullptr, o.asSenderRecipient());
     });

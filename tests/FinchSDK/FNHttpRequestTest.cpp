@@ -25,6 +25,7 @@
 #include "platform/net/HTTPCookieStorage.h"
 #include "platform/net/URLCache.h"
 #include "platform/threads/OperationQueue.h"
+#include "tests/FinchSDK/FNTestAppKey.h"
 #include "tests/support/AppOnDevice.h"
 #include "tests/support/PythonPlist.h"
 #include "tests/support/TestServer.h"
@@ -38,11 +39,11 @@ using testsupport::TestServer;
 
 namespace {
 
-constexpr const char* kFinchKey = "3920175846";
+using finchtest::kFinchKey;
 const std::string kBoundary = kFNHttpRequestBoundary;
 
 // What a delegate heard, in order.
-class RecordingDelegate : public FNHttpRequestDelegate {
+class RequestRecordingDelegate : public FNHttpRequestDelegate {
 public:
     std::vector<std::string> events;
     std::optional<std::string> text;
@@ -100,8 +101,8 @@ struct Completion {
     }
 };
 
-std::string text(const Data& data) { return {data.begin(), data.end()}; }
-Data bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::string textOf(const Data& data) { return {data.begin(), data.end()}; }
+Data bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
 
 std::shared_ptr<const platform::Image> smallImage() {
     std::vector<uint8_t> rgba = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 128};
@@ -129,7 +130,7 @@ public:
         ++asked;
         auto response =
             platform::HTTPURLResponse::create(request.URL, 200, "HTTP/1.1", {{"Content-Type", "application/json"}});
-        return std::make_shared<platform::CachedURLResponse>(response, bytes(R"({"from":"cache"})"));
+        return std::make_shared<platform::CachedURLResponse>(response, bytesOf(R"({"from":"cache"})"));
     }
     void storeCachedResponse(const std::shared_ptr<platform::CachedURLResponse>&,
                              const platform::URLRequest&) override {
@@ -175,7 +176,7 @@ protected:
         EXPECT_TRUE(runUntil([&] { return completion.ran; }));
         return completion;
     }
-    void runDelegateForm(const std::shared_ptr<RecordingDelegate>& delegate) {
+    void runDelegateForm(const std::shared_ptr<RequestRecordingDelegate>& delegate) {
         EXPECT_TRUE(runUntil([&] { return delegate->ended(); }));
     }
 
@@ -213,7 +214,7 @@ TEST_F(FNHttpRequestTest, SignedRequestsCarryAidTimestampAndTheSignOfTheirToken)
         {"refresh token wins", "AID-1", {{"access_token", "acc"}, {"refresh_token", "ref"}}, "ref"},
         {"refresh token alone", std::nullopt, {{"refresh_token", "ref"}}, "ref"},
         {"no token: no sign", "AID-1", {{"q", "x"}}, std::nullopt},
-        {"a token that is no text does not sign", "AID-1", {{"access_token", bytes("tok")}}, std::nullopt},
+        {"a token that is no text does not sign", "AID-1", {{"access_token", bytesOf("tok")}}, std::nullopt},
     };
     size_t count = 0;
     for (const auto& c : cases) {
@@ -273,7 +274,7 @@ TEST_F(FNHttpRequestTest, SerializedURLs) {
          "http://h/p?k[]=a%20b%26c%3Dd%2F%C3%A9%21%2A%27%28%29%3B%3A%40%2B%24%2C%3F%25%23%5B%5D~-._"},
         {"files left out",
          "http://h/p",
-         {{"a", "1"}, {"img", smallImage()}, {"raw", bytes("x")}},
+         {{"a", "1"}, {"img", smallImage()}, {"raw", bytesOf("x")}},
          "POST",
          "http://h/p?a=1"},
     };
@@ -288,8 +289,8 @@ TEST_F(FNHttpRequestTest, AFileOnAGetIsLeftOutAndTraced) {
     std::vector<std::string> lines;
     platform::setLogSink([&](std::string_view line) { lines.emplace_back(line); });
     FinchSDK::enableDebugMode(true);
-    auto delegate = std::make_shared<RecordingDelegate>();
-    FNHttpRequest::create(server.url("/get"), "GET", {{"a", "1"}, {"raw", bytes("x")}}, delegate, "t");
+    auto delegate = std::make_shared<RequestRecordingDelegate>();
+    FNHttpRequest::create(server.url("/get"), "GET", {{"a", "1"}, {"raw", bytesOf("x")}}, delegate, "t");
     runDelegateForm(delegate);
     EXPECT_EQ(waitForRequest().target, "/get?a=1");
     EXPECT_EQ(lines, std::vector<std::string>{"can not use GET to upload a file"});
@@ -307,7 +308,7 @@ TEST_F(FNHttpRequestTest, OnlyLowerCasePostAndGetAreNormalisedAndOnlyPOSTCarries
     size_t count = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
-        auto delegate = std::make_shared<RecordingDelegate>();
+        auto delegate = std::make_shared<RequestRecordingDelegate>();
         auto request = FNHttpRequest::create(server.url("/m"), c.method, {{"a", "1"}}, delegate, std::nullopt);
         EXPECT_EQ(request->httpMethod, c.sent);
         runDelegateForm(delegate);
@@ -317,14 +318,14 @@ TEST_F(FNHttpRequestTest, OnlyLowerCasePostAndGetAreNormalisedAndOnlyPOSTCarries
         EXPECT_EQ(!seen.body.empty(), c.body);
     }
     // Any other spelling is sent as it is: the server does not know "Post".
-    auto delegate = std::make_shared<RecordingDelegate>();
+    auto delegate = std::make_shared<RequestRecordingDelegate>();
     EXPECT_EQ(FNHttpRequest::create(server.url("/m"), "Post", {}, delegate, std::nullopt)->httpMethod, "Post");
     runDelegateForm(delegate);
     EXPECT_EQ(delegate->status, 400);
 }
 
 TEST_F(FNHttpRequestTest, APostOfTextsCarriesThemInTheQueryAndTheBodyWithoutAMultipartType) {
-    auto delegate = std::make_shared<RecordingDelegate>();
+    auto delegate = std::make_shared<RequestRecordingDelegate>();
     FNHttpRequest::create(server.url("/form"), "POST", {{"b", "two words"}, {"a", "1"}}, delegate, std::nullopt);
     runDelegateForm(delegate);
     auto seen = waitForRequest();
@@ -361,13 +362,13 @@ for part in msg.get_payload():
     return lines;
 }
 
-std::string hex(const Data& data) { return platform::Digest::hexString(data); }
+std::string hexOf(const Data& data) { return platform::Digest::hexString(data); }
 
 TEST_F(FNHttpRequestTest, AMultipartBodyAsTheServerAndPythonsEmailParserReadIt) {
     auto image = smallImage();
     const Data png = *platform::PNGRepresentation(image);
     const Data raw = {0x00, 0xff, '\r', '\n', '-', '-', 0x10};
-    auto delegate = std::make_shared<RecordingDelegate>();
+    auto delegate = std::make_shared<RequestRecordingDelegate>();
     FNHttpRequest::create(server.url("/upload"), "post", {{"status", "雀 text\r\nline"}, {"pic", image}, {"raw", raw}},
                           delegate, std::nullopt);
     runDelegateForm(delegate);
@@ -378,9 +379,9 @@ TEST_F(FNHttpRequestTest, AMultipartBodyAsTheServerAndPythonsEmailParserReadIt) 
     ASSERT_EQ(seen.formParts.size(), 3u);
     const std::string textPart = "|None|text/plain|";
     EXPECT_EQ(pythonParts(type, seen.multipartBody), (std::vector<std::string>{
-                                                         "status" + textPart + hex(bytes("雀 text\r\nline")),
-                                                         "pic|file|image/png|" + hex(png),
-                                                         "raw|file|content/unknown|" + hex(raw),
+                                                         "status" + textPart + hexOf(bytesOf("雀 text\r\nline")),
+                                                         "pic|file|image/png|" + hexOf(png),
+                                                         "raw|file|content/unknown|" + hexOf(raw),
                                                      }));
     // The exact layout: the texts, their delimiter lines, the file parts
     // between "\r\n" and a delimiter line, the close delimiter.
@@ -388,25 +389,25 @@ TEST_F(FNHttpRequestTest, AMultipartBodyAsTheServerAndPythonsEmailParserReadIt) 
     EXPECT_EQ(seen.multipartBody, d + "Content-Disposition: form-data; name=\"status\"\r\n\r\n雀 text\r\nline\r\n" + d +
                                       "Content-Disposition: form-data; name=\"pic\"; filename=\"file\"\r\n"
                                       "Content-Type: image/png\r\nContent-Transfer-Encoding: binary\r\n\r\n" +
-                                      text(png) + "\r\n" + d +
+                                      textOf(png) + "\r\n" + d +
                                       "Content-Disposition: form-data; name=\"raw\"; filename=\"file\"\r\n"
                                       "Content-Type: content/unknown\r\nContent-Transfer-Encoding: binary\r\n\r\n" +
-                                      text(raw) + "\r\n--" + kBoundary + "--\r\n");
+                                      textOf(raw) + "\r\n--" + kBoundary + "--\r\n");
 }
 
 TEST_F(FNHttpRequestTest, PartNamesCannotEndTheirQuotesOrAddHeaderLines) {
     // The composer keeps its URL as it is, so such names reach the body.
     const std::string evil = "na\"me\r\nX-Evil: 1";
     const std::string fileEvil = "f\"; filename=\"x.sh";
-    auto delegate = std::make_shared<RecordingDelegate>();
-    FNComposerHttpRequest::create(server.url("/compose"), "POST", {{evil, "v"}, {fileEvil, bytes("b")}}, delegate,
+    auto delegate = std::make_shared<RequestRecordingDelegate>();
+    FNComposerHttpRequest::create(server.url("/compose"), "POST", {{evil, "v"}, {fileEvil, bytesOf("b")}}, delegate,
                                   std::nullopt);
     runDelegateForm(delegate);
     auto seen = waitForRequest();
     const std::string type = "multipart/form-data; boundary=" + kBoundary;
     EXPECT_EQ(pythonParts(type, seen.multipartBody),
-              (std::vector<std::string>{"na%22me%0D%0AX-Evil: 1|None|text/plain|" + hex(bytes("v")),
-                                        "f%22; filename=%22x.sh|file|content/unknown|" + hex(bytes("b"))}));
+              (std::vector<std::string>{"na%22me%0D%0AX-Evil: 1|None|text/plain|" + hexOf(bytesOf("v")),
+                                        "f%22; filename=%22x.sh|file|content/unknown|" + hexOf(bytesOf("b"))}));
     ASSERT_EQ(seen.formParts.size(), 2u);
 }
 
@@ -419,11 +420,11 @@ TEST_F(FNHttpRequestTest, AValueHoldingTheDelimiterIsRefusedBeforeAnythingIsSent
         {"a text holding the delimiter line",
          {{"a", "x\r\n" + delimiter + "\r\nContent-Disposition: form-data; name=\"admin\"\r\n\r\n1"}}},
         {"a text holding the close delimiter", {{"a", "x\r\n" + delimiter + "--\r\n"}}},
-        {"bytes holding it", {{"f", bytes("x\r\n" + delimiter + "\r\n")}}},
+        {"bytes holding it", {{"f", bytesOf("x\r\n" + delimiter + "\r\n")}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto delegate = std::make_shared<RecordingDelegate>();
+        auto delegate = std::make_shared<RequestRecordingDelegate>();
         FNHttpRequest::create(server.url("/upload"), "POST", c.params, delegate, std::nullopt);
         EXPECT_TRUE(delegate->events.empty()) << "told before the making call returned";
         runDelegateForm(delegate);
@@ -439,7 +440,7 @@ TEST_F(FNHttpRequestTest, AValueHoldingTheDelimiterIsRefusedBeforeAnythingIsSent
         EXPECT_FALSE(got.result);
     }
     // The same texts on a GET only go into the query.
-    auto delegate = std::make_shared<RecordingDelegate>();
+    auto delegate = std::make_shared<RequestRecordingDelegate>();
     FNHttpRequest::create(server.url("/get"), "GET", {{"a", delimiter}}, delegate, std::nullopt);
     runDelegateForm(delegate);
     EXPECT_EQ(server.requestCount(), 1u);
@@ -460,7 +461,7 @@ TEST_F(FNHttpRequestTest, TheComposerSendsItsURLAsItIsAMultipartBodyAndTheSDKsUs
         SCOPED_TRACE(c.name);
         app.device()->updateFacts([&](platform::DeviceFacts& f) { f.screenAnswersScale = c.answersScale; });
         EXPECT_EQ(FNSDKUserAgentString(), c.agent);
-        auto delegate = std::make_shared<RecordingDelegate>();
+        auto delegate = std::make_shared<RequestRecordingDelegate>();
         FNComposerHttpRequest::requestWithURL(server.url("/compose?x=1"), "post", {{"status", "hi"}}, delegate, "up");
         runDelegateForm(delegate);
         auto seen = waitForRequest(++count);
@@ -508,7 +509,7 @@ TEST_F(FNHttpRequestTest, AGuestSendsItsTokenAsTheSUBCookieAndATokenRequestRemov
     EXPECT_EQ(cookie->version(), 0);
 
     // Not a guest: the cookie goes before the request, the token in the query.
-    auto delegate = std::make_shared<RecordingDelegate>();
+    auto delegate = std::make_shared<RequestRecordingDelegate>();
     FNHttpRequest::requestWithAccessToken("user-token", server.url("/api"), "GET", {}, delegate, "t");
     EXPECT_TRUE(subCookies().empty());
     runDelegateForm(delegate);
@@ -536,7 +537,7 @@ TEST_F(FNHttpRequestTest, ADelegateFormRequestRemovesTheSUBCookieWhenItIsAnswere
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto delegate = std::make_shared<RecordingDelegate>();
+        auto delegate = std::make_shared<RequestRecordingDelegate>();
         FNHttpRequest::requestWithAccessToken("g", server.url(c.path), "GET", {}, delegate, "t", true);
         EXPECT_EQ(subCookies(), std::vector<std::string>{".127.0.0.1=g"});
         runDelegateForm(delegate);
@@ -582,7 +583,7 @@ TEST_F(FNHttpRequestTest, TheFinchWebDomainIsTheInfoPlistsHostWithALoopbackDefau
         EXPECT_EQ(finchHost(kFinchWebHostInfoKey), c.host);
         EXPECT_EQ(finchHostName(kFinchWebHostInfoKey), c.hostName);
         // The guest cookie, and its removal, follow the configured domain.
-        auto delegate = std::make_shared<RecordingDelegate>();
+        auto delegate = std::make_shared<RequestRecordingDelegate>();
         FNHttpRequest::requestWithAccessToken("g", server.url("/api"), "GET", {}, delegate, std::nullopt, true);
         EXPECT_EQ(subCookies(), std::vector<std::string>{std::string(".") + c.hostName + "=g"});
         FNHttpRequest::cleanSubCookies();
@@ -698,13 +699,13 @@ TEST_F(FNHttpRequestTest, TheDelegateHearsBytesBeforeTextAndAnErrorReplyAsText) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server.route("GET", "/reply", {.body = c.body});
-        auto delegate = std::make_shared<RecordingDelegate>();
+        auto delegate = std::make_shared<RequestRecordingDelegate>();
         auto request = FNHttpRequest::create(server.url("/reply"), "GET", {}, delegate, "my tag");
         EXPECT_EQ(request->tag, "my tag");
         runDelegateForm(delegate);
         EXPECT_EQ(delegate->events, (std::vector<std::string>{"response", "data", "text"}));
         EXPECT_EQ(delegate->seen, request);
-        EXPECT_EQ(text(delegate->bytes), c.body);
+        EXPECT_EQ(textOf(delegate->bytes), c.body);
         EXPECT_EQ(delegate->text, c.text);
         EXPECT_FALSE(request->connection()) << "no connection after the end";
     }
@@ -716,13 +717,13 @@ TEST_F(FNHttpRequestTest, ADisconnectedRequestTellsItsDelegateNothing) {
         gate.wait();
         return TestServer::Response{.body = "late"};
     });
-    auto delegate = std::make_shared<RecordingDelegate>();
+    auto delegate = std::make_shared<RequestRecordingDelegate>();
     auto request = FNHttpRequest::create(server.url("/slow"), "GET", {}, delegate, std::nullopt);
     ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(30)));
     request->disconnect();
     gate.open();
     // A second request after it, to know the first one's answer had time to come.
-    auto after = std::make_shared<RecordingDelegate>();
+    auto after = std::make_shared<RequestRecordingDelegate>();
     FNHttpRequest::create(server.url("/api"), "GET", {}, after, std::nullopt);
     runDelegateForm(after);
     EXPECT_TRUE(delegate->events.empty());
@@ -774,7 +775,7 @@ TEST_F(FNHttpRequestTest, ARequestTheCallerDropsLivesUntilItsAnswerWasGiven) {
         EXPECT_TRUE(runUntil([&] { return weak.expired(); })) << "let go after the completion";
     }
     // Delegate form.
-    auto delegate = std::make_shared<RecordingDelegate>();
+    auto delegate = std::make_shared<RequestRecordingDelegate>();
     std::weak_ptr<FNHttpRequest> weak = FNHttpRequest::create(server.url("/slow2"), "GET", {}, delegate, "t");
     EXPECT_FALSE(weak.expired());
     gates[2].open();
@@ -795,7 +796,7 @@ TEST_F(FNHttpRequestTest, FinchRequestsNeitherReadNorStoreURLCacheEntries) {
     });
     EXPECT_EQ(got.result, fromServer);
 
-    auto delegate = std::make_shared<RecordingDelegate>();
+    auto delegate = std::make_shared<RequestRecordingDelegate>();
     FNHttpRequest::requestWithURL(server.url("/cacheable"), "GET", {}, delegate, "t");
     runDelegateForm(delegate);
     EXPECT_EQ(delegate->text, R"({"from":"server"})");

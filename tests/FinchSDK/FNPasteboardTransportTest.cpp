@@ -16,6 +16,7 @@
 #include "platform/device/Application.h"
 #include "platform/device/Device.h"
 #include "platform/device/Pasteboard.h"
+#include "tests/FinchSDK/FNTestAppKey.h"
 #include "tests/support/AppOnDevice.h"
 #include "tests/support/KeyedArchiveLayout.h"
 #include "tests/support/TestSupport.h"
@@ -28,7 +29,7 @@ using Dictionary = platform::Value::Dictionary;
 
 namespace {
 
-constexpr const char* kFinchKey = "3920175846";
+using finchtest::kFinchKey;
 
 Value archive(const Value& value) {
     auto data = platform::KeyedArchiver::archivedDataWithRootObject(platform::Object(value));
@@ -51,7 +52,7 @@ Value foreignClassArchive() {
                           {"$classes", Value(Value::Array{Value("EvilThing"), Value("NSObject")})}})}));
 }
 
-std::shared_ptr<FNAuthorizeRequest> authorizeRequest(const std::string& id) {
+std::shared_ptr<FNAuthorizeRequest> authorizeRequestWithID(const std::string& id) {
     auto request = FNAuthorizeRequest::request();
     request->requestID = id;
     request->redirectURI = "http://shop.example.com/back";
@@ -105,7 +106,7 @@ TEST(FNPasteboardNameTest, URLsNameTheKindAndTheIdentity) {
 }
 
 TEST_P(TransportTest, ItemsAreWrittenInOrderAndReadByAnyApp) {
-    auto request = authorizeRequest("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+    auto request = authorizeRequestWithID("6F9619FF-8B86-D011-B42D-00C04FC964FF");
     request->sdkVersion = "001000000";  // the item carries the SDK's own version
     request->setUserInfo(Dictionary{{"from", Value("shop")}, {"n", Value(int64_t(3))}});
     request->app = std::make_shared<FinchSDK3rdApp>();
@@ -131,7 +132,7 @@ TEST_P(TransportTest, ItemsAreWrittenInOrderAndReadByAnyApp) {
     if (privateBoards()) EXPECT_TRUE(Pasteboard::general()->items().empty());
 
     // Without userInfo and app only the two fixed items go.
-    auto bare = authorizeRequest("second");
+    auto bare = authorizeRequestWithID("second");
     bare->writeToPasteboard();
     auto bareItems = boardNamed(bare->pasteboardName())->items();
     ASSERT_EQ(bareItems.size(), 2u);
@@ -140,7 +141,7 @@ TEST_P(TransportTest, ItemsAreWrittenInOrderAndReadByAnyApp) {
 }
 
 TEST_P(TransportTest, AnObjectReadsBackWithItsAppVersionAndUserInfo) {
-    auto request = authorizeRequest("round-trip");
+    auto request = authorizeRequestWithID("round-trip");
     request->setUserInfo(Dictionary{{"k", Value("v")}});
     request->app = FinchSDK3rdApp::currentApp();
     request->app->appKey = kFinchKey;
@@ -164,7 +165,7 @@ TEST_P(TransportTest, AnObjectReadsBackWithItsAppVersionAndUserInfo) {
 // asking for a request makes of it.
 TEST_P(TransportTest, ForeignItemsReadAsAbsentNeverAsACrash) {
     const std::string id = "foreign";
-    auto request = authorizeRequest(id);
+    auto request = authorizeRequestWithID(id);
     const Value transfer = archive(Value(request->dictionary()));
     auto response = FNAuthorizeResponse::response();
     response->responseID = id;
@@ -210,7 +211,7 @@ TEST_P(TransportTest, ForeignItemsReadAsAbsentNeverAsACrash) {
          false, std::nullopt},
         {"no transfer item", {{{"sdkVersion", version}}}, Expect::Nothing, false, std::nullopt},
         {"another object's identity",
-         {{{"transferObject", archive(Value(authorizeRequest("someone-else")->dictionary()))}}}, Expect::Nothing,
+         {{{"transferObject", archive(Value(authorizeRequestWithID("someone-else")->dictionary()))}}}, Expect::Nothing,
          false, std::nullopt},
         {"nothing", {}, Expect::Nothing, false, std::nullopt},
     };
@@ -245,7 +246,7 @@ TEST_P(TransportTest, ForeignItemsReadAsAbsentNeverAsACrash) {
 }
 
 TEST_P(TransportTest, ARequestUnderAResponseURLIsNotTakenForTheResponse) {
-    auto request = authorizeRequest("swap");
+    auto request = authorizeRequestWithID("swap");
     // Written where a response of that identity would be.
     auto board = privateBoards() ? Pasteboard::pasteboardWithName(FNBaseResponse::pasteboardNameWithID("swap"), true)
                                  : Pasteboard::general();
@@ -258,7 +259,7 @@ TEST_P(TransportTest, ARequestUnderAResponseURLIsNotTakenForTheResponse) {
 }
 
 TEST_P(TransportTest, AResponseTakesItsRequestsUserInfo) {
-    auto request = authorizeRequest("req-7");
+    auto request = authorizeRequestWithID("req-7");
     request->setUserInfo(Dictionary{{"cart", Value("12")}});
     request->writeToPasteboard();
     FinchSDK::requestUserInfoCache()["req-7"] = Value(Dictionary{{"cart", Value("cached")}});
@@ -287,7 +288,7 @@ TEST_P(TransportTest, AResponseTakesItsRequestsUserInfo) {
 }
 
 TEST_P(TransportTest, RemovalTakesTheObjectAndItsRequestButNotTheUsersText) {
-    auto request = authorizeRequest("req-r");
+    auto request = authorizeRequestWithID("req-r");
     request->writeToPasteboard();
     auto response = FNAuthorizeResponse::response();
     response->requestID = "req-r";
@@ -310,19 +311,19 @@ TEST_P(TransportTest, RemovalTakesTheObjectAndItsRequestButNotTheUsersText) {
     request->removeFromPasteboard();
     EXPECT_EQ(Pasteboard::general()->string(), "copied by the user");
     // Another object on the general pasteboard stays too.
-    auto other = authorizeRequest("other");
+    auto other = authorizeRequestWithID("other");
     other->writeToPasteboard();
     request->removeFromPasteboard();
     EXPECT_TRUE(FNDataTransferObject::objectFromPasteboardWithID<FNBaseRequest>("other"));
 }
 
 TEST_P(TransportTest, UserInfoIsReadOnlyFromTheObjectsOwnPasteboard) {
-    auto request = authorizeRequest("owner");
+    auto request = authorizeRequestWithID("owner");
     request->setUserInfo(Dictionary{{"mine", Value("1")}});
     request->writeToPasteboard();
-    auto fresh = authorizeRequest("not-owner");
+    auto fresh = authorizeRequestWithID("not-owner");
     EXPECT_EQ(fresh->userInfo(), std::nullopt) << "another object's user info is not this one's";
-    auto same = authorizeRequest("owner");
+    auto same = authorizeRequestWithID("owner");
     EXPECT_EQ(same->userInfo(), (Dictionary{{"mine", Value("1")}}));
 }
 

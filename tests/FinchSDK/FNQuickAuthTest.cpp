@@ -44,11 +44,7 @@ using finchtest::RecordingSDKDelegate;
 const platform::Date kNow{800000000};
 const std::string kCallback = "https://tovaran.example/finch/callback";
 
-Value::Dictionary texts(const std::vector<std::pair<std::string, std::string>>& pairs) {
-    Value::Dictionary dictionary;
-    for (const auto& [key, value] : pairs) dictionary[key] = Value(value);
-    return dictionary;
-}
+using finchtest::texts;
 
 class FNQuickAuthTest : public ::testing::Test {
 protected:

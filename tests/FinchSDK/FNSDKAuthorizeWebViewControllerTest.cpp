@@ -26,8 +26,8 @@ using testsupport::TestServer;
 
 namespace {
 
-const char* const kHtml = "text/html; charset=utf-8";
-const platform::Date kNow{800000000};
+using finchtest::kHtml;
+const platform::Date kAuthorizeNow{800000000};
 
 // The sign-in page as the Finch server serves it: its script "signs in" at
 // once and goes to the redirect address with the result.
@@ -74,7 +74,7 @@ protected:
     finchtest::WebPageHost host;
     TestServer signIn = TestServer::https(testsupport::TestCertificates::shared());
     TestServer callback;
-    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(kNow);
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(kAuthorizeNow);
 };
 
 TEST_F(FNSDKAuthorizeWebViewControllerTest, TheFirstRequestCarriesTheAppsIdentityInKeyOrder) {
@@ -225,7 +225,7 @@ TEST_F(FNSDKAuthorizeWebViewControllerTest, TheRedirectWithTheResultEndsThePageW
             // "expires_in" 60: one minute after the redirect was seen.
             ASSERT_TRUE(response->expirationDate);
             EXPECT_DOUBLE_EQ(response->expirationDate->timeIntervalSinceReferenceDate,
-                             kNow.timeIntervalSinceReferenceDate + 60);
+                             kAuthorizeNow.timeIntervalSinceReferenceDate + 60);
         } else {
             EXPECT_FALSE(response->expirationDate);
         }

@@ -27,7 +27,7 @@ using testsupport::TestServer;
 
 namespace {
 
-const char* const kHtml = "text/html; charset=utf-8";
+using finchtest::kHtml;
 
 // A page whose first request is the address it is given (none: nothing to
 // load), counting how often it was built.

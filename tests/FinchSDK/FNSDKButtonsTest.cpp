@@ -41,11 +41,7 @@ struct Call {
     Value::Dictionary result;
 };
 
-Value::Dictionary texts(const std::vector<std::pair<std::string, std::string>>& pairs) {
-    Value::Dictionary dictionary;
-    for (const auto& [key, value] : pairs) dictionary[key] = Value(value);
-    return dictionary;
-}
+using finchtest::texts;
 
 class FNSDKButtonsTest : public ::testing::Test {
 protected:

@@ -28,8 +28,8 @@ using testsupport::TestServer;
 
 namespace {
 
-const char* const kHtml = "text/html; charset=utf-8";
-const platform::Date kNow{800000000};
+using finchtest::kHtml;
+const platform::Date kComposerNow{800000000};
 
 // The share page as the Finch server serves it: its script goes to `next` at
 // once (nothing when empty).
@@ -115,7 +115,7 @@ protected:
     TestServer share;
     std::mutex mutex;
     std::string next;
-    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(kNow);
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(kComposerNow);
 };
 
 TEST_F(FNSDKComposerWebViewControllerTest, WithoutAnImageTheSharePageLoadsWithTheDefaultParameters) {
@@ -225,7 +225,7 @@ TEST_F(FNSDKComposerWebViewControllerTest, TheCloseURLEndsTheShareWithItsSignIn)
         EXPECT_EQ(response->authResponse->refreshToken, c.refresh);
         ASSERT_TRUE(response->authResponse->expirationDate);
         EXPECT_DOUBLE_EQ(response->authResponse->expirationDate->timeIntervalSinceReferenceDate,
-                         kNow.timeIntervalSinceReferenceDate + c.expiresIn);
+                         kComposerNow.timeIntervalSinceReferenceDate + c.expiresIn);
         Value::Dictionary info;
         for (const auto& piece : platform::split(c.query, "&")) {
             if (piece.empty()) continue;

@@ -27,7 +27,7 @@ FNSDKJCValue text(const std::string& s) { return FNSDKJCValue::string(s); }
 FNSDKJCValue number(int64_t i) { return FNSDKJCValue::integer(i); }
 
 // Collections are made as the decoder makes them.
-ArrayPtr makeArray(std::vector<FNSDKJCValue> values, bool mutableCollection) {
+ArrayPtr makeDecodedArray(std::vector<FNSDKJCValue> values, bool mutableCollection) {
     auto array = FNSDKJCArrayCreate(values.data(), values.size(), mutableCollection);
     EXPECT_NE(array, nullptr);
     return array;
@@ -36,10 +36,10 @@ ArrayPtr makeArray(std::vector<FNSDKJCValue> values, bool mutableCollection) {
 ArrayPtr numbers(size_t n, bool mutableCollection) {
     std::vector<FNSDKJCValue> values;
     for (size_t i = 0; i < n; ++i) values.push_back(number(int64_t(i)));
-    return makeArray(std::move(values), mutableCollection);
+    return makeDecodedArray(std::move(values), mutableCollection);
 }
 
-DictionaryPtr makeDictionary(const std::vector<std::pair<std::string, FNSDKJCValue>>& pairs,
+DictionaryPtr makeDecodedDictionary(const std::vector<std::pair<std::string, FNSDKJCValue>>& pairs,
                              bool mutableCollection) {
     std::vector<FNSDKJCValue> keys, objects;
     std::vector<size_t> hashes;
@@ -113,7 +113,7 @@ TEST(FNSDKJCCollectionsTest, ImmutableCollectionsRefuseEveryChange) {
     };
     for (const Case& c : cases) {
         auto array = numbers(2, false);
-        auto dictionary = makeDictionary({{"a", number(1)}}, false);
+        auto dictionary = makeDecodedDictionary({{"a", number(1)}}, false);
         ASSERT_FALSE(array->isMutable());
         ASSERT_FALSE(dictionary->isMutable());
         expectRaise([&] { c.change(*array, *dictionary); }, Name::InternalInconsistency, c.reason);
@@ -129,8 +129,8 @@ TEST(FNSDKJCCollectionsTest, CopiesFollowMutability) {
     for (bool mutableCollection : {false, true}) {
         SCOPED_TRACE(mutableCollection ? "mutable" : "immutable");
         auto inner = numbers(1, true);
-        auto array = makeArray({number(1), text("x"), FNSDKJCValue(inner)}, mutableCollection);
-        auto dictionary = makeDictionary({{"a", number(1)}, {"b", FNSDKJCValue(inner)}}, mutableCollection);
+        auto array = makeDecodedArray({number(1), text("x"), FNSDKJCValue(inner)}, mutableCollection);
+        auto dictionary = makeDecodedDictionary({{"a", number(1)}, {"b", FNSDKJCValue(inner)}}, mutableCollection);
 
         FNSDKJCValue arrayCopy = array->copy();
         FNSDKJCValue dictionaryCopy = dictionary->copy();
@@ -284,7 +284,7 @@ TEST(FNSDKJCCollectionsTest, ArgumentErrorsRaiseWithThePlatformTexts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto array = numbers(3, true);
-        auto dictionary = makeDictionary({{"a", number(1)}}, true);
+        auto dictionary = makeDecodedDictionary({{"a", number(1)}}, true);
         expectRaise([&] { c.call(*array, *dictionary); }, c.name, c.reason);
         // Unchanged.
         EXPECT_EQ(arrayNumbers(*array), (std::vector<int64_t>{0, 1, 2}));
@@ -335,7 +335,7 @@ TEST(FNSDKJCCollectionsTest, CapacityTable) {
 }
 
 TEST(FNSDKJCCollectionsTest, EmptyMutableDictionaryGrowsThroughTheTable) {
-    auto dictionary = makeDictionary({}, true);
+    auto dictionary = makeDecodedDictionary({}, true);
     EXPECT_EQ(dictionary->capacity(), 0u);
     EXPECT_EQ(dictionary->objectForKey("a"), nullptr);
     const size_t capacities[] = {3, 3, 3, 7, 7, 7, 13};
@@ -352,7 +352,7 @@ TEST(FNSDKJCCollectionsTest, EmptyMutableDictionaryGrowsThroughTheTable) {
 }
 
 TEST(FNSDKJCCollectionsTest, SettingAnEqualKeyReplacesThePair) {
-    auto dictionary = makeDictionary({{"a", number(1)}, {"b", number(2)}}, true);
+    auto dictionary = makeDecodedDictionary({{"a", number(1)}, {"b", number(2)}}, true);
     // A number key equal to no text; 1.0 equals the integer key 1 afterwards.
     dictionary->setObject(text("one"), number(1));
     dictionary->setObject(text("uno"), FNSDKJCValue::real(1.0));
@@ -373,7 +373,7 @@ TEST(FNSDKJCCollectionsTest, SettingAnEqualKeyReplacesThePair) {
 
 TEST(FNSDKJCCollectionsTest, DuplicateKeysAtCreationKeepTheLastValue) {
     for (bool mutableCollection : {false, true}) {
-        auto dictionary = makeDictionary({{"a", number(1)}, {"a", number(2)}}, mutableCollection);
+        auto dictionary = makeDecodedDictionary({{"a", number(1)}, {"a", number(2)}}, mutableCollection);
         EXPECT_EQ(dictionary->count(), 1u);
         EXPECT_EQ(dictionary->capacity(), 3u);
         EXPECT_EQ(dictionary->objectForKey("a")->integer(), 2);
@@ -381,7 +381,7 @@ TEST(FNSDKJCCollectionsTest, DuplicateKeysAtCreationKeepTheLastValue) {
 }
 
 TEST(FNSDKJCCollectionsTest, StoredKeyIsACopyOfTheCallersText) {
-    auto dictionary = makeDictionary({}, true);
+    auto dictionary = makeDecodedDictionary({}, true);
     auto key = std::make_shared<std::string>("name");
     dictionary->setObject(number(1), FNSDKJCValue(FNSDKJCString(key)));
     *key = "changed";
@@ -404,7 +404,7 @@ TEST(FNSDKJCCollectionsTest, RemovingFromCollidingChainsKeepsTheOthersFindable) 
             SCOPED_TRACE(removed);
             std::vector<std::pair<std::string, FNSDKJCValue>> pairs;
             for (const std::string& k : order) pairs.emplace_back(k, text("v" + k));
-            auto dictionary = makeDictionary(pairs, true);
+            auto dictionary = makeDecodedDictionary(pairs, true);
             ASSERT_EQ(dictionary->capacity(), 7u);
             dictionary->removeObjectForKey(text(removed));
             EXPECT_EQ(dictionary->count(), keys.size() - 1);
@@ -422,7 +422,7 @@ TEST(FNSDKJCCollectionsTest, RemovingFromCollidingChainsKeepsTheOthersFindable) 
 // A full table (three keys in three slots) still answers, and removes.
 TEST(FNSDKJCCollectionsTest, FullSmallTable) {
     std::vector<std::string> keys = keysWithHome(3, 1, 3, "z");
-    auto dictionary = makeDictionary({{keys[0], number(0)}, {keys[1], number(1)}, {keys[2], number(2)}}, true);
+    auto dictionary = makeDecodedDictionary({{keys[0], number(0)}, {keys[1], number(1)}, {keys[2], number(2)}}, true);
     ASSERT_EQ(dictionary->capacity(), 3u);
     EXPECT_EQ(dictionary->objectForKey("absent"), nullptr);
     dictionary->removeObjectForKey(text(keys[0]));
@@ -436,7 +436,7 @@ TEST(FNSDKJCCollectionsTest, DifferentialAgainstUnorderedMap) {
     for (uint32_t seed : {1u, 7u, 2024u}) {
         SCOPED_TRACE(seed);
         std::mt19937 random(seed);
-        auto dictionary = makeDictionary({}, true);
+        auto dictionary = makeDecodedDictionary({}, true);
         std::unordered_map<std::string, int64_t> model;
         std::vector<std::string> keySpace;
         for (int i = 0; i < 60; ++i) keySpace.push_back("key" + std::to_string(i));
@@ -478,7 +478,8 @@ TEST(FNSDKJCCollectionsTest, DifferentialAgainstUnorderedMap) {
 }
 
 TEST(FNSDKJCCollectionsTest, KeyEnumeratorWalksSlotOrder) {
-    auto dictionary = makeDictionary({{"a", number(1)}, {"b", number(2)}, {"c", number(3)}, {"d", number(4)}}, false);
+    auto dictionary =
+        makeDecodedDictionary({{"a", number(1)}, {"b", number(2)}, {"c", number(3)}, {"d", number(4)}}, false);
     std::vector<FNSDKJCValue> keys(4), objects(4);
     dictionary->getObjects(objects.data(), keys.data());
     for (size_t i = 0; i < 4; ++i) {
@@ -496,7 +497,7 @@ TEST(FNSDKJCCollectionsTest, KeyEnumeratorWalksSlotOrder) {
     EXPECT_TRUE(enumerator->allObjects().empty());
 
     // The enumerator keeps its dictionary.
-    auto lone = makeDictionary({{"k", number(1)}}, false)->keyEnumerator();
+    auto lone = makeDecodedDictionary({{"k", number(1)}}, false)->keyEnumerator();
     EXPECT_EQ(*lone->nextObject()->asString(), "k");
 }
 
@@ -568,7 +569,7 @@ TEST(FNSDKJCCollectionsTest, ChangeDuringAWalkRaises) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto array = numbers(40, true);
-        auto dictionary = makeDictionary({{"a", number(1)}, {"b", number(2)}, {"c", number(3)}}, true);
+        auto dictionary = makeDecodedDictionary({{"a", number(1)}, {"b", number(2)}, {"c", number(3)}}, true);
         expectRaise([&] { c.walk(*array, *dictionary); }, Name::Mutation, c.reason);
     }
 }
@@ -577,7 +578,7 @@ TEST(FNSDKJCCollectionsTest, ChangeDuringAWalkRaises) {
 
 TEST(FNSDKJCCollectionsTest, EqualityAndHashAcrossKinds) {
     const double two63 = 9223372036854775808.0;
-    auto arrayOf = [](std::vector<FNSDKJCValue> v) { return FNSDKJCValue(makeArray(std::move(v), false)); };
+    auto arrayOf = [](std::vector<FNSDKJCValue> v) { return FNSDKJCValue(makeDecodedArray(std::move(v), false)); };
     struct Case {
         const char* what;
         FNSDKJCValue a, b;
@@ -613,13 +614,13 @@ TEST(FNSDKJCCollectionsTest, EqualityAndHashAcrossKinds) {
         {"arrays differ", arrayOf({number(1)}), arrayOf({number(2)}), false},
         {"array and platform array", arrayOf({number(1), text("a")}),
          FNSDKJCValue::fromValue(platform::Value::array({true, "a"})), true},
-        {"dictionaries", FNSDKJCValue(makeDictionary({{"a", number(1)}, {"b", text("x")}}, false)),
-         FNSDKJCValue(makeDictionary({{"b", text("x")}, {"a", FNSDKJCValue::unsignedInteger(1)}}, true)), true},
-        {"dictionaries differ", FNSDKJCValue(makeDictionary({{"a", number(1)}}, false)),
-         FNSDKJCValue(makeDictionary({{"b", number(1)}}, false)), false},
-        {"dictionary and platform", FNSDKJCValue(makeDictionary({{"a", number(1)}}, false)),
+        {"dictionaries", FNSDKJCValue(makeDecodedDictionary({{"a", number(1)}, {"b", text("x")}}, false)),
+         FNSDKJCValue(makeDecodedDictionary({{"b", text("x")}, {"a", FNSDKJCValue::unsignedInteger(1)}}, true)), true},
+        {"dictionaries differ", FNSDKJCValue(makeDecodedDictionary({{"a", number(1)}}, false)),
+         FNSDKJCValue(makeDecodedDictionary({{"b", number(1)}}, false)), false},
+        {"dictionary and platform", FNSDKJCValue(makeDecodedDictionary({{"a", number(1)}}, false)),
          FNSDKJCValue::fromValue(platform::Value::dictionary({{"a", 1.0}})), true},
-        {"empty array and dictionary", arrayOf({}), FNSDKJCValue(makeDictionary({}, false)), false},
+        {"empty array and dictionary", arrayOf({}), FNSDKJCValue(makeDecodedDictionary({}, false)), false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.a.isEqual(c.b), c.equal) << c.what;
@@ -643,7 +644,7 @@ TEST(FNSDKJCCollectionsTest, KindsReadsAndClassNames) {
         {FNSDKJCValue::real(0.5), FNSDKJCValue::Kind::Real, "NSNumber"},
         {text("t"), FNSDKJCValue::Kind::String, "NSString"},
         {FNSDKJCValue(numbers(1, false)), FNSDKJCValue::Kind::Array, "FNSDKJCArray"},
-        {FNSDKJCValue(makeDictionary({}, true)), FNSDKJCValue::Kind::Dictionary, "FNSDKJCDictionary"},
+        {FNSDKJCValue(makeDecodedDictionary({}, true)), FNSDKJCValue::Kind::Dictionary, "FNSDKJCDictionary"},
         {FNSDKJCValue::fromValue(platform::Date{0}), FNSDKJCValue::Kind::Platform, "NSDate"},
         {FNSDKJCValue::fromValue(platform::dataFromString("x")), FNSDKJCValue::Kind::Platform, "NSData"},
         {FNSDKJCValue::fromValue(platform::Value::array()), FNSDKJCValue::Kind::Platform, "NSArray"},
@@ -670,8 +671,9 @@ TEST(FNSDKJCCollectionsTest, KindsReadsAndClassNames) {
 }
 
 TEST(FNSDKJCCollectionsTest, ToValueConvertsDeeply) {
-    auto inner = makeArray({FNSDKJCValue::unsignedInteger(UINT64_MAX), FNSDKJCValue()}, true);
-    auto dictionary = makeDictionary({{"list", FNSDKJCValue(inner)}, {"flag", FNSDKJCValue::boolean(true)}}, true);
+    auto inner = makeDecodedArray({FNSDKJCValue::unsignedInteger(UINT64_MAX), FNSDKJCValue()}, true);
+    auto dictionary =
+        makeDecodedDictionary({{"list", FNSDKJCValue(inner)}, {"flag", FNSDKJCValue::boolean(true)}}, true);
     // A key that is no text (possible through setObject) becomes its description.
     dictionary->setObject(FNSDKJCValue::real(0.5), number(7));
     platform::Value v = FNSDKJCValue(dictionary).toValue();

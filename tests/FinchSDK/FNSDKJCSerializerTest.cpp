@@ -46,19 +46,19 @@ FNSDKJCValue D(std::vector<std::pair<FNSDKJCValue, FNSDKJCValue>> pairs) {
 FNSDKJCValue date(double sinceReferenceDate) { return P(platform::Value(platform::Date{sinceReferenceDate})); }
 
 // What one call gives: the text (nullopt on failure) and the error's message.
-struct Outcome {
+struct EncodeOutcome {
     std::optional<std::string> text;
     std::string error;
 };
 
-Outcome encode(const FNSDKJCValue& object, FNSDKJCSerializeOptionFlags options = 0,
+EncodeOutcome encode(const FNSDKJCValue& object, FNSDKJCSerializeOptionFlags options = 0,
                FNSDKJCEncodeOptionType encodeOption = FNSDKJCEncodeOptionAsString,
                const FNSDKJCFormatterBlock& block = nullptr,
                const std::shared_ptr<FNSDKJCFormatterDelegate>& delegate = nullptr,
                const std::optional<std::string>& selector = std::nullopt) {
     platform::Error error;
     auto result = FNSDKJCSerializer::serializeObject(object, options, encodeOption, block, delegate, selector, &error);
-    Outcome outcome;
+    EncodeOutcome outcome;
     if (result) {
         if (const std::string* text = result->asString()) outcome.text = *text;
         if (const platform::Data* data = result->asData()) outcome.text = platform::stringFromData(*data);
@@ -311,7 +311,7 @@ TEST(FNSDKJCSerializerTest, TextsOfEveryMixAreEscapedAsOneByteAtATimeWould) {
 TEST(FNSDKJCSerializerTest, IllegalCodePointsFailWhenEscapingNonASCII) {
     for (const std::string text : {"\xef\xbf\xbe", "x\xef\xbf\xbf", "\xef\xb7\x90"}) {
         SCOPED_TRACE(testing::PrintToString(text));
-        Outcome outcome = encode(A({S("ok"), S(text)}), FNSDKJCSerializeOptionEscapeNonASCII);
+        EncodeOutcome outcome = encode(A({S("ok"), S(text)}), FNSDKJCSerializeOptionEscapeNonASCII);
         EXPECT_EQ(outcome.text, std::nullopt);
         EXPECT_EQ(outcome.error, "Error converting UTF8.");
     }
@@ -349,8 +349,8 @@ TEST(FNSDKJCSerializerTest, NumbersBooleansAndNullAreWrittenAsTheTableSays) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value.className() + " " + c.written.value_or("(error)"));
         for (const FNSDKJCValue& value : {c.value, P(c.value.toValue())}) {
-            Outcome top = encode(value);
-            Outcome inArray = encode(A({value, value}));
+            EncodeOutcome top = encode(value);
+            EncodeOutcome inArray = encode(A({value, value}));
             if (c.written) {
                 EXPECT_EQ(top.text, *c.written);
                 EXPECT_EQ(inArray.text, "[" + *c.written + "," + *c.written + "]");
@@ -393,7 +393,7 @@ TEST(FNSDKJCSerializerTest, DoublesAreWrittenAsPrintfWritesThemWithSeventeenDigi
 
 TEST(FNSDKJCSerializerTest, KeysMustBeTexts) {
     for (FNSDKJCSerializeOptionFlags options : {FNSDKJCSerializeOptionNone, FNSDKJCSerializeOptionPretty}) {
-        Outcome outcome = encode(D({{S("a"), I(1)}, {I(2), I(3)}}), options);
+        EncodeOutcome outcome = encode(D({{S("a"), I(1)}, {I(2), I(3)}}), options);
         EXPECT_EQ(outcome.text, std::nullopt);
         EXPECT_EQ(outcome.error, "Key must be a string object.");
     }
@@ -468,7 +468,7 @@ TEST(FNSDKJCSerializerTest, EncodeOptionsChooseTheResultAndRestrictTheTopLevelOb
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.object.className() + " encode option " + std::to_string(c.encodeOption));
-        Outcome outcome = encode(c.object, 0, c.encodeOption);
+        EncodeOutcome outcome = encode(c.object, 0, c.encodeOption);
         EXPECT_EQ(outcome.text, c.written);
         EXPECT_EQ(outcome.error, c.error);
     }
@@ -563,7 +563,7 @@ TEST(FNSDKJCSerializerTest, FormatterFailuresNameTheClasses) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
-        Outcome outcome = encode(A({S("a"), date(5)}), 0, FNSDKJCEncodeOptionAsString, c.block);
+        EncodeOutcome outcome = encode(A({S("a"), date(5)}), 0, FNSDKJCEncodeOptionAsString, c.block);
         EXPECT_EQ(outcome.text, std::nullopt);
         EXPECT_EQ(outcome.error, c.error);
     }
@@ -576,7 +576,7 @@ TEST(FNSDKJCSerializerTest, ADelegateAnswersItsSelector) {
     EXPECT_EQ(delegate->calls, std::vector<std::string>{"jsonObjectFor:"});
 
     delegate->returnNothing = true;
-    Outcome outcome = encode(A({date(0)}), 0, FNSDKJCEncodeOptionAsString, nullptr, delegate, "jsonObjectFor:");
+    EncodeOutcome outcome = encode(A({date(0)}), 0, FNSDKJCEncodeOptionAsString, nullptr, delegate, "jsonObjectFor:");
     EXPECT_EQ(outcome.error, "Unable to serialize object class NSDate.");
 }
 
@@ -854,7 +854,7 @@ TEST(FNSDKJCSerializerTest, MutableCollectionsChangedByTheFormatterAreWrittenAsT
                 }
                 return S("x");
             };
-            const Outcome expected = encode(expectedTop, options);
+            const EncodeOutcome expected = encode(expectedTop, options);
             ASSERT_TRUE(expected.text);
             EXPECT_EQ(encode(top, options, FNSDKJCEncodeOptionAsString, emptying).text, expected.text);
         }
@@ -913,7 +913,7 @@ TEST(FNSDKJCSerializerTest, FiveHundredTwelveLevelsAreWrittenAndOneMoreFails) {
     EXPECT_EQ(encode(nestedArrays(512)).text, std::string(512, '[') + std::string(512, ']'));
     EXPECT_EQ(encode(P(nestedPlatformArrays(512))).text, std::string(512, '[') + std::string(512, ']'));
     EXPECT_EQ(encode(nestedDictionaries(512)).text, repeat("{\"a\":", 511) + "{}" + std::string(511, '}'));
-    Outcome pretty = encode(nestedArrays(512), FNSDKJCSerializeOptionPretty);
+    EncodeOutcome pretty = encode(nestedArrays(512), FNSDKJCSerializeOptionPretty);
     ASSERT_TRUE(pretty.text);
     EXPECT_NE(pretty.text->find("[\n" + std::string(1024, ' ') + "\n" + std::string(1022, ' ') + "]"),
               std::string::npos);

@@ -102,20 +102,20 @@ uint64_t lineOf(const platform::Error& error) { return error.userInfo.at(FNSDKJC
 // An error the decoder never makes: it shows whether the out-parameter was written.
 platform::Error untouchedError() { return platform::Error("untouched", 7); }
 
-struct Outcome {
+struct DecodeOutcome {
     std::optional<FNSDKJCValue> value;
     platform::Error error = untouchedError();
     bool failed() const { return error.domain != "untouched"; }
 };
 
-Outcome decodeWith(FNSDKJSONDecoder& decoder, std::string_view input, bool mutableForm = false) {
-    Outcome out;
+DecodeOutcome decodeWith(FNSDKJSONDecoder& decoder, std::string_view input, bool mutableForm = false) {
+    DecodeOutcome out;
     out.value = mutableForm ? decoder.mutableObjectWithUTF8String(input.data(), input.size(), &out.error)
                             : decoder.objectWithUTF8String(input.data(), input.size(), &out.error);
     return out;
 }
 
-Outcome decode(std::string_view input, FNSDKJCParseOptionFlags options = 0, bool mutableForm = false) {
+DecodeOutcome decode(std::string_view input, FNSDKJCParseOptionFlags options = 0, bool mutableForm = false) {
     auto decoder = FNSDKJSONDecoder::decoderWithParseOptions(options);
     return decodeWith(*decoder, input, mutableForm);
 }
@@ -132,7 +132,7 @@ struct Accepted {
 void expectAccepted(const std::vector<Accepted>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome out = decode(c.input, c.options);
+        const DecodeOutcome out = decode(c.input, c.options);
         ASSERT_TRUE(out.value.has_value()) << messageOf(out.error);
         EXPECT_EQ(render(*out.value), c.expected);
         EXPECT_FALSE(out.failed()) << "the error is written only for a failed parse";
@@ -151,7 +151,7 @@ struct Refused {
 void expectRefused(const std::vector<Refused>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome out = decode(c.input, c.options);
+        const DecodeOutcome out = decode(c.input, c.options);
         EXPECT_FALSE(out.value.has_value()) << render(*out.value);
         ASSERT_TRUE(out.failed());
         EXPECT_EQ(out.error.domain, FNSDKJCErrorDomain);
@@ -397,7 +397,7 @@ TEST(FNSDKJSONDecoderStringTest, RawBytes) {
 }
 
 TEST(FNSDKJSONDecoderStringTest, AReplacedEscapeOfNulKeepsTheRestOfTheText) {
-    const Outcome out = decode(R"({"k":"a\u0000b"})", FNSDKJCParseOptionReplaceInvalidUnicode);
+    const DecodeOutcome out = decode(R"({"k":"a\u0000b"})", FNSDKJCParseOptionReplaceInvalidUnicode);
     ASSERT_TRUE(out.value);
     const FNSDKJCValue* v = (*out.value->asDictionary())->objectForKey("k");
     ASSERT_NE(v, nullptr);
@@ -489,7 +489,7 @@ TEST(FNSDKJSONDecoderNumberTest, DoublesAreTheCLibrarysNearestValues) {
         input += std::string(",") + edge;
     }
     input += "]";
-    const Outcome out = decode(input);
+    const DecodeOutcome out = decode(input);
     ASSERT_TRUE(out.value) << messageOf(out.error);
     const auto& array = **out.value->asArray();
     ASSERT_EQ(array.count(), texts.size());
@@ -510,7 +510,7 @@ TEST(FNSDKJSONDecoderResultTest, ImmutableAndMutableCollections) {
     const std::string input = R"({"list":[1,{"inner":[]}],"map":{"k":"v"}})";
     auto decoder = FNSDKJSONDecoder::decoder();
 
-    const Outcome frozen = decodeWith(*decoder, input);
+    const DecodeOutcome frozen = decodeWith(*decoder, input);
     ASSERT_TRUE(frozen.value);
     const auto& top = *frozen.value->asDictionary();
     EXPECT_FALSE(top->isMutable());
@@ -526,7 +526,7 @@ TEST(FNSDKJSONDecoderResultTest, ImmutableAndMutableCollections) {
     }
     EXPECT_THROW(list->addObject(FNSDKJCValue::integer(2)), FNSDKJCException);
 
-    const Outcome changeable = decodeWith(*decoder, input, true);
+    const DecodeOutcome changeable = decodeWith(*decoder, input, true);
     ASSERT_TRUE(changeable.value);
     const auto& mtop = *changeable.value->asDictionary();
     EXPECT_TRUE(mtop->isMutable());
@@ -542,7 +542,7 @@ TEST(FNSDKJSONDecoderResultTest, ImmutableAndMutableCollections) {
 }
 
 TEST(FNSDKJSONDecoderResultTest, DuplicateKeysKeepTheLastValue) {
-    const Outcome out = decode(R"({"a":1,"b":0,"a":2})");
+    const DecodeOutcome out = decode(R"({"a":1,"b":0,"a":2})");
     ASSERT_TRUE(out.value);
     const auto& dictionary = *out.value->asDictionary();
     EXPECT_EQ(dictionary->count(), 2u);
@@ -669,7 +669,7 @@ TEST(FNSDKJSONDecoderCallerTest, EntryPointsDecodeTextsAndBuffers) {
 
 // ---- nesting -------------------------------------------------------------
 
-std::string nestedArrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nestedArraysText(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 std::string nestedObjects(size_t depth) {
     std::string out;
@@ -708,18 +708,18 @@ TEST(FNSDKJSONDecoderNestingTest, FiveHundredTwelveLevelsParseAndOneMoreFails) {
         size_t offendingIndex;  // where the 513th level opens
     };
     const Case cases[] = {
-        {"arrays", nestedArrays, 512},
+        {"arrays", nestedArraysText, 512},
         {"objects", nestedObjects, 512 * 5},
         {"mixed", nestedMixed, 256 * 1 + 256 * 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto decoder = FNSDKJSONDecoder::decoder();
-        const Outcome deepest = decodeWith(*decoder, c.make(512));
+        const DecodeOutcome deepest = decodeWith(*decoder, c.make(512));
         ASSERT_TRUE(deepest.value) << messageOf(deepest.error);
         EXPECT_EQ(depthOf(*deepest.value), 512u);
 
-        const Outcome tooDeep = decodeWith(*decoder, c.make(513));
+        const DecodeOutcome tooDeep = decodeWith(*decoder, c.make(513));
         EXPECT_FALSE(tooDeep.value);
         EXPECT_EQ(messageOf(tooDeep.error), kNesting);
         EXPECT_EQ(indexOf(tooDeep.error), c.offendingIndex);
@@ -733,7 +733,7 @@ TEST(FNSDKJSONDecoderNestingTest, FiveHundredTwelveLevelsParseAndOneMoreFails) {
 TEST(FNSDKJSONDecoderNestingTest, AHostileDepthFailsCleanly) {
     const std::string open(100000, '[');
     for (const std::string& input : {open, open + std::string(100000, ']'), "\n" + nestedMixed(100000)}) {
-        const Outcome out = decode(input, 0, true);
+        const DecodeOutcome out = decode(input, 0, true);
         EXPECT_FALSE(out.value);
         EXPECT_EQ(messageOf(out.error), kNesting);
     }
@@ -788,7 +788,7 @@ TEST(FNSDKJSONDecoderHeapTest, TokenBufferAndObjectStackMoveToTheHeap) {
     auto decoder = FNSDKJSONDecoder::decoder();
     for (const bool mutableForm : {false, true}) {
         for (int round = 0; round < 2; ++round) {  // the next parse starts again on the stack
-            const Outcome out = decodeWith(*decoder, input, mutableForm);
+            const DecodeOutcome out = decodeWith(*decoder, input, mutableForm);
             ASSERT_TRUE(out.value) << messageOf(out.error);
             const auto& top = **out.value->asDictionary();
             EXPECT_EQ(*top.objectForKey("text")->asString(), unescaped);
@@ -806,7 +806,7 @@ TEST(FNSDKJSONDecoderHeapTest, OpenValuesSurviveAStackThatGrowsUnderThem) {
     for (int i = 0; i < 900; ++i) input += ",\"s" + std::to_string(i) + "\"";
     input += ",{\"first\":" + numbersArray(1500) + ",\"second\":{\"inner\":" + numbersArray(5000, 7) +
              "},\"third\":" + keysObject(2200) + ",\"last\":true},\"end\"]";
-    const Outcome out = decode(input);
+    const DecodeOutcome out = decode(input);
     ASSERT_TRUE(out.value) << messageOf(out.error);
     const auto& top = **out.value->asArray();
     ASSERT_EQ(top.count(), 903u);
@@ -825,10 +825,10 @@ TEST(FNSDKJSONDecoderHeapTest, AFailureAfterTheMoveReleasesEverything) {
     // Run under the leak checker: every value made before the fault is released.
     const std::string input = "{\"a\":" + numbersArray(4000) + ",\"b\":[" + std::string(3000, '[') + "\"" +
                               std::string(3000, 'x') + "\\q\"]}";
-    const Outcome out = decode(input);
+    const DecodeOutcome out = decode(input);
     EXPECT_FALSE(out.value);
     EXPECT_EQ(messageOf(out.error), kNesting);
-    const Outcome late = decode("[" + std::string(5000, ' ') + numbersArray(3000) + ",\"t\\u00e9" +
+    const DecodeOutcome late = decode("[" + std::string(5000, ' ') + numbersArray(3000) + ",\"t\\u00e9" +
                                 std::string(5000, 'y') + "\",x]");
     EXPECT_FALSE(late.value);
     EXPECT_EQ(messageOf(late.error), kUnexpectedToken);
@@ -841,11 +841,11 @@ const void* textObject(const FNSDKJCValue& value) {
     return text ? text->get() : nullptr;
 }
 
-FNSDKJCValue firstElement(const Outcome& out) { return (*out.value->asArray())->objectAtIndex(0); }
+FNSDKJCValue firstElement(const DecodeOutcome& out) { return (*out.value->asArray())->objectAtIndex(0); }
 
 TEST(FNSDKJSONDecoderCacheTest, EqualTextsShareOneObject) {
     auto decoder = FNSDKJSONDecoder::decoder();
-    const Outcome first = decodeWith(*decoder, R"([{"name":"v","other":"v"},{"name":"w"},"t\u00e9","t\u00e9"])");
+    const DecodeOutcome first = decodeWith(*decoder, R"([{"name":"v","other":"v"},{"name":"w"},"t\u00e9","t\u00e9"])");
     ASSERT_TRUE(first.value);
     const auto& array = **first.value->asArray();
     const auto& a = **array.objectAtIndex(0).asDictionary();
@@ -862,13 +862,13 @@ TEST(FNSDKJSONDecoderCacheTest, EqualTextsShareOneObject) {
     EXPECT_EQ(*array.objectAtIndex(2).asString(), "t\xC3\xA9");
 
     // The next document of the same decoder gets the same objects.
-    const Outcome second = decodeWith(*decoder, R"(["v","t\u00e9"])");
+    const DecodeOutcome second = decodeWith(*decoder, R"(["v","t\u00e9"])");
     ASSERT_TRUE(second.value);
     EXPECT_EQ(textObject(firstElement(second)), textObject(*a.objectForKey("name")));
     EXPECT_EQ(textObject((*second.value->asArray())->objectAtIndex(1)), textObject(array.objectAtIndex(2)));
 
     // Another decoder has a cache of its own.
-    const Outcome elsewhere = decode(R"(["v"])");
+    const DecodeOutcome elsewhere = decode(R"(["v"])");
     EXPECT_NE(textObject(firstElement(elsewhere)), textObject(*a.objectForKey("name")));
 
     // A failed parse leaves the cache in place.
@@ -881,9 +881,9 @@ TEST(FNSDKJSONDecoderCacheTest, EqualTextsShareOneObject) {
 
 TEST(FNSDKJSONDecoderCacheTest, ClearCacheForgetsTheObjects) {
     auto decoder = FNSDKJSONDecoder::decoder();
-    const Outcome before = decodeWith(*decoder, R"(["kept"])");
+    const DecodeOutcome before = decodeWith(*decoder, R"(["kept"])");
     decoder->clearCache();
-    const Outcome after = decodeWith(*decoder, R"(["kept"])");
+    const DecodeOutcome after = decodeWith(*decoder, R"(["kept"])");
     EXPECT_NE(textObject(firstElement(before)), textObject(firstElement(after)));
     EXPECT_EQ(*firstElement(before).asString(), "kept");
     // Cached again from here on.
@@ -937,7 +937,7 @@ TEST(FNSDKJSONDecoderCacheTest, AValueSeenOnceGivesWayAndAValueInUseStays) {
     // and the fourth takes its place.
     {
         auto decoder = FNSDKJSONDecoder::decoder();
-        const Outcome first = decodeWith(*decoder, textArray(hot));
+        const DecodeOutcome first = decodeWith(*decoder, textArray(hot));
         for (const auto& other : others) decodeWith(*decoder, textArray(other));
         EXPECT_NE(textObject(firstElement(decodeWith(*decoder, textArray(hot)))), textObject(firstElement(first)));
     }
@@ -945,9 +945,9 @@ TEST(FNSDKJSONDecoderCacheTest, AValueSeenOnceGivesWayAndAValueInUseStays) {
     // four others only halve; the bucket that gives way is another one.
     {
         auto decoder = FNSDKJSONDecoder::decoder();
-        const Outcome first = decodeWith(*decoder, textArray(hot));
+        const DecodeOutcome first = decodeWith(*decoder, textArray(hot));
         for (int i = 0; i < 8; ++i) decodeWith(*decoder, textArray(hot));
-        const Outcome firstOther = decodeWith(*decoder, textArray(others[0]));
+        const DecodeOutcome firstOther = decodeWith(*decoder, textArray(others[0]));
         for (size_t i = 1; i < others.size(); ++i) decodeWith(*decoder, textArray(others[i]));
         EXPECT_EQ(textObject(firstElement(decodeWith(*decoder, textArray(hot)))), textObject(firstElement(first)));
         EXPECT_NE(textObject(firstElement(decodeWith(*decoder, textArray(others[0])))),
@@ -957,7 +957,7 @@ TEST(FNSDKJSONDecoderCacheTest, AValueSeenOnceGivesWayAndAValueInUseStays) {
 
 TEST(FNSDKJSONDecoderCacheTest, NumbersAndTextsOfEqualBytesStayApart) {
     // A number's cache item is never a text's, and -0.0 is not 0.0.
-    const Outcome out = decode(R"([1,"1",-0,0.0,1,"1"])");
+    const DecodeOutcome out = decode(R"([1,"1",-0,0.0,1,"1"])");
     ASSERT_TRUE(out.value);
     EXPECT_EQ(render(*out.value), R"([1,"1",-0d,0d,1,"1"])");
     EXPECT_TRUE(std::signbit(*(*out.value->asArray())->objectAtIndex(2).real()));
@@ -970,8 +970,8 @@ TEST(FNSDKJSONDecoderCacheTest, NumbersAndTextsOfEqualBytesStayApart) {
 // goes when the thread ends, also when a decoder is torn down after that (the
 // leak checker sees what would stay behind).
 TEST(FNSDKJSONDecoderStateTest, ADecoderAfterAnotherStartsAfreshAndEndingThreadsKeepNothing) {
-    const Outcome first = decode(R"(["v"])");
-    const Outcome second = decode(R"(["v"])");
+    const DecodeOutcome first = decode(R"(["v"])");
+    const DecodeOutcome second = decode(R"(["v"])");
     EXPECT_NE(textObject(firstElement(first)), textObject(firstElement(second)));
 
     struct Holder {

@@ -30,11 +30,11 @@ using platform::Keychain;
 using platform::KeychainItem;
 using platform::KeychainQuery;
 using platform::Value;
-using Text = std::optional<std::string>;
+using OptionalText = std::optional<std::string>;
 
 constexpr const char* kService = "com.tovaran.finch.tests";
 constexpr const char* kUser = "seller";
-const platform::Date kNow{800000000.5};
+const platform::Date kKeychainNow{800000000.5};
 
 // What the keychain holds for the user and service, read directly.
 std::vector<KeychainItem> itemsFor(const std::string& user, const std::string& service) {
@@ -69,7 +69,7 @@ protected:
     void SetUp() override { platform::Clock::setCurrent(clock); }
     void TearDown() override { platform::Clock::setCurrent(nullptr); }
 
-    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(kNow);
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(kKeychainNow);
     testsupport::AppOnDevice app{"com.tovaran.seller", {"fn3920175846"}};
 };
 
@@ -77,7 +77,7 @@ TEST_F(FNSDKKeychainUtilsTest, AMissingArgumentIsError2000AndTouchesNothing) {
     putItem(kUser, kService, platform::dataFromString("kept"));
     struct Case {
         const char* name;
-        Text user, password, service;
+        OptionalText user, password, service;
     };
     const Case cases[] = {
         {"no user name", std::nullopt, "p", kService},
@@ -94,7 +94,7 @@ TEST_F(FNSDKKeychainUtilsTest, AMissingArgumentIsError2000AndTouchesNothing) {
         const bool lookupArgumentsMissing = !c.user || !c.service;
         error = stale();
         EXPECT_EQ(FNSDKKeychainUtils::getPasswordForUsername(c.user, c.service, &error),
-                  lookupArgumentsMissing ? Text() : Text("kept"));
+                  lookupArgumentsMissing ? OptionalText() : OptionalText("kept"));
         if (lookupArgumentsMissing) {
             expectKeychainError(error, -2000);
             error = stale();
@@ -107,7 +107,7 @@ TEST_F(FNSDKKeychainUtilsTest, AMissingArgumentIsError2000AndTouchesNothing) {
     auto items = itemsFor(kUser, kService);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].data, platform::dataFromString("kept"));
-    EXPECT_EQ(items[0].modificationDate, kNow);
+    EXPECT_EQ(items[0].modificationDate, kKeychainNow);
 }
 
 TEST_F(FNSDKKeychainUtilsTest, AnAbsentItemIsNoneWithoutError) {

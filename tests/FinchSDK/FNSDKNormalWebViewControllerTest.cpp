@@ -37,11 +37,7 @@ private:
     bool responds_;
 };
 
-Value::Dictionary texts(const std::vector<std::pair<std::string, std::string>>& pairs) {
-    Value::Dictionary dictionary;
-    for (const auto& [key, value] : pairs) dictionary[key] = Value(value);
-    return dictionary;
-}
+using finchtest::texts;
 
 class FNSDKNormalWebViewControllerTest : public ::testing::Test {
 protected:

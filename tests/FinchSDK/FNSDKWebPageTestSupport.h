@@ -17,6 +17,7 @@
 #include "FinchSDK/FNDataTransferObject.h"
 #include "FinchSDK/FNSDKBundle.h"
 #include "FinchSDK/FinchSDK.h"
+#include "platform/core/Value.h"
 #include "platform/device/Application.h"
 #include "platform/device/Device.h"
 #include "platform/files/Bundle.h"
@@ -24,13 +25,21 @@
 #include "platform/threads/Dispatch.h"
 #include "platform/ui/View.h"
 #include "platform/ui/ViewController.h"
+#include "tests/FinchSDK/FNTestAppKey.h"
 #include "tests/support/AppOnDevice.h"
 #include "tests/support/TestSupport.h"
 
 namespace finchtest {
 
-inline constexpr const char* kFinchKey = "3920175846";
 inline constexpr const char* kClientIdentifier = "com.tovaran.seller";
+inline constexpr const char* kHtml = "text/html; charset=utf-8";
+
+// A dictionary of the texts given, by key.
+inline platform::Value::Dictionary texts(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    platform::Value::Dictionary dictionary;
+    for (const auto& [key, value] : pairs) dictionary[key] = platform::Value(value);
+    return dictionary;
+}
 
 // Runs the main queue until work queued now, and the work that queues in
 // turn, `rounds` deep, has run (an answer sent after a dismissal takes two).

@@ -42,7 +42,7 @@ bool isA(const A& a) {
     return typeid(a) == typeid(T);
 }
 
-std::string repeat(const std::string& unit, size_t times) {
+std::string repeated(const std::string& unit, size_t times) {
     std::string out;
     for (size_t i = 0; i < times; ++i) out += unit;
     return out;
@@ -206,8 +206,8 @@ std::function<std::shared_ptr<FNDataTransferObject>()> shareOf(std::function<voi
 }
 
 TEST(FNTransferObjectsTest, MediaRulesHoldAtTheirLimitsAndFailOnePast) {
-    const std::string k255 = repeat("x", 255), k256 = repeat("x", 256);
-    const std::string k1024 = repeat("文", 1024), k1025 = repeat("文", 1025);
+    const std::string k255 = repeated("x", 255), k256 = repeated("x", 256);
+    const std::string k1024 = repeated("文", 1024), k1025 = repeated("文", 1025);
     checkRules({
         {"valid page", shareOf([](FNWebpageObject&) {}), std::nullopt},
         {"objectID missing", shareOf([](FNWebpageObject& p) { p.objectID.reset(); }),
@@ -221,8 +221,8 @@ TEST(FNTransferObjectsTest, MediaRulesHoldAtTheirLimitsAndFailOnePast) {
         {"title 1025 units", shareOf([&](FNWebpageObject& p) { p.title = k1025; }),
          "多媒体内容中标题不能为空且长度不能大于1K"},
         // Lengths are UTF-16 units: 512 characters outside the BMP are 1024.
-        {"title 512 emoji", shareOf([](FNWebpageObject& p) { p.title = repeat("😀", 512); }), std::nullopt},
-        {"title 512 emoji and one", shareOf([](FNWebpageObject& p) { p.title = repeat("😀", 512) + "a"; }),
+        {"title 512 emoji", shareOf([](FNWebpageObject& p) { p.title = repeated("😀", 512); }), std::nullopt},
+        {"title 512 emoji and one", shareOf([](FNWebpageObject& p) { p.title = repeated("😀", 512) + "a"; }),
          "多媒体内容中标题不能为空且长度不能大于1K"},
         {"description 1024", shareOf([&](FNWebpageObject& p) { p.description = k1024; }), std::nullopt},
         {"description 1025", shareOf([&](FNWebpageObject& p) { p.description = k1025; }),
@@ -292,13 +292,13 @@ TEST(FNTransferObjectsTest, MusicAndVideoRulesHoldAtTheirLimitsAndFailOnePast) {
         const std::string videoError = std::string("Video多媒体内容的video") + f.name +
                                        (f.required ? "不能为空并且长度不能超过255" : "长度不能超过255");
         names.push_back(std::string("music") + f.name);
-        cases.push_back({names.back().c_str(), music(f.music, repeat("u", 255)), std::nullopt});
-        cases.push_back({names.back().c_str(), music(f.music, repeat("u", 256)), musicError});
+        cases.push_back({names.back().c_str(), music(f.music, repeated("u", 255)), std::nullopt});
+        cases.push_back({names.back().c_str(), music(f.music, repeated("u", 256)), musicError});
         cases.push_back({names.back().c_str(), music(f.music, std::nullopt),
                          f.required ? Message(musicError) : std::nullopt});
         names.push_back(std::string("video") + f.name);
-        cases.push_back({names.back().c_str(), video(f.video, repeat("u", 255)), std::nullopt});
-        cases.push_back({names.back().c_str(), video(f.video, repeat("u", 256)), videoError});
+        cases.push_back({names.back().c_str(), video(f.video, repeated("u", 255)), std::nullopt});
+        cases.push_back({names.back().c_str(), video(f.video, repeated("u", 256)), videoError});
         cases.push_back({names.back().c_str(), video(f.video, std::nullopt),
                          f.required ? Message(videoError) : std::nullopt});
     }
@@ -337,24 +337,24 @@ TEST(FNTransferObjectsTest, MessageRulesComeInOrderAndTheTextIsLimitedByItsWeigh
          [] {
              auto message = messageWithMedia(validWebpage());
              message->imageObject = imageWithBytes(10);
-             message->text = repeat("文", 200);  // the pairing is refused before the text is weighed
+             message->text = repeated("文", 200);  // the pairing is refused before the text is weighed
              return FNSendMessageToFinchRequest::requestWithMessage(message);
          },
          "消息中图片内容和多媒体内容不能共存"},
         {"empty text", text(""), std::nullopt},
-        {"only blanks", text(repeat(" \t", 500)), std::nullopt},
-        {"280 ASCII letters weigh 140", text(repeat("a", 280)), std::nullopt},
-        {"281 ASCII letters weigh 141", text(repeat("a", 281)), "消息文本内容长度必须小于140个汉字"},
-        {"140 Chinese characters", text(repeat("文", 140)), std::nullopt},
-        {"141 Chinese characters", text(repeat("文", 141)), "消息文本内容长度必须小于140个汉字"},
-        {"70 emoji weigh 140", text(repeat("😀", 70)), std::nullopt},
-        {"71 emoji weigh 142", text(repeat("😀", 71)), "消息文本内容长度必须小于140个汉字"},
+        {"only blanks", text(repeated(" \t", 500)), std::nullopt},
+        {"280 ASCII letters weigh 140", text(repeated("a", 280)), std::nullopt},
+        {"281 ASCII letters weigh 141", text(repeated("a", 281)), "消息文本内容长度必须小于140个汉字"},
+        {"140 Chinese characters", text(repeated("文", 140)), std::nullopt},
+        {"141 Chinese characters", text(repeated("文", 141)), "消息文本内容长度必须小于140个汉字"},
+        {"70 emoji weigh 140", text(repeated("😀", 70)), std::nullopt},
+        {"71 emoji weigh 142", text(repeated("😀", 71)), "消息文本内容长度必须小于140个汉字"},
         // 139 + ceil(3 × 0.5) = 141: blanks count with the ASCII letters.
-        {"139 Chinese, a blank and two letters", text(repeat("文", 139) + " ab"), "消息文本内容长度必须小于140个汉字"},
-        {"139 Chinese and a blank and a letter", text(repeat("文", 139) + " a"), std::nullopt},
+        {"139 Chinese, a blank and two letters", text(repeated("文", 139) + " ab"), "消息文本内容长度必须小于140个汉字"},
+        {"139 Chinese and a blank and a letter", text(repeated("文", 139) + " a"), std::nullopt},
         {"text with a valid page", [] {
              auto message = messageWithMedia(validWebpage());
-             message->text = repeat("文", 140);
+             message->text = repeated("文", 140);
              return FNSendMessageToFinchRequest::requestWithMessage(message);
          }, std::nullopt},
         {"image of 10485760 bytes",
@@ -383,7 +383,7 @@ TEST(FNTransferObjectsTest, MessageRulesComeInOrderAndTheTextIsLimitedByItsWeigh
         {"provided message too long",
          [] {
              auto message = FNMessageObject::message();
-             message->text = repeat("文", 141);
+             message->text = repeated("文", 141);
              return FNProvideMessageForFinchResponse::responseWithMessage(message);
          },
          "消息文本内容长度必须小于140个汉字"},
@@ -409,13 +409,13 @@ TEST(FNTransferObjectsTest, SignInAndPaymentRulesHoldAtTheirLimitsAndFailOnePast
             return response;
         };
     };
-    const std::string k1024 = "http://a/" + repeat("p", 1015);
+    const std::string k1024 = "http://a/" + repeated("p", 1015);
     checkRules({
         {"redirect 1024", authorize(k1024, std::nullopt), std::nullopt},
         {"redirect 1025", authorize(k1024 + "p", std::nullopt), "认证请求中的redirectURI不能为空且长度不能大于1K"},
         {"redirect missing", authorize(std::nullopt, "all"), "认证请求中的redirectURI不能为空且长度不能大于1K"},
-        {"scope 1024", authorize("http://a/", repeat("s", 1024)), std::nullopt},
-        {"scope 1025", authorize("http://a/", repeat("s", 1025)), "认证请求中的scope长度不能大于1K"},
+        {"scope 1024", authorize("http://a/", repeated("s", 1024)), std::nullopt},
+        {"scope 1025", authorize("http://a/", repeated("s", 1025)), "认证请求中的scope长度不能大于1K"},
         {"sign-in answer valid", authorized([](FNAuthorizeResponse&) {}), std::nullopt},
         {"sign-in answer without refresh token", authorized([](FNAuthorizeResponse& r) { r.refreshToken.reset(); }),
          std::nullopt},

@@ -49,7 +49,7 @@ namespace {
 using finchtest::ForwardingAppDelegate;
 using finchtest::RecordingSDKDelegate;
 
-constexpr const char* kFinchKey = "3920175846";
+using finchtest::kFinchKey;
 
 std::vector<std::string> openedURLs() {
     std::vector<std::string> out;

@@ -9,6 +9,7 @@
 #include "FinchSDK/FNHttpRequest.h"
 #include "platform/core/Log.h"
 #include "platform/device/Device.h"
+#include "tests/FinchSDK/FNTestAppKey.h"
 #include "tests/support/AppOnDevice.h"
 #include "tests/support/Subprocess.h"
 
@@ -18,7 +19,7 @@ using platform::URL;
 
 namespace {
 
-constexpr const char* kFinchKey = "3920175846";
+using finchtest::kFinchKey;
 
 class RecordingDelegate : public FinchSDKDelegate {
 public:

@@ -46,7 +46,7 @@ using Texts = std::map<std::string, std::string>;
 
 namespace {
 
-constexpr const char* kAppId = "1187430265";
+constexpr const char* kDialogAppId = "1187430265";
 constexpr const char* kOwnScheme = "heron1187430265";
 constexpr const char* kToken = "TOKEN";
 constexpr const char* kOpenId = "OPENID";
@@ -107,7 +107,7 @@ protected:
         server.route("*", "/*", testsupport::TestServer::Response{.body = "{}"});
         server.start();
         useBundle(true);
-        oauth = std::make_shared<HeronOAuth>(kAppId, delegate);
+        oauth = std::make_shared<HeronOAuth>(kDialogAppId, delegate);
         oauth->setAccessToken(kToken);
         oauth->setOpenId(kOpenId);
         oauth->expirationDate = platform::Date::now().addingTimeInterval(3600);
@@ -180,13 +180,13 @@ protected:
 
     Texts webIdentity() const {
         return {{"platform", "iosoz"},
-                {"oauth_consumer_key", kAppId},
+                {"oauth_consumer_key", kDialogAppId},
                 {"openid", kOpenId},
                 {"access_token", kToken},
                 {"encrytoken", oauth->localEncrytedToken().value_or("")}};
     }
     static Texts otterZoneIdentity() {
-        return {{"appid", kAppId}, {"hopenid", kOpenId}, {"keytype", "0x80"}, {"keystr", kToken}, {"platform", "iosoz"}};
+        return {{"appid", kDialogAppId}, {"hopenid", kOpenId}, {"keytype", "0x80"}, {"keystr", kToken}, {"platform", "iosoz"}};
     }
     static Texts with(Texts texts, const Texts& more) {
         for (const auto& [key, value] : more) texts[key] = value;
@@ -211,8 +211,8 @@ TEST_F(HeronDialogsTest, WithoutASessionNothingIsShownOrSent) {
         [](HeronOAuth& o) { return o.sendGiftRequest("r", "", "", false, "request", "t", "m", "i", "s"); },
     };
     // No session at all; then a valid token without an open id.
-    auto signedOut = std::make_shared<HeronOAuth>(kAppId, delegate);
-    auto withoutOpenId = std::make_shared<HeronOAuth>(kAppId, delegate);
+    auto signedOut = std::make_shared<HeronOAuth>(kDialogAppId, delegate);
+    auto withoutOpenId = std::make_shared<HeronOAuth>(kDialogAppId, delegate);
     withoutOpenId->setAccessToken(kToken);
     withoutOpenId->expirationDate = platform::Date::now().addingTimeInterval(3600);
     ASSERT_TRUE(withoutOpenId->isSessionValid());
@@ -361,7 +361,7 @@ TEST_F(HeronDialogsTest, ANewEnoughOtterZoneAppGetsTheDialogAsACommand) {
 }
 
 TEST_F(HeronDialogsTest, ASessionKeySessionSendsItsMissingTokenAndOpenIdAsEmptyTexts) {
-    auto keyed = std::make_shared<HeronOAuth>(kAppId, delegate);
+    auto keyed = std::make_shared<HeronOAuth>(kDialogAppId, delegate);
     keyed->setUin("10001");
     keyed->skey = "@k";
     ASSERT_TRUE(keyed->isSessionValid() && keyed->isOpenIdValid());
@@ -506,7 +506,7 @@ TEST_F(HeronDialogsTest, OtherwiseTheDialogPageOpensWithItsQuery) {
 TEST_F(HeronDialogsTest, AStoryAlwaysGoesThroughThePage) {
     auto otterZone = installOtterZone(5);  // new enough, yet not asked
     const Texts storyIdentity = {{"iface", "SendStory"}, {"platform", "iosoz"}, {"access_token", kToken},
-                                 {"keytype", "21"},      {"openid", kOpenId},   {"oauth_consumer_key", kAppId}};
+                                 {"keytype", "21"},      {"openid", kOpenId},   {"oauth_consumer_key", kDialogAppId}};
 
     // No friends: receiver empty, no timed report.
     ASSERT_TRUE(oauth->sendStory(story("标题"), Value::Array{}));
@@ -538,7 +538,7 @@ TEST_F(HeronDialogsTest, AStoryAlwaysGoesThroughThePage) {
     ASSERT_TRUE(testsupport::runUntil([&] { return !storyReports().empty(); }));
     const auto reports = storyReports();
     ASSERT_EQ(reports.size(), 1u) << "only the story with friends is reported";
-    EXPECT_EQ(reports[0].queryValue("strValue"), kAppId);
+    EXPECT_EQ(reports[0].queryValue("strValue"), kDialogAppId);
     EXPECT_LE(std::abs(std::stod(reports[0].queryValue("elt")) - before), 60.0) << "the time of the story";
     EXPECT_TRUE(otterZone->received().empty());
 }
@@ -595,7 +595,7 @@ TEST_F(HeronDialogsTest, ThePageAnswersTheSessionDelegate) {
 
     // A dialog the page does not know fails at once.
     oauth->hrUiKit->popWebViewWnd("file://localhost" + platform::Bundle::main()->bundlePath() + "/" + kPagePath +
-                                      "?iface=AppPoke&oauth_consumer_key=" + kAppId,
+                                      "?iface=AppPoke&oauth_consumer_key=" + kDialogAppId,
                                   "?", std::static_pointer_cast<HRWebViewKitDelegate>(oauth));
     ASSERT_TRUE(testsupport::runUntil([&] { return delegate->responses.size() == 3; }));
     EXPECT_EQ(delegate->messages[2], "AppPoke");

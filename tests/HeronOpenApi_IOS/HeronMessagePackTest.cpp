@@ -20,11 +20,11 @@ using platform::URL;
 
 namespace {
 
-constexpr const char* kIdentifier = "com.tovaran.seller";
+constexpr const char* kMessagePackIdentifier = "com.tovaran.seller";
 
 class HeronMessagePackTest : public ::testing::Test {
 protected:
-    void SetUp() override { useBundle(kIdentifier); }
+    void SetUp() override { useBundle(kMessagePackIdentifier); }
 
     // The current app's bundle: V1 scheme "heronv1app" under the URL type
     // "heronApiIdentifier", and "otherscheme" under another type.
@@ -52,7 +52,7 @@ protected:
         return s.str();
     }
 
-    testsupport::AppOnDevice app{kIdentifier, {}};
+    testsupport::AppOnDevice app{kMessagePackIdentifier, {}};
     int bundles_ = 0;
 };
 
@@ -131,7 +131,7 @@ TEST_F(HeronMessagePackTest, AnswerIsPackedAndReadsBack) {
     ASSERT_TRUE(response);
     response->sRetMsg = "ok";
     const Data archive = HeronMessagePack::dataWithHeronReqMessage(response).value();
-    const std::string type = HeronApiUtil::md5(std::string(kIdentifier)).value();
+    const std::string type = HeronApiUtil::md5(std::string(kMessagePackIdentifier)).value();
     ASSERT_EQ(type.size(), 32u);
 
     auto url = HeronMessagePack::packHeronRespMessage(archive, 1);

@@ -32,7 +32,7 @@ using testsupport::TestServer;
 
 namespace {
 
-constexpr const char* kAppId = "1187430265";
+constexpr const char* kHeadPicAppId = "1187430265";
 
 class Session : public HeronSessionDelegate {
 public:
@@ -89,7 +89,7 @@ protected:
         useBundle({{kOtterOpenApiHostInfoKey, Value("127.0.0.1:" + std::to_string(openApi->port()))}});
         appWindow = std::make_shared<platform::Window>(platform::Screen::mainScreen()->bounds());
         appWindow->makeKeyAndVisible();
-        oauth = std::make_shared<HeronOAuth>(std::string(kAppId), session);
+        oauth = std::make_shared<HeronOAuth>(std::string(kHeadPicAppId), session);
     }
     void TearDown() override {
         oauth.reset();

@@ -36,10 +36,10 @@ using platform::URL;
 
 namespace {
 
-constexpr const char* kOtterAppId = "1187430265";
+constexpr const char* kOAuthAppId = "1187430265";
 
 // A page container: every callback empty.
-class PageDelegate : public HeronSessionDelegate {};
+class OAuthPageDelegate : public HeronSessionDelegate {};
 
 TEST(HRAppidConvertTest, ValidIdsBecomeConnectionAndPlugInIds) {
     const struct {
@@ -47,7 +47,7 @@ TEST(HRAppidConvertTest, ValidIdsBecomeConnectionAndPlugInIds) {
         std::optional<std::string> connection;
         std::optional<std::string> plugIn;
     } cases[] = {
-        {kOtterAppId, "1187430265", "OT46C6BF79"},
+        {kOAuthAppId, "1187430265", "OT46C6BF79"},
         {"0000100", "100", "OT00000064"},
         {"", "0", "OT00000000"},
         // Listed apps have a plug-in id of their own.
@@ -92,8 +92,8 @@ TEST_F(HeronOAuthTest, MakingTheSignInObjectRegistersTheAppForOtterShares) {
         URL::create("http://shop.example.com/"), "Title", "Description", nullptr));
     ASSERT_EQ(OtterApiInterface::sendReq(req), OtterApiSendResultAppNotRegistered);
 
-    auto delegate = std::make_shared<PageDelegate>();
-    HeronOAuth oauth(kOtterAppId, delegate);
+    auto delegate = std::make_shared<OAuthPageDelegate>();
+    HeronOAuth oauth(kOAuthAppId, delegate);
     EXPECT_EQ(oauth.appId, "1187430265");
     EXPECT_EQ(oauth.sessionDelegate(), delegate);
     EXPECT_EQ(OtterApiDatastore::instance()->appId, "1187430265");
@@ -106,7 +106,7 @@ TEST_F(HeronOAuthTest, MakingTheSignInObjectRegistersTheAppForOtterShares) {
 }
 
 TEST_F(HeronOAuthTest, AnInvalidAppIdRegistersNothing) {
-    auto delegate = std::make_shared<PageDelegate>();
+    auto delegate = std::make_shared<OAuthPageDelegate>();
     for (std::optional<std::string> appId : {std::optional<std::string>("11874302651"), std::optional<std::string>()}) {
         HeronOAuth oauth(appId, delegate);
         EXPECT_FALSE(oauth.appId);
@@ -117,7 +117,7 @@ TEST_F(HeronOAuthTest, AnInvalidAppIdRegistersNothing) {
 }
 
 TEST_F(HeronOAuthTest, NoReturningURLIsTakenYet) {
-    HeronOAuth oauth(kOtterAppId, std::make_shared<PageDelegate>());
+    HeronOAuth oauth(kOAuthAppId, std::make_shared<OAuthPageDelegate>());
     for (const char* text : {"com.heron.motter", "heron1187430265://qzapp/mqzone/0?generalpastboard=1"})
         EXPECT_FALSE(HeronOAuth::HandleOpenURL(URL::create(text))) << text;
     EXPECT_FALSE(HeronOAuth::HandleOpenURL(nullptr));
@@ -127,10 +127,10 @@ TEST_F(HeronOAuthTest, NoReturningURLIsTakenYet) {
 using platform::Value;
 using Response = testsupport::TestServer::Response;
 
-Response json(std::string body) { return Response{.headers = {{"Content-Type", "application/json"}}, .body = body}; }
+Response jsonReply(std::string body) { return Response{.headers = {{"Content-Type", "application/json"}}, .body = body}; }
 
 // A page container that keeps what the session tells it.
-class RecordingDelegate : public HeronSessionDelegate {
+class SessionRecordingDelegate : public HeronSessionDelegate {
 public:
     bool respondsToResponseDidReceived() const override { return true; }
     bool respondsToSendStoryResponse() const override { return offersSendStory; }
@@ -167,9 +167,9 @@ class HeronOAuthServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::setLogSink([](std::string_view) {});
-        server.route("*", kConfigPolicyPath, json(R"({"ret":0,"DataReportEnable":1})"));
-        server.route("*", kConfigShareLimitPath, json(R"({"ret":0,"limit":0})"));
-        server.route("GET", "/api/ok", json(R"({"ret":0,"nickname":"n"})"));
+        server.route("*", kConfigPolicyPath, jsonReply(R"({"ret":0,"DataReportEnable":1})"));
+        server.route("*", kConfigShareLimitPath, jsonReply(R"({"ret":0,"limit":0})"));
+        server.route("GET", "/api/ok", jsonReply(R"({"ret":0,"nickname":"n"})"));
         server.route("GET", "/api/slow", Response{.body = R"({"ret":0})", .delay = 30});
         server.start();
         auto info = testsupport::appBundleInfo("com.tovaran.seller", {"heron1187430265"});
@@ -202,7 +202,7 @@ protected:
 
 TEST_F(HeronOAuthServerTest, MakingTheObjectRegistersTheAppAndFetchesTheConfiguration) {
     OpenApi::setHeronAuthorizeState(2);
-    auto delegate = std::make_shared<PageDelegate>();
+    auto delegate = std::make_shared<OAuthPageDelegate>();
     // Leading zeros: the configuration keeps the id as given, the rest the
     // normalised one.
     auto oauth = std::make_shared<HeronOAuth>(std::string("0000100"), delegate);
@@ -262,9 +262,9 @@ TEST_F(HeronOAuthServerTest, AForeignRecordThatFailedIsNotDecodedForEverySignInO
                    kOtterRegisterAppPluginBoard);
 
     const uint64_t start = OtterArrayPasteboard::elementDecodeCount();
-    auto delegate = std::make_shared<PageDelegate>();
+    auto delegate = std::make_shared<OAuthPageDelegate>();
     for (uint64_t made = 1; made <= 3; ++made) {
-        auto oauth = std::make_shared<HeronOAuth>(std::string(kOtterAppId), delegate);
+        auto oauth = std::make_shared<HeronOAuth>(std::string(kOAuthAppId), delegate);
         EXPECT_EQ(OtterApiDatastore::instance()->scheme, "OT46C6BF79");
         EXPECT_EQ(OtterArrayPasteboard::elementDecodeCount() - start, made) << "sign-in object " << made;
     }
@@ -281,7 +281,7 @@ TEST_F(HeronOAuthServerTest, AForeignRecordThatFailedIsNotDecodedForEverySignInO
 TEST_F(HeronOAuthServerTest, AnInvalidIdSendsAndObservesNothing) {
     for (const char* appId : {"11874302651", "4294967296"}) {
         SCOPED_TRACE(appId);
-        auto oauth = std::make_shared<HeronOAuth>(std::string(appId), std::make_shared<PageDelegate>());
+        auto oauth = std::make_shared<HeronOAuth>(std::string(appId), std::make_shared<OAuthPageDelegate>());
         EXPECT_FALSE(oauth->appId);
         EXPECT_FALSE(OtterApiDatastore::instance()->appId);
         EXPECT_FALSE(OtterApiDatastore::instance()->scheme);
@@ -299,7 +299,7 @@ TEST_F(HeronOAuthServerTest, AnInvalidIdSendsAndObservesNothing) {
 }
 
 TEST_F(HeronOAuthTest, BecomingActiveEndsAHandOverToTheOtterApp) {
-    auto oauth = std::make_shared<HeronOAuth>(std::string(kOtterAppId), std::make_shared<PageDelegate>());
+    auto oauth = std::make_shared<HeronOAuth>(std::string(kOAuthAppId), std::make_shared<OAuthPageDelegate>());
     const struct {
         int32_t before, after;
     } cases[] = {{0, 0}, {1, 0}, {2, 2}};
@@ -319,7 +319,7 @@ TEST_F(HeronOAuthTest, SessionValidity) {
     constexpr double kNow = 1000.0;
     auto clock = std::make_shared<platform::ManualClock>(platform::Date{kNow});
     platform::Clock::setCurrent(clock);
-    auto oauth = std::make_shared<HeronOAuth>(std::string(kOtterAppId), std::make_shared<PageDelegate>());
+    auto oauth = std::make_shared<HeronOAuth>(std::string(kOAuthAppId), std::make_shared<OAuthPageDelegate>());
     const struct {
         const char* name;
         std::optional<std::string> uin, skey, token, openId;
@@ -350,8 +350,8 @@ TEST_F(HeronOAuthTest, SessionValidity) {
 }
 
 TEST_F(HeronOAuthTest, SessionValuesReachTheMessagingHalf) {
-    auto delegate = std::make_shared<RecordingDelegate>();
-    auto oauth = std::make_shared<HeronOAuth>(std::string(kOtterAppId), delegate);
+    auto delegate = std::make_shared<SessionRecordingDelegate>();
+    auto oauth = std::make_shared<HeronOAuth>(std::string(kOAuthAppId), delegate);
     auto store = OtterApiDatastore::instance();
 
     oauth->setOpenId("OPENID");
@@ -384,7 +384,7 @@ TEST_F(HeronOAuthTest, SessionValuesReachTheMessagingHalf) {
 }
 
 TEST_F(HeronOAuthTest, TextHelpers) {
-    auto oauth = std::make_shared<HeronOAuth>(std::string(kOtterAppId), std::make_shared<PageDelegate>());
+    auto oauth = std::make_shared<HeronOAuth>(std::string(kOAuthAppId), std::make_shared<OAuthPageDelegate>());
     EXPECT_EQ(oauth->getOwnBaseUrl(), std::string("heron1187430265://") + kOtterDefaultHost);
     oauth->redirectURI = "portal.example";
     EXPECT_EQ(oauth->getOwnBaseUrl(), "heron1187430265://portal.example");
@@ -416,8 +416,8 @@ TEST_F(HeronOAuthTest, TextHelpers) {
 }
 
 TEST_F(HeronOAuthTest, DialogPagesReturningToTheAppAnswerTheDelegate) {
-    auto delegate = std::make_shared<RecordingDelegate>();
-    auto oauth = std::make_shared<HeronOAuth>(std::string(kOtterAppId), delegate);
+    auto delegate = std::make_shared<SessionRecordingDelegate>();
+    auto oauth = std::make_shared<HeronOAuth>(std::string(kOAuthAppId), delegate);
     auto kit = std::make_shared<HRWebViewKit>();
     const auto decide = [&](const std::string& url) {
         return oauth->shouldStartLoadWithRequest(kit, platform::URLRequest(platform::URL::create(url)),
@@ -468,8 +468,8 @@ TEST_F(HeronOAuthServerTest, ADialogReturningToTheAppIsClosed) {
                                     .body = "<html><head><title>Story</title></head><body>x</body></html>"});
     auto appWindow = std::make_shared<platform::Window>(platform::Screen::mainScreen()->bounds());
     appWindow->makeKeyAndVisible();
-    auto delegate = std::make_shared<RecordingDelegate>();
-    auto oauth = std::make_shared<HeronOAuth>(std::string(kOtterAppId), delegate);
+    auto delegate = std::make_shared<SessionRecordingDelegate>();
+    auto oauth = std::make_shared<HeronOAuth>(std::string(kOAuthAppId), delegate);
     auto kit = std::make_shared<HRWebViewKit>(server.url("/dialog"), "Story", oauth);
     ASSERT_TRUE(kit->open());
     ASSERT_TRUE(testsupport::runUntil([&] {
@@ -485,7 +485,7 @@ TEST_F(HeronOAuthServerTest, ADialogReturningToTheAppIsClosed) {
 }
 
 TEST_F(HeronOAuthTest, NoDelegateNoURLTaken) {
-    HeronOAuth oauth(kOtterAppId, nullptr);
+    HeronOAuth oauth(kOAuthAppId, nullptr);
     EXPECT_FALSE(HeronOAuth::CanHandleOpenURL(URL::create("heron1187430265://ozapp/mqzone/0?generalpastboard=1")));
     EXPECT_FALSE(oauth.handleOpenURL(URL::create("heron1187430265://anything")));
     EXPECT_FALSE(oauth.oldCanhandleOpenURL(URL::create("heron1187430265://anything")));
@@ -493,7 +493,7 @@ TEST_F(HeronOAuthTest, NoDelegateNoURLTaken) {
 }
 
 TEST_F(HeronOAuthServerTest, RecordsAreSentOnceAndAnswered) {
-    auto oauth = std::make_shared<HeronOAuth>(std::string(kOtterAppId), std::make_shared<PageDelegate>());
+    auto oauth = std::make_shared<HeronOAuth>(std::string(kOAuthAppId), std::make_shared<OAuthPageDelegate>());
     auto callback = std::make_shared<RecordCallback>();
 
     // Refusals, each leaving the record unsent.
@@ -539,7 +539,7 @@ TEST_F(HeronOAuthServerTest, RecordsAreSentOnceAndAnswered) {
 }
 
 TEST_F(HeronOAuthServerTest, CancellingByUserDataOrRecord) {
-    auto oauth = std::make_shared<HeronOAuth>(std::string(kOtterAppId), std::make_shared<PageDelegate>());
+    auto oauth = std::make_shared<HeronOAuth>(std::string(kOAuthAppId), std::make_shared<OAuthPageDelegate>());
     signIn(*oauth);
     auto callback = std::make_shared<RecordCallback>();
     auto first = std::make_shared<int>(1);
@@ -567,7 +567,7 @@ TEST_F(HeronOAuthServerTest, CancellingByUserDataOrRecord) {
 }
 
 TEST_F(HeronOAuthServerTest, GoingAwayCancelsTheCallsInFlight) {
-    auto oauth = std::make_shared<HeronOAuth>(std::string(kOtterAppId), std::make_shared<PageDelegate>());
+    auto oauth = std::make_shared<HeronOAuth>(std::string(kOAuthAppId), std::make_shared<OAuthPageDelegate>());
     signIn(*oauth);
     auto callback = std::make_shared<RecordCallback>();
     auto slow = record("/api/slow");
@@ -582,7 +582,7 @@ TEST_F(HeronOAuthServerTest, GoingAwayCancelsTheCallsInFlight) {
     // The server lets go of the cancelled connection; a later call on the
     // same run loop is answered while the cancelled one stays unheard.
     server.closeConnections();
-    auto later = std::make_shared<HeronOAuth>(std::string(kOtterAppId), std::make_shared<PageDelegate>());
+    auto later = std::make_shared<HeronOAuth>(std::string(kOAuthAppId), std::make_shared<OAuthPageDelegate>());
     signIn(*later);
     auto laterCallback = std::make_shared<RecordCallback>();
     ASSERT_TRUE(later->sendAPIRequest(record("/api/ok"), laterCallback));

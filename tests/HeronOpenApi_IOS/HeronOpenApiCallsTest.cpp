@@ -43,9 +43,9 @@ using testsupport::TestServer;
 
 namespace {
 
-constexpr const char* kAppId = "1187430265";
-constexpr const char* kToken = "5F3A0C2B9D8E7F6A5B4C3D2E1F0A9B8C";
-constexpr const char* kOpenId = "0A1B2C3D4E5F60718293A4B5C6D7E8F9";
+constexpr const char* kCallsAppId = "1187430265";
+constexpr const char* kCallsToken = "5F3A0C2B9D8E7F6A5B4C3D2E1F0A9B8C";
+constexpr const char* kCallsOpenId = "0A1B2C3D4E5F60718293A4B5C6D7E8F9";
 constexpr const char* kUin = "10001";
 constexpr const char* kSkey = "@Kx9Qw2Lp";
 
@@ -163,7 +163,7 @@ protected:
             OtterServer::Options{certificates.server.certificatePEM, certificates.server.keyPEM});
         ASSERT_TRUE(server->start()) << server->error();
         useOpenApiHost(server->httpsHostPort());
-        oauth = std::make_shared<HeronOAuth>(std::string(kAppId), delegate);
+        oauth = std::make_shared<HeronOAuth>(std::string(kCallsAppId), delegate);
         ASSERT_TRUE(oauth->appId);
     }
     void TearDown() override {
@@ -176,7 +176,7 @@ protected:
     // Makes the app's bundle name `hostPort` as the open-API host (one
     // "host:port" serves one scheme, so each form gets its listener).
     void useOpenApiHost(const std::string& hostPort) {
-        auto info = testsupport::appBundleInfo("com.tovaran.seller", {std::string("heron") + kAppId});
+        auto info = testsupport::appBundleInfo("com.tovaran.seller", {std::string("heron") + kCallsAppId});
         info.extraKeys[kOtterConfigHostInfoKey] = Value(server->hostPort());
         info.extraKeys[kOtterOpenApiHostInfoKey] = Value(hostPort);
         auto sandbox = platform::Sandbox::create((app.folder() / ("sandbox" + std::to_string(++sandboxes))).string());
@@ -186,9 +186,9 @@ protected:
     }
 
     void signInWithToken() {
-        oauth->setAccessToken(std::string(kToken));
+        oauth->setAccessToken(std::string(kCallsToken));
         oauth->expirationDate = platform::Date::now().addingTimeInterval(3600);
-        oauth->setOpenId(std::string(kOpenId));
+        oauth->setOpenId(std::string(kCallsOpenId));
     }
     void signInWithSessionKey() {
         oauth->setUin(std::string(kUin));
@@ -203,7 +203,7 @@ protected:
         return delegate->find(name);
     }
 
-    testsupport::AppOnDevice app{"com.tovaran.seller", {std::string("heron") + kAppId}};
+    testsupport::AppOnDevice app{"com.tovaran.seller", {std::string("heron") + kCallsAppId}};
     std::unique_ptr<OtterServer> server;
     std::shared_ptr<Recorder> delegate = std::make_shared<Recorder>();
     std::shared_ptr<HeronOAuth> oauth;
@@ -332,7 +332,7 @@ TEST_F(HeronOpenApiCallsTest, EveryCallReachesTheServerInBothForms) {
             const auto& params = call.params;
             auto value = [&](const std::string& key) { return params.count(key) ? params.at(key) : "(none)"; };
             EXPECT_EQ(value("format"), "json");
-            EXPECT_EQ(value("oauth_consumer_key"), kAppId);
+            EXPECT_EQ(value("oauth_consumer_key"), kCallsAppId);
             for (const auto& [key, sent] : row.sent) EXPECT_EQ(value(key), sent) << key;
             if (sessionKey) {
                 EXPECT_EQ(value("skey"), kSkey);
@@ -340,8 +340,8 @@ TEST_F(HeronOpenApiCallsTest, EveryCallReachesTheServerInBothForms) {
                 EXPECT_EQ(value("access_token"), "(none)");
                 EXPECT_EQ(call.cookie, std::string("_uin=10001;_oskey=") + kSkey + ";uin=10001;skey=" + kSkey + ";");
             } else {
-                EXPECT_EQ(value("access_token"), kToken);
-                EXPECT_EQ(value("openid"), kOpenId);
+                EXPECT_EQ(value("access_token"), kCallsToken);
+                EXPECT_EQ(value("openid"), kCallsOpenId);
                 EXPECT_EQ(value("skey"), "(none)");
                 EXPECT_EQ(call.cookie, "");
             }
@@ -506,7 +506,7 @@ TEST_F(HeronOpenApiCallsTest, WithoutAValidSessionNothingIsSent) {
         {"nothing", [] {}},
         {"token without open id",
          [&] {
-             oauth->setAccessToken(std::string(kToken));
+             oauth->setAccessToken(std::string(kCallsToken));
              oauth->expirationDate = platform::Date::now().addingTimeInterval(3600);
          }},
         {"expired token",
@@ -517,7 +517,7 @@ TEST_F(HeronOpenApiCallsTest, WithoutAValidSessionNothingIsSent) {
         {"open id alone",
          [&] {
              oauth->setAccessToken(std::nullopt);
-             oauth->setOpenId(std::string(kOpenId));
+             oauth->setOpenId(std::string(kCallsOpenId));
          }},
     };
     for (const auto& session : sessions) {
@@ -553,9 +553,9 @@ TEST_F(HeronOpenApiCallsTest, AnUploadLeavesItsKeysInTheRecordAndReportsProgress
         return held ? *held : "(none)";
     };
     EXPECT_EQ(text("format"), "json");
-    EXPECT_EQ(text("oauth_consumer_key"), kAppId);
-    EXPECT_EQ(text("access_token"), kToken);
-    EXPECT_EQ(text("openid"), kOpenId);
+    EXPECT_EQ(text("oauth_consumer_key"), kCallsAppId);
+    EXPECT_EQ(text("access_token"), kCallsToken);
+    EXPECT_EQ(text("openid"), kCallsOpenId);
     EXPECT_EQ(text("title"), "p1");
     // The call took the caller's object out into its own user data.
     EXPECT_EQ(record->objectForKey("userData"), nullptr);
@@ -683,7 +683,7 @@ protected:
 
 TEST_F(HeronOpenIdTest, TheFetchNeedsASessionAndASerial) {
     EXPECT_FALSE(oauth->getOpenId(std::string("12")));  // no session
-    oauth->setAccessToken(std::string(kToken));
+    oauth->setAccessToken(std::string(kCallsToken));
     oauth->expirationDate = platform::Date::now().addingTimeInterval(3600);
     for (const auto& serial : std::vector<std::optional<std::string>>{std::nullopt, "0", "", "abc", " 0x1"})
         EXPECT_FALSE(oauth->getOpenId(serial)) << serial.value_or("(none)");
@@ -698,8 +698,8 @@ TEST_F(HeronOpenIdTest, TheFetchNeedsASessionAndASerial) {
     ASSERT_EQ(openId.requestCount(), 1u);
     const auto request = openId.requests()[0];
     EXPECT_EQ(request.queryValue("format"), "json");
-    EXPECT_EQ(request.queryValue("oauth_consumer_key"), kAppId);
-    EXPECT_EQ(request.queryValue("access_token"), kToken);
+    EXPECT_EQ(request.queryValue("oauth_consumer_key"), kCallsAppId);
+    EXPECT_EQ(request.queryValue("access_token"), kCallsToken);
     // Without an open id none is sent.
     EXPECT_FALSE(request.hasHeader("Cookie"));
     EXPECT_EQ(request.query.find("openid="), std::string::npos);
@@ -718,19 +718,19 @@ TEST_F(HeronOpenIdTest, TheAnswerTellsTheWaitingSignIn) {
     } cases[] = {
         {R"(callback( {"client_id":"1187430265","openid":"OPENID1"} );)", 1, {}, "OPENID1"},
         {R"({"client_id":"1187430265","openid":"OPENID2"})", 1, {}, "OPENID2"},
-        {R"(callback( {"client_id":"1187430265"} );)", 0, {false}, kOpenId},
-        {R"(callback( {"openid":""} );)", 0, {false}, kOpenId},
-        {R"(callback( {"openid":42} );)", 0, {false}, kOpenId},
-        {R"(callback( {"error":100016,"error_description":"token invalid"} );)", 0, {false}, kOpenId},
+        {R"(callback( {"client_id":"1187430265"} );)", 0, {false}, kCallsOpenId},
+        {R"(callback( {"openid":""} );)", 0, {false}, kCallsOpenId},
+        {R"(callback( {"openid":42} );)", 0, {false}, kCallsOpenId},
+        {R"(callback( {"error":100016,"error_description":"token invalid"} );)", 0, {false}, kCallsOpenId},
         // No keys: nobody is told, but the sign-in stops waiting.
-        {R"(callback( [1] );)", 0, {}, kOpenId},
-        {"callback", 0, {}, kOpenId},
-        {"", 0, {}, kOpenId},
+        {R"(callback( [1] );)", 0, {}, kCallsOpenId},
+        {"callback", 0, {}, kCallsOpenId},
+        {"", 0, {}, kCallsOpenId},
     };
     int serial = 100;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        oauth->setOpenId(std::string(kOpenId));
+        oauth->setOpenId(std::string(kCallsOpenId));
         setBody(c.body);
         const std::string key = std::to_string(++serial);
         // The waiter is owned by the table alone, as a repeated sign-in's is.
@@ -769,19 +769,19 @@ TEST_F(HeronOpenIdTest, ARawRequestSignsInOnlyWithAnOpenId) {
         std::optional<std::string> openId;
     } cases[] = {
         {R"(callback( {"client_id":"1187430265","openid":"OPENID5"} );)", true, "OPENID5"},
-        {R"(callback( {"error":100016,"error_description":"token invalid"} );)", false, kOpenId},
-        {R"(callback( {"client_id":"1187430265","openid":""} );)", false, kOpenId},
-        {R"(callback( [] );)", false, kOpenId},
-        {"callback(x);", false, kOpenId},
-        {"", false, kOpenId},
+        {R"(callback( {"error":100016,"error_description":"token invalid"} );)", false, kCallsOpenId},
+        {R"(callback( {"client_id":"1187430265","openid":""} );)", false, kCallsOpenId},
+        {R"(callback( [] );)", false, kCallsOpenId},
+        {"callback(x);", false, kCallsOpenId},
+        {"", false, kCallsOpenId},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        oauth->setOpenId(std::string(kOpenId));
+        oauth->setOpenId(std::string(kCallsOpenId));
         delegate->logins = 0;
         delegate->notLogins.clear();
         setBody(c.body);
-        HeronParams params{{"access_token", std::string(kToken)}};
+        HeronParams params{{"access_token", std::string(kCallsToken)}};
         oauth->requestWithGraphPath("m_me", params, oauth);
         ASSERT_TRUE(runUntil([&] { return delegate->logins + delegate->notLogins.size() > 0; }));
         EXPECT_EQ(delegate->logins, c.login ? 1 : 0);

@@ -29,7 +29,7 @@ namespace {
 Data bytesOf(std::string_view text) { return platform::dataFromString(text); }
 
 // A delegate that answers every callback and writes down what it heard.
-class Recorder : public HeronRequestDelegate {
+class RequestRecorder : public HeronRequestDelegate {
 public:
     std::vector<std::string> calls;
     std::optional<Value> result;
@@ -72,8 +72,8 @@ public:
 };
 
 // Sends one request and runs the loop until its delegate heard the end.
-std::shared_ptr<Recorder> send(const std::shared_ptr<HeronRequest>& request) {
-    auto recorder = std::make_shared<Recorder>();
+std::shared_ptr<RequestRecorder> send(const std::shared_ptr<HeronRequest>& request) {
+    auto recorder = std::make_shared<RequestRecorder>();
     request->setDelegate(recorder);
     request->connect();
     EXPECT_TRUE(runUntil([&] { return !recorder->calls.empty() && recorder->ended(); }));
@@ -371,7 +371,7 @@ TEST_F(HeronRequestTest, UploadProgressReachesTheDelegate) {
 TEST_F(HeronRequestTest, AfterCancelNothingIsHeard) {
     server.route("GET", "/slow", TestServer::Response{.body = "true", .delay = 0.2});
     auto request = makeRequest({}, "GET", server.url("/slow"));
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<RequestRecorder>();
     request->setDelegate(recorder);
     request->connect();
     ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(10)));
@@ -386,7 +386,7 @@ TEST_F(HeronRequestTest, AfterCancelNothingIsHeard) {
 
     // A refused request cancelled before the run loop turns stays silent too.
     auto refused = makeRequest({{"skey", std::string("\n")}, {"uin", std::string("u")}}, "GET", server.url("/p"));
-    auto silent = std::make_shared<Recorder>();
+    auto silent = std::make_shared<RequestRecorder>();
     refused->setDelegate(silent);
     refused->connect();
     refused->cancel();
@@ -397,7 +397,7 @@ TEST_F(HeronRequestTest, AfterCancelNothingIsHeard) {
 // Owners may let the request go from inside a callback, or at once after
 // starting it (reports nobody listens to): it lives until the load ends.
 TEST_F(HeronRequestTest, ARequestLetGoStillRunsToItsEnd) {
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<RequestRecorder>();
     auto request = makeRequest({{"a", std::string("1")}}, "GET", server.url("/owned"));
     recorder->onEnd = [&] { request.reset(); };
     request->setDelegate(recorder);

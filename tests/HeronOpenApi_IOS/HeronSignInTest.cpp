@@ -37,11 +37,11 @@ using platform::Value;
 
 namespace {
 
-constexpr const char* kAppId = "1187430265";
-constexpr const char* kOwnScheme = "heron1187430265";
+constexpr const char* kSignInAppId = "1187430265";
+constexpr const char* kSignInScheme = "heron1187430265";
 
 // A page container that records what the sign-in flows tell it.
-class RecordingDelegate : public HeronSessionDelegate {
+class SignInRecordingDelegate : public HeronSessionDelegate {
 public:
     bool respondsToHeronDidLogin() const override { return true; }
     bool respondsToHeronDidNotLogin() const override { return true; }
@@ -102,14 +102,14 @@ protected:
 
     // The sign-in object with a fake kit in place of the web page.
     std::shared_ptr<HeronOAuth> signIn() {
-        auto oauth = std::make_shared<HeronOAuth>(std::string(kAppId), delegate);
+        auto oauth = std::make_shared<HeronOAuth>(std::string(kSignInAppId), delegate);
         kit->loginDelegate = oauth;
         oauth->loginViewKit = kit;
         return oauth;
     }
 
-    testsupport::AppOnDevice app{"com.tovaran.seller", {kOwnScheme}};
-    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    testsupport::AppOnDevice app{"com.tovaran.seller", {kSignInScheme}};
+    std::shared_ptr<SignInRecordingDelegate> delegate = std::make_shared<SignInRecordingDelegate>();
     std::shared_ptr<FakeKit> kit = std::make_shared<FakeKit>();
 };
 
@@ -152,7 +152,7 @@ TEST_F(HeronSignInTest, WithoutTheOtterAppTheSignInOpensTheWebKit) {
 }
 
 TEST_F(HeronSignInTest, TheDelegateMayReplaceThePermissions) {
-    class Choosing : public RecordingDelegate {
+    class Choosing : public SignInRecordingDelegate {
     public:
         bool respondsToGetAuthorizedPermissions() const override { return true; }
         std::optional<std::vector<std::string>> getAuthorizedPermissions(
@@ -264,7 +264,7 @@ TEST_F(HeronSignInTest, IncrementalSignInAnswersWithUpdates) {
 }
 
 TEST_F(HeronSignInTest, NeedingMorePermissionsAsksTheSessionDelegate) {
-    class Deciding : public RecordingDelegate {
+    class Deciding : public SignInRecordingDelegate {
     public:
         bool respondsToHeronNeedPerformIncrAuth() const override { return true; }
         bool respondsToHeronNeedPerformReAuth() const override { return true; }
@@ -276,7 +276,7 @@ TEST_F(HeronSignInTest, NeedingMorePermissionsAsksTheSessionDelegate) {
         bool hasUpdate = true;
     };
     auto deciding = std::make_shared<Deciding>();
-    auto oauth = std::make_shared<HeronOAuth>(std::string(kAppId), deciding);
+    auto oauth = std::make_shared<HeronOAuth>(std::string(kSignInAppId), deciding);
     EXPECT_TRUE(oauth->heronNeedPerformIncrAuth(oauth, {})) << "nothing missing";
     EXPECT_FALSE(oauth->heronNeedPerformIncrAuth(oauth, {"add_share"}));
     EXPECT_FALSE(oauth->heronNeedPerformReAuth(oauth));
@@ -313,7 +313,7 @@ protected:
 TEST_F(HeronSSOTest, TheOtterAppSignsTheUserInInBothPasteboardForms) {
     for (const auto& form : kPasteboardForms) {
         SCOPED_TRACE(form.name);
-        testsupport::AppOnDevice device{"com.tovaran.seller", {kOwnScheme}};
+        testsupport::AppOnDevice device{"com.tovaran.seller", {kSignInScheme}};
         device.device()->updateFacts([&](platform::DeviceFacts& facts) { facts.systemVersion = form.systemVersion; });
         ASSERT_TRUE(platform::Application::sharedApplication()->launch(appDelegate));
         auto otter = standin::installOtterApp(form.schemes);
@@ -337,7 +337,7 @@ TEST_F(HeronSSOTest, TheOtterAppSignsTheUserInInBothPasteboardForms) {
         ASSERT_EQ(received.size(), 1u);
         const auto& request = received[0];
         EXPECT_TRUE(request.isSignOn);
-        EXPECT_EQ(request.callerScheme, kOwnScheme);
+        EXPECT_EQ(request.callerScheme, kSignInScheme);
         EXPECT_EQ(request.signOnOnGeneralPasteboard, form.general);
         if (form.general) EXPECT_EQ(request.signOnKey, "com.heron.heron1187430265");
         ASSERT_TRUE(request.signOnRequest);
@@ -346,8 +346,8 @@ TEST_F(HeronSSOTest, TheOtterAppSignsTheUserInInBothPasteboardForms) {
             return found == request.signOnRequest->end() ? std::string("(none)") : found->second.description();
         };
         EXPECT_EQ(entry("scope"), "get_user_info,add_share");
-        EXPECT_EQ(entry("app_id"), kAppId);
-        EXPECT_EQ(entry("client_id"), kAppId);
+        EXPECT_EQ(entry("app_id"), kSignInAppId);
+        EXPECT_EQ(entry("client_id"), kSignInAppId);
         EXPECT_EQ(entry("app_name"), "App");
         EXPECT_EQ(entry("response_type"), "token");
         EXPECT_EQ(entry("bundleid"), "com.tovaran.seller");
@@ -373,7 +373,7 @@ TEST_F(HeronSSOTest, IncrementalSignInThroughTheOtterAppKeepsItsLogicAndReports)
     testsupport::TestServer reports;
     reports.route("GET", "/report/report", testsupport::TestServer::Response{.body = "{}"});
     reports.start();
-    auto info = testsupport::appBundleInfo("com.tovaran.seller", {kOwnScheme});
+    auto info = testsupport::appBundleInfo("com.tovaran.seller", {kSignInScheme});
     info.extraKeys[kOtterNumericReportHostInfoKey] = Value("127.0.0.1:" + std::to_string(reports.port()));
     auto sandbox = platform::Sandbox::create((app.folder() / "reports").string());
     ASSERT_TRUE(sandbox);
@@ -514,7 +514,7 @@ TEST_F(HeronSSOTest, ASignInReplyNobodyAskedForSignsNobodyIn) {
     auto other = launchOtherApp();
     ASSERT_TRUE(other);
     auto oauth = signIn();
-    const std::string own = std::string(kOwnScheme) + "://";
+    const std::string own = std::string(kSignInScheme) + "://";
     const std::string boardKey = OpenApi::lastPasteboardKey().value_or(OpenApi::getGeneralPastboardNameKey());
     // The browser's form: the token as hex text, and the serial of the sign-in
     // it answers (appended).
@@ -567,7 +567,7 @@ TEST_F(HeronSSOTest, ASignInReplyNobodyAskedForSignsNobodyIn) {
 TEST_F(HeronSSOTest, ASignInReplyCountsOnce) {
     for (const auto& form : kPasteboardForms) {
         SCOPED_TRACE(form.name);
-        testsupport::AppOnDevice device{"com.tovaran.seller", {kOwnScheme}};
+        testsupport::AppOnDevice device{"com.tovaran.seller", {kSignInScheme}};
         device.device()->updateFacts([&](platform::DeviceFacts& facts) { facts.systemVersion = form.systemVersion; });
         ASSERT_TRUE(platform::Application::sharedApplication()->launch(appDelegate));
         auto otter = standin::installOtterApp(form.schemes);

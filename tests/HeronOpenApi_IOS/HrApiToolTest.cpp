@@ -237,9 +237,9 @@ TEST_F(HrApiToolTest, RandomStringsAreShortEvenRunsOfHexDigits) {
 }
 
 // A window that describes itself as one of the system's own.
-class SystemWindow : public platform::Window {
+class ToolSystemWindow : public platform::Window {
 public:
-    SystemWindow(const Rect& frame, std::string prefix) : Window(frame), prefix_(std::move(prefix)) {}
+    ToolSystemWindow(const Rect& frame, std::string prefix) : Window(frame), prefix_(std::move(prefix)) {}
     std::string description() const override { return prefix_ + ": 0x1; frame = (0 0; 320 480)>"; }
 
 private:
@@ -252,9 +252,9 @@ TEST_F(HrApiToolTest, WindowMovesLeaveSystemAndExceptedWindowsAlone) {
     auto other = std::make_shared<platform::Window>(Rect{10, 20, 100, 50});
     auto sdk = std::make_shared<platform::Window>(home);
     std::vector<std::shared_ptr<platform::Window>> system = {
-        std::make_shared<SystemWindow>(home, "<UITextEffectsWindow"),
-        std::make_shared<SystemWindow>(home, "<_UIAlertNormalizingOverlayWindow"),
-        std::make_shared<SystemWindow>(home, "<_UIAlertOverlayWindow"),
+        std::make_shared<ToolSystemWindow>(home, "<UITextEffectsWindow"),
+        std::make_shared<ToolSystemWindow>(home, "<_UIAlertNormalizingOverlayWindow"),
+        std::make_shared<ToolSystemWindow>(home, "<_UIAlertOverlayWindow"),
     };
     main->makeKeyAndVisible();
     other->setHidden(false);

@@ -24,13 +24,13 @@ using platform::URL;
 
 namespace {
 
-class PageDelegate : public HeronSessionDelegate {};
+class SignOnPageDelegate : public HeronSessionDelegate {};
 
 // A sign-in object registered nowhere (its id is invalid).
 std::shared_ptr<HeronOAuth> unregisteredSignIn() { return std::make_shared<HeronOAuth>(std::nullopt, nullptr); }
 
 TEST(OpenApiTest, RegistrationSlots) {
-    auto d1 = std::make_shared<PageDelegate>(), d2 = std::make_shared<PageDelegate>();
+    auto d1 = std::make_shared<SignOnPageDelegate>(), d2 = std::make_shared<SignOnPageDelegate>();
     auto o1 = unregisteredSignIn(), o2 = unregisteredSignIn();
     struct Slots {
         std::shared_ptr<HeronSessionDelegate> session;
@@ -141,7 +141,7 @@ private:
 TEST(OpenApiTest, URLsNotForTheSignOnLayerGoToTheSignInObject) {
     testsupport::AppOnDevice app{"com.tovaran.seller", {"heron1187430265"}};
     platform::setLogSink([](std::string_view) {});
-    auto oauth = std::make_shared<HeronOAuth>(std::string("1187430265"), std::make_shared<PageDelegate>());
+    auto oauth = std::make_shared<HeronOAuth>(std::string("1187430265"), std::make_shared<SignOnPageDelegate>());
     const auto reply = URL::create("heron1187430265://ozapp/mqzone/0?generalpastboard=1");
     const auto signInAnswer = URL::create("heron1187430265://portal/cb#access_token=x");
 
@@ -183,7 +183,7 @@ using platform::Value;
 constexpr const char* kGeneralKey = "com.heron.heron1187430265";
 
 // A page container that records what the sign-on layer tells it.
-class RecordingDelegate : public HeronSessionDelegate {
+class SignOnRecordingDelegate : public HeronSessionDelegate {
 public:
     bool respondsToHeronDidLogin() const override { return true; }
     bool respondsToHeronDidNotLogin() const override { return true; }
@@ -238,7 +238,7 @@ protected:
     }
 
     testsupport::AppOnDevice app{"com.tovaran.seller", {"heron1187430265"}};
-    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<SignOnRecordingDelegate> delegate = std::make_shared<SignOnRecordingDelegate>();
     std::shared_ptr<standin::OtterApp> otter;
 };
 

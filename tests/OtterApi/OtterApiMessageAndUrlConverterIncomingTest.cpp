@@ -31,10 +31,10 @@ using platform::Value;
 
 namespace {
 
-constexpr const char* kLargeDataType = "com.heron.motter.api.apiLargeData";
-constexpr const char* kScheme = "OT46C6BF79";
+constexpr const char* kIncomingLargeDataType = "com.heron.motter.api.apiLargeData";
+constexpr const char* kIncomingScheme = "OT46C6BF79";
 
-std::string b64(const std::string& text) { return platform::base64Encode(text); }
+std::string base64Of(const std::string& text) { return platform::base64Encode(text); }
 
 std::shared_ptr<OtterApiMessage> messageFrom(const std::string& text) {
     auto url = URL::create(text);
@@ -49,9 +49,9 @@ void putLargeData(const Value::Dictionary& dictionary, bool onGeneralPasteboard 
     auto archive = platform::KeyedArchiver::archivedDataWithRootObject(Value(dictionary));
     ASSERT_TRUE(archive);
     auto board = onGeneralPasteboard ? platform::Pasteboard::general()
-                                     : platform::Pasteboard::pasteboardWithName(kLargeDataType, true);
+                                     : platform::Pasteboard::pasteboardWithName(kIncomingLargeDataType, true);
     ASSERT_TRUE(board);
-    board->setData(*archive, kLargeDataType);
+    board->setData(*archive, kIncomingLargeDataType);
 }
 
 class OtterApiURLToMessageTest : public ::testing::Test {
@@ -59,7 +59,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(app.installApp("com.heron.motter", {"motter", "motterapi"}));
         auto store = OtterApiDatastore::instance();
-        store->scheme = kScheme;
+        store->scheme = kIncomingScheme;
         store->appName = "卖家助手";
         store->openId = std::nullopt;
         store->uin = std::nullopt;
@@ -71,7 +71,7 @@ protected:
         return {std::istreambuf_iterator<char>(in), {}};
     }
 
-    testsupport::AppOnDevice app{"com.tovaran.seller", {kScheme}};
+    testsupport::AppOnDevice app{"com.tovaran.seller", {kIncomingScheme}};
 };
 
 TEST_F(OtterApiURLToMessageTest, RequestAndAnswerForms) {
@@ -116,8 +116,8 @@ TEST_F(OtterApiURLToMessageTest, AnswerCarriesTheResult) {
     };
     const std::vector<Case> cases = {
         {"any://response_from_otter?error=-4", "-4", std::nullopt, std::nullopt},
-        {"OT1://response_from_otter?error=0&error_description=" + b64("用户取消 +") +
-             "&error_extend_info=" + b64("{\"k\":1}"),
+        {"OT1://response_from_otter?error=0&error_description=" + base64Of("用户取消 +") +
+             "&error_extend_info=" + base64Of("{\"k\":1}"),
          "0", "用户取消 +", "{\"k\":1}"},
         // Values that are no Base64 (five alphabet characters) stay empty.
         {"OT1://response_from_otter?error_description=ABCDE&error_extend_info=", std::nullopt, std::nullopt,
@@ -166,8 +166,8 @@ TEST_F(OtterApiURLToMessageTest, ViewRequestObjects) {
     // What the general pasteboard holds is not read here.
     putLargeData({{"file_data", Data{9}}, {"previewimagedata", Data{9}}}, /*onGeneralPasteboard=*/true);
 
-    const std::string common = "&title=" + b64("标题") + "&description=" + b64("描述 +/=") + "&url=" +
-                               b64("https://a.example/p?q=1");
+    const std::string common = "&title=" + base64Of("标题") + "&description=" + base64Of("描述 +/=") + "&url=" +
+                               base64Of("https://a.example/p?q=1");
     struct Case {
         const char* fileType;
         const std::type_info& type;
@@ -208,7 +208,7 @@ TEST_F(OtterApiURLToMessageTest, ViewRequestObjects) {
         }
     }
 
-    const auto text = messageFrom("OT46C6BF79://request_from_otter/view?file_type=text&file_data=" + b64("正文") +
+    const auto text = messageFrom("OT46C6BF79://request_from_otter/view?file_type=text&file_data=" + base64Of("正文") +
                                   common);
     ASSERT_TRUE(text);
     const auto textObject = std::dynamic_pointer_cast<OtterApiTextObject>(text->object);
@@ -217,7 +217,7 @@ TEST_F(OtterApiURLToMessageTest, ViewRequestObjects) {
     EXPECT_EQ(textObject->title, "标题");
 
     // Without large data the binary fields stay empty.
-    platform::Pasteboard::removePasteboardWithName(kLargeDataType);
+    platform::Pasteboard::removePasteboardWithName(kIncomingLargeDataType);
     const auto bare = messageFrom("OT46C6BF79://request_from_otter/view?file_type=img" + common);
     ASSERT_TRUE(bare);
     const auto image = std::dynamic_pointer_cast<OtterApiImageObject>(bare->object);
@@ -242,7 +242,7 @@ TEST_F(OtterApiURLToMessageTest, LaidOutContentInBothForms) {
     for (const auto& [label, largeData] : forms) {
         SCOPED_TRACE(label);
         putLargeData(largeData);
-        const auto message = messageFrom("OT1://request_from_otter/view?file_type=common&title=" + b64("标题"));
+        const auto message = messageFrom("OT1://request_from_otter/view?file_type=common&title=" + base64Of("标题"));
         ASSERT_TRUE(message);
         const auto object = std::dynamic_pointer_cast<OtterApiCommonContentObject>(message->object);
         ASSERT_TRUE(object);

@@ -28,10 +28,10 @@ public:
     void encodeWithCoder(KeyedArchiver& coder) const override { body(coder); }
     static std::shared_ptr<MessageArchiveCrafted> createWithCoder(KeyedUnarchiver&) { return nullptr; }
 };
-[[maybe_unused]] const bool craftedRegistered =
+[[maybe_unused]] const bool messageArchiveCraftedRegistered =
     platform::ClassRegistry::registerClass<MessageArchiveCrafted>("MessageArchiveTestCrafted");
 
-Data crafted(const std::string& className, std::function<void(KeyedArchiver&)> body) {
+Data messageArchiveCrafted(const std::string& className, std::function<void(KeyedArchiver&)> body) {
     KeyedArchiver archiver;
     archiver.setClassName(className, "MessageArchiveTestCrafted");
     archiver.encodeRootObject(Object(std::make_shared<MessageArchiveCrafted>(std::move(body))));
@@ -53,7 +53,7 @@ std::shared_ptr<OtterApiMessage> roundTrip(const std::shared_ptr<OtterApiMessage
 
 // A crafted message archive holding crafted object-coder bytes.
 Data messageWith(int32_t apiVersion, int32_t type, const std::optional<Data>& objectBytes) {
-    return crafted("OtterApiMessage", [=](KeyedArchiver& coder) {
+    return messageArchiveCrafted("OtterApiMessage", [=](KeyedArchiver& coder) {
         coder.encodeInt32(apiVersion, "ApiVersion");
         coder.encodeInt32(type, "type");
         if (objectBytes) coder.encodeObject(Object(Value(*objectBytes)), "object");
@@ -186,7 +186,7 @@ TEST(OtterApiMessageArchiveTest, TypeKeepsItsLowThirtyTwoBits) {
 
 TEST(OtterApiMessageArchiveTest, VersionsAndObjectTypesDecideWhatIsMade) {
     auto newsCoder = [](int32_t apiVersion) {
-        return crafted("OtterApiObjectCoderImpl", [=](KeyedArchiver& coder) {
+        return messageArchiveCrafted("OtterApiObjectCoderImpl", [=](KeyedArchiver& coder) {
             coder.encodeObject(Object("OtterApiNewsObject"), "objectType");
             coder.encodeInt32(apiVersion, "ApiVersion");
             coder.encodeObject(Object("Title"), "title");
@@ -217,7 +217,7 @@ TEST(OtterApiMessageArchiveTest, VersionsAndObjectTypesDecideWhatIsMade) {
     EXPECT_FALSE(news->title);
     EXPECT_FALSE(news->url);
 
-    const Data payCoder = crafted("OtterApiObjectCoderImpl", [](KeyedArchiver& coder) {
+    const Data payCoder = messageArchiveCrafted("OtterApiObjectCoderImpl", [](KeyedArchiver& coder) {
         coder.encodeObject(Object("OtterApiPayObject"), "objectType");
         coder.encodeInt32(1, "ApiVersion");
         coder.encodeObject(Object("pay"), "title");
@@ -234,12 +234,12 @@ TEST(OtterApiMessageArchiveTest, ForeignObjectBytesLeaveTheMessageWithoutObject)
     // What another app may leave under "object": only an object coder may
     // come out of it.
     const Data messageAsObject = archived(OtterApiMessage::messageWithObject(OtterApiTextObject::objectWithText("x")));
-    const Data wrongTitleClass = crafted("OtterApiObjectCoderImpl", [](KeyedArchiver& coder) {
+    const Data wrongTitleClass = messageArchiveCrafted("OtterApiObjectCoderImpl", [](KeyedArchiver& coder) {
         coder.encodeObject(Object("OtterApiTextObject"), "objectType");
         coder.encodeInt32(1, "ApiVersion");
         coder.encodeObject(Object(Value(Data{1, 2})), "title");
     });
-    const Data urlNotText = crafted("OtterApiObjectCoderImpl", [](KeyedArchiver& coder) {
+    const Data urlNotText = messageArchiveCrafted("OtterApiObjectCoderImpl", [](KeyedArchiver& coder) {
         coder.encodeObject(Object("OtterApiURLObject"), "objectType");
         coder.encodeInt32(1, "ApiVersion");
         coder.encodeObject(Object(Value::array({1})), "url");
@@ -266,7 +266,7 @@ TEST(OtterApiMessageArchiveTest, ForeignObjectBytesLeaveTheMessageWithoutObject)
 
     // The message's own keys are checked: "object" that is not bytes fails it.
     platform::Error error;
-    const Data objectIsText = crafted("OtterApiMessage", [](KeyedArchiver& coder) {
+    const Data objectIsText = messageArchiveCrafted("OtterApiMessage", [](KeyedArchiver& coder) {
         coder.encodeInt32(1, "ApiVersion");
         coder.encodeInt32(5, "type");
         coder.encodeObject(Object("not bytes"), "object");

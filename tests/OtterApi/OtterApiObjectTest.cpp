@@ -170,9 +170,9 @@ public:
     void encodeWithCoder(KeyedArchiver& coder) const override { body(coder); }
     static std::shared_ptr<ObjectTestCrafted> createWithCoder(KeyedUnarchiver&) { return nullptr; }
 };
-[[maybe_unused]] const bool craftedRegistered = platform::ClassRegistry::registerClass<ObjectTestCrafted>("ObjectTestCrafted");
+[[maybe_unused]] const bool objectCraftedRegistered = platform::ClassRegistry::registerClass<ObjectTestCrafted>("ObjectTestCrafted");
 
-Data crafted(const std::string& className, std::function<void(KeyedArchiver&)> body) {
+Data objectCrafted(const std::string& className, std::function<void(KeyedArchiver&)> body) {
     KeyedArchiver archiver;
     archiver.setClassName(className, "ObjectTestCrafted");
     archiver.encodeRootObject(Object(std::make_shared<ObjectTestCrafted>(std::move(body))));
@@ -194,7 +194,7 @@ TEST(OtterApiObjectTest, AdItemArchivesOnlyItsOwnVersion) {
     EXPECT_EQ(back->imageData, item->imageData);
     EXPECT_EQ(back->target->absoluteString(), "https://ads.example.com/x?y=1");
 
-    auto version2 = crafted("OtterApiAdItem", [](KeyedArchiver& coder) {
+    auto version2 = objectCrafted("OtterApiAdItem", [](KeyedArchiver& coder) {
         coder.encodeInt32(2, "version");
         coder.encodeObject(Object("Sale"), "title");
         coder.encodeObject(Object(Value(Data{1})), "imgdata");
@@ -205,7 +205,7 @@ TEST(OtterApiObjectTest, AdItemArchivesOnlyItsOwnVersion) {
     EXPECT_FALSE(empty->imageData);
     EXPECT_FALSE(empty->target);
 
-    auto wrongKind = crafted("OtterApiAdItem", [](KeyedArchiver& coder) {
+    auto wrongKind = objectCrafted("OtterApiAdItem", [](KeyedArchiver& coder) {
         coder.encodeInt32(1, "version");
         coder.encodeObject(Object(Value(Data{1})), "title");
     });

@@ -38,27 +38,27 @@ using testsupport::TestServer;
 
 namespace {
 
-constexpr const char* kScheme = "OT46C6BF79";
+constexpr const char* kSendScheme = "OT46C6BF79";
 
 // Probe sets: the schemes the Otter app declares.
 const std::vector<std::string> kNone = {};
 const std::vector<std::string> kInstalled = {"motter"};
 const std::vector<std::string> kApi = {"motter", "motterapi"};
 
-std::string repeat(size_t count, const std::string& unit = "x") {
+std::string padding(size_t count, const std::string& unit = "x") {
     std::string s;
     for (size_t i = 0; i < count; ++i) s += unit;
     return s;
 }
 
-std::shared_ptr<OtterApiNewsObject> news(std::optional<std::string> title = "Title") {
+std::shared_ptr<OtterApiNewsObject> newsToSend(std::optional<std::string> title = "Title") {
     auto object = OtterApiNewsObject::objectWithURL(URL::create("http://shop.example.com/item?id=7"), std::move(title),
                                                     "Description", Data{1, 2, 3});
     object->previewImageURL = URL::create("http://img.example.com/a.jpg");
     return object;
 }
 
-std::shared_ptr<OtterApiURLObject> link(std::string url) {
+std::shared_ptr<OtterApiURLObject> linkToSend(std::string url) {
     return OtterApiURLObject::objectWithURL(URL::create(url), "Title", "Description", Data{1, 2, 3}, 0);
 }
 
@@ -79,7 +79,7 @@ protected:
         server.start();
         // The client's bundle names the loopback server for every report and
         // page host.
-        auto info = testsupport::appBundleInfo("com.tovaran.seller", {kScheme});
+        auto info = testsupport::appBundleInfo("com.tovaran.seller", {kSendScheme});
         const std::string host = "127.0.0.1:" + std::to_string(server.port());
         for (auto key :
              {kOtterStatisticsReportHostInfoKey, kOtterCheckReportHostInfoKey, kOtterNumericReportHostInfoKey,
@@ -91,7 +91,7 @@ protected:
         platform::Sandbox::setCurrent(sandbox);
 
         auto store = OtterApiDatastore::instance();
-        store->scheme = kScheme;
+        store->scheme = kSendScheme;
         store->appId = std::nullopt;  // the web share then answers -1 at once
         store->openId = "0A1B2C3D";
         setWebMode(0, 2);
@@ -189,7 +189,7 @@ protected:
         return opened;
     }
 
-    testsupport::AppOnDevice app{"com.tovaran.seller", {kScheme}};
+    testsupport::AppOnDevice app{"com.tovaran.seller", {kSendScheme}};
     TestServer server;
 };
 
@@ -206,7 +206,7 @@ TEST_F(OtterApiSendTest, DispatcherSteps) {
         OtterApiWebImageObject::objectWithPreviewImageURL(URL::create("http://img.example.com/b.jpg"), "T", "D");
     auto pay = OtterApiPayObject::objectWithOrderNo("42", "info");
     auto friendObject = OtterApiAddFriendObject::objecWithOpenID("ABC");
-    auto flagged = [](uint64_t cflag) { return with(news(), [cflag](OtterApiNewsObject& o) { o.cflag = cflag; }); };
+    auto flagged = [](uint64_t cflag) { return with(newsToSend(), [cflag](OtterApiNewsObject& o) { o.cflag = cflag; }); };
     const struct Case {
         const char* name;
         std::vector<std::string> schemes;
@@ -221,13 +221,13 @@ TEST_F(OtterApiSendTest, DispatcherSteps) {
         // clang-format off
         // Web mode: shares go to the SDK web page (which answers -1 without
         // an app id), before the registration is looked at.
-        {"web mode, news, unregistered", kApi, 1, 2, false, msg(news()), -1, {}, {}, {}},
+        {"web mode, news, unregistered", kApi, 1, 2, false, msg(newsToSend()), -1, {}, {}, {}},
         {"web mode by the app's switch", kNone, 0, 1, true, msg(text), -1, {}, {}, {}},
         {"app's switch overruled by the server", kNone, 2, 1, true, msg(text), 1, {}, {}, {}},
-        {"web mode, plain link", kApi, 1, 2, true, msg(link("http://a.example/")), 2, {}, {}, {}},
+        {"web mode, plain link", kApi, 1, 2, true, msg(linkToSend("http://a.example/")), 2, {}, {}, {}},
         {"web mode, image with a list", kApi, 1, 2, true, msg(OtterApiImageObject::objectWithData(Data{1}, Data{2},
          "T", "D", std::vector<Data>{Data{3}})), 2, {}, {}, {}},
-        {"web mode, no URL", kApi, 1, 2, true, msg(news(std::nullopt)), 5, {"param error: title is nil",
+        {"web mode, no URL", kApi, 1, 2, true, msg(newsToSend(std::nullopt)), 5, {"param error: title is nil",
          "param error: illegal object param"}, {}, {}},
         {"web image", kApi, 0, 2, true, msg(webImage), 2, {}, {}, {}},
         // Control flags that need the data line.
@@ -244,31 +244,31 @@ TEST_F(OtterApiSendTest, DispatcherSteps) {
          {"motterwpa://im/chat"}},
         {"game binding without its scheme", kApi, 0, 2, true, msg(game), 2, {}, {"stat result=1 report=18"}, {}},
         // The Otter app absent, or without its API.
-        {"not installed, news", kNone, 0, 2, true, msg(news()), -1, {}, {}, {}},
+        {"not installed, news", kNone, 0, 2, true, msg(newsToSend()), -1, {}, {}, {}},
         {"not installed, text", kNone, 0, 2, true, msg(text), 1, {}, {}, {}},
-        {"no API, news", kInstalled, 0, 2, true, msg(news()), -1, {}, {}, {}},
+        {"no API, news", kInstalled, 0, 2, true, msg(newsToSend()), -1, {}, {}, {}},
         {"no API, text", kInstalled, 0, 2, true, msg(text), 2, {}, {}, {}},
         {"pay without the wallet", kApi, 0, 2, true, msg(pay), 2, {}, {}, {}},
         {"add friend without its scheme", kApi, 0, 2, true, msg(friendObject), 2, {}, {}, {}},
         // Registration, type, object.
         {"unregistered", kApi, 0, 2, false, msg(nullptr, 3), 6, {}, {}, {}},
-        {"type 3", kApi, 0, 2, true, msg(news(), 3), 3, {"parame error: illegal message type"}, {}, {}},
+        {"type 3", kApi, 0, 2, true, msg(newsToSend(), 3), 3, {"parame error: illegal message type"}, {}, {}},
         {"no object", kApi, 0, 2, true, msg(nullptr), 4, {"param error: nil object"}, {}, {}},
         {"zone, text", kApi, 0, 2, true, msg(text, 7), 10000, {"param error:otterzone not support type"}, {}, {}},
         {"zone, image", kApi, 0, 2, true, msg(image, 7), 10001, {"param error:otterzone not support type"}, {}, {}},
         {"zone, file", kApi, 0, 2, true, msg(file, 7), 2, {"param error:otterzone not support type"}, {}, {}},
-        {"zone without its scheme: web share", kApi, 0, 2, true, msg(news(), 7), -1, {},
+        {"zone without its scheme: web share", kApi, 0, 2, true, msg(newsToSend(), 7), -1, {},
          {"share type=1 act=3 report=11 source=2"}, {}},
-        {"zone", {"motter", "motterapi", "motteropensdkapiV2"}, 0, 2, true, msg(news(), 7), 0, {},
+        {"zone", {"motter", "motterapi", "motteropensdkapiV2"}, 0, 2, true, msg(newsToSend(), 7), 0, {},
          {"share type=1 act=3 report=10 source=1"}, {"motterapi://share/to_fri"}},
-        {"group tribe without its scheme", kApi, 0, 2, true, msg(news(), 8), 2, {}, {}, {}},
+        {"group tribe without its scheme", kApi, 0, 2, true, msg(newsToSend(), 8), 2, {}, {}, {}},
         {"group tribe, title of 3", {"motter", "motterapi", "motteropensdkgrouptribeshare"}, 0, 2, true,
-         msg(with(news("abc"), [](OtterApiNewsObject& o) { o.description = "0123456789"; }), 8), 5, {}, {}, {}},
+         msg(with(newsToSend("abc"), [](OtterApiNewsObject& o) { o.description = "0123456789"; }), 8), 5, {}, {}, {}},
         {"object of no accepted kind", kApi, 0, 2, true, msg(std::make_shared<OtterApiResultObject>()), 5,
          {"param error: illegal object type"}, {}, {}},
         {"text", kApi, 0, 2, true, msg(text), 0, {}, {"share type=5 act=3 report=10 source=1"},
          {"motterapi://share/to_fri"}},
-        {"news", kApi, 0, 2, true, msg(news()), 0, {}, {"share type=1 act=3 report=10 source=1"},
+        {"news", kApi, 0, 2, true, msg(newsToSend()), 0, {}, {"share type=1 act=3 report=10 source=1"},
          {"motterapi://share/to_fri"}},
         {"file (no report of its kind)", kApi, 0, 2, true, msg(file), 0, {}, {}, {"motterapi://share/to_fri"}},
         // clang-format on
@@ -277,7 +277,7 @@ TEST_F(OtterApiSendTest, DispatcherSteps) {
         SCOPED_TRACE(c.name);
         installOtter(c.schemes);
         setWebMode(c.webServer, c.webThirdApp);
-        OtterApiDatastore::instance()->scheme = c.registered ? std::optional<std::string>(kScheme) : std::nullopt;
+        OtterApiDatastore::instance()->scheme = c.registered ? std::optional<std::string>(kSendScheme) : std::nullopt;
         Application::clearOpenedURLs();
         const size_t logFrom = log().size();
         int32_t code = 12345;
@@ -299,28 +299,28 @@ TEST_F(OtterApiSendTest, LinkLimits) {
         int32_t code;
         std::vector<std::string> logs;
     } cases[] = {
-        {"title 128", msg(news(repeat(128, "标"))), 0, {}},
-        {"title 129", msg(news(repeat(129, "标"))), 5, {"param error: title is too long"}},
-        {"title of surrogate pairs, 64", msg(news(repeat(64, "😀"))), 0, {}},
-        {"title of surrogate pairs, 65 (130 units)", msg(news(repeat(65, "😀"))), 5, {"param error: title is too long"}},
-        {"description 512", msg(with(news(), [](OtterApiNewsObject& o) { o.description = repeat(512); })), 0, {}},
+        {"title 128", msg(newsToSend(padding(128, "标"))), 0, {}},
+        {"title 129", msg(newsToSend(padding(129, "标"))), 5, {"param error: title is too long"}},
+        {"title of surrogate pairs, 64", msg(newsToSend(padding(64, "😀"))), 0, {}},
+        {"title of surrogate pairs, 65 (130 units)", msg(newsToSend(padding(65, "😀"))), 5, {"param error: title is too long"}},
+        {"description 512", msg(with(newsToSend(), [](OtterApiNewsObject& o) { o.description = padding(512); })), 0, {}},
         {"description 513",
-         msg(with(news(), [](OtterApiNewsObject& o) { o.description = repeat(513); })),
+         msg(with(newsToSend(), [](OtterApiNewsObject& o) { o.description = padding(513); })),
          5,
          {"param error: description is too long"}},
         {"preview 1 MiB",
-         msg(with(news(), [](OtterApiNewsObject& o) { o.previewImageData = Data(1048576, 7); })),
+         msg(with(newsToSend(), [](OtterApiNewsObject& o) { o.previewImageData = Data(1048576, 7); })),
          0,
          {}},
         {"preview 1 MiB + 1",
-         msg(with(news(), [](OtterApiNewsObject& o) { o.previewImageData = Data(1048577, 7); })),
+         msg(with(newsToSend(), [](OtterApiNewsObject& o) { o.previewImageData = Data(1048577, 7); })),
          5,
          {"param error: preview image data is too big"}},
-        {"no title", msg(news(std::nullopt)), 5, {"param error: title is nil"}},
-        {"empty title", msg(news("")), 5, {"param error: title is nil"}},
-        {"no URL", msg(with(news(), [](OtterApiNewsObject& o) { o.url = nullptr; })), 5, {"param error: url is nil"}},
-        {"URL of 1024", msg(link(base + repeat(1024 - base.size()))), 0, {}},
-        {"URL of 1025", msg(link(base + repeat(1025 - base.size()))), 5, {"param error: url is too long"}},
+        {"no title", msg(newsToSend(std::nullopt)), 5, {"param error: title is nil"}},
+        {"empty title", msg(newsToSend("")), 5, {"param error: title is nil"}},
+        {"no URL", msg(with(newsToSend(), [](OtterApiNewsObject& o) { o.url = nullptr; })), 5, {"param error: url is nil"}},
+        {"URL of 1024", msg(linkToSend(base + padding(1024 - base.size()))), 0, {}},
+        {"URL of 1025", msg(linkToSend(base + padding(1025 - base.size()))), 5, {"param error: url is too long"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -341,7 +341,7 @@ TEST_F(OtterApiSendTest, GroupTribeLengths) {
     };
     for (const auto& c : cases) {
         auto object =
-            with(news(repeat(c.title)), [&](OtterApiNewsObject& o) { o.description = repeat(c.description); });
+            with(newsToSend(padding(c.title)), [&](OtterApiNewsObject& o) { o.description = padding(c.description); });
         const size_t logFrom = log().size();
         EXPECT_EQ(OtterApi::sendMessage(msg(object, 8)), c.code) << c.title << " " << c.description;
         EXPECT_TRUE(logLinesSince(logFrom).empty());
@@ -350,7 +350,7 @@ TEST_F(OtterApiSendTest, GroupTribeLengths) {
 
 TEST_F(OtterApiSendTest, APreviewGivenOnlyByAddressDefersTheShare) {
     installOtter(kApi);
-    auto object = news();
+    auto object = newsToSend();
     object->previewImageData = std::nullopt;
     object->previewImageURL = URL::create(server.url("/missing.png"));
     Application::clearOpenedURLs();
@@ -365,7 +365,7 @@ TEST_F(OtterApiSendTest, OtherThreadsAreRefused) {
     installOtter(kApi);
     const size_t logFrom = log().size();
     int32_t code = 0;
-    std::thread([&] { code = OtterApi::sendMessage(msg(news())); }).join();
+    std::thread([&] { code = OtterApi::sendMessage(msg(newsToSend())); }).join();
     EXPECT_EQ(code, OtterApiSendResultFailed);
     EXPECT_EQ(logLinesSince(logFrom), std::vector<std::string>{"HeronOpenApi must be called at main thread"});
     EXPECT_TRUE(Application::openedURLs().empty());
@@ -413,7 +413,7 @@ TEST_F(OtterApiSendTest, ErrorPages) {
     } cases[] = {{8, "/favorite/favorite_error.html"}, {16, "/favorite/share_error.html"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cflag);
-        auto object = with(news(), [&](OtterApiNewsObject& o) { o.cflag = c.cflag; });
+        auto object = with(newsToSend(), [&](OtterApiNewsObject& o) { o.cflag = c.cflag; });
         EXPECT_EQ(OtterApi::sendMessage(msg(object)), OtterApiSendResultDataLineNotSupported);
         EXPECT_TRUE(testsupport::runUntil([&] { return server.requestCount(c.page) == 1; }));
     }
@@ -448,7 +448,7 @@ TEST_F(OtterApiSendTest, RegistrationRecord) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto info = testsupport::appBundleInfo("com.tovaran.seller", {kScheme});
+        auto info = testsupport::appBundleInfo("com.tovaran.seller", {kSendScheme});
         info.version = "3.1.4";
         info.displayName = "卖家助手";
         info.extraKeys = c.extraKeys;

@@ -41,8 +41,8 @@ using testsupport::TestServer;
 
 namespace {
 
-constexpr const char* kScheme = "OT46C6BF79";
-constexpr const char* kLargeDataType = "com.heron.motter.api.apiLargeData";
+constexpr const char* kTaskScheme = "OT46C6BF79";
+constexpr const char* kTaskLargeDataType = "com.heron.motter.api.apiLargeData";
 
 // An image whose every pixel tells its place (x, y) apart.
 std::shared_ptr<Image> patternImage(int32_t width, int32_t height,
@@ -96,7 +96,7 @@ protected:
     void SetUp() override {
         server.route("*", "/*", TestServer::Response{.body = "{}"});
         server.start();
-        auto info = testsupport::appBundleInfo("com.tovaran.seller", {kScheme});
+        auto info = testsupport::appBundleInfo("com.tovaran.seller", {kTaskScheme});
         const std::string host = "127.0.0.1:" + std::to_string(server.port());
         for (auto key : {kOtterStatisticsReportHostInfoKey, kOtterCheckReportHostInfoKey, kOtterConfigHostInfoKey,
                          kOtterOnlineStatusHostInfoKey, kOtterUploadCGIHostInfoKey})
@@ -106,7 +106,7 @@ protected:
         ASSERT_TRUE(platform::Bundle::writeAppBundle(sandbox->bundlePath(), info));
         platform::Sandbox::setCurrent(sandbox);
         ASSERT_TRUE(app.installApp("com.heron.motter", {"motter", "motterapi"}));
-        OtterApiDatastore::instance()->scheme = kScheme;
+        OtterApiDatastore::instance()->scheme = kTaskScheme;
         Application::clearOpenedURLs();
     }
     void TearDown() override {
@@ -131,9 +131,9 @@ protected:
 
     // The preview bytes the last share left for the Otter app.
     static std::optional<Data> sharedPreview() {
-        auto board = platform::Pasteboard::pasteboardWithName(kLargeDataType, false);
+        auto board = platform::Pasteboard::pasteboardWithName(kTaskLargeDataType, false);
         if (!board) return std::nullopt;
-        auto archive = board->dataForPasteboardType(kLargeDataType);
+        auto archive = board->dataForPasteboardType(kTaskLargeDataType);
         if (!archive) return std::nullopt;
         auto value = platform::KeyedUnarchiver::unarchivedValue(*archive);
         if (!value || !value->isDictionary()) return std::nullopt;
@@ -149,7 +149,7 @@ protected:
         ASSERT_TRUE(testsupport::runUntil([&] { return done; }));
     }
 
-    testsupport::AppOnDevice app{"com.tovaran.seller", {kScheme}};
+    testsupport::AppOnDevice app{"com.tovaran.seller", {kTaskScheme}};
     TestServer server;
 };
 

@@ -64,9 +64,9 @@ public:
     void encodeWithCoder(KeyedArchiver& coder) const override { body(coder); }
     static std::shared_ptr<PasteboardCrafted> createWithCoder(KeyedUnarchiver&) { return nullptr; }
 };
-[[maybe_unused]] const bool craftedRegistered = platform::ClassRegistry::registerClass<PasteboardCrafted>("PasteboardTestCrafted");
+[[maybe_unused]] const bool pasteboardCraftedRegistered = platform::ClassRegistry::registerClass<PasteboardCrafted>("PasteboardTestCrafted");
 
-Data crafted(const std::string& className, std::function<void(KeyedArchiver&)> body) {
+Data pasteboardCrafted(const std::string& className, std::function<void(KeyedArchiver&)> body) {
     KeyedArchiver archiver;
     archiver.setClassName(className, "PasteboardTestCrafted");
     archiver.encodeRootObject(Object(std::make_shared<PasteboardCrafted>(std::move(body))));
@@ -285,7 +285,7 @@ TEST_F(OtterPasteboardTest, ForeignBoardContentReadsAsAbsent) {
     const Data anAdItem = archive(Object(adItem("ad")));
     const Data aText = archive(Object("text"));
     const Data aMessage = archive(Object(OtterApiMessage::messageWithObject(OtterApiTextObject::objectWithText("t"))));
-    const Data recordWithTextIcon = crafted("OtterPluginMetadata", [](KeyedArchiver& coder) {
+    const Data recordWithTextIcon = pasteboardCrafted("OtterPluginMetadata", [](KeyedArchiver& coder) {
         coder.encodeInt32(1, "ApiVersion");
         coder.encodeObject(Object("com.x"), "bundleIdentifier");
         coder.encodeObject(Object(Value::dictionary({{"Icon.png", "not bytes"}})), "iconFiles");
@@ -328,7 +328,7 @@ TEST_F(OtterPasteboardTest, ForeignBoardContentReadsAsAbsent) {
 
     // A list whose elements are not all bytes is no list.
     for (const Value& array : {Value::array({Value(anAdItem), "x"}), Value("x"), Value::dictionary({{"a", 1}})}) {
-        putItem(kOtterAdItemsBoard, crafted("OtterDataArray", [&](KeyedArchiver& coder) {
+        putItem(kOtterAdItemsBoard, pasteboardCrafted("OtterDataArray", [&](KeyedArchiver& coder) {
                     coder.encodeObject(Object(array), "array");
                 }));
         EXPECT_FALSE(store.getAdItemArray());

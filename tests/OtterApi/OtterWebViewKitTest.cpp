@@ -45,7 +45,7 @@ constexpr const char* kHeronScheme = "heron1187430265";
 constexpr const char* kPluginScheme = "OT46C6BF79";
 constexpr const char* kCallbackHost = "callback.example";
 constexpr const char* kClientBundle = "com.tovaran.seller";
-constexpr const char* kUploadPath = "/cgi-bin/oconn_share/upload_share_image";
+constexpr const char* kWebViewUploadPath = "/cgi-bin/oconn_share/upload_share_image";
 
 // The share page: uploadImageCallback records each result it is given.
 constexpr const char* kPageTemplate = R"(<html><head><title>Share</title><script>
@@ -54,20 +54,20 @@ function uploadImageCallback(result) { calls.push(JSON.stringify(result)); }
 </script></head><body>share</body></html>)";
 
 
-Data pngImage(int width, int height) {
+Data flatPngImage(int width, int height) {
     std::vector<uint8_t> rgba(size_t(width) * size_t(height) * 4, 200);
     return platform::PNGRepresentation(platform::Image::create(width, height, std::move(rgba))).value_or(Data{});
 }
 
 URLRef url(const std::string& text) { return URL::create(text); }
 
-std::string repeat(const std::string& text, size_t times) {
+std::string repeatedText(const std::string& text, size_t times) {
     std::string out;
     for (size_t i = 0; i < times; ++i) out += text;
     return out;
 }
 
-std::shared_ptr<OtterApiMessage> message(std::shared_ptr<OtterApiObject> object, uint64_t type = 5) {
+std::shared_ptr<OtterApiMessage> webViewMessage(std::shared_ptr<OtterApiObject> object, uint64_t type = 5) {
     return OtterApiMessage::messageWithObject(std::move(object), type);
 }
 
@@ -91,7 +91,7 @@ protected:
     void SetUp() override {
         for (const char* path : {kOtterSDKWebFriendSharePath, kOtterSDKWebOtterZoneSharePath})
             server.route("GET", path, Response{.headers = {{"Content-Type", "text/html"}}, .body = kPageTemplate});
-        server.route("POST", kUploadPath, Response{.body = R"({"retcode":0,"msg":"ok"})"});
+        server.route("POST", kWebViewUploadPath, Response{.body = R"({"retcode":0,"msg":"ok"})"});
         server.route("*", "/cgi-bin/appstage/*", Response{.body = "{}"});
         server.start();
         useClientBundle();
@@ -178,7 +178,7 @@ protected:
     std::vector<Request> uploads() const {
         std::vector<Request> found;
         for (const auto& request : server.requests())
-            if (request.path == kUploadPath) found.push_back(request);
+            if (request.path == kWebViewUploadPath) found.push_back(request);
         return found;
     }
 
@@ -191,7 +191,7 @@ protected:
 };
 
 TEST_F(OtterWebViewKitTest, SDKPageAddressForEachShare) {
-    const auto image = pngImage(4, 4);
+    const auto image = flatPngImage(4, 4);
     const std::string absent = "(absent)";
     const struct {
         const char* name;
@@ -199,36 +199,36 @@ TEST_F(OtterWebViewKitTest, SDKPageAddressForEachShare) {
         Pairs expected;  // absent: "(absent)"
     } cases[] = {
         {"news, image data",
-         [&] { return message(newsWithImageData(image)); },
+         [&] { return webViewMessage(newsWithImageData(image)); },
          {{"shareType", "2"}, {"uploadid", "?"}, {"imageUrl", absent}, {"targeturl", "http://news.example/a"}}},
         {"news, image URL",
-         [&] { return message(newsWithImageURL()); },
+         [&] { return webViewMessage(newsWithImageURL()); },
          {{"shareType", "3"}, {"uploadid", absent}, {"imageUrl", "http://news.example/a.png"},
           {"targeturl", "http://news.example/a?x=1"}}},
-        {"audio", [&] { return message(OtterApiAudioObject::objectWithURL(url("http://a.example/s"), "T", "D", OptionalData{})); },
+        {"audio", [&] { return webViewMessage(OtterApiAudioObject::objectWithURL(url("http://a.example/s"), "T", "D", OptionalData{})); },
          {{"shareType", "4"}, {"uploadid", absent}}},
         {"audio, image data",
-         [&] { return message(OtterApiAudioObject::objectWithURL(url("http://a.example/s"), "T", "D", OptionalData(image))); },
+         [&] { return webViewMessage(OtterApiAudioObject::objectWithURL(url("http://a.example/s"), "T", "D", OptionalData(image))); },
          {{"shareType", "7"}, {"uploadid", "?"}}},
-        {"video", [&] { return message(OtterApiVideoObject::objectWithURL(url("http://v.example/s"), "T", "D", OptionalData{})); },
+        {"video", [&] { return webViewMessage(OtterApiVideoObject::objectWithURL(url("http://v.example/s"), "T", "D", OptionalData{})); },
          {{"shareType", "5"}, {"uploadid", absent}}},
         {"video, image data",
-         [&] { return message(OtterApiVideoObject::objectWithURL(url("http://v.example/s"), "T", "D", OptionalData(image))); },
+         [&] { return webViewMessage(OtterApiVideoObject::objectWithURL(url("http://v.example/s"), "T", "D", OptionalData(image))); },
          {{"shareType", "8"}, {"uploadid", "?"}}},
-        {"image", [&] { return message(OtterApiImageObject::objectWithData(image, std::nullopt, "T", std::nullopt)); },
+        {"image", [&] { return webViewMessage(OtterApiImageObject::objectWithData(image, std::nullopt, "T", std::nullopt)); },
          {{"shareType", "1"}, {"uploadid", "?"}, {"summary", absent}, {"targeturl", absent}}},
         {"web image",
-         [&] { return message(OtterApiWebImageObject::objectWithPreviewImageURL(url("http://i.example/p.png"), "T", "D")); },
+         [&] { return webViewMessage(OtterApiWebImageObject::objectWithPreviewImageURL(url("http://i.example/p.png"), "T", "D")); },
          {{"shareType", "1"}, {"uploadid", "?"}, {"imageUrl", absent}}},
-        {"text", [&] { return message(OtterApiTextObject::objectWithText("好 text & more")); },
+        {"text", [&] { return webViewMessage(OtterApiTextObject::objectWithText("好 text & more")); },
          {{"shareType", "6"}, {"textData", "好 text & more"}, {"title", absent}, {"uploadid", absent}}},
-        {"friend", [&] { return message(newsWithImageURL("标题 & title")); },
+        {"friend", [&] { return webViewMessage(newsWithImageURL("标题 & title")); },
          {{"(path)", kOtterSDKWebFriendSharePath}, {"page", "shareindex.html"}, {"style", "9"}, {"loginpage", absent},
           {"logintype", absent}, {"title", "标题 & title"}, {"summary", "About it"}, {"openid", "OPENID"},
           {"access_token", "WVTOKEN"}, {"site", "Seller"}, {"appId", kAppId}, {"nobar", "1"}, {"wifi", "1"},
           {"bundleid", kClientBundle}, {"sdkv", "?"}, {"sdkp", "?"}, {"status_os", "?"}, {"status_machine", "?"},
           {"status_version", "?"}}},
-        {"Otter Zone", [&] { return message(newsWithImageURL(), 7); },
+        {"Otter Zone", [&] { return webViewMessage(newsWithImageURL(), 7); },
          {{"(path)", kOtterSDKWebOtterZoneSharePath}, {"page", "ozshare.html"}, {"loginpage", "loginindex.html"},
           {"logintype", "otterzone"}, {"style", absent}, {"openid", "OPENID"}, {"access_token", "WVTOKEN"}}},
     };
@@ -257,7 +257,7 @@ TEST_F(OtterWebViewKitTest, SDKPageAddressForEachShare) {
     platform::Reachability::setNetworkState(platform::Reachability::NetworkState::Cellular);
     ASSERT_TRUE(testsupport::runUntil([] { return HROSDKReachability::networkStatus() == kHROSDKReachableViaWWAN; }));
     Value::Dictionary param;
-    EXPECT_EQ(kit->setSDKWebShareParam(message(newsWithImageURL()), param), 0);
+    EXPECT_EQ(kit->setSDKWebShareParam(webViewMessage(newsWithImageURL()), param), 0);
     EXPECT_EQ(param["wifi"], Value("0"));
     platform::Reachability::setNetworkState(platform::Reachability::NetworkState::WiFi);
     ASSERT_TRUE(testsupport::runUntil([] { return HROSDKReachability::networkStatus() == kHROSDKReachableViaWiFi; }));
@@ -271,7 +271,7 @@ TEST_F(OtterWebViewKitTest, TitlesAndDescriptionsAreCutInUTF16Units) {
     } cases[] = {
         {std::string(40, 't'), std::string(200, 'd'), std::string(40, 't'), std::string(200, 'd')},
         {std::string(41, 't'), std::string(201, 'd'), std::string(39, 't'), std::string(199, 'd')},
-        {repeat("标", 39), repeat("述", 199), repeat("标", 39), repeat("述", 199)},
+        {repeatedText("标", 39), repeatedText("述", 199), repeatedText("标", 39), repeatedText("述", 199)},
         // The cut would fall between the halves of a pair: one unit less.
         {std::string(38, 't') + emoji + "x", std::string(198, 'd') + emoji + "x", std::string(38, 't'),
          std::string(198, 'd')},
@@ -283,8 +283,8 @@ TEST_F(OtterWebViewKitTest, TitlesAndDescriptionsAreCutInUTF16Units) {
         const auto object = OtterApiNewsObject::objectWithURL(url("http://news.example/a"), c.title, c.description,
                                                               url("http://news.example/a.png"));
         Value::Dictionary sdk, browser;
-        ASSERT_EQ(kit->setSDKWebShareParam(message(object), sdk), 0);
-        ASSERT_EQ(kit->setShareParam(message(object), browser), 0);
+        ASSERT_EQ(kit->setSDKWebShareParam(webViewMessage(object), sdk), 0);
+        ASSERT_EQ(kit->setShareParam(webViewMessage(object), browser), 0);
         for (const auto* param : {&sdk, &browser}) {
             EXPECT_EQ(param->at("title"), Value(c.sentTitle));
             EXPECT_EQ(param->at("summary"), Value(c.sentDescription));
@@ -294,7 +294,7 @@ TEST_F(OtterWebViewKitTest, TitlesAndDescriptionsAreCutInUTF16Units) {
 
 TEST_F(OtterWebViewKitTest, SharesThePagesRefuse) {
     const auto link = OtterApiURLObject::objectWithURL(url("http://a.example/"), "T", "D", OptionalData{}, 0);
-    const auto file = OtterApiFileObject::objectWithData(pngImage(2, 2), std::nullopt, "T", "D");
+    const auto file = OtterApiFileObject::objectWithData(flatPngImage(2, 2), std::nullopt, "T", "D");
     const auto noURL = OtterApiNewsObject::objectWithURL(nullptr, "T", "D", url("http://a.example/p.png"));
     const struct {
         const char* name;
@@ -302,16 +302,16 @@ TEST_F(OtterWebViewKitTest, SharesThePagesRefuse) {
         std::optional<std::string> appId;
         int32_t sdkPage, browserPage;
     } cases[] = {
-        {"plain link", message(link), kAppId, 1, 0},
-        {"file", message(file), kAppId, 1, 1},
-        {"text", message(OtterApiTextObject::objectWithText("x")), kAppId, 0, 1},
+        {"plain link", webViewMessage(link), kAppId, 1, 0},
+        {"file", webViewMessage(file), kAppId, 1, 1},
+        {"text", webViewMessage(OtterApiTextObject::objectWithText("x")), kAppId, 0, 1},
         {"no message", nullptr, kAppId, 1, 1},
-        {"no object", message(nullptr), kAppId, 1, 1},
-        {"link without URL", message(noURL), kAppId, 5, 5},
-        {"no title", message(newsWithImageURL(std::nullopt)), kAppId, 0, 5},
-        {"empty title", message(newsWithImageURL("")), kAppId, 0, 5},
-        {"no app id", message(newsWithImageURL()), std::nullopt, -1, -1},
-        {"scheme of the app id not declared", message(newsWithImageURL()), "999", 1, 1},
+        {"no object", webViewMessage(nullptr), kAppId, 1, 1},
+        {"link without URL", webViewMessage(noURL), kAppId, 5, 5},
+        {"no title", webViewMessage(newsWithImageURL(std::nullopt)), kAppId, 0, 5},
+        {"empty title", webViewMessage(newsWithImageURL("")), kAppId, 0, 5},
+        {"no app id", webViewMessage(newsWithImageURL()), std::nullopt, -1, -1},
+        {"scheme of the app id not declared", webViewMessage(newsWithImageURL()), "999", 1, 1},
     };
     ASSERT_TRUE(app.installApp("com.example.browser", {"http", "https"}));
     for (const auto& c : cases) {
@@ -360,7 +360,7 @@ TEST_F(OtterWebViewKitTest, BrowserPages) {
         });
         platform::Application::clearOpenedURLs();
 
-        EXPECT_EQ(kit->openWebOtterShare(message(newsWithImageURL("标题"), c.type)), c.code);
+        EXPECT_EQ(kit->openWebOtterShare(webViewMessage(newsWithImageURL("标题"), c.type)), c.code);
         const auto records = platform::Application::openedURLs();
         if (c.application.empty()) {
             EXPECT_TRUE(records.empty());
@@ -396,7 +396,7 @@ TEST_F(OtterWebViewKitTest, BrowserPages) {
 }
 
 TEST_F(OtterWebViewKitTest, BridgeCommands) {
-    openPage(message(newsWithImageURL()));
+    openPage(webViewMessage(newsWithImageURL()));
     const auto config = ConfigManager::GetInstance();
     const std::string other = "openjsbridge://updateSDKWebShare?appid=222&sdkWebShare=1";
     const struct {
@@ -450,7 +450,7 @@ TEST_F(OtterWebViewKitTest, ResultURLsFromThePage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        openPage(message(newsWithImageData(pngImage(4, 4))));
+        openPage(webViewMessage(newsWithImageData(flatPngImage(4, 4))));
         platform::Application::clearOpenedURLs();
         pageNavigates({c.url});
 
@@ -478,7 +478,7 @@ TEST_F(OtterWebViewKitTest, ResultURLsFromThePage) {
     }
 
     // A page address that merely holds the texts is loaded as any other.
-    openPage(message(newsWithImageURL()));
+    openPage(webViewMessage(newsWithImageURL()));
     const std::string lookalike = server.url(std::string("/") + kHeronScheme + "/" + kCallbackHost + "?#" + complete);
     page("location.href = \"" + lookalike + "\";");
     ASSERT_TRUE(testsupport::runUntil([&] { return server.requestCount("/" + std::string(kHeronScheme) + "/" + kCallbackHost) == 1; }));
@@ -541,7 +541,7 @@ TEST_F(OtterWebViewKitTest, ClosingThePageHandsBackTheResult) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        openPage(message(newsWithImageURL()));
+        openPage(webViewMessage(newsWithImageURL()));
         if (!c.commands.empty()) pageNavigates(c.commands);
         platform::Application::clearOpenedURLs();
         kit->webViewKit->webViewController->navigationItem()->leftBarButtonItem()->tap();
@@ -551,10 +551,10 @@ TEST_F(OtterWebViewKitTest, ClosingThePageHandsBackTheResult) {
     }
 
     // A share opened while an earlier page shows ends the earlier one first.
-    openPage(message(newsWithImageURL()));
+    openPage(webViewMessage(newsWithImageURL()));
     pageNavigates({"openjsbridge://updateShareResult?ret=0"});
     platform::Application::clearOpenedURLs();
-    openPage(message(newsWithImageURL()));
+    openPage(webViewMessage(newsWithImageURL()));
     EXPECT_EQ(opened(kClientBundle),
               std::vector<std::string>{resultURL("action=shareToOtter&result=complete&response=%7B%22ret%22%3A0%7D")});
     EXPECT_EQ(kit->isClosed, 0);
@@ -563,8 +563,8 @@ TEST_F(OtterWebViewKitTest, ClosingThePageHandsBackTheResult) {
 }
 
 TEST_F(OtterWebViewKitTest, PageUploadsTheShareImage) {
-    const Data png = pngImage(20, 10);
-    openPage(message(newsWithImageData(png)));
+    const Data png = flatPngImage(20, 10);
+    openPage(webViewMessage(newsWithImageData(png)));
     pageNavigates({"openjsbridge://uploadImage?openid=ABC&access_token=T%26K&quality=1&context=c%201&upload_opts=o"});
     ASSERT_TRUE(testsupport::runUntil([&] { return page("calls.length") == "1"; }));
     EXPECT_EQ(page("calls[0]"), R"({"context":"c 1","data":{"msg":"ok","retcode":0}})");
@@ -589,7 +589,7 @@ TEST_F(OtterWebViewKitTest, PageUploadsTheShareImage) {
 }
 
 TEST_F(OtterWebViewKitTest, WebImageIsFetchedThenUploadedUnlessTheShareEnded) {
-    const Data png = pngImage(6, 6);
+    const Data png = flatPngImage(6, 6);
     auto gate = std::make_shared<Gate>();
     std::shared_ptr<void> opensAtEnd(nullptr, [gate](void*) { gate->open(); });
     server.route("GET", "/held.png", [gate, png](const Request&) {
@@ -599,7 +599,7 @@ TEST_F(OtterWebViewKitTest, WebImageIsFetchedThenUploadedUnlessTheShareEnded) {
     server.route("GET", "/image.png",
                  Response{.headers = {{"Content-Type", "image/png"}}, .body = platform::stringFromData(png)});
     const auto webImage = [&](const std::string& path) {
-        return message(OtterApiWebImageObject::objectWithPreviewImageURL(url(server.url(path)), "T", "D"));
+        return webViewMessage(OtterApiWebImageObject::objectWithPreviewImageURL(url(server.url(path)), "T", "D"));
     };
 
     // The page ends while the image is on its way: nothing is uploaded.
@@ -632,7 +632,7 @@ TEST_F(OtterWebViewKitTest, AShareImagePastTheBoundIsAFailedFetch) {
     for (const char* path : {"/announced.png", "/streamed.png"}) {
         SCOPED_TRACE(path);
         server.clearLog();
-        openPage(message(OtterApiWebImageObject::objectWithPreviewImageURL(url(server.url(path)), "T", "D")));
+        openPage(webViewMessage(OtterApiWebImageObject::objectWithPreviewImageURL(url(server.url(path)), "T", "D")));
         pageNavigates({"openjsbridge://uploadImage?openid=ABC&context=c"});
         ASSERT_TRUE(testsupport::runUntil([&] { return page("calls.length") == "1"; }));
         EXPECT_EQ(page("calls[0]"),

@@ -18,7 +18,7 @@ using platform::Data;
 
 namespace {
 
-Data text(std::string_view s) { return Data(s.begin(), s.end()); }
+Data textData(std::string_view s) { return Data(s.begin(), s.end()); }
 
 // Bytes that do not compress: the stream is a little longer than the source.
 Data noise(size_t count, uint32_t seed) {
@@ -46,10 +46,10 @@ struct DeflateCase {
 TEST(TLANDeflatedTest, PythonInflatesWhatItCompresses) {
     if (access(testsupport::kPython, X_OK) != 0) GTEST_SKIP() << "no python3";
     const std::vector<DeflateCase> cases = {
-        {"abc", std::nullopt, -1, text("abc")},
+        {"abc", std::nullopt, -1, textData("abc")},
         {"empty", std::nullopt, -1, Data{}},
-        {"prefixed", text("TLPFX"), -1, text("abc")},
-        {"empty prefix", Data{}, 6, text("abc")},
+        {"prefixed", textData("TLPFX"), -1, textData("abc")},
+        {"empty prefix", Data{}, 6, textData("abc")},
         {"stored", std::nullopt, 0, repeating(100000)},
         {"fastest", std::nullopt, 1, repeating(100000)},
         {"best", std::nullopt, 9, repeating(100000)},
@@ -58,7 +58,7 @@ TEST(TLANDeflatedTest, PythonInflatesWhatItCompresses) {
         // (length x 1001 wraps) is a few kilobytes: a source that does not
         // compress must still come out whole.
         {"4.3 MB of noise", std::nullopt, -1, noise(4300000, 2)},
-        {"4.3 MB of noise, prefixed", text("P"), 1, noise(4300000, 3)},
+        {"4.3 MB of noise, prefixed", textData("P"), 1, noise(4300000, 3)},
         {"4.3 MB that compresses", std::nullopt, -1, repeating(4300000)},
     };
     testsupport::TempDir tmp;
@@ -99,17 +99,17 @@ for base in sys.argv[1:]:
 
 TEST(TLANDeflatedTest, DefaultForm) {
     // No prefix, zlib's default level: the header says so.
-    const auto stream = TLANDeflated::deflatedData(text("abc"));
+    const auto stream = TLANDeflated::deflatedData(textData("abc"));
     ASSERT_TRUE(stream);
     ASSERT_GE(stream->size(), 2u);
     EXPECT_EQ((*stream)[0], 0x78);
     EXPECT_EQ((*stream)[1], 0x9c);
-    EXPECT_EQ(stream, TLANDeflated::deflatedDataPrefixedWith(std::nullopt, -1, text("abc")));
+    EXPECT_EQ(stream, TLANDeflated::deflatedDataPrefixedWith(std::nullopt, -1, textData("abc")));
     // TLANUtil hands compression to TLANDeflated.
-    EXPECT_EQ(TLANUtil::deflatedData(text("abc")), stream);
-    EXPECT_EQ(TLANUtil::deflatedDataPrefixedWith(text("P"), 9, text("abc")),
-              TLANDeflated::deflatedDataPrefixedWith(text("P"), 9, text("abc")));
-    EXPECT_FALSE(TLANUtil::deflatedDataPrefixedWith(std::nullopt, 10, text("abc")));
+    EXPECT_EQ(TLANUtil::deflatedData(textData("abc")), stream);
+    EXPECT_EQ(TLANUtil::deflatedDataPrefixedWith(textData("P"), 9, textData("abc")),
+              TLANDeflated::deflatedDataPrefixedWith(textData("P"), 9, textData("abc")));
+    EXPECT_FALSE(TLANUtil::deflatedDataPrefixedWith(std::nullopt, 10, textData("abc")));
 }
 
 // A compression that fails gives nothing, never a partial stream or the
@@ -120,9 +120,9 @@ TEST(TLANDeflatedTest, FailuresGiveNothing) {
         std::optional<Data> result;
     } cases[] = {
         {"no source", TLANDeflated::deflatedData(std::nullopt)},
-        {"no source, prefixed", TLANDeflated::deflatedDataPrefixedWith(text("P"), -1, std::nullopt)},
-        {"level 10", TLANDeflated::deflatedDataPrefixedWith(std::nullopt, 10, text("abc"))},
-        {"level -2", TLANDeflated::deflatedDataPrefixedWith(text("P"), -2, text("abc"))},
+        {"no source, prefixed", TLANDeflated::deflatedDataPrefixedWith(textData("P"), -1, std::nullopt)},
+        {"level 10", TLANDeflated::deflatedDataPrefixedWith(std::nullopt, 10, textData("abc"))},
+        {"level -2", TLANDeflated::deflatedDataPrefixedWith(textData("P"), -2, textData("abc"))},
     };
     for (const auto& c : cases) EXPECT_FALSE(c.result) << c.name << ": " << (c.result ? c.result->size() : 0);
 }

@@ -49,7 +49,7 @@ Trace traceOf(const TLANJsonBase& codec) {
     return trace;
 }
 
-std::string write(const TLANJsonValue& value) {
+std::string jsonText(const TLANJsonValue& value) {
     TLANJsonWriter writer;
     const auto text = writer.stringWithFragment(value);
     EXPECT_TRUE(text.has_value());
@@ -123,7 +123,7 @@ TEST(TLANJsonReader, ReadsTheGrammar) {
         const auto value = parser.fragmentWithString(c.input);
         ASSERT_TRUE(value.has_value()) << c.input;
         EXPECT_FALSE(parser.errorTrace().has_value()) << c.input;
-        EXPECT_EQ(write(*value), c.written) << c.input;
+        EXPECT_EQ(jsonText(*value), c.written) << c.input;
     }
 }
 
@@ -415,7 +415,7 @@ TEST(TLANJsonWriter, WritesValues) {
         {TLANJsonValue::array({1, "x", TLANJsonValue(), TLANJsonValue::array()}), R"([1,"x",null,[]])"},
         {TLANJsonValue::dictionary({{"z", 1}, {"a", 2}, {"m", TLANJsonValue::dictionary()}}), R"({"z":1,"a":2,"m":{}})"},
     };
-    for (const auto& c : cases) EXPECT_EQ(write(c.value), c.text) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(jsonText(c.value), c.text) << c.text;
 }
 
 TEST(TLANJsonWriter, SortsKeysWhenAsked) {
@@ -602,7 +602,7 @@ TEST(TLANJsonNumbers, DocumentsConvertToPlatformValues) {
                                                     {"a", platform::Value::array({1.5})}}));
     EXPECT_TRUE((*stored)["e"].isInteger());
     // Back from the settings store.
-    EXPECT_EQ(write(TLANJsonValue::fromPlatformValue(*stored)),
+    EXPECT_EQ(jsonText(TLANJsonValue::fromPlatformValue(*stored)),
               R"({"a":[1.5],"b":true,"e":100,"n":3,"r":2.5,"s":"x","z":null})");
     EXPECT_FALSE(TLANJsonValue::dictionary({{1, 2}}).platformValue().has_value());
 }
@@ -612,7 +612,7 @@ TEST(TLANJsonNumbers, DocumentsConvertToPlatformValues) {
 
 // Values in the checker's canonical text: n, b:0/1, d:<plain decimal>,
 // s:<UTF-8 hex>, [..], {<key hex>=..} in the document's order.
-std::string canon(const TLANJsonValue& v) {
+std::string canonJson(const TLANJsonValue& v) {
     switch (v.kind()) {
         case TLANJsonValue::Kind::Null:
             return "n";
@@ -634,13 +634,13 @@ std::string canon(const TLANJsonValue& v) {
         }
         case TLANJsonValue::Kind::Array: {
             std::string out = "[";
-            for (const auto& item : *v.asArray()) out += (out.size() > 1 ? "," : "") + canon(item);
+            for (const auto& item : *v.asArray()) out += (out.size() > 1 ? "," : "") + canonJson(item);
             return out + "]";
         }
         case TLANJsonValue::Kind::Dictionary: {
             std::string out = "{";
             for (const auto& [key, item] : *v.asDictionary())
-                out += (out.size() > 1 ? "," : "") + canon(key).substr(2) + "=" + canon(item);
+                out += (out.size() > 1 ? "," : "") + canonJson(key).substr(2) + "=" + canonJson(item);
             return out + "}";
         }
         case TLANJsonValue::Kind::Object:
@@ -719,7 +719,7 @@ TEST(TLANJsonPython, ReaderAgreesWithPythonOnValidDocuments) {
         TLANJsonParser parser;
         const auto value = parser.objectWithString(documents[i]);
         ASSERT_TRUE(value.has_value()) << documents[i];
-        EXPECT_EQ(canon(*value), python[i]) << documents[i];
+        EXPECT_EQ(canonJson(*value), python[i]) << documents[i];
     }
 }
 
@@ -748,7 +748,7 @@ TEST(TLANJsonPython, PythonReadsWhatTheWriterWrites) {
         const auto readBack = TLANJsonParser().objectWithString(texts[i]);
         ASSERT_TRUE(readBack.has_value()) << texts[i];
         EXPECT_EQ(*readBack, values[i / 2]) << texts[i];
-        EXPECT_EQ(python[i], canon(*readBack)) << texts[i];
+        EXPECT_EQ(python[i], canonJson(*readBack)) << texts[i];
     }
 }
 

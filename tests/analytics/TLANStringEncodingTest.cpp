@@ -73,7 +73,7 @@ const std::vector<Vector>& vectors() {
 }
 
 
-Data bytesOf(std::string_view s) { return platform::dataFromString(s); }
+Data utf8Bytes(std::string_view s) { return platform::dataFromString(s); }
 
 }  // namespace
 
@@ -82,11 +82,11 @@ TEST(TLANStringEncodingTest, EncodesAndDecodesTheVectors) {
         SCOPED_TRACE(std::string(v.name) + " " + v.encoded);
         auto encoding = v.factory();
         ASSERT_TRUE(encoding);
-        EXPECT_EQ(encoding->encode(bytesOf(v.plain)), v.encoded);
+        EXPECT_EQ(encoding->encode(utf8Bytes(v.plain)), v.encoded);
         EXPECT_EQ(encoding->encodeString(v.plain), v.encoded);
         auto decoded = encoding->decode(v.encoded);
         ASSERT_TRUE(decoded);
-        EXPECT_EQ(*decoded, bytesOf(v.plain));
+        EXPECT_EQ(*decoded, utf8Bytes(v.plain));
     }
 }
 
@@ -119,7 +119,7 @@ TEST(TLANStringEncodingTest, DecodesWhatTheAlphabetsAllowBeyondTheCanonicalText)
         SCOPED_TRACE(c.name);
         auto decoded = c.factory()->decode(c.text);
         ASSERT_TRUE(decoded);
-        EXPECT_EQ(*decoded, bytesOf(c.plain));
+        EXPECT_EQ(*decoded, utf8Bytes(c.plain));
     }
 }
 
@@ -216,25 +216,25 @@ TEST(TLANStringEncodingTest, AlphabetsAndSettings) {
     auto wide = TLANStringEncoding::createWithString(all);
     ASSERT_TRUE(wide);
     EXPECT_FALSE(wide->doPad());
-    EXPECT_EQ(wide->encode(bytesOf("\xff")), std::string("\x7f\x40", 2));
-    EXPECT_EQ(wide->decode(std::string("\x7f\x40", 2)), bytesOf("\xff"));
+    EXPECT_EQ(wide->encode(utf8Bytes("\xff")), std::string("\x7f\x40", 2));
+    EXPECT_EQ(wide->decode(std::string("\x7f\x40", 2)), utf8Bytes("\xff"));
 
     // Custom padding, and characters to ignore.
     auto hex = TLANStringEncoding::createWithString("0123456789abcdef");
     ASSERT_TRUE(hex);
     EXPECT_FALSE(hex->decode("66 6f"));
     hex->ignoreCharacters(" \n");
-    EXPECT_EQ(hex->decode("66 6f\n"), bytesOf("fo"));
+    EXPECT_EQ(hex->decode("66 6f\n"), utf8Bytes("fo"));
     auto base32 = TLANStringEncoding::createWithString("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567");
-    EXPECT_EQ(base32->encode(bytesOf("f")), "MY");
+    EXPECT_EQ(base32->encode(utf8Bytes("f")), "MY");
     base32->setDoPad(true);
     base32->setPaddingChar('*');
     EXPECT_TRUE(base32->doPad());
-    EXPECT_EQ(base32->encode(bytesOf("f")), "MY******");
-    EXPECT_EQ(base32->decode("MY******"), bytesOf("f"));
+    EXPECT_EQ(base32->encode(utf8Bytes("f")), "MY******");
+    EXPECT_EQ(base32->decode("MY******"), utf8Bytes("f"));
     EXPECT_FALSE(base32->decode("MY======"));
     base32->setPaddingChar(char(0xC3));  // not ASCII: ignored
-    EXPECT_EQ(base32->encode(bytesOf("f")), "MY******");
+    EXPECT_EQ(base32->encode(utf8Bytes("f")), "MY******");
 }
 
 TEST(TLANStringEncodingTest, DescriptionAndTextDecoding) {
@@ -283,12 +283,12 @@ TEST(TLANStringEncodingTest, PythonBase64Agrees) {
     platform::Value request = platform::Value::dictionary();
     platform::Value hexInputs = platform::Value::array();
     auto hex = TLANStringEncoding::hexStringEncoding();
-    for (const auto& input : inputs) hexInputs.push(hex->encode(bytesOf(input)));
+    for (const auto& input : inputs) hexInputs.push(hex->encode(utf8Bytes(input)));
     request.set("inputs", hexInputs);
     platform::Value ours = platform::Value::dictionary();
     for (const auto& a : alphabets) {
         platform::Value texts = platform::Value::array();
-        for (const auto& input : inputs) texts.push(a.factory()->encode(bytesOf(input)));
+        for (const auto& input : inputs) texts.push(a.factory()->encode(utf8Bytes(input)));
         ours.set(a.pythonEncoder, texts);
     }
     request.set("ours", ours);
@@ -324,8 +324,8 @@ json.dump(answer, sys.stdout)
             SCOPED_TRACE(std::string(a.pythonEncoder) + " of input " + std::to_string(i));
             const std::string* text = pythonTexts[i].asString();
             ASSERT_TRUE(text);
-            EXPECT_EQ(encoding->encode(bytesOf(inputs[i])), *text);
-            EXPECT_EQ(encoding->decode(*text), bytesOf(inputs[i]));
+            EXPECT_EQ(encoding->encode(utf8Bytes(inputs[i])), *text);
+            EXPECT_EQ(encoding->decode(*text), utf8Bytes(inputs[i]));
             EXPECT_EQ(pythonDecoded[i].stringValue(), hexInputs[i].stringValue());
         }
     }

@@ -46,7 +46,7 @@ TestServer::Response portalPage() {
 TestServer::Response noResponseCode() { return {.status = 200, .body = std::string(1, '\0')}; }
 TestServer::Response dropped() { return {.closeWithoutAnswer = true}; }
 
-constexpr const char* kAppKey = "5b9f3c1e2d4a6f7081920a1b";
+constexpr const char* kWorkerAppKey = "5b9f3c1e2d4a6f7081920a1b";
 
 class TLANWorkerTest : public analytics::testing::TallyJobFixture {
 protected:
@@ -128,7 +128,7 @@ TEST_F(TLANWorkerTest, FileGoneMeanwhileIsPassedOver) {
 // The request as the service sees it.
 TEST_F(TLANWorkerTest, RequestHeaders) {
     primary.route("POST", "/app_logs", accepted());
-    TallyApp::sharedInstance()->appid = std::optional<std::string>(kAppKey);
+    TallyApp::sharedInstance()->appid = std::optional<std::string>(kWorkerAppKey);
     TallyApp::setAppVersion("2.3 beta");
     run({writeEnvelope("1700000000300_envelope.log", "first envelope")});
 

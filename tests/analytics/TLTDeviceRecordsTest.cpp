@@ -18,7 +18,7 @@ using tltest::wire;
 
 namespace {
 
-struct EncodingCase {
+struct DeviceEncodingCase {
     const char* name;
     std::function<std::shared_ptr<TLTBase>()> make;
     platform::Data bytes;
@@ -36,7 +36,7 @@ std::shared_ptr<TLTAppInfo> appInfoAsFilled(std::optional<std::string> packageNa
 }
 
 TEST(TLTDeviceRecordsTest, RecordsEncodeToTheHandWrittenBytes) {
-    const std::vector<EncodingCase> cases = {
+    const std::vector<DeviceEncodingCase> cases = {
         {"device info with only is_jailbroken false", [] {
              auto d = std::make_shared<TLTDeviceInfo>();
              d->setIs_jailbroken(false);

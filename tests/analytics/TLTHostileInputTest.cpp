@@ -119,6 +119,8 @@ TEST(TLTHostileInputTest, LengthsBeyondTheBytesLeftAreRefusedBeforeAllocating) {
     }
 }
 
+#undef TLT_HAVE_MALLOC_HOOKS
+
 TEST(TLTHostileInputTest, DeepNestingStopsAtTheLimit) {
     // Unknown struct fields nested 10,000 deep, then the stops.
     platform::Data bytes;

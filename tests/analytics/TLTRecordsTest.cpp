@@ -24,7 +24,7 @@ using tltest::wire;
 
 namespace {
 
-std::shared_ptr<TLTImprintValue> imprintValue(std::optional<std::string> value, int64_t ts, std::string guid) {
+std::shared_ptr<TLTImprintValue> recordImprintValue(std::optional<std::string> value, int64_t ts, std::string guid) {
     auto v = std::make_shared<TLTImprintValue>();
     v->setValue(std::move(value));
     v->setTs(ts);
@@ -34,7 +34,7 @@ std::shared_ptr<TLTImprintValue> imprintValue(std::optional<std::string> value, 
 
 std::shared_ptr<TLTResponse> fullResponse() {
     auto imprint = std::make_shared<TLTImprint>();
-    imprint->setProperty(TLTMap<TLTImprintValue>{{"codex", imprintValue("1", 2, "g")}});
+    imprint->setProperty(TLTMap<TLTImprintValue>{{"codex", recordImprintValue("1", 2, "g")}});
     imprint->setVersion(3);
     imprint->setChecksum("c");
     return std::make_shared<TLTResponse>(kTLTAllFields, 1, std::string("ok"), imprint);

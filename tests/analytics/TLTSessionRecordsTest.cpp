@@ -18,14 +18,14 @@ using tltest::wire;
 
 namespace {
 
-struct EncodingCase {
+struct SessionEncodingCase {
     const char* name;
     std::function<std::shared_ptr<TLTBase>()> make;
     platform::Data bytes;
 };
 
 TEST(TLTSessionRecordsTest, RecordsEncodeToTheHandWrittenBytes) {
-    const std::vector<EncodingCase> cases = {
+    const std::vector<SessionEncodingCase> cases = {
         {"a session with a set empty page list", [] {
              auto s = std::make_shared<TLTSession>();
              s->setPages(TLTList<TLTPage>{});

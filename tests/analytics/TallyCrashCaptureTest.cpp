@@ -43,7 +43,7 @@ const std::vector<std::string> kChildEnvironment = {
     "handle_sigill=0:use_sigaltstack=0",
     "UBSAN_OPTIONS=halt_on_error=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:handle_sigill=0"};
 
-struct ChildRun {
+struct CaptureChildRun {
     std::vector<std::string> lines;
     int status = -1;
     int signal = 0;
@@ -52,7 +52,7 @@ struct ChildRun {
     bool drained = false;
 };
 
-std::string describe(const ChildRun& run) {
+std::string describeCapture(const CaptureChildRun& run) {
     std::string text = "status " + std::to_string(run.status) + ", signal " + std::to_string(run.signal) + ":";
     for (const auto& line : run.lines) text += "\n  " + line;
     return text;
@@ -97,14 +97,14 @@ class TallyCrashCaptureTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(service.start("127.0.0.1", 0, 0)) << service.error(); }
 
-    ChildRun run(const std::filesystem::path& folder, const std::vector<std::string>& arguments) {
+    CaptureChildRun run(const std::filesystem::path& folder, const std::vector<std::string>& arguments) {
         std::vector<std::string> argv = kChildEnvironment;
         argv.insert(argv.end(), {TOVARAN_TALLY_CRASH_CAPTURE_CHILD, folder.string(),
                                  service.hostPort(AnalyticsEndpoint::Primary),
                                  service.hostPort(AnalyticsEndpoint::Fallback)});
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         testsupport::RunningProcess child(argv);
-        ChildRun result;
+        CaptureChildRun result;
         while (auto line = child.readLine()) {
             result.lines.push_back(*line);
             if (line->starts_with("session ")) {
@@ -177,8 +177,8 @@ void TallyCrashCaptureTest::expectReportedOnce(const CrashCase& c) {
     service.clear();
     std::vector<std::string> arguments = {"crash", c.kind, c.where};
     if (*c.option) arguments.push_back(c.option);
-    const ChildRun crashed = run(folder.path(), arguments);
-    std::string history = "\ncrashed run, " + describe(crashed);
+    const CaptureChildRun crashed = run(folder.path(), arguments);
+    std::string history = "\ncrashed run, " + describeCapture(crashed);
     ASSERT_FALSE(crashed.session.empty()) << history;
     EXPECT_EQ(crashed.signal, c.signal) << history;
     if (*c.option) EXPECT_NE(crashed.session, crashed.firstSession) << history;
@@ -198,8 +198,8 @@ void TallyCrashCaptureTest::expectReportedOnce(const CrashCase& c) {
     }
 
     service.clear();
-    const ChildRun next = run(folder.path(), {"report"});
-    history += "\nnext run, " + describe(next);
+    const CaptureChildRun next = run(folder.path(), {"report"});
+    history += "\nnext run, " + describeCapture(next);
     ASSERT_TRUE(next.drained) << history;
     EXPECT_TRUE(notesIn(folder.path()).empty()) << history;
     const auto received = errors();
@@ -269,13 +269,13 @@ TEST_F(TallyCrashCaptureTest, CrashReportingSwitchedOffRecordsNothing) {
         SCOPED_TRACE(std::string(c.kind) + " on " + c.where);
         testsupport::TempDir folder;
         service.clear();
-        const ChildRun crashed = run(folder.path(), {"crash", c.kind, c.where, "off"});
-        std::string history = "\ncrashed run, " + describe(crashed);
+        const CaptureChildRun crashed = run(folder.path(), {"crash", c.kind, c.where, "off"});
+        std::string history = "\ncrashed run, " + describeCapture(crashed);
         EXPECT_EQ(crashed.signal, c.signal) << history;
         EXPECT_TRUE(notesIn(folder.path()).empty()) << history;
         service.clear();
-        const ChildRun next = run(folder.path(), {"report"});
-        history += "\nnext run, " + describe(next);
+        const CaptureChildRun next = run(folder.path(), {"report"});
+        history += "\nnext run, " + describeCapture(next);
         ASSERT_TRUE(next.drained) << history;
         EXPECT_TRUE(errors().empty()) << history;
     }
@@ -285,22 +285,22 @@ TEST_F(TallyCrashCaptureTest, CrashReportingSwitchedOffRecordsNothing) {
 // neither loses the error nor reports it twice.
 TEST_F(TallyCrashCaptureTest, KillDuringTheNotesReplayNeitherLosesNorDoublesTheError) {
     testsupport::TempDir folder;
-    const ChildRun crashed = run(folder.path(), {"crash", "segv", "main"});
-    std::string history = "\ncrashed run, " + describe(crashed);
+    const CaptureChildRun crashed = run(folder.path(), {"crash", "segv", "main"});
+    std::string history = "\ncrashed run, " + describeCapture(crashed);
     ASSERT_EQ(crashed.signal, SIGSEGV) << history;
     // Each killed run gets one step further; the last one finishes.
     service.clear();
     int stop = 0;
     for (;; ++stop) {
         ASSERT_LT(stop, 60) << history;
-        const ChildRun killed = run(folder.path(), {"report", std::to_string(stop)});
-        history += "\nrun stopped after " + std::to_string(stop) + " steps, " + describe(killed);
+        const CaptureChildRun killed = run(folder.path(), {"report", std::to_string(stop)});
+        history += "\nrun stopped after " + std::to_string(stop) + " steps, " + describeCapture(killed);
         if (killed.drained) break;
         ASSERT_EQ(killed.signal, SIGKILL) << history;
     }
     EXPECT_GT(stop, 2) << history;
-    const ChildRun last = run(folder.path(), {"report"});
-    history += "\nlast run, " + describe(last);
+    const CaptureChildRun last = run(folder.path(), {"report"});
+    history += "\nlast run, " + describeCapture(last);
     ASSERT_TRUE(last.drained) << history;
     EXPECT_TRUE(notesIn(folder.path()).empty()) << history;
     const auto received = errors();

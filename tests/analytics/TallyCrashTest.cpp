@@ -36,7 +36,7 @@ using devserver::AnalyticsEndpoint;
 using devserver::AnalyticsPost;
 using devserver::AnalyticsService;
 
-constexpr const char* kAppKey = "5a1b2c3d4e5f601122334455";
+constexpr const char* kCrashAppKey = "5a1b2c3d4e5f601122334455";
 constexpr int kEvents = 5;
 
 // Where a run is killed: before the file step `step` + 1 (the child kills
@@ -174,7 +174,7 @@ protected:
         for (const auto& [id, times] : sessions) EXPECT_EQ(times, 1) << "session " << id << "\n" << history;
     }
 
-    AnalyticsService service{AnalyticsService::Options{kAppKey}};
+    AnalyticsService service{AnalyticsService::Options{kCrashAppKey}};
     const double clockBase =
         std::floor(static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
                                            std::chrono::system_clock::now().time_since_epoch())

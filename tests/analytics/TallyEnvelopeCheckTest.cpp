@@ -35,7 +35,7 @@ using platform::Data;
 
 namespace {
 
-const char* const kScript = R"PY(
+const char* const kEnvelopeScript = R"PY(
 import hashlib, sys, zlib
 sys.path.insert(0, sys.argv[1])
 from thrift.transport import TTransport
@@ -84,7 +84,7 @@ protected:
     }
 
     std::vector<std::string> python(const std::string& path) {
-        const auto result = testsupport::runProcess({testsupport::kPython, "-c", kScript,
+        const auto result = testsupport::runProcess({testsupport::kPython, "-c", kEnvelopeScript,
                                                      TOVARAN_ANALYTICS_RECORDS_GEN_PY, path,
                                                      TLANUtil::idfv() + TLANUtil::slotUDIDString()});
         EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -97,7 +97,7 @@ protected:
     }
 };
 
-std::string compactHex(const Data& data) { return platform::Digest::hexString(data); }
+std::string envelopeHex(const Data& data) { return platform::Digest::hexString(data); }
 
 TEST_F(TallyEnvelopeCheckTest, PythonReadsTheEnvelopeFileAndItsLogEntry) {
     const Data entry = TLTEncode(*tltest::sampleLogEntry());
@@ -119,7 +119,7 @@ TEST_F(TallyEnvelopeCheckTest, PythonReadsTheEnvelopeFileAndItsLogEntry) {
         EXPECT_EQ(lines[2], "V1.0 5a1b2c3d4e5f601122334455 " + std::to_string(serial) + " " +
                                 std::to_string(envelope.timestamp()) + " 0");
         EXPECT_EQ(lines[3], "length ok");
-        EXPECT_EQ(lines[4], compactHex(entry));
+        EXPECT_EQ(lines[4], envelopeHex(entry));
     }
 }
 
@@ -144,7 +144,7 @@ TEST_F(TallyEnvelopeCheckTest, OpensslDeciphersAnEncipheredEntity) {
     ASSERT_TRUE(platform::writeFileAtomically(cipherPath, *record->entity()));
     const Data signature = envelope.signature();
     ASSERT_EQ(signature.size(), 32u);
-    const std::string key = compactHex(Data(signature.begin() + 1, signature.begin() + 17));
+    const std::string key = envelopeHex(Data(signature.begin() + 1, signature.begin() + 17));
     const auto result = testsupport::runProcess({"openssl", "enc", "-d", "-aes-128-cbc", "-K", key, "-iv",
                                                  "5e2b7d90c4a13f68b1d07e5a92c6f834", "-in", cipherPath, "-out",
                                                  plainPath});

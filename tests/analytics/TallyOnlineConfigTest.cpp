@@ -59,7 +59,7 @@ Value json(const char* text) {
     return value ? *value : Value();
 }
 
-platform::Data bytes(std::string_view text) { return platform::Data(text.begin(), text.end()); }
+platform::Data textBytes(std::string_view text) { return platform::Data(text.begin(), text.end()); }
 
 // Every setting the online configuration reads or writes.
 const char* const kConfigKeys[] = {kTallyReportPolicyKey, kTallyReportIntervalKey, kTallyAdRequestKey,
@@ -137,7 +137,7 @@ protected:
         info.extraKeys[kTallyUpdateHostInfoKey] = Value(primaryHost);
         info.extraKeys[kTallyUpdateFallbackHostInfoKey] = Value(fallback);
         info.extraKeys[kTallyAdHostInfoKey] = Value(service.hostPort(AnalyticsEndpoint::Primary));
-        if (strings) info.resources["en.lproj/Localizable.strings"] = bytes(*strings);
+        if (strings) info.resources["en.lproj/Localizable.strings"] = textBytes(*strings);
         ASSERT_TRUE(platform::Bundle::writeAppBundle(sandbox->bundlePath(), info));
         platform::Sandbox::setCurrent(sandbox);
         platform::UserDefaults::resetStandardUserDefaults();

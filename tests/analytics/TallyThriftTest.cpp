@@ -40,7 +40,7 @@ namespace {
 
 using platform::Value;
 
-constexpr double kNow = 1700000000.25;
+constexpr double kThriftNow = 1700000000.25;
 constexpr int64_t kNowMs = 1700000000250;
 
 // The generated code's reading of the bytes: the independent reader.
@@ -161,7 +161,7 @@ protected:
     }
 
     std::shared_ptr<platform::ManualClock> clock =
-        std::make_shared<platform::ManualClock>(platform::Date::fromUnixTime(kNow));
+        std::make_shared<platform::ManualClock>(platform::Date::fromUnixTime(kThriftNow));
     testsupport::AppOnDevice app{"com.tovaran.seller", {}};
 };
 
@@ -530,16 +530,16 @@ TEST_F(TallyThriftTest, ControlPolicyOnlyAtLevelZeroWithALatency) {
     };
     const std::vector<Case> cases = {
         {"defcon 0, latency 0", 0, 0, std::nullopt, false, 0},
-        {"defcon 0, latency 0, posted", 0, 0, kNow - 30, false, 0},
+        {"defcon 0, latency 0, posted", 0, 0, kThriftNow - 30, false, 0},
         {"never posted", 0, 45, std::nullopt, true, 0},
-        {"posted 95.9 s ago", 0, 45, kNow - 95.9, true, 95000},
+        {"posted 95.9 s ago", 0, 45, kThriftNow - 95.9, true, 95000},
         // A post time ahead of the clock, or none a time can be made of,
         // counts as never posted.
-        {"posted an hour ahead", 0, 45, kNow + 3600, true, 0},
+        {"posted an hour ahead", 0, 45, kThriftNow + 3600, true, 0},
         {"posted at an endless time", 0, 45, -std::numeric_limits<double>::infinity(), true, 0},
         {"posted at no number", 0, 45, std::numeric_limits<double>::quiet_NaN(), true, 0},
         {"posted 10^300 s before 1970", 0, 45, -1e300, true, std::numeric_limits<int64_t>::max() / 1000 * 1000},
-        {"defcon 1", 1, 45, kNow - 10, false, 0},
+        {"defcon 1", 1, 45, kThriftNow - 10, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -22,7 +22,7 @@ using testsupport::TestServer;
 
 namespace {
 
-constexpr const char* kClientId = "com.tovaran.seller";
+constexpr const char* kBrowserClientId = "com.tovaran.seller";
 constexpr const char* kReturnScheme = "heron1101234567";
 const std::string kResultURL = std::string(kReturnScheme) + "://open.test/?#action=shareToOtter&result=complete";
 
@@ -32,9 +32,9 @@ TestServer::Response page(const std::string& body) {
 
 // The client: an app with the scheme the pages return to, noting what it is
 // handed.
-class ClientStandIn : public platform::StandInApp {
+class BrowserClientStandIn : public platform::StandInApp {
 public:
-    ClientStandIn() : StandInApp(testsupport::appBundleInfo(kClientId, {kReturnScheme})) {}
+    BrowserClientStandIn() : StandInApp(testsupport::appBundleInfo(kBrowserClientId, {kReturnScheme})) {}
     std::vector<std::string> received;
     bool handleOpenURL(const std::shared_ptr<const URL>& url, const std::string& source) override {
         received.push_back(url->absoluteString() + " from " + source);
@@ -65,7 +65,7 @@ protected:
     testsupport::AppOnDevice device{"com.tovaran.shell", {"tovaranshell"}};
     TestServer server;
     std::shared_ptr<Browser> browser;
-    std::shared_ptr<ClientStandIn> client = std::make_shared<ClientStandIn>();
+    std::shared_ptr<BrowserClientStandIn> client = std::make_shared<BrowserClientStandIn>();
 };
 
 TEST_F(BrowserTest, LoadsTheSharePageAndHandsItsResultToTheApp) {
@@ -83,7 +83,7 @@ TEST_F(BrowserTest, LoadsTheSharePageAndHandsItsResultToTheApp) {
         auto visits = browser->visits();
         ASSERT_EQ(visits.size(), 1u);
         EXPECT_EQ(visits[0].url, opened);
-        EXPECT_EQ(visits[0].sourceApplication, kClientId);
+        EXPECT_EQ(visits[0].sourceApplication, kBrowserClientId);
         EXPECT_EQ(visits[0].pageAddress, address);
         auto handed = browser->handedOver();
         ASSERT_EQ(handed.size(), 1u);

@@ -35,7 +35,7 @@ using testsupport::runProcess;
 
 namespace {
 
-constexpr auto kTimeout = std::chrono::seconds(90);
+constexpr auto kConsoleTimeout = std::chrono::seconds(90);
 constexpr const char* kPrompt = "tovaran> ";
 constexpr const char* kSignIn = "tap 1\njs signIn('13800000001','tovaran1')\n";
 
@@ -61,7 +61,7 @@ size_t count(const std::string& text, const std::string& part) {
 
 testsupport::ProcessResult runConsole(const std::string& input, std::vector<std::string> arguments = {}) {
     arguments.insert(arguments.begin(), TOVARAN_PROGRAM);
-    auto result = runProcess(arguments, input, kTimeout);
+    auto result = runProcess(arguments, input, kConsoleTimeout);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     return result;
@@ -134,12 +134,12 @@ TEST(ConsoleTest, AKeptDeviceRemembersTheSellerForTheNextRun) {
     testsupport::TempDir folder;
     const std::string device = (folder.path() / "device").string();
     const auto first = runProcess({TOVARAN_PROGRAM, "--device", device},
-                                  "tap 1\njs signIn('13800000001','tovaran1')\nquit\n", kTimeout);
+                                  "tap 1\njs signIn('13800000001','tovaran1')\nquit\n", kConsoleTimeout);
     ASSERT_FALSE(first.timedOut);
     ASSERT_EQ(first.exitCode, 0) << first.err;
     EXPECT_NE(first.out.find("screen  CenterPageContentViewController"), std::string::npos) << first.out;
 
-    const auto second = runProcess({TOVARAN_PROGRAM, "--device", device}, "tiles\n", kTimeout);
+    const auto second = runProcess({TOVARAN_PROGRAM, "--device", device}, "tiles\n", kConsoleTimeout);
     ASSERT_FALSE(second.timedOut);
     ASSERT_EQ(second.exitCode, 0) << second.err;
     // The stored seller opens on the personal centre, with its six tiles.
@@ -431,7 +431,7 @@ TEST(ConsoleTest, CtrlDOnATerminalEndsThePromptsLineFirst) {
     bool ended = false;
     // Reads until the text has come (or the end), within the time-out.
     auto readUntil = [&](const std::string& text, size_t from) {
-        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        const auto deadline = std::chrono::steady_clock::now() + kConsoleTimeout;
         while (out.find(text, from) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             pollfd descriptor{terminal, POLLIN, 0};
             if (::poll(&descriptor, 1, 100) <= 0) continue;

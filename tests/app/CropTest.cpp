@@ -33,8 +33,8 @@ using testsupport::runUntil;
 
 // Opaque random pixels: every pixel differs from its neighbours, so a crop
 // one pixel off shows.
-std::shared_ptr<Image> noise(int32_t width, int32_t height, ImageOrientation orientation = ImageOrientation::Up,
-                             uint32_t seed = 11) {
+std::shared_ptr<Image> cropNoise(int32_t width, int32_t height, ImageOrientation orientation = ImageOrientation::Up,
+                                 uint32_t seed = 11) {
     std::mt19937 random(seed);
     std::vector<uint8_t> rgba(size_t(width) * size_t(height) * 4);
     for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = (i % 4 == 3) ? 255 : uint8_t(random());
@@ -42,9 +42,9 @@ std::shared_ptr<Image> noise(int32_t width, int32_t height, ImageOrientation ori
 }
 
 // Records what the screen tells its delegate; answers cancel only when asked to.
-class RecordingDelegate : public ICKImageCropViewControllerDelegate {
+class CropRecordingDelegate : public ICKImageCropViewControllerDelegate {
 public:
-    explicit RecordingDelegate(bool answersCancel = true) : answersCancel(answersCancel) {}
+    explicit CropRecordingDelegate(bool answersCancel = true) : answersCancel(answersCancel) {}
     bool answersCancel;
     int cancels = 0;
     int crops = 0;
@@ -98,7 +98,7 @@ protected:
 
     // Pushes a crop screen for the picture and waits until it shows it.
     std::shared_ptr<ICKImageCropViewController> show(const std::shared_ptr<const Image>& image,
-                                                     const std::shared_ptr<RecordingDelegate>& delegate = nullptr) {
+                                                     const std::shared_ptr<CropRecordingDelegate>& delegate = nullptr) {
         auto screen = std::make_shared<ICKImageCropViewController>(image);
         screen->delegate = delegate;
         navigation->pushViewController(screen, false);
@@ -108,7 +108,7 @@ protected:
 
     // Crops as "选择" does and waits for the delegate.
     std::shared_ptr<const Image> choose(const std::shared_ptr<ICKImageCropViewController>& screen,
-                                        const std::shared_ptr<RecordingDelegate>& delegate) {
+                                        const std::shared_ptr<CropRecordingDelegate>& delegate) {
         const int before = delegate->crops;
         EXPECT_TRUE(screen->chooseButton()->tap());
         EXPECT_TRUE(runUntil([&] { return delegate->crops > before; }));
@@ -127,7 +127,7 @@ TEST_F(CropTest, AWidePictureOnAPortraitPhone) {
     ASSERT_FALSE(app->statusBarHidden);
     ASSERT_FALSE(navigation->isNavigationBarHidden());
     const auto navigationColour = navigation->view()->backgroundColor();
-    auto screen = show(noise(1000, 500));
+    auto screen = show(cropNoise(1000, 500));
     auto scroll = screen->imageScrollView();
 
     // The hole's square, the scroll view on it and the overlay twice the view.
@@ -205,7 +205,7 @@ TEST_F(CropTest, ScrollViewStartsWithThePictureFillingTheSquare) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
         auto scroll = ICKImageScrollView::create({0, 0, 290, 290});
-        scroll->displayImage(noise(c.w, c.h));
+        scroll->displayImage(cropNoise(c.w, c.h));
         EXPECT_NEAR(scroll->minimumZoomScale, c.minimum, 1e-12);
         EXPECT_NEAR(scroll->maximumZoomScale, c.maximum, 1e-12);
         EXPECT_NEAR(scroll->zoomScale(), c.initial, 1e-12);
@@ -215,21 +215,21 @@ TEST_F(CropTest, ScrollViewStartsWithThePictureFillingTheSquare) {
     }
     // A second picture replaces the first view.
     auto scroll = ICKImageScrollView::create({0, 0, 290, 290});
-    scroll->displayImage(noise(10, 10));
+    scroll->displayImage(cropNoise(10, 10));
     auto first = scroll->zoomView;
-    scroll->displayImage(noise(1000, 500));
+    scroll->displayImage(cropNoise(1000, 500));
     EXPECT_NE(scroll->zoomView, first);
     EXPECT_EQ(first->superview(), nullptr);
     EXPECT_EQ(scroll->subviews().size(), 1u);
     // Bounds without area leave the limits alone (nothing divides by zero).
     auto empty = ICKImageScrollView::create({0, 0, 0, 0});
-    empty->displayImage(noise(1000, 500));
+    empty->displayImage(cropNoise(1000, 500));
     EXPECT_EQ(empty->zoomScale(), 1);
     EXPECT_TRUE(std::isfinite(empty->minimumZoomScale) && std::isfinite(empty->maximumZoomScale));
 }
 
 TEST_F(CropTest, LandscapeMovesTheControlsAndShrinksTheHole) {
-    auto screen = show(noise(1000, 500));
+    auto screen = show(cropNoise(1000, 500));
     device->updateFacts([](DeviceFacts& f) { f.orientation = DeviceOrientation::LandscapeLeft; });
     window->setFrame({0, 0, 568, 320});
     ASSERT_TRUE(runUntil([&] { return screen->view()->bounds().size == (Size{568, 320}) && !screen->view()->needsLayout(); }));
@@ -282,7 +282,7 @@ TEST_F(CropTest, AResizeKeepsTheCentreAndTheZoom) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto scroll = ICKImageScrollView::create({15, 139, 290, 290});
-        scroll->displayImage(noise(1000, 500));
+        scroll->displayImage(cropNoise(1000, 500));
         scroll->setZoomScale(c.zoom == 0 ? scroll->minimumZoomScale : c.zoom);
         scroll->setContentOffset(c.offset);
         scroll->setFrame({15, 139, c.newSide, c.newSide});
@@ -292,7 +292,7 @@ TEST_F(CropTest, AResizeKeepsTheCentreAndTheZoom) {
     }
     // Moving without resizing changes neither zoom nor offset.
     auto scroll = ICKImageScrollView::create({15, 139, 290, 290});
-    scroll->displayImage(noise(1000, 500));
+    scroll->displayImage(cropNoise(1000, 500));
     scroll->setZoomScale(1.3);
     scroll->setContentOffset({40, 50});
     scroll->setFrame({0, 0, 290, 290});
@@ -305,7 +305,7 @@ TEST_F(CropTest, AResizeKeepsTheCentreAndTheZoom) {
 }
 
 TEST_F(CropTest, DoubleTapResetsZoomAndCentreAnimated) {
-    auto screen = show(noise(1000, 500));
+    auto screen = show(cropNoise(1000, 500));
     auto scroll = screen->imageScrollView();
     auto recorder = std::make_shared<ScrollRecorder>(scroll);
     scroll->delegate = recorder;
@@ -320,13 +320,13 @@ TEST_F(CropTest, DoubleTapResetsZoomAndCentreAnimated) {
 }
 
 TEST_F(CropTest, CancelTellsOnlyADelegateThatAnswersIt) {
-    auto delegate = std::make_shared<RecordingDelegate>(true);
-    auto screen = show(noise(40, 30), delegate);
+    auto delegate = std::make_shared<CropRecordingDelegate>(true);
+    auto screen = show(cropNoise(40, 30), delegate);
     ASSERT_TRUE(screen->cancelButton()->tap());
     EXPECT_EQ(delegate->cancels, 1);
     EXPECT_EQ(delegate->crops, 0);
 
-    auto silent = std::make_shared<RecordingDelegate>(false);
+    auto silent = std::make_shared<CropRecordingDelegate>(false);
     screen->delegate = silent;
     ASSERT_TRUE(screen->cancelButton()->tap());
     EXPECT_EQ(silent->cancels, 0);
@@ -338,7 +338,7 @@ TEST_F(CropTest, CancelTellsOnlyADelegateThatAnswersIt) {
 TEST_F(CropTest, FixOrientationTurnsEveryFormUpright) {
     for (int o = 0; o < 8; ++o) {
         SCOPED_TRACE(o);
-        auto image = noise(13, 7, ImageOrientation(o), uint32_t(o + 1));
+        auto image = cropNoise(13, 7, ImageOrientation(o), uint32_t(o + 1));
         auto upright = fixOrientation(image);
         ASSERT_TRUE(upright);
         EXPECT_EQ(upright->orientation(), ImageOrientation::Up);
@@ -346,7 +346,7 @@ TEST_F(CropTest, FixOrientationTurnsEveryFormUpright) {
         EXPECT_FALSE(upright->hasAlpha());
         EXPECT_EQ(upright->rgba(), image->uprightImage()->rgba());
     }
-    auto up = noise(3, 3);
+    auto up = cropNoise(3, 3);
     EXPECT_EQ(fixOrientation(up), up);
     EXPECT_EQ(fixOrientation(nullptr), nullptr);
 }
@@ -368,7 +368,7 @@ TEST_F(CropTest, AnUprightPartIsTheUprightCutOfThatPart) {
     for (int o = 0; o < 8; ++o)
         for (Alpha alpha : {Alpha::None, Alpha::OpaqueWithAlpha, Alpha::Translucent, Alpha::LastPixelTranslucent,
                             Alpha::ClearPixels, Alpha::ClearPixelsNoAlpha}) {
-            auto opaque = noise(13, 7, ImageOrientation(o), uint32_t(40 + o));
+            auto opaque = cropNoise(13, 7, ImageOrientation(o), uint32_t(40 + o));
             std::vector<uint8_t> rgba = opaque->rgba();
             if (alpha == Alpha::Translucent)
                 for (size_t i = 3; i < rgba.size(); i += 4) rgba[i] = uint8_t(i * 37 % 256);
@@ -480,10 +480,10 @@ TEST_F(CropTest, CropsMatchPILForAllOrientationsAndPositions) {
     std::vector<std::string> names;
     for (int o = 0; o < 8; ++o) {
         // 220 x 150 stored; the swapped forms show 150 x 220.
-        auto image = noise(220, 150, ImageOrientation(o), uint32_t(100 + o));
+        auto image = cropNoise(220, 150, ImageOrientation(o), uint32_t(100 + o));
         const std::string png = sandbox->temporaryDirectory() + "stored" + std::to_string(o) + ".png";
         ASSERT_TRUE(writeFileAtomically(png, *PNGRepresentation(image)));
-        auto delegate = std::make_shared<RecordingDelegate>();
+        auto delegate = std::make_shared<CropRecordingDelegate>();
         auto screen = show(image, delegate);
         auto scroll = screen->imageScrollView();
         for (const Position& p : positions) {
@@ -525,8 +525,8 @@ TEST_F(CropTest, CropsMatchPILForAllOrientationsAndPositions) {
 TEST_F(CropTest, ACameraPortraitComesBackUprightWithItsSidesSwapped) {
     // Stored 400 x 300, shown 300 x 400: the square of the 290 hole at the
     // start covers the full upright width.
-    auto delegate = std::make_shared<RecordingDelegate>();
-    auto screen = show(noise(400, 300, ImageOrientation::Right), delegate);
+    auto delegate = std::make_shared<CropRecordingDelegate>();
+    auto screen = show(cropNoise(400, 300, ImageOrientation::Right), delegate);
     auto scroll = screen->imageScrollView();
     scroll->setZoomScale(1);
     scroll->setContentOffset({5, 60});
@@ -535,7 +535,7 @@ TEST_F(CropTest, ACameraPortraitComesBackUprightWithItsSidesSwapped) {
     EXPECT_EQ(cropped->pixelWidth(), 290);
     EXPECT_EQ(cropped->pixelHeight(), 290);
     // Its top-left pixel is the upright picture's (5, 60).
-    auto upright = noise(400, 300, ImageOrientation::Right)->uprightImage();
+    auto upright = cropNoise(400, 300, ImageOrientation::Right)->uprightImage();
     EXPECT_EQ(upright->pixelWidth(), 300);
     EXPECT_EQ(cropped->pixel(0, 0), upright->pixel(5, 60));
     EXPECT_EQ(cropped->pixel(289, 289), upright->pixel(294, 349));

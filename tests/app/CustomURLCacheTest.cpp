@@ -35,7 +35,7 @@ namespace {
 
 using testsupport::Gate;
 
-constexpr double kTimeout = 30.0;
+constexpr double kCacheTimeout = 30.0;
 const std::string kBody = std::string("\x89PNG\r\n\x1a\n", 8) + "image bytes";
 
 
@@ -89,7 +89,7 @@ protected:
 
     // Every background fill has ended (the URL leaves the table once its files are written).
     void waitForFills() {
-        ASSERT_TRUE(RunLoop::main()->runUntil([&] { return cache_->responseDictionary().empty(); }, kTimeout));
+        ASSERT_TRUE(RunLoop::main()->runUntil([&] { return cache_->responseDictionary().empty(); }, kCacheTimeout));
     }
 
     std::string folder() const { return sandbox_->cachesDirectory() + "/URLCACHE"; }
@@ -389,7 +389,7 @@ TEST_F(CustomURLCacheTest, FetchesAreBoundedInSizeAndTime) {
         const std::string url = server_.url(path);
         EXPECT_FALSE(lookup(url));
         if (c.trickles) {
-            ASSERT_TRUE(RunLoop::main()->runUntil([&] { return server_.requestCount(path) == 1; }, kTimeout));
+            ASSERT_TRUE(RunLoop::main()->runUntil([&] { return server_.requestCount(path) == 1; }, kCacheTimeout));
             clock->advance(kImageCacheFetchTotalTimeout + 1);
         }
         waitForFills();

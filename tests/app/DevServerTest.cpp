@@ -35,17 +35,17 @@ using devserver::DevServer;
 
 namespace {
 
-constexpr double kTimeout = 30.0;
+constexpr double kDevServerTimeout = 30.0;
 
-struct Fetched {
+struct ConnectionReply {
     int64_t status = 0;
     std::string contentType;
     std::string body;
     bool ok = false;
 };
 
-Fetched fetch(const std::string& url) {
-    Fetched result;
+ConnectionReply fetchByConnection(const std::string& url) {
+    ConnectionReply result;
     auto u = URL::create(url);
     EXPECT_TRUE(u) << url;
     if (!u) return result;
@@ -77,7 +77,7 @@ std::map<std::string, std::string> jsonObject(const std::string& text) {
 
 // A command URL decoded as the client's bridge does: split on "%26", then on
 // "%3D", each part percent-unescaped once.
-std::map<std::string, std::string> decodeCommand(const std::string& url) {
+std::map<std::string, std::string> commandFields(const std::string& url) {
     std::map<std::string, std::string> fields;
     const size_t scheme = url.find("://");
     EXPECT_EQ(url.substr(0, scheme), "tovaranapp");
@@ -154,15 +154,16 @@ protected:
         }
         const int ends = bridge->finished + bridge->failed;
         webView->loadRequest(URLRequest(URL::create(url)));
-        return RunLoop::current()->runUntil([&] { return bridge->finished + bridge->failed > ends; }, kTimeout) &&
+        return RunLoop::current()->runUntil([&] { return bridge->finished + bridge->failed > ends; },
+                                            kDevServerTimeout) &&
                bridge->failed == 0;
     }
     std::string js(const std::string& script) { return webView->stringByEvaluatingJavaScriptFromString(script); }
     // Waits for the next bridge command and decodes it.
     std::map<std::string, std::string> nextCommand() {
         const size_t seen = taken;
-        if (!RunLoop::current()->runUntil([&] { return bridge->commands.size() > seen; }, kTimeout)) return {};
-        return decodeCommand(bridge->commands[taken++]);
+        if (!RunLoop::current()->runUntil([&] { return bridge->commands.size() > seen; }, kDevServerTimeout)) return {};
+        return commandFields(bridge->commands[taken++]);
     }
 
     DevServer server;
@@ -173,7 +174,7 @@ protected:
 
 TEST_F(DevServerTest, LoginCheckAnswersTheConfiguredReplyAndRecordsTheCheck) {
     const std::string check = "sellerLoginAction!checkLogin_App.do";
-    Fetched reply = fetch(base() + check + "?phoneNum=13800000001&password=tovaran1&ver=1.0");
+    ConnectionReply reply = fetchByConnection(base() + check + "?phoneNum=13800000001&password=tovaran1&ver=1.0");
     ASSERT_TRUE(reply.ok);
     EXPECT_EQ(reply.status, 200);
     EXPECT_TRUE(reply.contentType.starts_with("application/json")) << reply.contentType;
@@ -184,8 +185,8 @@ TEST_F(DevServerTest, LoginCheckAnswersTheConfiguredReplyAndRecordsTheCheck) {
     EXPECT_EQ(server.hostPort(), "127.0.0.1:" + std::to_string(server.port()));
 
     // A wrong password and another version get the same reply; both checks are recorded.
-    ASSERT_TRUE(fetch(base("205") + check + "?phoneNum=13800000001&password=wrong&ver=1.0").ok);
-    ASSERT_TRUE(fetch(base() + check + "?phoneNum=(null)&password=(null)&ver=1.0").ok);
+    ASSERT_TRUE(fetchByConnection(base("205") + check + "?phoneNum=13800000001&password=wrong&ver=1.0").ok);
+    ASSERT_TRUE(fetchByConnection(base() + check + "?phoneNum=(null)&password=(null)&ver=1.0").ok);
     const auto checks = server.loginChecks();
     ASSERT_EQ(checks.size(), 3u);
     EXPECT_TRUE(checks[0].matched);
@@ -200,19 +201,19 @@ TEST_F(DevServerTest, LoginCheckAnswersTheConfiguredReplyAndRecordsTheCheck) {
     server.setLoginReplyValue("server", "other.test:81");
     server.setLoginReplyValue("statistic", "1");
     server.setLoginReplyValue("clearcache", std::nullopt);
-    EXPECT_EQ(jsonObject(fetch(base() + check).body),
+    EXPECT_EQ(jsonObject(fetchByConnection(base() + check).body),
               (std::map<std::string, std::string>{{"server", "other.test:81"}, {"version", "102"}, {"statistic", "1"}}));
 
     for (const std::string raw : {"", "not json", R"(["server","version"])", R"({"server":1,"version":102})"}) {
         server.setLoginReplyBody(raw);
-        reply = fetch(base() + check);
+        reply = fetchByConnection(base() + check);
         EXPECT_EQ(reply.status, 200) << raw;
         EXPECT_EQ(reply.body, raw);
     }
     server.setLoginReplyBody(std::nullopt);
-    EXPECT_EQ(jsonObject(fetch(base() + check).body).at("statistic"), "1");
+    EXPECT_EQ(jsonObject(fetchByConnection(base() + check).body).at("statistic"), "1");
     server.resetLoginReply();
-    EXPECT_EQ(jsonObject(fetch(base() + check).body).at("server"), server.hostPort());
+    EXPECT_EQ(jsonObject(fetchByConnection(base() + check).body).at("server"), server.hostPort());
 }
 
 TEST_F(DevServerTest, RequestLogKeepsTheTargetAndDecodesTheQuery) {
@@ -221,12 +222,12 @@ TEST_F(DevServerTest, RequestLogKeepsTheTargetAndDecodesTheQuery) {
     const std::string target = "/102/TovaranPellora/shareAction!shareResult.do"
                                "?phoneNum=13800000001&password=a%26b%23c&code=0&note=a+b%20c&name=%E5%B0%8F%E6%9E%97"
                                "&notUTF8=%FF&empty=&flag&phoneNum=second";
-    Fetched reply = fetch(server.url(target));
+    ConnectionReply reply = fetchByConnection(server.url(target));
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "ok");
-    EXPECT_EQ(fetch(server.url("/m/205/iphone/about.php")).status, 200);
-    EXPECT_EQ(fetch(server.url("/favicon.ico")).status, 404);
-    EXPECT_EQ(fetch(server.url("/102/TovaranPellora/html/none.html")).status, 404);
+    EXPECT_EQ(fetchByConnection(server.url("/m/205/iphone/about.php")).status, 200);
+    EXPECT_EQ(fetchByConnection(server.url("/favicon.ico")).status, 404);
+    EXPECT_EQ(fetchByConnection(server.url("/102/TovaranPellora/html/none.html")).status, 404);
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 4u);
@@ -259,7 +260,7 @@ TEST_F(DevServerTest, RequestLogKeepsTheTargetAndDecodesTheQuery) {
 
     server.stop();
     EXPECT_FALSE(server.isRunning());
-    EXPECT_FALSE(fetch(server.url(target)).ok);
+    EXPECT_FALSE(fetchByConnection(server.url(target)).ok);
 }
 
 TEST_F(DevServerTest, ImagesAreRealPNGAndJPEGFilesWithTheirTypes) {
@@ -267,7 +268,7 @@ TEST_F(DevServerTest, ImagesAreRealPNGAndJPEGFilesWithTheirTypes) {
     for (int n = 1; n <= devserver::kProductImageCount; ++n) names.push_back(devserver::productImageName(n));
     for (const char* other : {"avatar.png", "banner.jpg", "logo.png"}) names.push_back(other);
     for (const std::string& name : names) {
-        const Fetched reply = fetch(base("310") + "img/" + name);
+        const ConnectionReply reply = fetchByConnection(base("310") + "img/" + name);
         EXPECT_EQ(reply.status, 200) << name;
         EXPECT_EQ(reply.contentType, name.ends_with(".png") ? "image/png" : "image/jpeg") << name;
         const Data bytes = dataFromString(reply.body);
@@ -279,8 +280,8 @@ TEST_F(DevServerTest, ImagesAreRealPNGAndJPEGFilesWithTheirTypes) {
     }
     EXPECT_EQ(devserver::productImageName(1), "p1.png");
     EXPECT_EQ(devserver::productImageName(20), "p20.jpg");
-    EXPECT_EQ(fetch(base() + "img/p21.png").status, 404);
-    EXPECT_EQ(fetch(base() + "img/").status, 404);
+    EXPECT_EQ(fetchByConnection(base() + "img/p21.png").status, 404);
+    EXPECT_EQ(fetchByConnection(base() + "img/").status, 404);
 }
 
 TEST_F(DevServerTest, TheOrdersPageShowsTwentyImagesAndSendsItsCommands) {
@@ -386,7 +387,7 @@ TEST_F(DevServerTest, PagesOfferTheirActionsAndRecordTheClientsCallbacks) {
     EXPECT_EQ(webView->loadedImageURLs(), std::vector<std::string>{base() + "img/p4.jpg"});
 
     // What "getUrl" fetches is text the client can put between single quotes.
-    const Fetched summary = fetch(base() + "payAction!incomeSummary.do");
+    const ConnectionReply summary = fetchByConnection(base() + "payAction!incomeSummary.do");
     EXPECT_EQ(summary.status, 200);
     EXPECT_EQ(summary.body.find_first_of("'\\\n"), std::string::npos);
     ASSERT_TRUE(load(base() + "html/pay/ios/myIncome.html"));
@@ -418,7 +419,7 @@ TEST_F(DevServerTest, TheSignInRoadSignsInThroughTheBridge) {
         ASSERT_TRUE(load(login));
         const int before = bridge->finished;
         js("signIn('" + r.phone + "', '" + r.password + "')");
-        ASSERT_TRUE(RunLoop::current()->runUntil([&] { return bridge->finished > before; }, kTimeout));
+        ASSERT_TRUE(RunLoop::current()->runUntil([&] { return bridge->finished > before; }, kDevServerTimeout));
         EXPECT_EQ(js("document.title"), r.title);
         EXPECT_TRUE(bridge->commands.empty());
     }
@@ -454,7 +455,7 @@ TEST_F(DevServerTest, TheSignInRoadSignsInThroughTheBridge) {
     ASSERT_TRUE(load(createStore + "&password=wrong"));
     int before = bridge->finished;
     js("createShop('新店')");
-    ASSERT_TRUE(RunLoop::current()->runUntil([&] { return bridge->finished > before; }, kTimeout));
+    ASSERT_TRUE(RunLoop::current()->runUntil([&] { return bridge->finished > before; }, kDevServerTimeout));
     EXPECT_EQ(js("document.title"), "创建店铺失败");
     EXPECT_EQ(bridge->commands.size(), taken);
     EXPECT_FALSE(server.account("13800000002")->hasShop);

@@ -36,7 +36,7 @@ namespace {
 using Dict = Value::Dictionary;
 
 constexpr const char* kHostId = "com.tovaran.seller";
-constexpr const char* kAppKey = "3920175846";
+constexpr const char* kHostAppKey = "3920175846";
 constexpr const char* kHostScheme = "fn3920175846";
 constexpr const char* kRequestId = "6F1C2D3E-4A5B-4C6D-8E7F-90A1B2C3D4E5";
 const std::string kRequestURL = std::string("finchsdk://request?id=") + kRequestId + "&sdkversion=003013000";
@@ -46,7 +46,7 @@ std::string boardName(const std::string& type, const std::string& identity) {
     return "finchsdk_" + type + "_" + platform::Digest::hexString(platform::Digest::md5(identity), true);
 }
 
-Data archived(const Value& root) {
+Data archivedData(const Value& root) {
     auto data = KeyedArchiver::archivedDataWithRootObject(root);
     EXPECT_TRUE(data);
     return data.value_or(Data());
@@ -60,7 +60,7 @@ std::optional<Dict> unarchivedDictionary(const Value& item) {
 }
 
 // The host as the SDK records it.
-Dict hostApp(const std::string& appKey = kAppKey) {
+Dict hostApp(const std::string& appKey = kHostAppKey) {
     return {{"name", Value("Tovaran")},
             {"appKey", Value(appKey)},
             {"bundleID", Value(kHostId)},
@@ -146,9 +146,9 @@ protected:
     }
     void putRequest(const std::string& version, const Dict& object, const std::optional<Dict>& userInfo = std::nullopt,
                     const std::optional<Dict>& app = hostApp()) {
-        std::vector<Pasteboard::Item> items{{{"transferObject", Value(archived(Value(object)))}}};
-        if (userInfo) items.push_back({{"userInfo", Value(archived(Value(*userInfo)))}});
-        if (app) items.push_back({{"app", Value(archived(Value(*app)))}});
+        std::vector<Pasteboard::Item> items{{{"transferObject", Value(archivedData(Value(object)))}}};
+        if (userInfo) items.push_back({{"userInfo", Value(archivedData(Value(*userInfo)))}});
+        if (app) items.push_back({{"app", Value(archivedData(Value(*app)))}});
         items.push_back({{"sdkVersion", Value("003013000")}});
         putItems(version, items);
     }
@@ -312,7 +312,7 @@ TEST_F(FinchAppTest, AsksTheHostForAMessageAndRecordsTheHostsAnswer) {
         EXPECT_EQ(got.answeredStatus(), std::nullopt);
 
         // Asked by the test, with user info.
-        auto sent = finch->sendProvideMessageRequest(kAppKey, Dict{{"shelf", Value("spring")}});
+        auto sent = finch->sendProvideMessageRequest(kHostAppKey, Dict{{"shelf", Value("spring")}});
         ASSERT_TRUE(sent);
         EXPECT_TRUE(sent->opened);
         items = board(version, boardName("request", sent->identity), false)->items();
@@ -328,8 +328,8 @@ TEST_F(FinchAppTest, AsksTheHostForAMessageAndRecordsTheHostsAnswer) {
                          {"statusCode", Value(0)},
                          {"message", Value(message)}};
         auto answerBoard = board(version, boardName("response", answerId), true);
-        answerBoard->setItems({{{"transferObject", Value(archived(Value(response)))}},
-                               {{"app", Value(archived(Value(hostApp())))}},
+        answerBoard->setItems({{{"transferObject", Value(archivedData(Value(response)))}},
+                               {{"app", Value(archivedData(Value(hostApp())))}},
                                {{"sdkVersion", Value(Data{'0', '0', '3', '0', '1', '3', '0', '0', '0'})}}});
         drain();
         EXPECT_EQ(host->received.back(), std::string(kHostScheme) + "://request?id=" + sent->identity +
@@ -354,9 +354,9 @@ TEST_F(FinchAppTest, AsksTheHostForAMessageAndRecordsTheHostsAnswer) {
 TEST_F(FinchAppTest, AnswersOnlyARequestItCanReadWithAnAppKey) {
     ASSERT_TRUE(foreignRegistered);
     Data foreign = KeyedArchiver::archivedDataWithRootObject(platform::Object(std::make_shared<Foreign>())).value();
-    Data truncated = archived(Value(shareRequest()));
+    Data truncated = archivedData(Value(shareRequest()));
     truncated.resize(truncated.size() / 2);
-    const Value app = Value(archived(Value(hostApp())));
+    const Value app = Value(archivedData(Value(hostApp())));
 
     const struct {
         const char* name;
@@ -366,7 +366,7 @@ TEST_F(FinchAppTest, AnswersOnlyARequestItCanReadWithAnAppKey) {
     } cases[] = {
         {"no pasteboard", {}},
         {"another request's content",
-         {{{"transferObject", Value(archived(Value(shareRequest("0000"))))}}, {{"app", app}}}},
+         {{{"transferObject", Value(archivedData(Value(shareRequest("0000"))))}}, {{"app", app}}}},
         {"truncated archive",
          {{{"transferObject", Value(truncated)}}, {{"app", app}}},
          kRequestURL,
@@ -374,19 +374,19 @@ TEST_F(FinchAppTest, AnswersOnlyARequestItCanReadWithAnAppKey) {
         {"foreign class", {{{"transferObject", Value(foreign)}}, {{"app", app}}}, kRequestURL, {"transferObject"}},
         {"not an archive", {{{"transferObject", Value("text")}}, {{"app", app}}}, kRequestURL, {"transferObject"}},
         {"an archived list",
-         {{{"transferObject", Value(archived(Value::array({Value(1)})))}}, {{"app", app}}},
+         {{{"transferObject", Value(archivedData(Value::array({Value(1)})))}}, {{"app", app}}},
          kRequestURL,
          {"transferObject"}},
-        {"no app", {{{"transferObject", Value(archived(Value(shareRequest())))}}}},
+        {"no app", {{{"transferObject", Value(archivedData(Value(shareRequest())))}}}},
         {"unreadable app",
-         {{{"transferObject", Value(archived(Value(shareRequest())))}}, {{"app", Value(truncated)}}},
+         {{{"transferObject", Value(archivedData(Value(shareRequest())))}}, {{"app", Value(truncated)}}},
          kRequestURL,
          {"app"}},
         {"app key no scheme",
-         {{{"transferObject", Value(archived(Value(shareRequest())))}},
-          {{"app", Value(archived(Value(hostApp("a b"))))}}}},
+         {{{"transferObject", Value(archivedData(Value(shareRequest())))}},
+          {{"app", Value(archivedData(Value(hostApp("a b"))))}}}},
         {"no id",
-         {{{"transferObject", Value(archived(Value(shareRequest())))}}, {{"app", app}}},
+         {{{"transferObject", Value(archivedData(Value(shareRequest())))}}, {{"app", app}}},
          "finchsdk://request?sdkversion=003013000"},
     };
     for (std::string version : {"7.0", "6.1"}) {
@@ -403,7 +403,7 @@ TEST_F(FinchAppTest, AnswersOnlyARequestItCanReadWithAnAppKey) {
     }
     EXPECT_TRUE(host->received.empty());
     // The one case that reads but names another request.
-    putItems("6.1", {{{"transferObject", Value(archived(Value(shareRequest("0000"))))}}});
+    putItems("6.1", {{{"transferObject", Value(archivedData(Value(shareRequest("0000"))))}}});
     setSystemVersion("6.1");
     FinchAppRequest other = openInFinch(kRequestURL);
     EXPECT_EQ(other.requestID, "0000");
@@ -418,18 +418,18 @@ TEST_F(FinchAppTest, ReadsTheRegisteredAppsSkippingForeignItems) {
     ASSERT_TRUE(pb);
     pb->setPersistent(true);
     pb->setItems(
-        {{{"1111111111", Value(archived(Value(other)))}},
+        {{{"1111111111", Value(archivedData(Value(other)))}},
          {{"platform.text", Value("copied text")}},
          {{"2222222222", Value(Data{0x62, 0x70, 0x6c, 0x69, 0x73, 0x74})}},
-         {{"3333333333", Value(archived(Value("a text")))}},
-         {{"4444444444", Value(archived(Value(hostApp())))}, {"5555555555", Value(archived(Value(hostApp())))}},
-         {{kAppKey, Value(archived(Value(hostApp())))}}});
+         {{"3333333333", Value(archivedData(Value("a text")))}},
+         {{"4444444444", Value(archivedData(Value(hostApp())))}, {"5555555555", Value(archivedData(Value(hostApp())))}},
+         {{kHostAppKey, Value(archivedData(Value(hostApp())))}}});
     auto found = FinchApp::registeredApps();
     ASSERT_EQ(found.apps.size(), 2u);
     EXPECT_EQ(found.apps[0].first, "1111111111");
     EXPECT_EQ(found.apps[0].second.appKey, "1111111111");
     EXPECT_FALSE(found.apps[0].second.iconData);
-    EXPECT_EQ(found.apps[1].first, kAppKey);
+    EXPECT_EQ(found.apps[1].first, kHostAppKey);
     EXPECT_EQ(found.apps[1].second.toDictionary(), hostApp());
     EXPECT_EQ(found.skipped, 4u);
 }

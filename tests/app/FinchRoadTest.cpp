@@ -46,7 +46,7 @@ const std::string kReturningPrefix = std::string("fn") + kFinchAppKey + "://resp
 // The client's application delegate, recording the URLs it is handed (by
 // the platform, or by the Finch SDK for its own answers) and the Finch
 // responses it is given, before it acts on them.
-class RecordingDelegate : public AppDelegate {
+class FinchRoadRecordingDelegate : public AppDelegate {
 public:
     bool openURL(Application& application, const std::shared_ptr<const URL>& url,
                  const std::optional<std::string>& sourceApplication, const Value& annotation) override {
@@ -150,7 +150,7 @@ protected:
     }
 
     void launchRecording() {
-        recorder = std::make_shared<RecordingDelegate>();
+        recorder = std::make_shared<FinchRoadRecordingDelegate>();
         launch(recorder);
     }
     // The responses the client's delegate was handed from index `from` on.
@@ -161,7 +161,7 @@ protected:
 
     std::unique_ptr<FinchServer> finch;
     std::shared_ptr<standin::FinchApp> finchApp;
-    std::shared_ptr<RecordingDelegate> recorder;
+    std::shared_ptr<FinchRoadRecordingDelegate> recorder;
 };
 
 TEST_F(FinchRoadTest, StartUpRegistersTheClientAndFetchesTheInstallIdOnceWithTheFingerprint) {

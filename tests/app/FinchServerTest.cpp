@@ -44,7 +44,7 @@ constexpr std::string_view kBoundary = "774acpmiupezejlfgoxt58xrgxhw444n27huoqaw
 using testsupport::Fetched;
 using testsupport::fetch;
 
-std::optional<Value> json(const std::string& text) { return JSON::read(text); }
+std::optional<Value> finchJson(const std::string& text) { return JSON::read(text); }
 
 std::string escaped(std::string_view text) {
     static const auto& unreserved = *new CharacterSet(
@@ -52,14 +52,14 @@ std::string escaped(std::string_view text) {
     return percentEncode(text, unreserved);
 }
 
-std::string queryText(const std::vector<std::pair<std::string, std::string>>& pairs) {
+std::string finchQueryText(const std::vector<std::pair<std::string, std::string>>& pairs) {
     std::string text;
     for (const auto& [key, value] : pairs) text += (text.empty() ? "?" : "&") + key + "=" + escaped(value);
     return text;
 }
 
 // "k=v&..." split at "&" and "=", each side percent-decoded, as the SDK reads a query.
-std::map<std::string, std::string> pairs(std::string_view text) {
+std::map<std::string, std::string> finchPairs(std::string_view text) {
     std::map<std::string, std::string> values;
     for (const std::string& part : split(text, "&")) {
         const size_t eq = part.find('=');
@@ -88,7 +88,7 @@ std::string sdkForm(const std::vector<std::pair<std::string, std::string>>& fiel
     }
     return body;
 }
-const std::map<std::string, std::string> kFormType = {
+const std::map<std::string, std::string> kSdkFormType = {
     {"Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary)}};
 
 // An RSA key pair made with OpenSSL: the private key as PEM, the public key alone.
@@ -137,7 +137,7 @@ struct RSAKeys {
 };
 
 // Lets the first navigation (the test's load) go and catches every later one.
-class PageWatcher : public WebViewDelegate {
+class FinchPageWatcher : public WebViewDelegate {
 public:
     std::vector<std::string> caught;
     int asked = 0;
@@ -176,7 +176,7 @@ protected:
 
     // Loads the page (a fresh view and watcher) and waits until it loaded.
     void load(const std::string& url, const std::map<std::string, std::string>& headers = {}) {
-        watcher = std::make_shared<PageWatcher>();
+        watcher = std::make_shared<FinchPageWatcher>();
         webView = std::make_shared<WebView>(Rect{{0, 0}, {320, 480}});
         webView->delegate = watcher;
         URLRequest request(URL::create(url));
@@ -205,7 +205,7 @@ protected:
     std::string js(const std::string& script) { return webView->stringByEvaluatingJavaScriptFromString(script); }
 
     std::unique_ptr<FinchServer> server;
-    std::shared_ptr<PageWatcher> watcher;
+    std::shared_ptr<FinchPageWatcher> watcher;
     std::shared_ptr<WebView> webView;
 };
 
@@ -235,13 +235,13 @@ TEST_F(FinchServerTest, EveryRouteAnswersOnBothListenersAndIsLogged) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(https ? "https " : "http ") + c.method + " " + c.pathAndQuery);
             const std::string url = https ? server->httpsURL(c.pathAndQuery) : server->url(c.pathAndQuery);
-            auto headers = c.body && !c.body->empty() ? kFormType : std::map<std::string, std::string>{};
+            auto headers = c.body && !c.body->empty() ? kSdkFormType : std::map<std::string, std::string>{};
             const Fetched reply = fetch(url, c.method, c.body, headers);
             ASSERT_TRUE(reply.ok);
             EXPECT_EQ(reply.status, c.status);
             EXPECT_TRUE(reply.contentType.starts_with(c.contentType)) << reply.contentType;
             EXPECT_NE(reply.body.find(c.contains), std::string::npos) << reply.body;
-            if (reply.contentType.starts_with("application/json")) EXPECT_TRUE(json(reply.body)) << reply.body;
+            if (reply.contentType.starts_with("application/json")) EXPECT_TRUE(finchJson(reply.body)) << reply.body;
             const FinchServer::Request logged = server->requests().back();
             EXPECT_EQ(logged.https, https);
             EXPECT_EQ(logged.method, c.method);
@@ -356,7 +356,7 @@ TEST_F(FinchServerTest, AidRepliesAreScripted) {
         const Fetched reply = fetch(server->url("/oauth2/getaid.json?appkey=2045436852&packagename=com.tovaran.seller"));
         ASSERT_TRUE(reply.ok);
         EXPECT_EQ(reply.status, c.status);
-        c.check(json(reply.body));
+        c.check(finchJson(reply.body));
         const auto fetches = server->aidFetches();
         EXPECT_EQ(fetches.back().reply, reply.body);
         EXPECT_EQ(fetches.back().query.at("packagename"), "com.tovaran.seller");
@@ -397,18 +397,19 @@ TEST_F(FinchServerTest, FingerprintIsDecryptedAndLogged) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(fetch(server->url("/oauth2/getaid.json" + queryText({{"mfp", c.mfp}, {"appkey", kAppKey}}))).ok);
+        ASSERT_TRUE(
+            fetch(server->url("/oauth2/getaid.json" + finchQueryText({{"mfp", c.mfp}, {"appkey", kAppKey}}))).ok);
         const FinchServer::AidFetch logged = server->aidFetches().back();
         EXPECT_EQ(logged.mfp, c.mfp);
         EXPECT_EQ(logged.fingerprint, c.fingerprint);
         EXPECT_EQ(logged.fingerprintError, c.error);
-        if (c.fingerprint) EXPECT_TRUE(json(*logged.fingerprint));
+        if (c.fingerprint) EXPECT_TRUE(finchJson(*logged.fingerprint));
     }
 
     // Without the private key the fingerprint is kept as sent.
     FinchServer keyless;
     ASSERT_TRUE(keyless.start()) << keyless.error();
-    ASSERT_TRUE(fetch(keyless.url("/oauth2/getaid.json" + queryText({{"mfp", mfp}}))).ok);
+    ASSERT_TRUE(fetch(keyless.url("/oauth2/getaid.json" + finchQueryText({{"mfp", mfp}}))).ok);
     EXPECT_EQ(keyless.aidFetches().at(0).mfp, mfp);
     EXPECT_FALSE(keyless.aidFetches().at(0).fingerprint);
     EXPECT_EQ(keyless.aidFetches().at(0).fingerprintError, "no fingerprint key");
@@ -447,17 +448,17 @@ TEST_F(FinchServerTest, PhotoUploadIsDecodedKeptAndAnswered) {
         SCOPED_TRACE(c.name);
         server->setUploadReply(c.reply);
         const Fetched reply = fetch(server->url("/share/mobilesdk_uppic.php"), "POST", c.body,
-                                    {{"Content-Type", kFormType.at("Content-Type")}, {"X-User-Agent", "FinchSDK"}});
+                                    {{"Content-Type", kSdkFormType.at("Content-Type")}, {"X-User-Agent", "FinchSDK"}});
         ASSERT_TRUE(reply.ok);
         EXPECT_EQ(reply.status, c.status);
         const auto uploads = server->uploads();
         ASSERT_EQ(uploads.size(), ++kept);
         const FinchServer::PhotoUpload& upload = uploads.back();
         EXPECT_EQ(upload.body, c.body);
-        EXPECT_EQ(upload.contentType, kFormType.at("Content-Type"));
+        EXPECT_EQ(upload.contentType, kSdkFormType.at("Content-Type"));
         EXPECT_EQ(upload.closed, c.closed);
         EXPECT_EQ(upload.picture, c.picture);
-        const auto answer = json(reply.body);
+        const auto answer = finchJson(reply.body);
         if (c.answersData) {
             ASSERT_TRUE(answer && answer->find("data") && answer->find("data")->isString()) << reply.body;
             EXPECT_EQ(answer->find("data")->stringValue(), upload.reference);
@@ -510,18 +511,18 @@ TEST_F(FinchServerTest, SignInPageNavigatesAsScripted) {
         FinchServer::SignInScript script;
         script.end = c.end;
         server->setSignInScript(script);
-        const std::string query = queryText({{"response_type", "code"},
-                                             {"version", "003013000"},
-                                             {"client_id", kAppKey},
-                                             {"redirect_uri", c.redirect},
-                                             {"scope", "all"},
-                                             {"packagename", "com.tovaran.seller"},
-                                             {"key_hash", "7e4b0d19c3a85f62e1d7094bb6c3a2f8"}});
+        const std::string query = finchQueryText({{"response_type", "code"},
+                                                  {"version", "003013000"},
+                                                  {"client_id", kAppKey},
+                                                  {"redirect_uri", c.redirect},
+                                                  {"scope", "all"},
+                                                  {"packagename", "com.tovaran.seller"},
+                                                  {"key_hash", "7e4b0d19c3a85f62e1d7094bb6c3a2f8"}});
         const std::string path = std::string(devserver::kFinchAuthorizePath) + query;
         load(c.https ? server->httpsURL(path) : server->url(path));
         const std::string target = next();
         ASSERT_TRUE(target.starts_with(c.prefix)) << target;
-        EXPECT_EQ(pairs(std::string_view(target).substr(c.prefix.size())), c.values);
+        EXPECT_EQ(finchPairs(std::string_view(target).substr(c.prefix.size())), c.values);
         EXPECT_EQ(navigations(), 1u);
         const auto logged = server->requestsTo(devserver::kFinchAuthorizePath).back();
         EXPECT_EQ(logged.https, c.https);
@@ -535,12 +536,12 @@ TEST_F(FinchServerTest, SignInPageNavigatesAsScripted) {
     script.end = E::Wait;
     server->setSignInScript(script);
     load(server->url(std::string(devserver::kFinchAuthorizePath) +
-                     queryText({{"client_id", kAppKey}, {"redirect_uri", "http://cb.finch.test/done"}})));
+                     finchQueryText({{"client_id", kAppKey}, {"redirect_uri", "http://cb.finch.test/done"}})));
     EXPECT_EQ(navigations(), 0u);
     js("finishSignIn()");
     EXPECT_TRUE(next().starts_with("http://cb.finch.test/done#access_token="));
     server->setSignInScript({});
-    load(server->url(std::string(devserver::kFinchAuthorizePath) + queryText({{"client_id", kAppKey}})));
+    load(server->url(std::string(devserver::kFinchAuthorizePath) + finchQueryText({{"client_id", kAppKey}})));
     EXPECT_EQ(navigations(), 0u);
     EXPECT_EQ(js("finchSignIn.error"), "redirect_uri missing");
     js("finishSignIn()");
@@ -565,11 +566,11 @@ TEST_F(FinchServerTest, SharePageClosesAsScriptedAndRecordsItsRequest) {
         script.code = c.code;
         server->setShareScript(script);
         load(server->url(std::string(devserver::kFinchSharePagePath) +
-                         queryText({{"version", "003013000"},
-                                    {"source", kAppKey},
-                                    {"access_token", "2.00Tok"},
-                                    {"title", "今日新闻 & more"},
-                                    {"picinfo", "finchpic_1_0123456789ab"}})),
+                         finchQueryText({{"version", "003013000"},
+                                         {"source", kAppKey},
+                                         {"access_token", "2.00Tok"},
+                                         {"title", "今日新闻 & more"},
+                                         {"picinfo", "finchpic_1_0123456789ab"}})),
              c.headers);
         const std::string prefix = "finchapp://browser/close?";
         const std::string target = next();
@@ -577,7 +578,7 @@ TEST_F(FinchServerTest, SharePageClosesAsScriptedAndRecordsItsRequest) {
         std::map<std::string, std::string> expected = {
             {"uid", "5820000001"}, {"access_token", "2.00FnShar3Tok3nAbCdEf012345"}, {"expires_in", "157679999"}};
         if (c.code) expected["code"] = *c.code;
-        EXPECT_EQ(pairs(std::string_view(target).substr(prefix.size())), expected);
+        EXPECT_EQ(finchPairs(std::string_view(target).substr(prefix.size())), expected);
         EXPECT_EQ(navigations(), 1u);
 
         const auto logged = server->requestsTo(devserver::kFinchSharePagePath).back();

@@ -31,7 +31,7 @@ using standin::OtterRegistration;
 
 namespace {
 
-constexpr const char* kClientId = "com.tovaran.seller";
+constexpr const char* kOtterClientId = "com.tovaran.seller";
 constexpr const char* kCallbackName = "OT1A2B3C4D";
 const std::string kAnswerPrefix = std::string(kCallbackName) + "://response_from_otter?error=";
 
@@ -85,7 +85,7 @@ std::shared_ptr<TestPluginRecord> record(const std::string& scheme, const std::s
     return r;
 }
 
-Value archived(const std::shared_ptr<TestPluginRecord>& r, const char* codedName = "OtterPluginMetadata") {
+Value archivedRecord(const std::shared_ptr<TestPluginRecord>& r, const char* codedName = "OtterPluginMetadata") {
     return Value(archive(r, codedName, "StandInTestPluginRecord"));
 }
 
@@ -138,9 +138,9 @@ std::vector<std::pair<std::string, std::string>> newsShare(const std::string& ca
 
 // The client as the Otter app sees it: an app with the callback scheme that
 // notes the URLs opened in it.
-class ClientStandIn : public platform::StandInApp {
+class OtterClientStandIn : public platform::StandInApp {
 public:
-    ClientStandIn() : StandInApp(testsupport::appBundleInfo(kClientId, {kCallbackName})) {}
+    OtterClientStandIn() : StandInApp(testsupport::appBundleInfo(kOtterClientId, {kCallbackName})) {}
     std::vector<std::string> received;
     bool handleOpenURL(const std::shared_ptr<const URL>& url, const std::string& source) override {
         received.push_back(url->absoluteString() + " from " + source);
@@ -156,8 +156,8 @@ protected:
         otter = standin::installOtterApp();
         ASSERT_TRUE(otter);
         ASSERT_TRUE(client->launch());
-        putRegistrationBoard({archived(record("OT00000001", "com.other.app", "Other")),
-                              archived(record(kCallbackName, kClientId))});
+        putRegistrationBoard({archivedRecord(record("OT00000001", "com.other.app", "Other")),
+                              archivedRecord(record(kCallbackName, kOtterClientId))});
     }
     void TearDown() override { drain(); }
 
@@ -179,7 +179,7 @@ protected:
 
     testsupport::AppOnDevice device{"com.tovaran.shell", {"tovaranshell"}};
     std::shared_ptr<OtterApp> otter;
-    std::shared_ptr<ClientStandIn> client = std::make_shared<ClientStandIn>();
+    std::shared_ptr<OtterClientStandIn> client = std::make_shared<OtterClientStandIn>();
 };
 
 TEST_F(OtterAppTest, AnswersAShareInEachModeAndRecordsWhatItRead) {
@@ -209,7 +209,7 @@ TEST_F(OtterAppTest, AnswersAShareInEachModeAndRecordsWhatItRead) {
         }
         EXPECT_EQ(got.answeredError, m.error);
 
-        EXPECT_EQ(got.sourceApplication, kClientId);
+        EXPECT_EQ(got.sourceApplication, kOtterClientId);
         EXPECT_TRUE(got.isShare);
         EXPECT_EQ(got.query.at("title"), "5aW96LSnPj4+Pw==");  // raw, "+" and "=" as sent
         EXPECT_EQ(got.value("title"), "好货>>>?");
@@ -223,7 +223,7 @@ TEST_F(OtterAppTest, AnswersAShareInEachModeAndRecordsWhatItRead) {
         EXPECT_TRUE(got.largeDataOnGeneralPasteboard);
         EXPECT_EQ(got.largeData, *Value::dictionary({{"previewimagedata", Data{0xff, 0xd8, 0xff}}}).asDictionary());
         ASSERT_TRUE(got.caller);
-        EXPECT_EQ(*got.caller, (OtterRegistration{1, kCallbackName, "Tovaran", kClientId, "1",
+        EXPECT_EQ(*got.caller, (OtterRegistration{1, kCallbackName, "Tovaran", kOtterClientId, "1",
                                                   {{"Icon.png", Data{0x89, 'P', 'N', 'G'}}}}));
     }
 }
@@ -271,13 +271,13 @@ TEST_F(OtterAppTest, FindsTheCallerByCallbackNameSkippingUnreadableRecords) {
     auto versionZero = record(kCallbackName, "com.zero.app");
     versionZero->apiVersion = 0;
     putRegistrationBoard({
-        Value(Data{'j', 'u', 'n', 'k'}),                                   // not an archive
-        Value(),                                                             // the null placeholder
-        archived(record(kCallbackName, "com.wrong.class"), "OtherRecord"),  // another class
-        archived(versionZero),                                               // no fields
-        archived(record("OT00000001", "com.other.app", "Other")),
-        archived(record(kCallbackName, kClientId, "First")),
-        archived(record(kCallbackName, "com.later.app", "Later")),
+        Value(Data{'j', 'u', 'n', 'k'}),                                          // not an archive
+        Value(),                                                                  // the null placeholder
+        archivedRecord(record(kCallbackName, "com.wrong.class"), "OtherRecord"),  // another class
+        archivedRecord(versionZero),                                              // no fields
+        archivedRecord(record("OT00000001", "com.other.app", "Other")),
+        archivedRecord(record(kCallbackName, kOtterClientId, "First")),
+        archivedRecord(record(kCallbackName, "com.later.app", "Later")),
     });
     auto all = OtterApp::registrations();
     ASSERT_EQ(all.size(), 4u);
@@ -287,7 +287,7 @@ TEST_F(OtterAppTest, FindsTheCallerByCallbackNameSkippingUnreadableRecords) {
     OtterAppRequest got = openInOtter(shareURL(newsShare()));
     ASSERT_TRUE(got.caller);
     EXPECT_EQ(got.caller->displayName, "First");
-    EXPECT_EQ(got.caller->bundleIdentifier, kClientId);
+    EXPECT_EQ(got.caller->bundleIdentifier, kOtterClientId);
     EXPECT_EQ(got.answeredError, 0);
 
     // Shares that get no answer.

@@ -25,6 +25,7 @@
 #include "platform/net/URLRequest.h"
 #include "platform/ui/Alert.h"
 #include "platform/web/WebView.h"
+#include "tests/app/OtterRoadTestHelpers.h"
 #include "tests/app/ShellTestSupport.h"
 #include "tools/devserver/OtterServer.h"
 #include "tools/standin/Browser.h"
@@ -41,16 +42,12 @@ namespace {
 constexpr const char* kShopName = "小林的店";
 // The orders page's share title when the page doesn't know the seller.
 constexpr const char* kShareTitle = "Tovaran小店";
-const std::string kHeronScheme = std::string("heron") + kOtterAppId;
+using otterroadtest::kHeronScheme;
+using otterroadtest::valueOf;
 
 // Texts escaped as a query value (all but ASCII letters and digits).
 std::string queryValue(const std::string& text) {
     return percentEncode(text, CharacterSet::fromRanges({{'a', 'z'}, {'A', 'Z'}, {'0', '9'}}));
-}
-
-std::string valueOf(const std::map<std::string, std::string>& values, const std::string& key) {
-    auto found = values.find(key);
-    return found == values.end() ? std::string("(none)") : found->second;
 }
 
 std::shared_ptr<WebView> findWebView(const std::shared_ptr<View>& view) {

@@ -38,7 +38,7 @@ namespace {
 using testsupport::Fetched;
 using testsupport::fetch;
 
-Value json(const std::string& text) {
+Value otterJson(const std::string& text) {
     auto value = JSON::read(text);
     EXPECT_TRUE(value) << text;
     return value.value_or(Value());
@@ -46,7 +46,7 @@ Value json(const std::string& text) {
 
 // "key=value&..." split as the app's bridge and result readers split it: at
 // "&", then at "=", each side percent-decoded.
-std::map<std::string, std::string> pairs(std::string_view text) {
+std::map<std::string, std::string> otterPairs(std::string_view text) {
     std::map<std::string, std::string> values;
     for (const std::string& part : split(text, "&")) {
         const std::vector<std::string> pieces = split(part, "=");
@@ -76,18 +76,18 @@ Navigation readNavigation(const std::string& url) {
     if (n.scheme == "openjsbridge") {
         const size_t question = rest.find('?');
         n.host = rest.substr(0, question);
-        if (question != std::string::npos) n.values = pairs(std::string_view(rest).substr(question + 1));
+        if (question != std::string::npos) n.values = otterPairs(std::string_view(rest).substr(question + 1));
     } else {
         const size_t mark = rest.find("/?#");
         EXPECT_NE(mark, std::string::npos) << url;
         n.host = rest.substr(0, mark);
-        if (mark != std::string::npos) n.values = pairs(std::string_view(rest).substr(mark + 3));
+        if (mark != std::string::npos) n.values = otterPairs(std::string_view(rest).substr(mark + 3));
     }
     return n;
 }
 
 // Lets http pages load and catches everything else the page navigates to.
-class PageWatcher : public WebViewDelegate {
+class OtterPageWatcher : public WebViewDelegate {
 public:
     std::vector<std::string> caught;
     int finished = 0;
@@ -117,7 +117,7 @@ std::map<std::string, std::string> friendQuery() {
 }
 
 // Every byte but ASCII letters, digits and "-._~" escaped, as the app escapes page query values.
-std::string queryText(const std::map<std::string, std::string>& query) {
+std::string otterQueryText(const std::map<std::string, std::string>& query) {
     static const auto& unreserved = *new CharacterSet(
         CharacterSet::fromRanges({{'0', '9'}, {'A', 'Z'}, {'a', 'z'}, {'-', '-'}, {'.', '.'}, {'_', '_'}, {'~', '~'}}));
     std::string text;
@@ -169,7 +169,7 @@ protected:
     std::string js(const std::string& script) { return webView->stringByEvaluatingJavaScriptFromString(script); }
 
     std::unique_ptr<OtterServer> server;
-    std::shared_ptr<PageWatcher> watcher = std::make_shared<PageWatcher>();
+    std::shared_ptr<OtterPageWatcher> watcher = std::make_shared<OtterPageWatcher>();
     std::shared_ptr<WebView> webView;
     size_t taken = 0;
 };
@@ -301,7 +301,7 @@ TEST_F(OtterServerTest, UploadsAreReadBackAndAnswered) {
     const Fetched previewed = fetch(server->httpsURL("/otterconnectopen/upload_share_image"), "POST", preview,
                                     {{"Content-Type", "multipart/form-data; boundary=" + previewBoundary}});
     ASSERT_TRUE(previewed.ok);
-    const Value reply = json(previewed.body);
+    const Value reply = otterJson(previewed.body);
     const Value* url = reply.find("result") ? reply.find("result")->find("url") : nullptr;
     ASSERT_TRUE(url && url->isString()) << previewed.body;
     EXPECT_EQ(url->stringValue(), server->httpsURL("/otter/uploaded/1.jpg"));
@@ -427,7 +427,7 @@ TEST_F(OtterServerTest, SdkSharePageUploadsReportsAndCompletes) {
     OtterServer::ShareScript script;
     script.uploadOptions = {{"quality", "0.8"}, {"url", server->url("/cgi-bin/oconn_share/upload_share_image")}};
     server->setShareScript(script);
-    load(server->url("/open/connect/widget/mobile/ottershare/index.html" + queryText(friendQuery())));
+    load(server->url("/open/connect/widget/mobile/ottershare/index.html" + otterQueryText(friendQuery())));
     EXPECT_EQ(server->requests().back().queryValues.at("title"), "今日新闻 & more");
 
     Navigation n = next();
@@ -445,7 +445,8 @@ TEST_F(OtterServerTest, SdkSharePageUploadsReportsAndCompletes) {
     // The page waits for the app's answer.
     EXPECT_FALSE(navigatedAgain());
     js(R"(uploadImageCallback({"data":{"retcode":0,"msg":"ok"},"context":"5"}))");
-    EXPECT_EQ(json(js("otterShare.uploadResultText")), json(R"({"data":{"retcode":0,"msg":"ok"},"context":"5"})"));
+    EXPECT_EQ(otterJson(js("otterShare.uploadResultText")),
+              otterJson(R"({"data":{"retcode":0,"msg":"ok"},"context":"5"})"));
     n = next();
     EXPECT_EQ(n.host, "updateShareResult");
     EXPECT_EQ(n.values, (std::map<std::string, std::string>{{"ret", "0"}}));
@@ -454,7 +455,7 @@ TEST_F(OtterServerTest, SdkSharePageUploadsReportsAndCompletes) {
     EXPECT_EQ(n.host, server->hostPort());
     EXPECT_EQ(n.values.at("action"), "shareToOtter");
     EXPECT_EQ(n.values.at("result"), "complete");
-    EXPECT_EQ(json(n.values.at("response")), json(R"({"ret":0,"msg":"ok"})"));
+    EXPECT_EQ(otterJson(n.values.at("response")), otterJson(R"({"ret":0,"msg":"ok"})"));
     EXPECT_FALSE(navigatedAgain());
     EXPECT_EQ(js("otterShare.sent.length"), "4");
 }
@@ -500,9 +501,9 @@ TEST_F(OtterServerTest, SharePagesEndAsScripted) {
         OtterServer::ShareScript script;
         c.script(script);
         server->setShareScript(script);
-        watcher = std::make_shared<PageWatcher>();
+        watcher = std::make_shared<OtterPageWatcher>();
         taken = 0;
-        load(server->url(c.path + queryText(c.query)));
+        load(server->url(c.path + otterQueryText(c.query)));
         for (const std::string& command : c.commands) {
             const Navigation n = next();
             EXPECT_EQ(n.scheme, "openjsbridge");
@@ -514,7 +515,7 @@ TEST_F(OtterServerTest, SharePagesEndAsScripted) {
             EXPECT_EQ(n.host, script.callbackHost.empty() ? server->hostPort() : script.callbackHost);
             EXPECT_EQ(n.values.at("action"), c.action);
             EXPECT_EQ(n.values.at("result"), c.result);
-            if (c.result == "complete") EXPECT_EQ(json(n.values.at("response")), json(c.response));
+            if (c.result == "complete") EXPECT_EQ(otterJson(n.values.at("response")), otterJson(c.response));
             else EXPECT_EQ(n.values.count("response"), 0u);
         }
         EXPECT_FALSE(navigatedAgain());
@@ -526,7 +527,7 @@ TEST_F(OtterServerTest, SharePageWaitsForTheUser) {
     OtterServer::ShareScript script;
     script.waitForUser = true;
     server->setShareScript(script);
-    load(server->url("/open/connect/widget/mobile/ottershare/index.html" + queryText(friendQuery())));
+    load(server->url("/open/connect/widget/mobile/ottershare/index.html" + otterQueryText(friendQuery())));
     EXPECT_EQ(next().host, "updateSDKWebShare");
     EXPECT_EQ(next().host, "uploadImage");
     js(R"(uploadImageCallback({"data":{"retcode":"-8001","msg":"upload data empty","httpcode":"200"}}))");

@@ -31,6 +31,7 @@
 #include "platform/graphics/Image.h"
 #include "platform/net/ServerTrust.h"
 #include "platform/ui/Controls.h"
+#include "tests/app/OtterRoadTestHelpers.h"
 #include "tests/app/ShellTestSupport.h"
 #include "tests/support/Subprocess.h"
 #include "tools/devserver/DevCertificates.h"
@@ -52,16 +53,12 @@ using otter::HeronOAuth;
 
 namespace {
 
-const std::string kHeronScheme = std::string("heron") + kOtterAppId;
+using otterroadtest::kHeronScheme;
+using otterroadtest::valueOf;
 constexpr const char* kUserInfoPath = "user/get_simple_userinfo";
 constexpr const char* kSetUserFacePath = "user/set_user_face";
 // The nick name the development server's user information answers.
 constexpr const char* kServerNick = "开发者小欧";
-
-std::string valueOf(const std::map<std::string, std::string>& values, const std::string& key) {
-    auto found = values.find(key);
-    return found == values.end() ? std::string("(none)") : found->second;
-}
 
 // The page container of an app that signs its user in: records what the
 // session tells it.

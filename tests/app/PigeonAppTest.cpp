@@ -32,15 +32,15 @@ using standin::PigeonMessage;
 namespace {
 
 constexpr const char* kAppId = "pg1a2b3c4d5e6f7a8b";
-constexpr const char* kClientId = "com.tovaran.seller";
+constexpr const char* kPigeonClientId = "com.tovaran.seller";
 const std::string kSendReqURL = std::string("pigeon://app/") + kAppId + "/sendreq/?";
 const std::string kAnswerURL = std::string(kAppId) + "://platformId=pigeon";
 
 // The client as the Pigeon app sees it: an app with the app id's scheme that
 // opens Pigeon's URLs and notes the URLs opened in it.
-class ClientStandIn : public platform::StandInApp {
+class PigeonClientStandIn : public platform::StandInApp {
 public:
-    ClientStandIn() : StandInApp(testsupport::appBundleInfo(kClientId, {kAppId})) {}
+    PigeonClientStandIn() : StandInApp(testsupport::appBundleInfo(kPigeonClientId, {kAppId})) {}
 
     std::vector<std::string> received;
     bool handleOpenURL(const std::shared_ptr<const URL>& url, const std::string& source) override {
@@ -137,7 +137,7 @@ protected:
 
     testsupport::AppOnDevice device{"com.tovaran.shell", {"tovaranshell"}};
     std::shared_ptr<PigeonApp> pigeon = std::make_shared<PigeonApp>();
-    std::shared_ptr<ClientStandIn> client = std::make_shared<ClientStandIn>();
+    std::shared_ptr<PigeonClientStandIn> client = std::make_shared<PigeonClientStandIn>();
 };
 
 TEST_F(PigeonAppTest, AnswersASendMessageRequestInEachModeOnEachSystem) {
@@ -179,7 +179,7 @@ TEST_F(PigeonAppTest, AnswersASendMessageRequestInEachModeOnEachSystem) {
             }
 
             // What Pigeon recorded of the request and of its answer.
-            EXPECT_EQ(got.sourceApplication, kClientId);
+            EXPECT_EQ(got.sourceApplication, kPigeonClientId);
             EXPECT_EQ(got.appId, kAppId);
             EXPECT_EQ(got.action, "sendreq");
             EXPECT_EQ(got.olderSystem, older(version));

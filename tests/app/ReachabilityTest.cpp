@@ -18,7 +18,7 @@ using namespace tovaran;
 
 namespace {
 
-constexpr double kTimeout = 30.0;
+constexpr double kReachabilityTimeout = 30.0;
 using platform::ReachabilityFlags;
 using State = platform::Reachability::NetworkState;
 
@@ -59,7 +59,7 @@ TEST_F(ReachabilityTest, FlagsToStatus) {
         {"direct, local", R | l | d, ReachableViaWiFi, ReachableViaWiFi},
         {"direct, unreachable", d, NotReachable, NotReachable},
     };
-    auto reachability = Reachability::reachabilityForInternetConnection();
+    auto reachability = tovaran::Reachability::reachabilityForInternetConnection();
     ASSERT_TRUE(reachability);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,13 +79,13 @@ TEST_F(ReachabilityTest, StatusFollowsTheNetwork) {
     sockaddr_in loopback{};
     loopback.sin_family = AF_INET;
     loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    auto internet = Reachability::reachabilityForInternetConnection();
-    auto wifi = Reachability::reachabilityForLocalWiFi();
-    auto host = Reachability::reachabilityWithHostName("shop.example");
-    auto local = Reachability::reachabilityWithAddress(reinterpret_cast<const sockaddr*>(&loopback));
+    auto internet = tovaran::Reachability::reachabilityForInternetConnection();
+    auto wifi = tovaran::Reachability::reachabilityForLocalWiFi();
+    auto host = tovaran::Reachability::reachabilityWithHostName("shop.example");
+    auto local = tovaran::Reachability::reachabilityWithAddress(reinterpret_cast<const sockaddr*>(&loopback));
     ASSERT_TRUE(internet && wifi && host && local);
-    EXPECT_FALSE(Reachability::reachabilityWithHostName(""));
-    EXPECT_FALSE(Reachability::reachabilityWithAddress(nullptr));
+    EXPECT_FALSE(tovaran::Reachability::reachabilityWithHostName(""));
+    EXPECT_FALSE(tovaran::Reachability::reachabilityWithAddress(nullptr));
 
     struct Case {
         const char* name;
@@ -124,18 +124,18 @@ TEST_F(ReachabilityTest, NotifierPostsChanges) {
                                      [&](const platform::Notification& notification) {
                                          std::lock_guard lock(mutex);
                                          senders.push_back(notification.object);
-                                         payloads.push_back(notification.objectAs<Reachability>().get());
+                                         payloads.push_back(notification.objectAs<tovaran::Reachability>().get());
                                      });
     auto count = [&](const void* sender) {
         std::lock_guard lock(mutex);
         return std::count(senders.begin(), senders.end(), sender);
     };
     auto waitFor = [&](const void* sender, long n) {
-        return platform::RunLoop::main()->runUntil([&] { return count(sender) >= n; }, kTimeout);
+        return platform::RunLoop::main()->runUntil([&] { return count(sender) >= n; }, kReachabilityTimeout);
     };
 
-    auto internet = Reachability::reachabilityForInternetConnection();
-    auto wifi = Reachability::reachabilityForLocalWiFi();
+    auto internet = tovaran::Reachability::reachabilityForInternetConnection();
+    auto wifi = tovaran::Reachability::reachabilityForLocalWiFi();
     const void* wifiIdentity = wifi.get();
     ASSERT_TRUE(internet->startNotifier());
     ASSERT_TRUE(wifi->startNotifier());

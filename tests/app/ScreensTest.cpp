@@ -108,7 +108,7 @@ TEST_F(ScreensTest, EntranceWithoutNetworkOnlyAlerts) {
     launch();
     auto entrance = topAs<EntranceViewController>();
     ASSERT_TRUE(entrance);
-    Reachability::setNetworkState(Reachability::NetworkState::None);
+    platform::Reachability::setNetworkState(platform::Reachability::NetworkState::None);
     tapView(entrance->signInButton);
     ASSERT_EQ(AlertView::visibleAlertViews().size(), 1u);
     auto alert = AlertView::visibleAlertViews()[0];
@@ -210,7 +210,7 @@ TEST_F(ScreensTest, WithoutTopBarThereIsNoBackArrow) {
 TEST_F(ScreensTest, TheLoadErrorPictureRetriesOnTap) {
     signedIn("13800000001", "tovaran1", "1");
     launch();
-    Reachability::setNetworkState(Reachability::NetworkState::None);
+    platform::Reachability::setNetworkState(platform::Reachability::NetworkState::None);
     tapView(topAs<CenterPageContentViewController>()->bt3ImageView);
     settle();
     auto page = topPage();
@@ -232,7 +232,7 @@ TEST_F(ScreensTest, TheLoadErrorPictureRetriesOnTap) {
     EXPECT_EQ(pictures, 1u);
 
     // With the network back the tap loads the page.
-    Reachability::setNetworkState(Reachability::NetworkState::Cellular);
+    platform::Reachability::setNetworkState(platform::Reachability::NetworkState::Cellular);
     tapView(again);
     EXPECT_FALSE(page->webView->viewWithTag(kLoadErrorViewTag));
     EXPECT_TRUE(waitForPage(kMyIncomePath));

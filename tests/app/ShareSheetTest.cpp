@@ -32,7 +32,7 @@ namespace {
 const std::vector<std::string> kAllTargets = {"鸽信好友", "鸽友圈", "Otter好友", "Otter空间", "鸟舍雀博", "复制链接"};
 
 // A picture of random pixels (noise compresses worst).
-std::shared_ptr<Image> noise(int32_t width, int32_t height, uint32_t seed = 7) {
+std::shared_ptr<Image> shareSheetNoise(int32_t width, int32_t height, uint32_t seed = 7) {
     std::mt19937 random(seed);
     std::vector<uint8_t> rgba(size_t(width) * height * 4);
     for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = (i % 4 == 3) ? 255 : uint8_t(random());
@@ -495,7 +495,7 @@ TEST_F(ShareSheetTest, OtterResultsAreShownAsErrorAlerts) {
 // --- Pigeon ------------------------------------------------------------------------------------------------------
 
 TEST_F(ShareSheetTest, ThumbnailsAreEncodedToFitTheSDKLimits) {
-    auto thumb = thumbImageWithImage(noise(1600, 1200), {100, 100});
+    auto thumb = thumbImageWithImage(shareSheetNoise(1600, 1200), {100, 100});
     ASSERT_TRUE(thumb);
     EXPECT_EQ(thumb->size(), (Size{100, 75}));
     const auto best = JPEGRepresentation(thumb, 1.0);
@@ -548,7 +548,7 @@ TEST_F(ShareSheetTest, ThumbnailsAreEncodedToFitTheSDKLimits) {
 TEST_F(ShareSheetTest, PigeonFriendsAndMomentsShareTheLinkWithItsWayAndAThumbnail) {
     // A big noisy picture from another server: its own best-quality JPEG is
     // far over Pigeon's limit; its thumbnail must fit.
-    auto picture = noise(800, 600, 11);
+    auto picture = shareSheetNoise(800, 600, 11);
     auto png = PNGRepresentation(picture);
     ASSERT_TRUE(png);
     ASSERT_GT(JPEGRepresentation(picture, 1.0)->size(), kPigeonThumbDataLimit);

@@ -37,7 +37,7 @@ std::shared_ptr<Image> solidHalves(int32_t width, int32_t height) {
 }
 
 // Noise: its JPEG at quality 1.0 is far larger than Pigeon's limit.
-std::shared_ptr<Image> noise(int32_t width, int32_t height) {
+std::shared_ptr<Image> shareToolNoise(int32_t width, int32_t height) {
     std::mt19937 random(7);
     std::vector<uint8_t> rgba(size_t(width) * height * 4);
     for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = i % 4 == 3 ? 255 : uint8_t(random());
@@ -82,7 +82,7 @@ protected:
         if (HasFatalFailure()) return;
         pigeon = std::make_shared<standin::PigeonApp>();
         ASSERT_TRUE(pigeon->launch());
-        auto png = PNGRepresentation(noise(300, 300));
+        auto png = PNGRepresentation(shareToolNoise(300, 300));
         ASSERT_TRUE(png);
         pictures.route("GET", "/noise.png",
                        {.headers = {{"Content-Type", "image/png"}}, .body = std::string(png->begin(), png->end())});
@@ -125,7 +125,7 @@ protected:
 
 TEST_F(ShareToolTest, TheChosenShareReachesPigeon) {
     // The thumbnail at quality 1.0 would be refused by Pigeon.
-    auto fitted = ShareToolViewController::thumbImageWithImage(noise(300, 300), {150, 150});
+    auto fitted = ShareToolViewController::thumbImageWithImage(shareToolNoise(300, 300), {150, 150});
     auto full = JPEGRepresentation(fitted, 1.0);
     ASSERT_TRUE(full);
     ASSERT_GT(full->size(), kPigeonThumbDataLimit);

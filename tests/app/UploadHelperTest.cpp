@@ -28,7 +28,7 @@ using namespace shelltest;
 
 namespace {
 
-constexpr const char* kFormType = "multipart/form-data; boundary=0xKhTmLbOuNdArY";
+constexpr const char* kUploadFormType = "multipart/form-data; boundary=0xKhTmLbOuNdArY";
 constexpr const char* kPictureType = "image/jpge,image/gif, image/jpeg, image/pjpeg, image/pjpeg";
 
 // Reads a form with Python's email parser: argv[1] the Content-Type, stdin
@@ -50,7 +50,7 @@ for part in (msg.iter_parts() if msg.is_multipart() else []):
 print(json.dumps(out))
 )PY";
 
-std::shared_ptr<Image> noise(int32_t width, int32_t height) {
+std::shared_ptr<Image> uploadNoise(int32_t width, int32_t height) {
     std::mt19937 random(11);
     std::vector<uint8_t> rgba(size_t(width) * height * 4);
     for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = i % 4 == 3 ? 255 : uint8_t(random());
@@ -65,7 +65,7 @@ protected:
         ShellTest::SetUp();
         if (HasFatalFailure()) return;
         documents = Sandbox::current()->documentsDirectory();
-        auto png = PNGRepresentation(noise(40, 30));
+        auto png = PNGRepresentation(uploadNoise(40, 30));
         ASSERT_TRUE(png);
         picturePath = documents + "/picture.png";
         ASSERT_TRUE(writeFileAtomically(picturePath, *png));
@@ -83,7 +83,7 @@ protected:
     }
 
     static Value::Dictionary readByEmailParser(const std::string& body) {
-        auto result = testsupport::runProcess({"/usr/bin/python3", "-c", kEmailScript, kFormType}, body);
+        auto result = testsupport::runProcess({"/usr/bin/python3", "-c", kEmailScript, kUploadFormType}, body);
         EXPECT_EQ(result.exitCode, 0) << result.err;
         auto value = JSON::read(result.out);
         EXPECT_TRUE(value && value->isDictionary()) << result.out;
@@ -143,7 +143,7 @@ TEST_F(UploadHelperTest, TheBodyIsLaidOutByteForByte) {
         if (const size_t at = expected.find("<picture>"); at != std::string::npos)
             expected.replace(at, 9, pictureBytes);
         EXPECT_EQ(upload->body, expected);
-        EXPECT_EQ(upload->contentType, kFormType);
+        EXPECT_EQ(upload->contentType, kUploadFormType);
         if (!c.picture) continue;
 
         // The picture is the file's PNG, and an independent reader finds
@@ -212,13 +212,13 @@ TEST_F(UploadHelperTest, TheServerReadsFormsAndRefusesBrokenOnes) {
         int64_t status;
         size_t parts;
     } cases[] = {
-        {"no line break after the close delimiter", kFormType, head + "\r\n--0xKhTmLbOuNdArY--", 200, 1},
-        {"a line break and an epilogue after it", kFormType, head + "\r\n--0xKhTmLbOuNdArY--\r\nbye", 200, 1},
+        {"no line break after the close delimiter", kUploadFormType, head + "\r\n--0xKhTmLbOuNdArY--", 200, 1},
+        {"a line break and an epilogue after it", kUploadFormType, head + "\r\n--0xKhTmLbOuNdArY--\r\nbye", 200, 1},
         {"a quoted boundary and a preamble", "multipart/form-data; boundary=\"0xKhTmLbOuNdArY\"",
          "preamble\r\n" + head + "\r\n--0xKhTmLbOuNdArY--", 200, 1},
-        {"not closed", kFormType, head, 400, 0},
+        {"not closed", kUploadFormType, head, 400, 0},
         {"no boundary named", "multipart/form-data", head + "\r\n--0xKhTmLbOuNdArY--", 400, 0},
-        {"a part without a name", kFormType,
+        {"a part without a name", kUploadFormType,
          "--0xKhTmLbOuNdArY\r\nContent-Disposition: form-data\r\n\r\nx\r\n--0xKhTmLbOuNdArY--", 400, 0},
     };
     for (const auto& c : cases) {
@@ -244,7 +244,7 @@ TEST_F(UploadHelperTest, TheServerReadsFormsAndRefusesBrokenOnes) {
 }
 
 TEST_F(UploadHelperTest, SavesAndScalesPictures) {
-    auto image = noise(30, 20);
+    auto image = uploadNoise(30, 20);
     const std::string name = RequestPostUploadHelper::generateUuidString() + ".png";
     EXPECT_TRUE(UUID::fromString(name.substr(0, 36)));
     EXPECT_NE(RequestPostUploadHelper::generateUuidString(), RequestPostUploadHelper::generateUuidString());
@@ -283,7 +283,7 @@ TEST_F(UploadHelperTest, PostDataSendsTheSavedPictureWithTheUserName) {
     // A picture saved as the photo road saves one, in a folder with a space.
     ASSERT_TRUE(FileManager::defaultManager().createDirectoryAtPath(documents + "/my photos", true));
     const std::string name = RequestPostUploadHelper::generateUuidString() + ".png";
-    auto path = RequestPostUploadHelper::saveImage(noise(100, 100), "my photos/" + name);
+    auto path = RequestPostUploadHelper::saveImage(uploadNoise(100, 100), "my photos/" + name);
     ASSERT_TRUE(path);
     webView->lastSavedImagePath = *path;
     webView->postData();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/core/Data.h"
 #include "platform/core/Error.h"
@@ -15,7 +16,7 @@
 
 namespace httptest {
 
-inline platform::Data bytesOf(const std::string& s) { return platform::Data(s.begin(), s.end()); }
+inline platform::Data bytesOf(std::string_view s) { return platform::Data(s.begin(), s.end()); }
 
 // The closures of one call (a manager's operation or task), and what they
 // saw: how often each ran, on which queue, with what. `Item` is the

@@ -22,6 +22,7 @@
 #include "platform/net/ServerTrust.h"
 #include "platform/threads/NotificationCenter.h"
 #include "platform/threads/RunLoop.h"
+#include "tests/http/HTTPTestSupport.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TestSupport.h"
@@ -33,12 +34,12 @@ using testsupport::TestServer;
 
 namespace {
 
-Data bytesOf(const std::string& s) { return Data(s.begin(), s.end()); }
+using httptest::bytesOf;
 
 URLRequest get(const std::string& url) { return URLRequest(URL::create(url)); }
 
 // What the closures of one operation saw.
-struct Outcome {
+struct OperationOutcome {
     std::atomic<int> successes{0}, failures{0};
     std::atomic<bool> onMain{true};
     std::optional<Error> error;
@@ -177,7 +178,7 @@ protected:
     }
 
     // Runs the operation on a queue nobody keeps, and waits for its closures.
-    void run(const std::shared_ptr<RLHTTPRequestOperation>& operation, Outcome& outcome) {
+    void run(const std::shared_ptr<RLHTTPRequestOperation>& operation, OperationOutcome& outcome) {
         operation->setCompletionBlockWithSuccess(outcome.success(), outcome.failure());
         std::make_shared<OperationQueue>()->addOperation(operation);
         ASSERT_TRUE(runUntil([&] { return outcome.done(); }));
@@ -193,7 +194,7 @@ TEST_F(RLHTTPRequestOperationTest, SuccessRunsOnceOnTheMainQueueWithTheNotificat
                                           [&](const Notification& n) { seen.push_back(n.name); });
     auto finishToken = center->addObserver(RLNetworkingOperationDidFinishNotification, nullptr, nullptr,
                                            [&](const Notification& n) { seen.push_back(n.name); });
-    Outcome outcome;
+    OperationOutcome outcome;
     std::weak_ptr<RLHTTPRequestOperation> weak;
     {
         auto operation = std::make_shared<RLHTTPRequestOperation>(get(server.url("/hello")));
@@ -227,7 +228,7 @@ TEST_F(RLHTTPRequestOperationTest, SuccessRunsOnceOnTheMainQueueWithTheNotificat
 TEST_F(RLHTTPRequestOperationTest, AnOperationIsLetGoOnceItsCompletionRanWhileItsGroupStillWaits) {
     auto group = DispatchGroup::create();
     group->enter();  // the caller's other work, still going
-    Outcome outcome;
+    OperationOutcome outcome;
     std::weak_ptr<RLHTTPRequestOperation> weak;
     {
         auto operation = std::make_shared<RLHTTPRequestOperation>(get(server.url("/hello")));
@@ -242,7 +243,7 @@ TEST_F(RLHTTPRequestOperationTest, AnOperationIsLetGoOnceItsCompletionRanWhileIt
 
 TEST_F(RLHTTPRequestOperationTest, StatusOutsideTheAcceptedRangeFailsWithTheBodyKept) {
     auto operation = std::make_shared<RLHTTPRequestOperation>(get(server.url("/missing")));
-    Outcome outcome;
+    OperationOutcome outcome;
     run(operation, outcome);
     EXPECT_EQ(outcome.failures, 1);
     ASSERT_TRUE(outcome.error);
@@ -266,7 +267,7 @@ TEST_F(RLHTTPRequestOperationTest, ThePlainSerializersObjectIsTheBodyAndOutlives
         SCOPED_TRACE(name);
         auto operation = std::make_shared<RLHTTPRequestOperation>(get(server.url("/hello")));
         operation->setResponseSerializer(make());
-        Outcome outcome;
+        OperationOutcome outcome;
         run(operation, outcome);
         ASSERT_EQ(outcome.successes, 1);
         const Data* delivered = std::any_cast<Data>(&outcome.object);
@@ -308,7 +309,7 @@ TEST_F(RLHTTPRequestOperationTest, TheSerializerHandedOutIsTheOperationsOwn) {
         SCOPED_TRACE(c.name);
         auto operation = std::make_shared<RLHTTPRequestOperation>(get(server.url("/missing")));
         c.prepare(*operation);
-        Outcome outcome;
+        OperationOutcome outcome;
         run(operation, outcome);
         EXPECT_EQ(outcome.successes, c.succeeds ? 1 : 0);
         EXPECT_EQ(outcome.failures, c.succeeds ? 0 : 1);
@@ -351,7 +352,7 @@ TEST_F(RLHTTPRequestOperationTest, TextIsDecodedWithTheDeclaredCharacterSetOrUTF
         server.route("GET", "/text", TestServer::Response{.headers = {{"Content-Type", c.contentType}},
                                                           .body = std::string(c.body.begin(), c.body.end())});
         auto operation = std::make_shared<RLHTTPRequestOperation>(get(server.url("/text")));
-        Outcome outcome;
+        OperationOutcome outcome;
         run(operation, outcome);
         EXPECT_EQ(outcome.successes, 1) << "success runs whether the text decodes or not";
         EXPECT_EQ(operation->responseString(), c.text);
@@ -362,7 +363,7 @@ TEST_F(RLHTTPRequestOperationTest, TextIsDecodedWithTheDeclaredCharacterSetOrUTF
 TEST_F(RLHTTPRequestOperationTest, CancelledBeforeItStartsItFailsWithoutAConnection) {
     auto operation = std::make_shared<RLHTTPRequestOperation>(get(server.url("/hello")));
     operation->cancel();
-    Outcome outcome;
+    OperationOutcome outcome;
     run(operation, outcome);
     EXPECT_EQ(outcome.failures, 1);
     EXPECT_EQ(outcome.error->domain, kURLErrorDomain);
@@ -387,7 +388,7 @@ TEST_F(RLHTTPRequestOperationTest, PauseAndResumeAgainstServersThatHonourOrIgnor
         server.route("GET", "/slow", slowBody(body, honour, log));
         auto operation = std::make_shared<RLHTTPRequestOperation>(get(server.url("/slow")));
         pauseOnceAfter(operation, 8192);
-        Outcome outcome;
+        OperationOutcome outcome;
         operation->setCompletionBlockWithSuccess(outcome.success(), outcome.failure());
         auto queue = std::make_shared<OperationQueue>();
         queue->addOperation(operation);
@@ -420,7 +421,7 @@ TEST_F(RLHTTPRequestOperationTest, ObserversSeeTheStatesKeyPathsChange) {
         if (changes.empty() || changes.back() != keyPath) changes.emplace_back(keyPath);
     });
     pauseOnceAfter(operation, 4096);
-    Outcome outcome;
+    OperationOutcome outcome;
     operation->setCompletionBlockWithSuccess(outcome.success(), outcome.failure());
     std::make_shared<OperationQueue>()->addOperation(operation);
     ASSERT_TRUE(runUntil([&] { return operation->isPaused(); }));
@@ -441,7 +442,7 @@ TEST_F(RLHTTPRequestOperationTest, AResumedLoadIntoTheCallersStreamFailsWhenTheS
     auto stream = std::make_shared<ChokingStream>(ChokingStream::Mode::Full, SIZE_MAX);
     operation->setOutputStream(stream);
     pauseOnceAfter(operation, 8192);
-    Outcome outcome;
+    OperationOutcome outcome;
     operation->setCompletionBlockWithSuccess(outcome.success(), outcome.failure());
     std::make_shared<OperationQueue>()->addOperation(operation);
     ASSERT_TRUE(runUntil([&] { return operation->isPaused(); }));
@@ -476,7 +477,7 @@ TEST_F(RLHTTPRequestOperationTest, AResumedLoadFailsWhenTheServerSendsAnotherPar
         auto stream = std::make_shared<ChokingStream>(ChokingStream::Mode::Full, SIZE_MAX);
         if (callersStream) operation->setOutputStream(stream);
         pauseOnceAfter(operation, 8192);
-        Outcome outcome;
+        OperationOutcome outcome;
         operation->setCompletionBlockWithSuccess(outcome.success(), outcome.failure());
         std::make_shared<OperationQueue>()->addOperation(operation);
         ASSERT_TRUE(runUntil([&] { return operation->isPaused(); }));
@@ -510,7 +511,7 @@ TEST_F(RLHTTPRequestOperationTest, ACallersOwnRangeOnAFreshLoadIsTakenAsItComes)
             operation->setResponseSerializer(serializer);
             auto stream = std::make_shared<ChokingStream>(ChokingStream::Mode::Full, SIZE_MAX);
             if (callersStream) operation->setOutputStream(stream);
-            Outcome outcome;
+            OperationOutcome outcome;
             run(operation, outcome);
             EXPECT_EQ(outcome.successes, 1) << (outcome.error ? outcome.error->description() : "");
             const std::string expected = honour ? body.substr(100) : body;
@@ -530,7 +531,7 @@ TEST_F(RLHTTPRequestOperationTest, CancellingAPausedOperationFinishesItOnce) {
     server.route("GET", "/slow", slowBody(body, true, log));
     auto operation = std::make_shared<RLHTTPRequestOperation>(get(server.url("/slow")));
     operation->setDownloadProgressBlock([&](uint64_t, int64_t, int64_t) { operation->pause(); });
-    Outcome outcome;
+    OperationOutcome outcome;
     operation->setCompletionBlockWithSuccess(outcome.success(), outcome.failure());
     auto queue = std::make_shared<OperationQueue>();
     queue->addOperation(operation);
@@ -547,7 +548,7 @@ TEST_F(RLHTTPRequestOperationTest, AFailingOutputStreamFailsTheOperationWithItsE
     server.route("GET", "/big", TestServer::Response{.body = std::string(512 * 1024, 'b')});
     auto operation = std::make_shared<RLHTTPRequestOperation>(get(server.url("/big")));
     operation->setOutputStream(std::make_shared<ChokingStream>(ChokingStream::Mode::Fail, 1000));
-    Outcome outcome;
+    OperationOutcome outcome;
     run(operation, outcome);
     EXPECT_EQ(outcome.failures, 1);
     EXPECT_EQ(outcome.error->domain, "ChokingStream");
@@ -560,7 +561,7 @@ TEST_F(RLHTTPRequestOperationTest, AFailingOutputStreamFailsTheOperationWithItsE
 TEST_F(RLHTTPRequestOperationTest, AFileStreamTheDiskCannotTakeFailsTheOperation) {
     auto operation = std::make_shared<RLHTTPRequestOperation>(get(server.url("/hello")));
     operation->setOutputStream(OutputStream::createToFileAtPath("/dev/full", false));
-    Outcome outcome;
+    OperationOutcome outcome;
     run(operation, outcome);
     EXPECT_EQ(outcome.successes, 0);
     ASSERT_EQ(outcome.failures, 1);
@@ -574,7 +575,7 @@ TEST_F(RLHTTPRequestOperationTest, ADeclaredLengthReservesLittleBeforeTheBodyArr
     server.route("GET", "/declared",
                  TestServer::Response{.body = std::string(16 << 20, 'd'), .closeAfterBodyBytes = 10});
     auto operation = std::make_shared<RLHTTPRequestOperation>(get(server.url("/declared")));
-    Outcome outcome;
+    OperationOutcome outcome;
     run(operation, outcome);
     ASSERT_EQ(outcome.failures, 1);
     EXPECT_EQ(operation->response()->expectedContentLength(), 16 << 20);
@@ -592,14 +593,14 @@ TEST_F(RLHTTPRequestOperationTest, AFullOutputStreamHoldsOnlyItsOwnLoad) {
     auto held = std::make_shared<RLHTTPRequestOperation>(get(server.url("/big")));
     auto stream = std::make_shared<ChokingStream>(ChokingStream::Mode::Full, 64 * 1024);
     held->setOutputStream(stream);
-    Outcome heldOutcome;
+    OperationOutcome heldOutcome;
     held->setCompletionBlockWithSuccess(heldOutcome.success(), heldOutcome.failure());
     auto queue = std::make_shared<OperationQueue>();
     queue->addOperation(held);
     ASSERT_TRUE(runUntil([&] { return stream->size() == 64 * 1024; }));
 
     auto other = std::make_shared<RLHTTPRequestOperation>(get(server.url("/hello")));
-    Outcome otherOutcome;
+    OperationOutcome otherOutcome;
     run(other, otherOutcome);
     EXPECT_EQ(otherOutcome.successes, 1) << "other loads go on";
     EXPECT_FALSE(heldOutcome.done());
@@ -649,7 +650,7 @@ TEST_F(RLHTTPRequestOperationTest, ABackgroundTaskThatRunsOutCancelsTheOperation
     std::atomic<bool> handled{false};
     operation->setShouldExecuteAsBackgroundTaskWithExpirationHandler([&] { handled = true; });
     EXPECT_NE(operation->backgroundTaskIdentifier(), kBackgroundTaskInvalid);
-    Outcome outcome;
+    OperationOutcome outcome;
     operation->setCompletionBlockWithSuccess(outcome.success(), outcome.failure());
     std::make_shared<OperationQueue>()->addOperation(operation);
     ASSERT_TRUE(runUntil([&] { return operation->isExecuting(); }));
@@ -694,7 +695,7 @@ TEST_F(RLHTTPRequestOperationTest, CopiesCarryTheClosuresAndQueuesButNotTheState
     operation->setDownloadProgressBlock([&](uint64_t, int64_t, int64_t) { ++progressCalls; });
     auto queue = DispatchQueue::create("copy-test", DispatchQueueAttributes::Serial);
     operation->setCompletionQueue(queue);
-    Outcome first;
+    OperationOutcome first;
     run(operation, first);
 
     auto copy = std::dynamic_pointer_cast<RLHTTPRequestOperation>(operation->copy());
@@ -704,7 +705,7 @@ TEST_F(RLHTTPRequestOperationTest, CopiesCarryTheClosuresAndQueuesButNotTheState
     EXPECT_EQ(copy->completionQueue(), queue);
     EXPECT_NE(copy->responseSerializer(), operation->responseSerializer());
     const int before = progressCalls;
-    Outcome second;
+    OperationOutcome second;
     run(copy, second);
     EXPECT_EQ(second.successes, 1);
     EXPECT_FALSE(second.onMain) << "the completion queue was carried over";
@@ -749,7 +750,7 @@ TEST(RLHTTPRequestOperationTLSTest, TheSecurityPolicyDecidesAboutTheServer) {
         SCOPED_TRACE(c.name);
         auto operation = std::make_shared<RLHTTPRequestOperation>(get(server.url("/secret")));
         operation->setSecurityPolicy(c.policy);
-        Outcome outcome;
+        OperationOutcome outcome;
         operation->setCompletionBlockWithSuccess(outcome.success(), outcome.failure());
         std::make_shared<OperationQueue>()->addOperation(operation);
         ASSERT_TRUE(runUntil([&] { return outcome.done(); }));

@@ -36,7 +36,7 @@ bool hasClass(const std::shared_ptr<P>& pointer) {
     return typeid(object) == typeid(T);
 }
 
-using Outcome = httptest::CallOutcome<RLHTTPSessionManager::DataTask>;
+using TaskOutcome = httptest::CallOutcome<RLHTTPSessionManager::DataTask>;
 
 class RLHTTPSessionManagerTest : public ::testing::Test {
 protected:
@@ -82,24 +82,24 @@ TEST_F(RLHTTPSessionManagerTest, EachVerbSendsItsMethodAndParametersAndSucceedsO
     auto manager = managerAt("/api");
     manager->requestSerializer()->setValue("seller-7", "X-Shop");
     const RLParameterValue parameters = RLParameterValue::dictionary({{"q", "a b&c"}, {"n", 2}});
-    using Call = std::function<RLHTTPSessionManager::DataTask(Outcome&)>;
+    using Call = std::function<RLHTTPSessionManager::DataTask(TaskOutcome&)>;
     struct Case {
         const char* method;
         Call call;
         bool inQuery;
     };
     const Case cases[] = {
-        {"GET", [&](Outcome& o) { return manager->GET("items", parameters, o.success(), o.failure()); }, true},
-        {"HEAD", [&](Outcome& o) { return manager->HEAD("items", parameters, o.headSuccess(), o.failure()); }, true},
-        {"DELETE", [&](Outcome& o) { return manager->DELETE("items", parameters, o.success(), o.failure()); }, true},
-        {"POST", [&](Outcome& o) { return manager->POST("items", parameters, o.success(), o.failure()); }, false},
-        {"PUT", [&](Outcome& o) { return manager->PUT("items", parameters, o.success(), o.failure()); }, false},
-        {"PATCH", [&](Outcome& o) { return manager->PATCH("items", parameters, o.success(), o.failure()); }, false},
+        {"GET", [&](TaskOutcome& o) { return manager->GET("items", parameters, o.success(), o.failure()); }, true},
+        {"HEAD", [&](TaskOutcome& o) { return manager->HEAD("items", parameters, o.headSuccess(), o.failure()); }, true},
+        {"DELETE", [&](TaskOutcome& o) { return manager->DELETE("items", parameters, o.success(), o.failure()); }, true},
+        {"POST", [&](TaskOutcome& o) { return manager->POST("items", parameters, o.success(), o.failure()); }, false},
+        {"PUT", [&](TaskOutcome& o) { return manager->PUT("items", parameters, o.success(), o.failure()); }, false},
+        {"PATCH", [&](TaskOutcome& o) { return manager->PATCH("items", parameters, o.success(), o.failure()); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method);
         server.clearLog();
-        Outcome outcome;
+        TaskOutcome outcome;
         // The verb resumes the task itself: the request reaches the server.
         auto task = c.call(outcome);
         ASSERT_TRUE(task);
@@ -133,7 +133,7 @@ TEST_F(RLHTTPSessionManagerTest, EachVerbSendsItsMethodAndParametersAndSucceedsO
 
 TEST_F(RLHTTPSessionManagerTest, DataTaskWithHTTPMethodIsNotResumedAndSendsItsOwnMethod) {
     auto manager = managerAt("/api/");
-    Outcome outcome;
+    TaskOutcome outcome;
     auto task = manager->dataTaskWithHTTPMethod("OPTIONS", "things", std::nullopt, outcome.success(), outcome.failure());
     ASSERT_TRUE(task);
     EXPECT_EQ(task->state(), URLSessionTaskState::Suspended);
@@ -152,7 +152,7 @@ TEST_F(RLHTTPSessionManagerTest, HeadSuccessGetsTheTaskWithoutAnObject) {
     server.route("HEAD", "/api/ping", {.status = 204, .headers = {{"X-Seen", "1"}}});
     auto manager = managerAt("/api");
     // A JSON serializer would complain of a body; HEAD has none and succeeds.
-    Outcome outcome;
+    TaskOutcome outcome;
     auto task = manager->HEAD("ping", std::nullopt, outcome.headSuccess(), outcome.failure());
     ASSERT_TRUE(task);
     ASSERT_TRUE(runUntil([&] { return outcome.done(); }));
@@ -176,7 +176,7 @@ TEST_F(RLHTTPSessionManagerTest, FailuresOfTheResponseAndTransportReachFailureWi
     auto manager = managerAt("/api");
     manager->completionQueue = DispatchQueue::create("test.session.completion", DispatchQueueAttributes::Serial);
 
-    Outcome notFound;
+    TaskOutcome notFound;
     auto task = manager->GET("missing", std::nullopt, notFound.success(), notFound.failure());
     ASSERT_TRUE(runUntil([&] { return notFound.done(); }));
     ASSERT_EQ(notFound.failures, 1);
@@ -191,7 +191,7 @@ TEST_F(RLHTTPSessionManagerTest, FailuresOfTheResponseAndTransportReachFailureWi
     dead.start();
     const std::string unreachable = dead.url("/x");
     dead.stop();
-    Outcome refused;
+    TaskOutcome refused;
     auto refusedTask = manager->GET(unreachable, std::nullopt, refused.success(), refused.failure());
     ASSERT_TRUE(runUntil([&] { return refused.done(); }));
     ASSERT_EQ(refused.failures, 1);
@@ -241,7 +241,7 @@ TEST_F(RLHTTPSessionManagerTest, RelativeStringsResolveAgainstTheBaseURL) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.base + " + " + c.string);
         auto manager = c.base.empty() ? keep(RLHTTPSessionManager::manager()) : managerAt(c.base);
-        Outcome outcome;
+        TaskOutcome outcome;
         server.clearLog();
         // A new manager used at once, its task not kept: the closure still comes.
         ASSERT_TRUE(manager->GET(c.string, std::nullopt, outcome.success(), outcome.failure()));
@@ -258,32 +258,35 @@ TEST_F(RLHTTPSessionManagerTest, RelativeStringsResolveAgainstTheBaseURL) {
 TEST_F(RLHTTPSessionManagerTest, SerializerErrorsCallFailureWithoutATask) {
     auto manager = managerAt("/api");
     const auto formBody = [](RLMultipartFormData& form) { form.appendPartWithFormData(bytesOf("v"), "k"); };
-    using Call = std::function<bool(Outcome&)>;  // whether a task was returned
+    using Call = std::function<bool(TaskOutcome&)>;  // whether a task was returned
     const struct {
         const char* name;
         Call call;
     } cases[] = {
         // A blank makes the string no URL.
-        {"GET with a bad URL", [&](Outcome& o) { return !!manager->GET("a b", std::nullopt, o.success(), o.failure()); }},
+        {"GET with a bad URL",
+         [&](TaskOutcome& o) { return !!manager->GET("a b", std::nullopt, o.success(), o.failure()); }},
         {"HEAD with a bad URL",
-         [&](Outcome& o) { return !!manager->HEAD("a b", std::nullopt, o.headSuccess(), o.failure()); }},
+         [&](TaskOutcome& o) { return !!manager->HEAD("a b", std::nullopt, o.headSuccess(), o.failure()); }},
         {"dataTask with a bad URL",
-         [&](Outcome& o) {
+         [&](TaskOutcome& o) {
              return !!manager->dataTaskWithHTTPMethod("PUT", "a b", std::nullopt, o.success(), o.failure());
          }},
         {"multipart POST with a bad URL",
-         [&](Outcome& o) { return !!manager->POST("a b", std::nullopt, formBody, o.success(), o.failure()); }},
+         [&](TaskOutcome& o) { return !!manager->POST("a b", std::nullopt, formBody, o.success(), o.failure()); }},
         // Query parameters must be a dictionary.
         {"DELETE with array parameters",
-         [&](Outcome& o) {
+         [&](TaskOutcome& o) {
              return !!manager->DELETE("items", RLParameterValue::array({1, 2}), o.success(), o.failure());
          }},
         {"POST with array parameters",
-         [&](Outcome& o) { return !!manager->POST("items", RLParameterValue::array({1}), o.success(), o.failure()); }},
+         [&](TaskOutcome& o) {
+             return !!manager->POST("items", RLParameterValue::array({1}), o.success(), o.failure());
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Outcome outcome;
+        TaskOutcome outcome;
         EXPECT_FALSE(c.call(outcome));
         // Never called before the call returned: the failure is asynchronous.
         EXPECT_FALSE(outcome.done());
@@ -301,7 +304,7 @@ TEST_F(RLHTTPSessionManagerTest, SerializerErrorsCallFailureWithoutATask) {
     // On the completion queue, and in the completion group, when set.
     manager->completionQueue = DispatchQueue::create("test.session.failures", DispatchQueueAttributes::Serial);
     manager->completionGroup = std::make_shared<DispatchGroup>();
-    Outcome queued;
+    TaskOutcome queued;
     EXPECT_FALSE(manager->GET("a b", std::nullopt, queued.success(), queued.failure()));
     manager->completionGroup->wait();
     EXPECT_EQ(queued.failures, 1);
@@ -318,7 +321,7 @@ TEST_F(RLHTTPSessionManagerTest, MultipartPostStreamsTheWholeBody) {
     auto manager = managerAt("/upload");
     // Large enough to take many reads of the body stream.
     const Data photo = *SecureRandom::bytes(300 * 1024);
-    Outcome outcome;
+    TaskOutcome outcome;
     auto task = manager->POST(
         "photo", RLParameterValue::dictionary({{"shop", "s1"}, {"tags", RLParameterValue::array({"a", "b"})}}),
         [&](RLMultipartFormData& form) {
@@ -405,7 +408,7 @@ TEST_F(RLHTTPSessionManagerTest, CopyCarriesBaseURLConfigurationAndCopiesOfTheSe
     EXPECT_NE(copied->responseSerializer(), original->responseSerializer());
 
     // The copy works on its own: the copied JSON serializer writes the body.
-    Outcome outcome;
+    TaskOutcome outcome;
     ASSERT_TRUE(copied->POST("items", RLParameterValue::dictionary({{"n", 1}}), outcome.success(), outcome.failure()));
     ASSERT_TRUE(runUntil([&] { return outcome.done(); }));
     EXPECT_EQ(outcome.successes, 1);
@@ -470,7 +473,7 @@ TEST_F(RLHTTPSessionManagerTest, ArchiveWithOnlyAnIdentifierGetsABackgroundConfi
     EXPECT_EQ(decoded->session()->configuration().identifier, "org.tovaran.background.7");
     EXPECT_EQ(decoded->baseURL()->absoluteString(), server.url("/bg/"));
     // Missing serializers keep the initial ones, so the manager still works.
-    Outcome outcome;
+    TaskOutcome outcome;
     ASSERT_TRUE(decoded->GET("ping", std::nullopt, outcome.success(), outcome.failure()));
     ASSERT_TRUE(runUntil([&] { return outcome.done(); }));
     EXPECT_EQ(outcome.successes, 1);

@@ -6,13 +6,14 @@
 #include "platform/core/Data.h"
 #include "platform/files/Bundle.h"
 #include "platform/files/Sandbox.h"
+#include "tests/http/HTTPTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 using namespace platform;
 
 namespace {
 
-Data bytes(const std::string& s) { return Data(s.begin(), s.end()); }
+using httptest::bytesOf;
 
 TEST(RLLocalizationTest, TextsComeFromTheRelayKitTableWithEnglishAsDefault) {
     testsupport::TempDir tmp;
@@ -21,8 +22,8 @@ TEST(RLLocalizationTest, TextsComeFromTheRelayKitTableWithEnglishAsDefault) {
     AppBundleInfo app;
     app.identifier = "com.tovaran.seller";
     app.developmentRegion = "en";
-    app.resources = {{"zh-Hans.lproj/RelayKit.strings", bytes("\"Request failed: %@ (%ld)\" = \"请求失败：%@ (%ld)\";\n")},
-                     {"zh-Hans.lproj/Localizable.strings", bytes("\"Not in this table\" = \"不\";\n")}};
+    app.resources = {{"zh-Hans.lproj/RelayKit.strings", bytesOf("\"Request failed: %@ (%ld)\" = \"请求失败：%@ (%ld)\";\n")},
+                     {"zh-Hans.lproj/Localizable.strings", bytesOf("\"Not in this table\" = \"不\";\n")}};
     ASSERT_TRUE(Bundle::writeAppBundle(sandbox->bundlePath(), app));
     auto previous = Sandbox::current();
     Sandbox::setCurrent(sandbox);

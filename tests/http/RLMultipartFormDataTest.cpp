@@ -22,6 +22,7 @@
 #include "platform/net/URLSession.h"
 #include "platform/threads/Dispatch.h"
 #include "platform/threads/RunLoop.h"
+#include "tests/http/HTTPTestSupport.h"
 #include "tests/support/PythonPlist.h"
 #include "tests/support/Subprocess.h"
 #include "tests/support/TestServer.h"
@@ -39,7 +40,7 @@ namespace {
 constexpr uint64_t kUTF8 = StringEncoding::UTF8;
 constexpr const char* kDomain = "org.relaykit.error.serialization.request";
 
-Data bytes(std::string_view s) { return Data(s.begin(), s.end()); }
+using httptest::bytesOf;
 
 URLRequest postTo(const std::string& url) {
     URLRequest request(URL::create(url));
@@ -206,10 +207,10 @@ protected:
     // Every kind of part: two form fields, file data, a stream and two file URLs.
     std::shared_ptr<RLStreamingMultipartFormData> fullBuilder() {
         auto builder = std::make_shared<RLStreamingMultipartFormData>(postTo("http://127.0.0.1/upload"), kUTF8);
-        builder->appendPartWithFormData(bytes("1"), "a");
-        builder->appendPartWithFormData(bytes("二"), "名字");
+        builder->appendPartWithFormData(bytesOf("1"), "a");
+        builder->appendPartWithFormData(bytesOf("二"), "名字");
         builder->appendPartWithFileData(binaryBytes, "blob", "blob.bin", "application/octet-stream");
-        builder->appendPartWithInputStream(InputStream::createWithData(bytes("streamed")), "s", "s.txt", 8,
+        builder->appendPartWithInputStream(InputStream::createWithData(bytesOf("streamed")), "s", "s.txt", 8,
                                            "text/plain");
         EXPECT_TRUE(builder->appendPartWithFileURL(URL::fileURL(photo), "photo"));
         EXPECT_TRUE(builder->appendPartWithFileURL(URL::fileURL(odd), "notes"));
@@ -258,7 +259,7 @@ TEST_F(RLMultipartFormDataTest, BuilderWithoutPartsLeavesTheRequestAlone) {
 
 TEST_F(RLMultipartFormDataTest, OnePartGetsBothBoundaries) {
     RLStreamingMultipartFormData builder(postTo("http://127.0.0.1/upload"), kUTF8);
-    builder.appendPartWithFormData(bytes("value"), "field");
+    builder.appendPartWithFormData(bytesOf("value"), "field");
     auto request = builder.requestByFinalizingMultipartFormData();
     const std::string& b = builder.boundary;
     const std::string expected = "--" + b + "\r\nContent-Disposition: form-data; name=\"field\"\r\n\r\nvalue\r\n--" + b +
@@ -387,7 +388,7 @@ TEST_F(RLMultipartFormDataTest, ThrottleStopsAtThePacketSizeAndSleepsOnTheClockA
 
 TEST_F(RLMultipartFormDataTest, StreamStatesAndReadsOutsideTheOpenState) {
     RLStreamingMultipartFormData builder(postTo("http://127.0.0.1/upload"), kUTF8);
-    builder.appendPartWithFormData(bytes("x"), "x");
+    builder.appendPartWithFormData(bytesOf("x"), "x");
     builder.requestByFinalizingMultipartFormData();
     auto& stream = *builder.bodyStream;
     uint8_t buffer[64];
@@ -426,10 +427,10 @@ TEST_F(RLMultipartFormDataTest, AFailingPartFailsTheWholeBodyStream) {
          kPOSIXErrorDomain, EISDIR},
         {"breaks", [] { return std::make_shared<BreakingStream>(std::string(5000, 'b')); }, 9000, kPOSIXErrorDomain,
          EIO},
-        {"short", [] { return InputStream::createWithData(bytes("only this")); }, 100, kDomain, -1021},
+        {"short", [] { return InputStream::createWithData(bytesOf("only this")); }, 100, kDomain, -1021},
         {"used up",
          [] {
-             auto s = InputStream::createWithData(bytes("gone"));
+             auto s = InputStream::createWithData(bytesOf("gone"));
              s->open();
              uint8_t b[8];
              s->read(b, sizeof b);
@@ -442,9 +443,9 @@ TEST_F(RLMultipartFormDataTest, AFailingPartFailsTheWholeBodyStream) {
         for (size_t chunk : {size_t(3), size_t(4096)}) {
             SCOPED_TRACE(std::string(c.what) + " in reads of " + std::to_string(chunk));
             RLStreamingMultipartFormData builder(postTo("http://127.0.0.1/upload"), kUTF8);
-            builder.appendPartWithFormData(bytes("before"), "before");
+            builder.appendPartWithFormData(bytesOf("before"), "before");
             builder.appendPartWithInputStream(c.stream(), "bad", "bad.bin", c.length, "application/octet-stream");
-            builder.appendPartWithFormData(bytes("after"), "after");
+            builder.appendPartWithFormData(bytesOf("after"), "after");
             auto request = builder.requestByFinalizingMultipartFormData();
             auto& stream = *request.HTTPBodyStream();
             auto out = readAll(stream, chunk);
@@ -470,7 +471,8 @@ TEST_F(RLMultipartFormDataTest, ABodyIsSentAsExactlyItsDeclaredLength) {
     // A longer stream is cut at the declared length; a file that grew after it
     // was added is sent as long as it was then.
     RLStreamingMultipartFormData builder(postTo("http://127.0.0.1/upload"), kUTF8);
-    builder.appendPartWithInputStream(InputStream::createWithData(bytes("0123456789")), "s", "s.txt", 4, "text/plain");
+    builder.appendPartWithInputStream(InputStream::createWithData(bytesOf("0123456789")), "s", "s.txt", 4,
+                                      "text/plain");
     ASSERT_TRUE(builder.appendPartWithFileURL(URL::fileURL(odd), "notes"));
     std::ofstream(odd, std::ios::app) << " and more";
     auto request = builder.requestByFinalizingMultipartFormData();
@@ -508,8 +510,8 @@ TEST_F(RLMultipartFormDataTest, QuotesAndLineBreaksInNamesAreEscaped) {
     std::string expected;
     for (size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
-        builder.appendPartWithFileData(bytes("data" + std::to_string(i)), c.name, c.fileName, "text/plain");
-        builder.appendPartWithFormData(bytes("field" + std::to_string(i)), c.name);
+        builder.appendPartWithFileData(bytesOf("data" + std::to_string(i)), c.name, c.fileName, "text/plain");
+        builder.appendPartWithFormData(bytesOf("field" + std::to_string(i)), c.name);
     }
     auto request = builder.requestByFinalizingMultipartFormData();
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -552,27 +554,27 @@ TEST_F(RLMultipartFormDataTest, PartHeadersThatWouldBreakTheBodyAreRefused) {
     };
     const Case cases[] = {
         {"CR LF in the MIME type of file data",
-         [](auto& b) { b.appendPartWithFileData(bytes("x"), "f", "f.txt", "text/plain\r\nX-Injected: 1"); }},
+         [](auto& b) { b.appendPartWithFileData(bytesOf("x"), "f", "f.txt", "text/plain\r\nX-Injected: 1"); }},
         {"LF in the MIME type of a stream",
          [](auto& b) {
-             b.appendPartWithInputStream(InputStream::createWithData(bytes("x")), "s", "s.txt", 1,
+             b.appendPartWithInputStream(InputStream::createWithData(bytesOf("x")), "s", "s.txt", 1,
                                          "text/plain\nX-Injected: 1");
          }},
         {"an empty line in a custom value",
-         [](auto& b) { b.appendPartWithHeaders({{"X-Note", "a\r\n\r\nsmuggled"}}, bytes("x")); }},
-        {"CR alone in a custom value", [](auto& b) { b.appendPartWithHeaders({{"X-Note", "a\rb"}}, bytes("x")); }},
+         [](auto& b) { b.appendPartWithHeaders({{"X-Note", "a\r\n\r\nsmuggled"}}, bytesOf("x")); }},
+        {"CR alone in a custom value", [](auto& b) { b.appendPartWithHeaders({{"X-Note", "a\rb"}}, bytesOf("x")); }},
         {"NUL in a custom value",
-         [](auto& b) { b.appendPartWithHeaders({{"X-Note", std::string("a\0b", 3)}}, bytes("x")); }},
+         [](auto& b) { b.appendPartWithHeaders({{"X-Note", std::string("a\0b", 3)}}, bytesOf("x")); }},
         {"a colon in a custom name",
-         [](auto& b) { b.appendPartWithHeaders({{"X-Note:X-Injected", "1"}}, bytes("x")); }},
+         [](auto& b) { b.appendPartWithHeaders({{"X-Note:X-Injected", "1"}}, bytesOf("x")); }},
         {"CR LF in a custom name",
-         [](auto& b) { b.appendPartWithHeaders({{"X-Injected: 1\r\nX-Note", "a"}}, bytes("x")); }},
-        {"an empty custom name", [](auto& b) { b.appendPartWithHeaders({{"", "a"}}, bytes("x")); }},
+         [](auto& b) { b.appendPartWithHeaders({{"X-Injected: 1\r\nX-Note", "a"}}, bytesOf("x")); }},
+        {"an empty custom name", [](auto& b) { b.appendPartWithHeaders({{"", "a"}}, bytesOf("x")); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         RLStreamingMultipartFormData builder(postTo("http://127.0.0.1/upload"), kUTF8);
-        builder.appendPartWithFormData(bytes("fine"), "first");
+        builder.appendPartWithFormData(bytesOf("fine"), "first");
         EXPECT_FALSE(builder.refusedPartError());
         c.add(builder);
         ASSERT_TRUE(builder.refusedPartError());
@@ -598,7 +600,7 @@ TEST_F(RLMultipartFormDataTest, PartHeadersThatWouldBreakTheBodyAreRefused) {
 
     // Colons and semicolons in a value are plain text.
     RLStreamingMultipartFormData fine(postTo("http://127.0.0.1/upload"), kUTF8);
-    fine.appendPartWithHeaders({{"X-Note", "a: b; c=\"d\""}}, bytes("x"));
+    fine.appendPartWithHeaders({{"X-Note", "a: b; c=\"d\""}}, bytesOf("x"));
     EXPECT_FALSE(fine.refusedPartError());
     auto out = readAll(*fine.requestByFinalizingMultipartFormData().HTTPBodyStream(), 4096);
     EXPECT_FALSE(out.failed);
@@ -649,7 +651,7 @@ TEST_F(RLMultipartFormDataTest, CopiesStartAfreshWithoutTheThrottle) {
 
     // Without a stream part the copy is the whole body again.
     RLStreamingMultipartFormData files(postTo("http://127.0.0.1/upload"), kUTF8);
-    files.appendPartWithFormData(bytes("1"), "a");
+    files.appendPartWithFormData(bytesOf("1"), "a");
     ASSERT_TRUE(files.appendPartWithFileURL(URL::fileURL(photo), "photo"));
     auto filesRequest = files.requestByFinalizingMultipartFormData();
     auto once = readAll(*filesRequest.HTTPBodyStream(), 4096);
@@ -683,7 +685,7 @@ TEST_F(RLMultipartUploadTest, UploadAndDataTasksSendTheWholeBody) {
     for (bool upload : {true, false}) {
         SCOPED_TRACE(upload ? "upload task" : "data task");
         auto builder = std::make_shared<RLStreamingMultipartFormData>(postTo(server.url("/upload")), kUTF8);
-        builder->appendPartWithFormData(bytes("1"), "a");
+        builder->appendPartWithFormData(bytesOf("1"), "a");
         builder->appendPartWithFileData(binaryBytes, "blob", "blob.bin", "application/octet-stream");
         builder->appendPartWithInputStream(InputStream::createWithData(Data(300000, 's')), "s", "s.bin", 300000,
                                            "application/octet-stream");
@@ -747,7 +749,7 @@ TEST_F(RLMultipartUploadTest, UploadAndDataTasksSendTheWholeBody) {
 TEST_F(RLMultipartUploadTest, TheMainThreadCanWaitForItsOwnUpload) {
     ASSERT_TRUE(RunLoop::isMainThread());
     auto builder = std::make_shared<RLStreamingMultipartFormData>(postTo(server.url("/upload")), kUTF8);
-    builder->appendPartWithFormData(bytes("1"), "a");
+    builder->appendPartWithFormData(bytesOf("1"), "a");
     builder->appendPartWithInputStream(InputStream::createWithData(Data(70000, 's')), "s", "s.bin", 70000,
                                        "application/octet-stream");
     std::shared_ptr<const URLResponse> response;
@@ -766,7 +768,7 @@ TEST_F(RLMultipartUploadTest, AFailingPartFailsTheUploadWithItsError) {
     builder->appendPartWithFormData(Data(100000, 'a'), "a");
     builder->appendPartWithInputStream(std::make_shared<BreakingStream>(std::string(70000, 'b')), "s", "s.bin", 200000,
                                        "application/octet-stream");
-    builder->appendPartWithFormData(bytes("after"), "after");
+    builder->appendPartWithFormData(bytesOf("after"), "after");
     auto request = builder->requestByFinalizingMultipartFormData();
 
     std::atomic<bool> done{false};

@@ -32,7 +32,7 @@ namespace {
 
 std::string text(const std::optional<Data>& d) { return d ? stringFromData(*d) : std::string("(no body)"); }
 
-std::string readFile(const std::filesystem::path& path) {
+std::string fileContents(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -759,11 +759,11 @@ Written writeBody(const RLHTTPRequestSerializer& serializer, const URLRequest& r
         });
     EXPECT_TRUE(testsupport::runUntil([&] { return done->load(); }));
     written.error = *error;
-    if (fileURL && fileURL->isFileURL()) written.contents = readFile(*fileURL->path());
+    if (fileURL && fileURL->isFileURL()) written.contents = fileContents(*fileURL->path());
     return written;
 }
 
-std::string formField(const std::string& boundary, bool first, const std::string& name, const std::string& value) {
+std::string formFieldPart(const std::string& boundary, bool first, const std::string& name, const std::string& value) {
     return (first ? "" : "\r\n") + std::string("--") + boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
            "\"\r\n\r\n" + value;
 }
@@ -798,9 +798,9 @@ TEST_F(RequestSerializationTest, MultipartFormRequestWrittenToAFileWithEveryByte
     const std::string boundary = contentType.substr(std::string("multipart/form-data; boundary=").size());
 
     const std::string expected =
-        formField(boundary, true, "a", "1") + formField(boundary, false, "d", std::string("\0\1\2", 3)) +
-        formField(boundary, false, "l[]", "p") + formField(boundary, false, "l[]", "\u5e97") +
-        formField(boundary, false, "n", "") + formField(boundary, false, "u[x]", "y z") + "\r\n--" + boundary +
+        formFieldPart(boundary, true, "a", "1") + formFieldPart(boundary, false, "d", std::string("\0\1\2", 3)) +
+        formFieldPart(boundary, false, "l[]", "p") + formFieldPart(boundary, false, "l[]", "\u5e97") +
+        formFieldPart(boundary, false, "n", "") + formFieldPart(boundary, false, "u[x]", "y z") + "\r\n--" + boundary +
         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\nContent-Type: "
         "application/octet-stream\r\n\r\n" +
         fileBytes + "\r\n--" + boundary + "--\r\n";
@@ -829,7 +829,7 @@ TEST_F(RequestSerializationTest, MultipartParametersInTheSerializersEncoding) {
     Written written = writeBody(*serializer, *request, URL::fileURL((tmp.path() / "latin1.bin").string(), false));
     EXPECT_FALSE(written.error);
     // "c" cannot be written in ISO Latin 1 and is skipped.
-    EXPECT_EQ(written.contents, formField(boundary, true, "e", "\xe9") + "\r\n--" + boundary + "--\r\n");
+    EXPECT_EQ(written.contents, formFieldPart(boundary, true, "e", "\xe9") + "\r\n--" + boundary + "--\r\n");
 
     // No parameters and no parts: no body at all.
     auto empty = serializer->multipartFormRequestWithMethod("POST", "http://example.com/", std::nullopt, nullptr);

@@ -16,6 +16,7 @@
 #include "platform/core/XMLParser.h"
 #include "platform/graphics/Image.h"
 #include "platform/net/URLResponse.h"
+#include "tests/http/HTTPTestSupport.h"
 
 using namespace platform;
 using namespace relay;
@@ -31,7 +32,7 @@ std::shared_ptr<const HTTPURLResponse> response(int64_t status, std::optional<st
     return std::make_shared<HTTPURLResponse>(url ? URL::create(url) : nullptr, status, "HTTP/1.1", fields);
 }
 
-Data bytes(std::string_view s) { return Data(s.begin(), s.end()); }
+using httptest::bytesOf;
 
 // What one call answered.
 struct Answer {
@@ -70,7 +71,7 @@ void expectResponseDetails(const Error& e, const std::shared_ptr<const HTTPURLRe
 
 TEST(RLURLResponseSerializationTest, StatusCodesOutsideTheAcceptableSetFailWith1011AndStillGiveTheBody) {
     auto serializer = RLHTTPResponseSerializer::serializer();
-    const Data body = bytes("<html>body</html>");
+    const Data body = bytesOf("<html>body</html>");
     struct Case {
         int64_t status;
         bool acceptable;
@@ -125,7 +126,7 @@ TEST(RLURLResponseSerializationTest, TheAcceptableStatusSetCanBeChangedOrDropped
     auto json = RLJSONResponseSerializer::serializer();
     EXPECT_TRUE(json->validateResponse(plain, nullptr));
     EXPECT_TRUE(json->validateResponse(nullptr, nullptr));
-    const Data body = bytes("[1]");
+    const Data body = bytesOf("[1]");
     Answer a = ask(*json, plain, &body);
     EXPECT_FALSE(a.error);
     ASSERT_TRUE(valueOf(a.object));
@@ -137,7 +138,7 @@ TEST(RLURLResponseSerializationTest, TheAcceptableStatusSetCanBeChangedOrDropped
 TEST(RLURLResponseSerializationTest, AResponseWithoutAURLStillReportsItsFailure) {
     // Only the failing-URL detail depends on the URL: a failure is never
     // reported as success for want of one.
-    const Data body = bytes("{}");
+    const Data body = bytesOf("{}");
     auto r = response(500, "application/json", nullptr);
     Answer a = ask(*RLHTTPResponseSerializer::serializer(), r, &body);
     ASSERT_TRUE(a.error);
@@ -158,7 +159,7 @@ TEST(RLURLResponseSerializationTest, ContentTypesOutsideTheAcceptableSetFailWith
     auto serializer = RLJSONResponseSerializer::serializer();
     EXPECT_EQ(*serializer->acceptableContentTypes,
               (std::set<std::string>{"application/json", "text/json", "text/javascript"}));
-    const Data body = bytes("{\"a\":1}");
+    const Data body = bytesOf("{\"a\":1}");
     const Data empty;
     struct Case {
         std::optional<std::string> contentType;
@@ -195,7 +196,7 @@ TEST(RLURLResponseSerializationTest, ContentTypesOutsideTheAcceptableSetFailWith
 }
 
 TEST(RLURLResponseSerializationTest, BadStatusAndTypeTogetherChainTheErrorsAndParseNothing) {
-    const Data body = bytes("{\"a\":1}");
+    const Data body = bytesOf("{\"a\":1}");
     auto r = response(503, "text/html");
     Answer a = ask(*RLJSONResponseSerializer::serializer(), r, &body);
     EXPECT_FALSE(a.object.has_value());
@@ -237,7 +238,7 @@ TEST(RLURLResponseSerializationTest, JSONBodiesParseWithStatusErrorsAttached) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Data body = bytes(c.body);
+        const Data body = bytesOf(c.body);
         Answer a = ask(*serializer, response(c.status, "application/json"), &body);
         ASSERT_EQ(a.object.has_value(), c.object.has_value());
         if (c.object) EXPECT_EQ(*valueOf(a.object), *c.object);
@@ -251,10 +252,10 @@ TEST(RLURLResponseSerializationTest, JSONBodiesParseWithStatusErrorsAttached) {
 
     // Without an out-parameter a failed validation answers none, even where
     // the body would parse.
-    const Data body = bytes("{\"error\":\"boom\"}");
+    const Data body = bytesOf("{\"error\":\"boom\"}");
     EXPECT_FALSE(serializer->responseObjectForResponse(response(500, "application/json"), &body).has_value());
     // Reading options reach the reader.
-    const Data fragment = bytes("\"text\"");
+    const Data fragment = bytesOf("\"text\"");
     auto fragments = RLJSONResponseSerializer::serializerWithReadingOptions(4);
     EXPECT_EQ(*valueOf(ask(*fragments, response(200, "application/json"), &fragment).object), Value("text"));
 }
@@ -269,12 +270,12 @@ TEST(RLURLResponseSerializationTest, JSONTextIsReadInTheDeclaredCharacterSet) {
     Data utf16 = {0xFF, 0xFE};
     for (char16_t c : std::u16string(u"{\"k\":\"\u4E2D\u00E9\"}")) utf16.insert(utf16.end(), {uint8_t(c), uint8_t(c >> 8)});
     const Case cases[] = {
-        {"latin-1", "application/json; charset=ISO-8859-1", bytes("{\"k\":\"\xE9\"}"), "é"},
+        {"latin-1", "application/json; charset=ISO-8859-1", bytesOf("{\"k\":\"\xE9\"}"), "é"},
         {"UTF-16 with a byte-order mark", "application/json; charset=utf-16", utf16, "中é"},
-        {"GBK", "application/json; charset=gbk", bytes("{\"k\":\"\xD6\xD0\"}"), "中"},
+        {"GBK", "application/json; charset=gbk", bytesOf("{\"k\":\"\xD6\xD0\"}"), "中"},
         {"an unknown name falls back to the serializer's encoding", "application/json; charset=x-unknown",
-         bytes("{\"k\":\"\xE4\xB8\xAD\"}"), "中"},
-        {"bytes invalid in the declared set", "application/json; charset=utf-8", bytes("{\"k\":\"\xE9\"}"),
+         bytesOf("{\"k\":\"\xE4\xB8\xAD\"}"), "中"},
+        {"bytes invalid in the declared set", "application/json; charset=utf-8", bytesOf("{\"k\":\"\xE9\"}"),
          std::nullopt},
     };
     auto serializer = RLJSONResponseSerializer::serializer();
@@ -287,7 +288,7 @@ TEST(RLURLResponseSerializationTest, JSONTextIsReadInTheDeclaredCharacterSet) {
     }
     // Without a declared set, the serializer's own encoding.
     serializer->stringEncoding = StringEncoding::ISOLatin1;
-    const Data latin1 = bytes("{\"k\":\"\xE9\"}");
+    const Data latin1 = bytesOf("{\"k\":\"\xE9\"}");
     EXPECT_EQ(*valueOf(ask(*serializer, response(200, "application/json"), &latin1).object),
               Value::dictionary({{"k", "é"}}));
 }
@@ -335,7 +336,7 @@ TEST(RLURLResponseSerializationTest, NullValuesAreRemovedAtEveryLevel) {
     // Through the serializer.
     auto serializer = RLJSONResponseSerializer::serializer();
     serializer->removesKeysWithNullValues = true;
-    const Data body = bytes(R"({"a": null, "b": [null, {"c": null}]})");
+    const Data body = bytesOf(R"({"a": null, "b": [null, {"c": null}]})");
     Answer a = ask(*serializer, response(200, "application/json"), &body);
     EXPECT_FALSE(a.error);
     EXPECT_EQ(*valueOf(a.object), Value::dictionary({{"b", Value::array({Value(), Value::dictionary()})}}));
@@ -359,7 +360,7 @@ TEST(RLURLResponseSerializationTest, NullRemovalRefusesNestingBeyondTheLimit) {
         json += R"({"gone": null, "kept": 1})" + std::string(c.depth - 1, ']');
         auto serializer = RLJSONResponseSerializer::serializer();
         serializer->removesKeysWithNullValues = true;
-        const Data body = bytes(json);
+        const Data body = bytesOf(json);
         Answer a = ask(*serializer, response(200, "application/json"), &body);
         EXPECT_EQ(a.object.has_value(), c.accepted);
         EXPECT_EQ(a.error.has_value(), !c.accepted);
@@ -379,7 +380,7 @@ TEST(RLURLResponseSerializationTest, XMLBodiesGiveAParserReadyToRun) {
         }
     };
     auto serializer = RLXMLParserResponseSerializer::serializer();
-    const Data body = bytes("<list><item/><item/></list>");
+    const Data body = bytesOf("<list><item/><item/></list>");
     for (const char* type : {"application/xml", "text/xml"}) {
         SCOPED_TRACE(type);
         Answer a = ask(*serializer, response(200, type), &body);
@@ -415,7 +416,7 @@ TEST(RLURLResponseSerializationTest, PropertyListBodiesParseInEitherFormat) {
         EXPECT_EQ(*valueOf(failed.object), plist);
         EXPECT_EQ(failed.error->code, -1011);
     }
-    const Data garbage = bytes("<plist><dict><key>a</key>");
+    const Data garbage = bytesOf("<plist><dict><key>a</key>");
     Answer a = ask(*serializer, response(200, "application/x-plist"), &garbage);
     EXPECT_FALSE(a.object.has_value());
     ASSERT_TRUE(a.error);
@@ -506,7 +507,7 @@ TEST(RLURLResponseSerializationTest, TheImageSerializerDecodesAtItsScale) {
     EXPECT_FALSE(a.object.has_value());
     EXPECT_FALSE(a.error);
     // A body that is no image fails with the decoder's error.
-    const Data garbage = bytes("\x89PNG not really");
+    const Data garbage = bytesOf("\x89PNG not really");
     a = ask(*serializer, response(200, "image/png"), &garbage);
     EXPECT_FALSE(a.object.has_value());
     ASSERT_TRUE(a.error);
@@ -527,11 +528,11 @@ TEST(RLURLResponseSerializationTest, TheFirstMemberThatYieldsAnObjectWins) {
     auto compound = RLCompoundResponseSerializer::compoundSerializerWithResponseSerializers(
         {RLJSONResponseSerializer::serializer(), nullptr, RLXMLParserResponseSerializer::serializer(),
          RLPropertyListResponseSerializer::serializer(), RLImageResponseSerializer::serializer()});
-    const Data json = bytes("[1]");
-    const Data xml = bytes("<a/>");
+    const Data json = bytesOf("[1]");
+    const Data xml = bytesOf("<a/>");
     const Data plist = *PropertyList::write(Value::array({2}), PropertyListFormat::Binary);
     const Data image = png(2, 2);
-    const Data text = bytes("hello");
+    const Data text = bytesOf("hello");
 
     Answer a = ask(*compound, response(200, "text/json"), &json);
     EXPECT_EQ(*valueOf(a.object), Value::array({1}));

@@ -20,6 +20,7 @@
 #include "platform/core/URL.h"
 #include "platform/net/ServerTrust.h"
 #include "platform/threads/RunLoop.h"
+#include "tests/http/HTTPTestSupport.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TestSupport.h"
@@ -32,7 +33,7 @@ using testsupport::TestServer;
 
 namespace {
 
-Data bytesOf(const std::string& s) { return Data(s.begin(), s.end()); }
+using httptest::bytesOf;
 std::string textOf(const Data& d) { return std::string(d.begin(), d.end()); }
 URLRequest requestFor(const std::string& url) { return URLRequest(URL::create(url)); }
 
@@ -49,7 +50,7 @@ void drainMainQueue() {
 }
 
 // What one completion handler saw.
-struct Outcome {
+struct CompletionOutcome {
     std::atomic<bool> done{false};
     bool onMainThread = false;
     std::string queueLabel;
@@ -192,7 +193,7 @@ TEST_F(RLURLSessionManagerTest, DataTasksCompleteWithTheSerializerOutcomeThenNot
     CompletionLog log;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        Outcome outcome;
+        CompletionOutcome outcome;
         auto task = manager->dataTaskWithRequest(requestFor(server.url(c.path)), outcome.handler());
         ASSERT_NE(task, nullptr);
         EXPECT_EQ(task->state(), URLSessionTaskState::Suspended);
@@ -233,7 +234,7 @@ TEST_F(RLURLSessionManagerTest, CompletionHandlersRunOnTheCompletionQueueInTheCo
     manager->completionQueue = DispatchQueue::create("test.completion");
     manager->completionGroup = DispatchGroup::create();
     std::atomic<bool> release{false};
-    Outcome outcome;
+    CompletionOutcome outcome;
     auto task =
         manager->dataTaskWithRequest(requestFor(server.url("/json")), [&](const auto& r, const auto& o, const auto& e) {
             // Holds the group until the test lets go.
@@ -269,7 +270,7 @@ TEST_F(RLURLSessionManagerTest, UploadsFromDataFileAndStreamReportProgress) {
 
     for (const std::string kind : {"data", "file", "stream"}) {
         SCOPED_TRACE(kind);
-        Outcome outcome;
+        CompletionOutcome outcome;
         std::shared_ptr<Progress> progress;
         std::shared_ptr<URLSessionUploadTask> task;
         if (kind == "data") {
@@ -306,7 +307,7 @@ TEST_F(RLURLSessionManagerTest, UploadProgressOfUnknownLengthTakesContentLengthA
     request.setValue("application/octet-stream", "Content-Type");
     request.setValue("2048", "Content-Length");
     request.setHTTPBodyStream(std::make_shared<UnsizedStream>(Data(2048, 'x')));
-    Outcome outcome;
+    CompletionOutcome outcome;
     std::shared_ptr<Progress> progress;
     auto task = manager->uploadTaskWithStreamedRequest(request, &progress, outcome.handler());
     ASSERT_NE(task, nullptr);
@@ -449,7 +450,7 @@ TEST_F(RLURLSessionManagerTest, ADataTaskThatBecomesADownloadKeepsItsCompletionH
     });
     manager->setDownloadTaskDidFinishDownloadingBlock([&](const auto&, const auto&, const auto&) { return target; });
 
-    Outcome outcome;
+    CompletionOutcome outcome;
     auto task = manager->dataTaskWithRequest(requestFor(server.url("/file")), outcome.handler());
     task->resume();
     ASSERT_TRUE(outcome.wait());
@@ -549,7 +550,7 @@ TEST_F(RLURLSessionManagerTest, BackgroundUploadTasksAreAskedForAgainWhenAllowed
         URLRequest request = requestFor(server.url("/echo"));
         request.HTTPMethod = "POST";
         request.setValue("application/octet-stream", "Content-Type");
-        Outcome outcome;
+        CompletionOutcome outcome;
         std::shared_ptr<Progress> progress;
         auto task = c.fromFile
                         ? manager->uploadTaskWithRequest(request, URL::fileURL(file), &progress, outcome.handler())
@@ -577,7 +578,7 @@ TEST_F(RLURLSessionManagerTest, InvalidationCancelsOrFinishesTasksAndReleasesThe
         auto manager = std::make_shared<RLURLSessionManager>(URLSessionConfiguration::ephemeralSessionConfiguration());
         std::atomic<bool> invalidBlockCalled{false};
         manager->setSessionDidBecomeInvalidBlock([&](const auto&, const auto&) { invalidBlockCalled = true; });
-        Outcome outcome;
+        CompletionOutcome outcome;
         auto task = manager->dataTaskWithRequest(requestFor(server.url(cancel ? "/slow" : "/json")), outcome.handler());
         task->resume();
         EXPECT_EQ(manager->tasks().size(), 1u);
@@ -620,7 +621,7 @@ TEST_F(RLURLSessionManagerTest, ArchivesAndCopiesCarryTheSessionConfiguration) {
         EXPECT_NE(other->taskDescriptionForSessionTasks(), manager->taskDescriptionForSessionTasks());
     }
     // A decoded manager works.
-    Outcome outcome;
+    CompletionOutcome outcome;
     decoded->dataTaskWithRequest(requestFor(server.url("/json")), outcome.handler())->resume();
     ASSERT_TRUE(outcome.wait());
     EXPECT_FALSE(outcome.error);
@@ -663,7 +664,7 @@ TEST_F(RLURLSessionManagerTest, ServerTrustGoesThroughThePolicyUnlessTheSessionC
                     return URLSessionAuthChallengeDisposition::UseCredential;
                 });
         }
-        Outcome outcome;
+        CompletionOutcome outcome;
         manager->dataTaskWithRequest(requestFor(tls.url("/json")), outcome.handler())->resume();
         ASSERT_TRUE(outcome.wait());
         EXPECT_EQ(!outcome.error, c.succeeds) << (outcome.error ? outcome.error->description() : "");

@@ -20,9 +20,9 @@ using platform::KeyedUnarchiver;
 
 namespace {
 
-auto fields(const AppSettingItem& i) { return std::tie(i.appID, i.openID, i.flag, i.appAddedByUser); }
+auto itemFields(const AppSettingItem& i) { return std::tie(i.appID, i.openID, i.flag, i.appAddedByUser); }
 
-Data archive(const platform::Object& root) {
+Data archiveSetting(const platform::Object& root) {
     Error error;
     auto data = KeyedArchiver::archivedDataWithRootObject(root, true, &error);
     EXPECT_TRUE(data) << error.description();
@@ -47,9 +47,9 @@ TEST(AppSettingItemTest, ArchiveRoundTripGivesBackEveryField) {
     other->flag = 5;
     for (const auto& original : {set, other, std::make_shared<AppSettingItem>()}) {
         Error error;
-        auto back = KeyedUnarchiver::unarchivedObjectOfClass<AppSettingItem>(archive(original), &error);
+        auto back = KeyedUnarchiver::unarchivedObjectOfClass<AppSettingItem>(archiveSetting(original), &error);
         ASSERT_TRUE(back) << error.description();
-        EXPECT_TRUE(fields(*back) == fields(*original));
+        EXPECT_TRUE(itemFields(*back) == itemFields(*original));
     }
 }
 
@@ -57,7 +57,7 @@ TEST(AppSettingItemTest, PythonReadsTheArchiveUnderItsKeys) {
     if (!testsupport::pythonPlistAvailable()) GTEST_SKIP() << "python3 with plistlib is not installed";
     testsupport::TempDir dir;
     const std::string path = (dir.path() / "item.archive").string();
-    ASSERT_TRUE(platform::writeFileAtomically(path, archive(item())));
+    ASSERT_TRUE(platform::writeFileAtomically(path, archiveSetting(item())));
     auto result = testsupport::runPython(R"PY(
 a = plistlib.load(open(sys.argv[1], 'rb'))
 objs = a['$objects']
@@ -78,11 +78,11 @@ for key in sorted(k for k in root if k != '$class'):
 }
 
 TEST(AppSettingItemTest, RefusesCorruptAndForeignArchives) {
-    const Data good = archive(item());
+    const Data good = archiveSetting(item());
     const Data cases[] = {
         Data(good.begin(), good.end() - 7),
-        archive(std::make_shared<AppRegisterInfo>()),
-        archive(platform::Object("AppSettingItem")),
+        archiveSetting(std::make_shared<AppRegisterInfo>()),
+        archiveSetting(platform::Object("AppSettingItem")),
     };
     for (const Data& bytes : cases) {
         Error error;

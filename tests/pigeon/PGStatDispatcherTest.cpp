@@ -38,7 +38,7 @@ using pigeon::PGStatConfig;
 using pigeon::PGStatDispatcher;
 using testsupport::TestServer;
 
-std::string rc4(std::string data) {
+std::string rc4WithStatKey(std::string data) {
     platform::Data bytes(data.begin(), data.end());
     pigeon::PGStatHelper::ChiperRC4(bytes);
     return platform::stringFromData(bytes);
@@ -46,7 +46,7 @@ std::string rc4(std::string data) {
 
 // The plain text of a sent body, undone here with zlib directly.
 std::string plainOfSent(const std::string& sent, bool gzip) {
-    std::string body = rc4(sent);
+    std::string body = rc4WithStatKey(sent);
     if (!gzip) return body;
     std::string out(size_t(uint8_t(body[0])) << 24 | size_t(uint8_t(body[1])) << 16 | size_t(uint8_t(body[2])) << 8 |
                         size_t(uint8_t(body[3])),
@@ -146,7 +146,7 @@ TEST_F(PGStatDispatcherTest, RequestLayoutOnBothSidesOfTheGzipThreshold) {
         EXPECT_EQ(request.header("Content-Encoding"), c.gzip ? "rc4,gzip" : "rc4");
         EXPECT_EQ(plainOfSent(request.body, c.gzip), "[" + event + "]");
         if (c.gzip) {
-            const std::string head = rc4(request.body).substr(0, 4);
+            const std::string head = rc4WithStatKey(request.body).substr(0, 4);
             const std::string expected{char(c.plainSize >> 24), char(c.plainSize >> 16), char(c.plainSize >> 8),
                                        char(c.plainSize)};
             EXPECT_EQ(head, expected);
@@ -191,7 +191,7 @@ TEST_F(PGStatDispatcherTest, ReplyDecidesArrivalAndWhatIsRead) {
         {"no Content-Encoding: read as it came", {.status = 200, .body = cfg}, true,
          {"Report response content is {\"rc\":0} with length:8", "online cfg is "}, {}},
         {"enciphered reply without the header stays unread",
-         {.status = 200, .body = rc4(cfg)}, true, {"Decode JSON error :"}, {"online cfg"}},
+         {.status = 200, .body = rc4WithStatKey(cfg)}, true, {"Decode JSON error :"}, {"online cfg"}},
         {"a JSON array is no configuration", {.status = 200, .body = "[1,2]"}, true, {"Report response content"},
          {"online cfg", "Decode JSON error"}},
         {"404 is not arrived; its text is logged", {.status = 404, .body = "no such service"}, false,
@@ -250,7 +250,7 @@ TEST_F(PGStatDispatcherTest, EncipheredRepliesOverTheWire) {
     for (const char* encoding : {"rc4", "RC4", "Rc4"}) {
         SCOPED_TRACE(encoding);
         server.route("POST", pigeon::kPGStatReportPath,
-                     TestServer::Response{.headers = {{"Content-Encoding", encoding}}, .body = rc4(R"({"rc":0})")});
+                     TestServer::Response{.headers = {{"Content-Encoding", encoding}}, .body = rc4WithStatKey(R"({"rc":0})")});
         {
             std::lock_guard lock(logMutex);
             logLines.clear();
@@ -301,11 +301,11 @@ TEST_F(PGStatDispatcherTest, ConfigurationInTheReplyReachesTheHolder) {
     // texts in it change nothing.
     for (const std::string& junk : {std::string("\xff\x00{"), std::string("[]"), std::string("\"cfg\""),
                                      std::string(R"({"cfg":[1]})"), std::string(R"({"cfg":{"2":7}})")}) {
-        pigeon::PGStatReply::handleReply(platform::dataFromString(rc4(junk)), true);
+        pigeon::PGStatReply::handleReply(platform::dataFromString(rc4WithStatKey(junk)), true);
     }
     EXPECT_EQ(holder->appCfg()->version, 4u);
     pigeon::PGStatReply::handleReply(
-        platform::dataFromString(rc4(R"({"cfg":{"2":{"c":{"color":"blue"},"v":5,"m":"d"}}})")), true);
+        platform::dataFromString(rc4WithStatKey(R"({"cfg":{"2":{"c":{"color":"blue"},"v":5,"m":"d"}}})")), true);
     EXPECT_EQ(holder->appCfg()->version, 5u);
     EXPECT_EQ(holder->getAppProperty("color"), platform::Value("blue"));
 }

@@ -33,7 +33,7 @@ using namespace pigeon;
 using platform::Value;
 
 // 2026-03-01 12:00:00 UTC: 20:00 on the device (GMT+8 by default).
-constexpr double kStartUnixTime = 1772366400;
+constexpr double kHelperStartUnixTime = 1772366400;
 
 class PGStatHelperTest : public ::testing::Test {
 protected:
@@ -59,7 +59,7 @@ protected:
 
     testsupport::AppOnDevice app{"com.tovaran.seller", {}};
     std::shared_ptr<platform::ManualClock> clock =
-        std::make_shared<platform::ManualClock>(platform::Date::fromUnixTime(kStartUnixTime));
+        std::make_shared<platform::ManualClock>(platform::Date::fromUnixTime(kHelperStartUnixTime));
     std::mutex logMutex;
     std::vector<std::string> logLines;
 };

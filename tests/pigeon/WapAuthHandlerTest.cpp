@@ -38,7 +38,7 @@ using testsupport::runUntil;
 
 namespace {
 
-class RecordingDelegate : public PGApiDelegate {
+class WapAuthRecordingDelegate : public PGApiDelegate {
 public:
     std::vector<std::shared_ptr<BaseResp>> resps;
     // Runs inside onResp, before it returns.
@@ -78,7 +78,7 @@ protected:
     PigeonWebPages pages{certificates.server.certificatePEM, certificates.server.keyPEM};
     testsupport::TempDir tmp;
     std::shared_ptr<platform::ManualClock> clock;
-    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<WapAuthRecordingDelegate> delegate = std::make_shared<WapAuthRecordingDelegate>();
     std::shared_ptr<AppDelegate> app = std::make_shared<AppDelegate>();
     std::shared_ptr<platform::Window> window;
     std::shared_ptr<platform::ViewController> root = std::make_shared<platform::ViewController>();

@@ -28,7 +28,7 @@ std::string writeText(const Value& v, JSONWritingOptions options = {}) {
     return data ? platform::stringFromData(*data) : std::string();
 }
 
-Data bytes(std::initializer_list<int> list) {
+Data jsonBytes(std::initializer_list<int> list) {
     Data d;
     for (int b : list) d.push_back(uint8_t(b));
     return d;
@@ -198,26 +198,26 @@ TEST(JSONRead, NestingDepthIsBounded) {
 TEST(JSONRead, UnicodeEncodingsAreDetected) {
     // "[1]" as UTF-8 with a mark, UTF-16 and UTF-32 with and without marks.
     const Data inputs[] = {
-        bytes({0xEF, 0xBB, 0xBF, '[', '1', ']'}),
-        bytes({0xFE, 0xFF, 0, '[', 0, '1', 0, ']'}),
-        bytes({0xFF, 0xFE, '[', 0, '1', 0, ']', 0}),
-        bytes({0, '[', 0, '1', 0, ']'}),
-        bytes({'[', 0, '1', 0, ']', 0}),
-        bytes({0, 0, 0xFE, 0xFF, 0, 0, 0, '[', 0, 0, 0, '1', 0, 0, 0, ']'}),
-        bytes({'[', 0, 0, 0, '1', 0, 0, 0, ']', 0, 0, 0}),
+        jsonBytes({0xEF, 0xBB, 0xBF, '[', '1', ']'}),
+        jsonBytes({0xFE, 0xFF, 0, '[', 0, '1', 0, ']'}),
+        jsonBytes({0xFF, 0xFE, '[', 0, '1', 0, ']', 0}),
+        jsonBytes({0, '[', 0, '1', 0, ']'}),
+        jsonBytes({'[', 0, '1', 0, ']', 0}),
+        jsonBytes({0, 0, 0xFE, 0xFF, 0, 0, 0, '[', 0, 0, 0, '1', 0, 0, 0, ']'}),
+        jsonBytes({'[', 0, 0, 0, '1', 0, 0, 0, ']', 0, 0, 0}),
     };
     for (const Data& d : inputs) {
         Error error;
         EXPECT_EQ(JSON::read(d, {}, &error), Value::array({1})) << d.size() << ": " << error.description();
     }
     // A non-BMP character as a UTF-16 surrogate pair arrives as UTF-8.
-    EXPECT_EQ(JSON::read(bytes({'[', 0, '"', 0, 0x3D, 0xD8, 0x00, 0xDE, '"', 0, ']', 0})),
+    EXPECT_EQ(JSON::read(jsonBytes({'[', 0, '"', 0, 0x3D, 0xD8, 0x00, 0xDE, '"', 0, ']', 0})),
               Value::array({"\xF0\x9F\x98\x80"}));
 
     const Data broken[] = {
-        bytes({0xFF, 0xFE, '[', 0, ']'}),                                 // odd length
-        bytes({'[', 0, '"', 0, 0x3D, 0xD8, '"', 0, ']', 0}),              // unpaired surrogate
-        bytes({'[', 0, 0, 0, 0x00, 0x00, 0x11, 0x00, ']', 0, 0, 0}),      // above U+10FFFF
+        jsonBytes({0xFF, 0xFE, '[', 0, ']'}),                             // odd length
+        jsonBytes({'[', 0, '"', 0, 0x3D, 0xD8, '"', 0, ']', 0}),          // unpaired surrogate
+        jsonBytes({'[', 0, 0, 0, 0x00, 0x00, 0x11, 0x00, ']', 0, 0, 0}),  // above U+10FFFF
     };
     for (const Data& d : broken) {
         Error error;

@@ -16,7 +16,7 @@ namespace {
 
 // A small archivable class with every kind of field, a link to another
 // object (for shared objects and cycles) and a list of objects.
-class Point : public Coding {
+class ArchivedPoint : public Coding {
 public:
     int32_t x = 0;
     int64_t big = 0;
@@ -25,8 +25,8 @@ public:
     float scale = 0;
     std::string name;
     Data blob;
-    std::shared_ptr<Point> next;
-    std::vector<std::shared_ptr<Point>> children;
+    std::shared_ptr<ArchivedPoint> next;
+    std::vector<std::shared_ptr<ArchivedPoint>> children;
 
     static bool supportsSecureCoding() { return true; }
 
@@ -45,8 +45,8 @@ public:
         }
     }
 
-    static std::shared_ptr<Point> createWithCoder(KeyedUnarchiver& coder) {
-        auto p = std::make_shared<Point>();
+    static std::shared_ptr<ArchivedPoint> createWithCoder(KeyedUnarchiver& coder) {
+        auto p = std::make_shared<ArchivedPoint>();
         p->x = coder.decodeInt32ForKey("x");
         p->big = coder.decodeInt64ForKey("big");
         p->visible = coder.decodeBoolForKey("visible");
@@ -54,38 +54,38 @@ public:
         p->scale = coder.decodeFloatForKey("scale");
         p->name = coder.decodeStringForKey("name").value_or("");
         p->blob = coder.decodeBytesForKey("$blob").value_or(Data{});
-        p->next = coder.decodeObjectOfClassForKey<Point>("next");
-        if (auto children = coder.decodeArrayOfObjectsOfClassForKey<Point>("children")) p->children = *children;
+        p->next = coder.decodeObjectOfClassForKey<ArchivedPoint>("next");
+        if (auto children = coder.decodeArrayOfObjectsOfClassForKey<ArchivedPoint>("children")) p->children = *children;
         return coder.error() ? nullptr : p;
     }
 };
 
-// A subclass, registered with Point's name as its superclass.
-class Label : public Point {
+// A subclass, registered with ArchivedPoint's name as its superclass.
+class ArchivedLabel : public ArchivedPoint {
 public:
     std::string text;
     void encodeWithCoder(KeyedArchiver& coder) const override {
-        Point::encodeWithCoder(coder);
+        ArchivedPoint::encodeWithCoder(coder);
         coder.encodeObject(text, "text");
     }
-    static std::shared_ptr<Label> createWithCoder(KeyedUnarchiver& coder) {
-        auto base = Point::createWithCoder(coder);
+    static std::shared_ptr<ArchivedLabel> createWithCoder(KeyedUnarchiver& coder) {
+        auto base = ArchivedPoint::createWithCoder(coder);
         if (!base) return nullptr;
-        auto l = std::make_shared<Label>();
-        static_cast<Point&>(*l) = *base;
+        auto l = std::make_shared<ArchivedLabel>();
+        static_cast<ArchivedPoint&>(*l) = *base;
         l->text = coder.decodeStringForKey("text").value_or("");
         return l;
     }
 };
 
 // Another subclass, renamed process-wide in one test only.
-class Tag : public Point {
+class Tag : public ArchivedPoint {
 public:
     static std::shared_ptr<Tag> createWithCoder(KeyedUnarchiver& coder) {
-        auto base = Point::createWithCoder(coder);
+        auto base = ArchivedPoint::createWithCoder(coder);
         if (!base) return nullptr;
         auto t = std::make_shared<Tag>();
-        static_cast<Point&>(*t) = *base;
+        static_cast<ArchivedPoint&>(*t) = *base;
         return t;
     }
 };
@@ -109,9 +109,9 @@ public:
 };
 
 const bool registered = [] {
-    ClassRegistry::registerClass<Point>("TVPoint");
-    ClassRegistry::registerSubclass<Label, Point>("TVLabel");
-    ClassRegistry::registerSubclass<Tag, Point>("TVTag");
+    ClassRegistry::registerClass<ArchivedPoint>("TVPoint");
+    ClassRegistry::registerSubclass<ArchivedLabel, ArchivedPoint>("TVLabel");
+    ClassRegistry::registerSubclass<Tag, ArchivedPoint>("TVTag");
     ClassRegistry::registerClass<Legacy>("TVLegacy");
     return true;
 }();
@@ -226,7 +226,7 @@ TEST(KeyedArchiveTest, ArchiveHasThePlatformLayout) {
 }
 
 TEST(KeyedArchiveTest, ObjectsRoundTripWithEveryFieldKind) {
-    auto p = std::make_shared<Point>();
+    auto p = std::make_shared<ArchivedPoint>();
     p->x = -123456;
     p->big = std::numeric_limits<int64_t>::min();
     p->visible = true;
@@ -245,7 +245,7 @@ TEST(KeyedArchiveTest, ObjectsRoundTripWithEveryFieldKind) {
     EXPECT_EQ(entry["x"], Value(-123456));  // scalars are stored in the object itself
     EXPECT_TRUE(entry["$$blob"].isData());  // "$" keys are escaped
 
-    auto back = KeyedUnarchiver::unarchivedObjectOfClass<Point>(*data, &error);
+    auto back = KeyedUnarchiver::unarchivedObjectOfClass<ArchivedPoint>(*data, &error);
     ASSERT_TRUE(back) << error.description();
     EXPECT_EQ(back->x, p->x);
     EXPECT_EQ(back->big, p->big);
@@ -284,15 +284,15 @@ TEST(KeyedArchiveTest, ScalarsDecodeWithThePlatformsConversions) {
 }
 
 TEST(KeyedArchiveTest, SharedObjectsAreStoredOnceAndDecodeToOneObject) {
-    auto shared = std::make_shared<Point>();
+    auto shared = std::make_shared<ArchivedPoint>();
     shared->name = "shared";
-    auto a = std::make_shared<Point>();
+    auto a = std::make_shared<ArchivedPoint>();
     a->name = "a";
     a->next = shared;
-    auto b = std::make_shared<Point>();
+    auto b = std::make_shared<ArchivedPoint>();
     b->name = "b";
     b->next = shared;
-    auto root = std::make_shared<Point>();
+    auto root = std::make_shared<ArchivedPoint>();
     root->children = {a, b, shared, nullptr};
     auto data = KeyedArchiver::archivedDataWithRootObject(root, true);
     ASSERT_TRUE(data);
@@ -304,7 +304,7 @@ TEST(KeyedArchiveTest, SharedObjectsAreStoredOnceAndDecodeToOneObject) {
     EXPECT_EQ(points, 4);
 
     Error error;
-    auto back = KeyedUnarchiver::unarchivedObjectOfClass<Point>(*data, &error);
+    auto back = KeyedUnarchiver::unarchivedObjectOfClass<ArchivedPoint>(*data, &error);
     ASSERT_TRUE(back) << error.description();
     ASSERT_EQ(back->children.size(), 4u);
     EXPECT_EQ(back->children[0]->name, "a");
@@ -315,7 +315,7 @@ TEST(KeyedArchiveTest, SharedObjectsAreStoredOnceAndDecodeToOneObject) {
 }
 
 TEST(KeyedArchiveTest, SubclassesDecodeWhereTheirSuperclassIsAllowed) {
-    auto label = std::make_shared<Label>();
+    auto label = std::make_shared<ArchivedLabel>();
     label->name = "point part";
     label->text = "label part";
     auto data = KeyedArchiver::archivedDataWithRootObject(label, true);
@@ -325,16 +325,16 @@ TEST(KeyedArchiveTest, SubclassesDecodeWhereTheirSuperclassIsAllowed) {
               Value::array({"TVLabel", "TVPoint", "NSObject"}));
 
     Error error;
-    auto back = KeyedUnarchiver::unarchivedObjectOfClass<Point>(*data, &error);
+    auto back = KeyedUnarchiver::unarchivedObjectOfClass<ArchivedPoint>(*data, &error);
     ASSERT_TRUE(back) << error.description();
-    auto asLabel = std::dynamic_pointer_cast<Label>(back);
+    auto asLabel = std::dynamic_pointer_cast<ArchivedLabel>(back);
     ASSERT_TRUE(asLabel);
     EXPECT_EQ(asLabel->name, "point part");
     EXPECT_EQ(asLabel->text, "label part");
 }
 
 TEST(KeyedArchiveTest, ObjectsInsideCollectionsComeBackAsObjects) {
-    auto p = std::make_shared<Point>();
+    auto p = std::make_shared<ArchivedPoint>();
     p->name = "inside";
     const Object original(Object::Dictionary{{"point", p}, {"list", Object::Array{p, Value("text")}}, {"n", 5}});
     auto data = KeyedArchiver::archivedDataWithRootObject(original);
@@ -344,19 +344,19 @@ TEST(KeyedArchiveTest, ObjectsInsideCollectionsComeBackAsObjects) {
                                                               ArchiveClass::String, ArchiveClass::Number},
                                                              *data, &error);
     ASSERT_TRUE(back.dictionary()) << error.description();
-    auto point = back.dictionary()->at("point").as<Point>();
+    auto point = back.dictionary()->at("point").as<ArchivedPoint>();
     ASSERT_TRUE(point);
     EXPECT_EQ(point->name, "inside");
     const Object::Array* list = back.dictionary()->at("list").array();
     ASSERT_TRUE(list);
-    EXPECT_EQ((*list)[0].as<Point>(), point);
+    EXPECT_EQ((*list)[0].as<ArchivedPoint>(), point);
     EXPECT_EQ((*list)[1], Object("text"));
     EXPECT_EQ(back.dictionary()->at("n"), Object(5));
     EXPECT_FALSE(back.toValue());  // it holds an object
 }
 
 TEST(KeyedArchiveTest, SecureDecodingRefusesWhatIsNotAllowed) {
-    auto point = std::make_shared<Point>();
+    auto point = std::make_shared<ArchivedPoint>();
     const Data pointArchive = *KeyedArchiver::archivedDataWithRootObject(point);
     auto legacy = std::make_shared<Legacy>();
     const Data legacyArchive = *KeyedArchiver::archivedDataWithRootObject(legacy);
@@ -399,7 +399,7 @@ TEST(KeyedArchiveTest, SecureDecodingRefusesWhatIsNotAllowed) {
 }
 
 TEST(KeyedArchiveTest, ClassNamesAreSubstitutedBothWays) {
-    auto p = std::make_shared<Point>();
+    auto p = std::make_shared<ArchivedPoint>();
     p->name = "renamed";
     KeyedArchiver archiver(true);
     archiver.setClassName("PeerPoint", "TVPoint");
@@ -410,11 +410,11 @@ TEST(KeyedArchiveTest, ClassNamesAreSubstitutedBothWays) {
 
     // Unknown to the registry until the unarchiver is told which class it is.
     Error error;
-    EXPECT_FALSE(KeyedUnarchiver::unarchivedObjectOfClass<Point>(data, &error));
+    EXPECT_FALSE(KeyedUnarchiver::unarchivedObjectOfClass<ArchivedPoint>(data, &error));
     EXPECT_NE(error.localizedDescription().find("PeerPoint"), std::string::npos);
     auto u = KeyedUnarchiver::createForReadingFromData(data);
     u->setClass("TVPoint", "PeerPoint");
-    auto back = u->decodeObjectOfClassForKey<Point>("root");
+    auto back = u->decodeObjectOfClassForKey<ArchivedPoint>("root");
     ASSERT_TRUE(back);
     EXPECT_EQ(back->name, "renamed");
 
@@ -425,12 +425,12 @@ TEST(KeyedArchiveTest, ClassNamesAreSubstitutedBothWays) {
     const Value la = layoutOf(tagData);
     EXPECT_EQ(object(la, object(la, la["$top"]["root"])["$class"])["$classes"],
               Value::array({"WorldTag", "TVPoint", "NSObject"}));
-    EXPECT_TRUE(std::dynamic_pointer_cast<Tag>(KeyedUnarchiver::unarchivedObjectOfClass<Point>(tagData)));
+    EXPECT_TRUE(std::dynamic_pointer_cast<Tag>(KeyedUnarchiver::unarchivedObjectOfClass<ArchivedPoint>(tagData)));
 }
 
 TEST(KeyedArchiveTest, CyclesAreArchivedButRefusedOnDecoding) {
-    auto a = std::make_shared<Point>();
-    auto b = std::make_shared<Point>();
+    auto a = std::make_shared<ArchivedPoint>();
+    auto b = std::make_shared<ArchivedPoint>();
     a->next = b;
     b->next = a;
     auto data = KeyedArchiver::archivedDataWithRootObject(a, true);
@@ -441,7 +441,7 @@ TEST(KeyedArchiveTest, CyclesAreArchivedButRefusedOnDecoding) {
     EXPECT_EQ(object(layout, object(layout, first["next"])["next"]), first);
 
     Error error;
-    EXPECT_FALSE(KeyedUnarchiver::unarchivedObjectOfClass<Point>(*data, &error));
+    EXPECT_FALSE(KeyedUnarchiver::unarchivedObjectOfClass<ArchivedPoint>(*data, &error));
     EXPECT_TRUE(error.is(kFoundationErrorDomain, FoundationError::CoderReadCorrupt));
     EXPECT_NE(error.localizedDescription().find("cycle"), std::string::npos);
 }
@@ -648,17 +648,17 @@ TEST(KeyedArchiveTest, IndependentReaderResolvesOurArchives) {
     EXPECT_EQ(result.out, testsupport::canonical(tree) + "\n");
 
     // An object graph with a shared object.
-    auto shared = std::make_shared<Point>();
+    auto shared = std::make_shared<ArchivedPoint>();
     shared->name = "shared";
     shared->x = 3;
-    auto root = std::make_shared<Point>();
+    auto root = std::make_shared<ArchivedPoint>();
     root->name = "root";
     root->blob = {0xAB};
     root->children = {shared, shared};
     ASSERT_TRUE(writeFileAtomically(path, *KeyedArchiver::archivedDataWithRootObject(root, true)));
     result = testsupport::runPython(kPythonResolve, {path});
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    auto fields = [](const Point& p) {
+    auto fields = [](const ArchivedPoint& p) {
         return Value::dictionary({{"class", "TVPoint"}, {"x", p.x}, {"big", p.big}, {"visible", p.visible},
                                   {"weight", p.weight}, {"scale", double(p.scale)}, {"name", p.name},
                                   {"$blob", Value(p.blob)}});
@@ -715,7 +715,7 @@ with open(sys.argv[1], 'wb') as f:
     EXPECT_EQ(d->at("list"), Object(Value::array({"first", uint64_t(1) << 63 | 1, Value()})));
     EXPECT_EQ(d->at("raw"), Object(Data{0x00, 0xff}));
     EXPECT_EQ(d->at("label"), Object("mutable text"));
-    auto point = d->at("point").as<Point>();
+    auto point = d->at("point").as<ArchivedPoint>();
     ASSERT_TRUE(point);
     EXPECT_EQ(point->x, 12);
     EXPECT_TRUE(point->visible);
@@ -736,13 +736,13 @@ TEST(KeyedArchiveTest, SubstitutionsComeBeforeTheBuiltInClasses) {
     auto u = KeyedUnarchiver::createForReadingFromData(dictionary);
     ASSERT_TRUE(u);
     u->setClass("TVPoint", "NSDictionary");
-    auto point = u->decodeObjectOfClassForKey<Point>("root");
+    auto point = u->decodeObjectOfClassForKey<ArchivedPoint>("root");
     ASSERT_TRUE(point) << (u->error() ? u->error()->description() : "");
     EXPECT_EQ(point->name, "");  // a dictionary's entries are not the point's keys
 
     KeyedArchiver archiver(true);
     archiver.setClassName("PeerShape", "TVPoint");
-    archiver.encodeRootObject(std::make_shared<Point>());
+    archiver.encodeRootObject(std::make_shared<ArchivedPoint>());
     const Data shape = *archiver.encodedData();
     auto v = KeyedUnarchiver::createForReadingFromData(shape);
     ASSERT_TRUE(v);

@@ -6,7 +6,7 @@ using namespace platform;
 
 namespace {
 
-Data bytes(std::initializer_list<int> values) {
+Data encodedBytes(std::initializer_list<int> values) {
     Data d;
     for (int v : values) d.push_back(uint8_t(v));
     return d;
@@ -22,16 +22,16 @@ TEST(TextConversion, EncodesInThePlatformsEncodings) {
         std::optional<Data> expected;
     };
     const Case cases[] = {
-        {"utf8", "caf\u00e9", StringEncoding::UTF8, bytes({'c', 'a', 'f', 0xC3, 0xA9})},
-        {"ascii", "abc", StringEncoding::ASCII, bytes({'a', 'b', 'c'})},
+        {"utf8", "caf\u00e9", StringEncoding::UTF8, encodedBytes({'c', 'a', 'f', 0xC3, 0xA9})},
+        {"ascii", "abc", StringEncoding::ASCII, encodedBytes({'a', 'b', 'c'})},
         {"ascii refuses e-acute", "caf\u00e9", StringEncoding::ASCII, std::nullopt},
-        {"latin1", "caf\u00e9", StringEncoding::ISOLatin1, bytes({'c', 'a', 'f', 0xE9})},
+        {"latin1", "caf\u00e9", StringEncoding::ISOLatin1, encodedBytes({'c', 'a', 'f', 0xE9})},
         {"latin1 refuses Chinese", "\u4e2d", StringEncoding::ISOLatin1, std::nullopt},
-        {"unicode has a little-endian mark", "A", StringEncoding::Unicode, bytes({0xFF, 0xFE, 'A', 0})},
-        {"utf16 big endian", "A\u4e2d", StringEncoding::UTF16BigEndian, bytes({0, 'A', 0x4E, 0x2D})},
-        {"utf32 has a mark", "A", StringEncoding::UTF32, bytes({0xFF, 0xFE, 0, 0, 'A', 0, 0, 0})},
-        {"gb18030", "\u4e2d", StringEncoding::GB18030, bytes({0xD6, 0xD0})},
-        {"shift-jis", "\u3042", StringEncoding::ShiftJIS, bytes({0x82, 0xA0})},
+        {"unicode has a little-endian mark", "A", StringEncoding::Unicode, encodedBytes({0xFF, 0xFE, 'A', 0})},
+        {"utf16 big endian", "A\u4e2d", StringEncoding::UTF16BigEndian, encodedBytes({0, 'A', 0x4E, 0x2D})},
+        {"utf32 has a mark", "A", StringEncoding::UTF32, encodedBytes({0xFF, 0xFE, 0, 0, 'A', 0, 0, 0})},
+        {"gb18030", "\u4e2d", StringEncoding::GB18030, encodedBytes({0xD6, 0xD0})},
+        {"shift-jis", "\u3042", StringEncoding::ShiftJIS, encodedBytes({0x82, 0xA0})},
         {"unknown encoding", "abc", 0x12345, std::nullopt},
         {"empty text", "", StringEncoding::ISOLatin1, Data{}},
     };

@@ -24,7 +24,7 @@ std::shared_ptr<const URL> must(std::string_view text, std::shared_ptr<const URL
 }
 
 // The absolute string, or "(nil)" for a missing URL.
-std::string text(const std::shared_ptr<const URL>& url) { return url ? url->absoluteString() : "(nil)"; }
+std::string absoluteText(const std::shared_ptr<const URL>& url) { return url ? url->absoluteString() : "(nil)"; }
 
 }  // namespace
 
@@ -177,14 +177,14 @@ TEST(URL, ResolvesRFC3986Examples) {
     }
 
     // Other bases: no path, an authority-less path, a relative base.
-    EXPECT_EQ(text(URL::create("g", must("http://a"))), "http://a/g");
-    EXPECT_EQ(text(URL::create("?y", must("http://a"))), "http://a?y");
-    EXPECT_EQ(text(URL::create("g", must("file:/x/y"))), "file:/x/g");
-    EXPECT_EQ(text(URL::create("../g", must("x/y/z"))), "x/g");
-    EXPECT_EQ(text(URL::create("g", must("h", must("http://a/b/")))), "http://a/b/g");
+    EXPECT_EQ(absoluteText(URL::create("g", must("http://a"))), "http://a/g");
+    EXPECT_EQ(absoluteText(URL::create("?y", must("http://a"))), "http://a?y");
+    EXPECT_EQ(absoluteText(URL::create("g", must("file:/x/y"))), "file:/x/g");
+    EXPECT_EQ(absoluteText(URL::create("../g", must("x/y/z"))), "x/g");
+    EXPECT_EQ(absoluteText(URL::create("g", must("h", must("http://a/b/")))), "http://a/b/g");
     // Results that would read back differently keep their meaning.
-    EXPECT_EQ(text(URL::create("../c:d", must("x"))), "./c:d");
-    EXPECT_EQ(text(URL::create(".//g", must("/a"))), "/.//g");
+    EXPECT_EQ(absoluteText(URL::create("../c:d", must("x"))), "./c:d");
+    EXPECT_EQ(absoluteText(URL::create(".//g", must("/a"))), "/.//g");
     EXPECT_EQ(URL::create(".//g", must("/a"))->host(), std::nullopt);
 }
 
@@ -241,16 +241,17 @@ TEST(URL, FileURLs) {
     EXPECT_EQ(url->lastPathComponent(), "c#?;%[\xC3\xA9].txt");
     EXPECT_EQ(url->pathExtension(), "txt");
 
-    EXPECT_EQ(text(URL::fileURL("/tmp/dir", true)), "file:///tmp/dir/");
+    EXPECT_EQ(absoluteText(URL::fileURL("/tmp/dir", true)), "file:///tmp/dir/");
     EXPECT_EQ(URL::fileURL("/tmp/dir", true)->path(), "/tmp/dir");
-    EXPECT_EQ(text(URL::fileURL("/", true)), "file:///");
+    EXPECT_EQ(absoluteText(URL::fileURL("/", true)), "file:///");
     EXPECT_FALSE(URL::fileURL("", false));
 
     // Asking the file system.
     testsupport::TempDir dir;
     std::filesystem::create_directory(dir.path() / "sub");
-    EXPECT_EQ(text(URL::fileURL((dir.path() / "sub").string())), "file://" + (dir.path() / "sub").string() + "/");
-    EXPECT_EQ(text(URL::fileURL((dir.path() / "none").string())), "file://" + (dir.path() / "none").string());
+    EXPECT_EQ(absoluteText(URL::fileURL((dir.path() / "sub").string())),
+              "file://" + (dir.path() / "sub").string() + "/");
+    EXPECT_EQ(absoluteText(URL::fileURL((dir.path() / "none").string())), "file://" + (dir.path() / "none").string());
 
     // A relative path is relative to the current folder.
     const std::string cwd = std::filesystem::current_path().string();
@@ -310,7 +311,7 @@ TEST(URL, PathHelpers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
-        EXPECT_EQ(text(c.op(*must(c.url))), c.expected);
+        EXPECT_EQ(absoluteText(c.op(*must(c.url))), c.expected);
     }
 
     // A relative URL keeps its base.

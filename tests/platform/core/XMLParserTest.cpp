@@ -17,7 +17,7 @@ using namespace platform;
 namespace {
 
 // Writes every event as one line of text; optionally aborts at an element.
-class Recorder : public XMLParserDelegate {
+class ParserEventRecorder : public XMLParserDelegate {
 public:
     std::vector<std::string> events;
     std::vector<Error> errors;
@@ -52,13 +52,13 @@ public:
 
 struct Parsed {
     bool ok;
-    std::shared_ptr<Recorder> recorder;
+    std::shared_ptr<ParserEventRecorder> recorder;
     std::optional<Error> error;
 };
 
 Parsed parse(const std::string& xml, const std::string& abortAt = "") {
     XMLParser parser(dataFromString(xml));
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<ParserEventRecorder>();
     recorder->abortAt = abortAt;
     parser.delegate = recorder;
     const bool ok = parser.parse();
@@ -92,7 +92,7 @@ TEST(XMLParserTest, ReadsUTF16AndLatin1IntoUTF8) {
     Data utf16 = {0xFF, 0xFE};
     for (char16_t c : text) utf16.insert(utf16.end(), {uint8_t(c & 0xFF), uint8_t(c >> 8)});
     XMLParser parser(utf16);
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<ParserEventRecorder>();
     parser.delegate = recorder;
     ASSERT_TRUE(parser.parse());
     EXPECT_EQ(recorder->events[2], "text:é中");
@@ -214,7 +214,7 @@ TEST(XMLParserTest, EntityExpansionIsBounded) {
 
 TEST(XMLParserTest, TheDelegateCanAbortAndTheParserCanRunAgain) {
     XMLParser parser(dataFromString("<a><b/><c/></a>"));
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<ParserEventRecorder>();
     recorder->abortAt = "b";
     parser.delegate = recorder;
     EXPECT_FALSE(parser.parse());

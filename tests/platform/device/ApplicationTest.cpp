@@ -31,7 +31,7 @@ namespace {
 
 constexpr const char* kClientId = "com.tovaran.seller";
 
-std::shared_ptr<const URL> url(const char* text) {
+std::shared_ptr<const URL> appURL(const char* text) {
     auto u = URL::create(text);
     EXPECT_TRUE(u) << text;
     return u;
@@ -45,7 +45,7 @@ AppBundleInfo appInfo(std::string identifier, std::vector<std::string> schemes) 
     return info;
 }
 
-std::string text(const std::shared_ptr<const URL>& u) { return u ? u->absoluteString() : "(null)"; }
+std::string urlText(const std::shared_ptr<const URL>& u) { return u ? u->absoluteString() : "(null)"; }
 
 const char* stateName(ApplicationState s) {
     switch (s) {
@@ -60,7 +60,7 @@ const char* stateName(ApplicationState s) {
 }
 
 // Writes down every call it gets, with the application's state at the time.
-class RecordingDelegate : public ApplicationDelegate {
+class RecordingAppDelegate : public ApplicationDelegate {
 public:
     std::vector<std::string> events;
     bool answersOpenURL = true;
@@ -92,11 +92,11 @@ public:
     bool respondsToHandleOpenURL() const override { return answersHandleOpenURL; }
     bool openURL(Application&, const std::shared_ptr<const URL>& u, const std::optional<std::string>& source,
                  const Value&) override {
-        events.push_back("openURL " + text(u) + " from " + source.value_or("(null)"));
+        events.push_back("openURL " + urlText(u) + " from " + source.value_or("(null)"));
         return true;
     }
     bool handleOpenURL(Application&, const std::shared_ptr<const URL>& u) override {
-        events.push_back("handleOpenURL " + text(u));
+        events.push_back("handleOpenURL " + urlText(u));
         return true;
     }
 
@@ -118,7 +118,7 @@ public:
 
     std::vector<std::string> received;
     bool handleOpenURL(const std::shared_ptr<const URL>& u, const std::string& sourceBundleId) override {
-        received.push_back(text(u) + " from " + sourceBundleId);
+        received.push_back(urlText(u) + " from " + sourceBundleId);
         return openURL(URL::create("tovaranseller://reply?to=" + u->query().value_or("")));
     }
 };
@@ -151,7 +151,7 @@ protected:
     }
 
     // Records the life-cycle notifications in the delegate's list of events.
-    void observeLifeCycle(RecordingDelegate& delegate) {
+    void observeLifeCycle(RecordingAppDelegate& delegate) {
         for (const char* name :
              {platform::kApplicationDidFinishLaunchingNotification, platform::kApplicationDidBecomeActiveNotification,
               platform::kApplicationWillResignActiveNotification, platform::kApplicationDidEnterBackgroundNotification,
@@ -181,7 +181,7 @@ protected:
 };
 
 TEST_F(ApplicationTest, LifeCycleStepsTellTheDelegateThenPostInOrder) {
-    auto delegate = std::make_shared<RecordingDelegate>();
+    auto delegate = std::make_shared<RecordingAppDelegate>();
     observeLifeCycle(*delegate);
     using Step = bool (Application::*)();
     const struct {
@@ -228,7 +228,7 @@ TEST_F(ApplicationTest, LifeCycleStepsTellTheDelegateThenPostInOrder) {
 }
 
 TEST_F(ApplicationTest, RunServesTheMainRunLoopUntilTerminated) {
-    auto delegate = std::make_shared<RecordingDelegate>();
+    auto delegate = std::make_shared<RecordingAppDelegate>();
     EXPECT_EQ(app->run(), 0) << "returns at once when not launched";
     ASSERT_TRUE(app->launch(delegate));
     bool nestedRunEnded = false;
@@ -243,7 +243,7 @@ TEST_F(ApplicationTest, RunServesTheMainRunLoopUntilTerminated) {
 }
 
 TEST_F(ApplicationTest, LaunchOptionsURLIsOpenedBeforeTheAppBecomesActive) {
-    auto delegate = std::make_shared<RecordingDelegate>();
+    auto delegate = std::make_shared<RecordingAppDelegate>();
     Value options = Value::dictionary({{platform::kApplicationLaunchOptionsURLKey, "tovaranseller://launch?a=1"},
                                        {platform::kApplicationLaunchOptionsSourceApplicationKey, "com.example.echo"}});
     ASSERT_TRUE(app->launch(delegate, options));
@@ -253,7 +253,7 @@ TEST_F(ApplicationTest, LaunchOptionsURLIsOpenedBeforeTheAppBecomesActive) {
 }
 
 TEST_F(ApplicationTest, AnotherAppAnswersThroughTheRunLoop) {
-    auto delegate = std::make_shared<RecordingDelegate>();
+    auto delegate = std::make_shared<RecordingAppDelegate>();
     ASSERT_TRUE(app->launch(delegate));
     auto echo = std::make_shared<EchoApp>();
     ASSERT_TRUE(echo->launch());
@@ -262,7 +262,7 @@ TEST_F(ApplicationTest, AnotherAppAnswersThroughTheRunLoop) {
     EXPECT_NE(echo->sandbox()->homeDirectory(), Sandbox::current()->homeDirectory());
     delegate->events.clear();
 
-    ASSERT_TRUE(app->openURL(url("EchoApp://ask?q=7")));
+    ASSERT_TRUE(app->openURL(appURL("EchoApp://ask?q=7")));
     EXPECT_TRUE(echo->received.empty()) << "delivered on the run loop, not at once";
     ASSERT_EQ(Application::openedURLs().size(), 1u);
     EXPECT_FALSE(Application::openedURLs()[0].delivered) << "recorded as delivered before the app had it";
@@ -272,7 +272,7 @@ TEST_F(ApplicationTest, AnotherAppAnswersThroughTheRunLoop) {
 
     const auto opened = Application::openedURLs();
     ASSERT_EQ(opened.size(), 2u);
-    EXPECT_EQ(text(opened[0].url), "EchoApp://ask?q=7");
+    EXPECT_EQ(urlText(opened[0].url), "EchoApp://ask?q=7");
     EXPECT_EQ(opened[0].application, "com.example.echo");
     EXPECT_EQ(opened[0].sourceApplication, kClientId);
     EXPECT_TRUE(opened[0].delivered);
@@ -291,7 +291,7 @@ TEST_F(ApplicationTest, DelegateIsGivenTheNewerOpenFormWhenItAnswersIt) {
         {false, false, {}},
     };
     for (const auto& c : cases) {
-        auto delegate = std::make_shared<RecordingDelegate>();
+        auto delegate = std::make_shared<RecordingAppDelegate>();
         delegate->answersOpenURL = c.answersOpenURL;
         delegate->answersHandleOpenURL = c.answersHandleOpenURL;
         Application::resetSharedApplication();
@@ -299,7 +299,7 @@ TEST_F(ApplicationTest, DelegateIsGivenTheNewerOpenFormWhenItAnswersIt) {
         ASSERT_TRUE(fresh->launch(delegate));
         delegate->events.clear();
         // The app opens its own scheme: it is the receiver too.
-        ASSERT_TRUE(fresh->openURL(url("tovaranseller://x")));
+        ASSERT_TRUE(fresh->openURL(appURL("tovaranseller://x")));
         drain();
         EXPECT_EQ(delegate->events, c.expected);
     }
@@ -315,16 +315,16 @@ TEST_F(ApplicationTest, CanOpenURLAnswersFromTheInstalledAppsIgnoringCase) {
         {"TOVARANSELLER://x", true},   {"motter://", false},   {"http://shop.example.com/", false},
         {"https://shop.example.com/", false},
     };
-    for (const auto& c : before) EXPECT_EQ(app->canOpenURL(url(c.url)), c.expected) << c.url;
+    for (const auto& c : before) EXPECT_EQ(app->canOpenURL(appURL(c.url)), c.expected) << c.url;
     EXPECT_FALSE(app->canOpenURL(nullptr));
-    EXPECT_FALSE(app->openURL(url("motter://")));
-    EXPECT_FALSE(app->openURL(url("https://shop.example.com/")));
+    EXPECT_FALSE(app->openURL(appURL("motter://")));
+    EXPECT_FALSE(app->openURL(appURL("https://shop.example.com/")));
     EXPECT_FALSE(app->openURL(nullptr));
     EXPECT_TRUE(Application::openedURLs().empty()) << "refused opens are not recorded";
 
     ASSERT_TRUE(device->installApp(appInfo("com.example.browser", {"http", "https"})));
-    EXPECT_TRUE(app->canOpenURL(url("https://shop.example.com/")));
-    EXPECT_TRUE(app->canOpenURL(url("HTTP://shop.example.com/")));
+    EXPECT_TRUE(app->canOpenURL(appURL("https://shop.example.com/")));
+    EXPECT_TRUE(app->canOpenURL(appURL("HTTP://shop.example.com/")));
 }
 
 TEST_F(ApplicationTest, URLsForAppsWithoutARunningObjectAreRecorded) {
@@ -334,32 +334,32 @@ TEST_F(ApplicationTest, URLsForAppsWithoutARunningObjectAreRecorded) {
     echo->terminate();
     EXPECT_FALSE(echo->isRunning());
 
-    ASSERT_TRUE(app->openURL(url("https://shop.example.com/install")));
-    ASSERT_TRUE(app->openURL(url("echoapp://after-terminate")));
+    ASSERT_TRUE(app->openURL(appURL("https://shop.example.com/install")));
+    ASSERT_TRUE(app->openURL(appURL("echoapp://after-terminate")));
     auto gone = std::make_shared<EchoApp>();
     ASSERT_TRUE(gone->launch());
     gone.reset();
-    ASSERT_TRUE(app->openURL(url("echoapp://after-release")));
+    ASSERT_TRUE(app->openURL(appURL("echoapp://after-release")));
 
     const auto opened = Application::openedURLs();
     ASSERT_EQ(opened.size(), 3u);
     EXPECT_EQ(opened[0].application, "com.example.browser");
     EXPECT_EQ(opened[1].application, "com.example.echo");
-    EXPECT_EQ(text(opened[2].url), "echoapp://after-release");
-    for (const auto& o : opened) EXPECT_FALSE(o.delivered) << text(o.url);
+    EXPECT_EQ(urlText(opened[2].url), "echoapp://after-release");
+    for (const auto& o : opened) EXPECT_FALSE(o.delivered) << urlText(o.url);
     drain();
     EXPECT_TRUE(echo->received.empty());
 }
 
 TEST_F(ApplicationTest, AURLWhoseReceiverStopsBeforeItArrivesIsNeverDelivered) {
-    auto delegate = std::make_shared<RecordingDelegate>();
+    auto delegate = std::make_shared<RecordingAppDelegate>();
     ASSERT_TRUE(app->launch(delegate));
     auto echo = std::make_shared<EchoApp>();
     ASSERT_TRUE(echo->launch());
-    ASSERT_TRUE(app->openURL(url("echoapp://stopped")));
+    ASSERT_TRUE(app->openURL(appURL("echoapp://stopped")));
     echo->terminate();
     // The client opens its own scheme, then ends before the URL arrives.
-    ASSERT_TRUE(app->openURL(url("tovaranseller://ended")));
+    ASSERT_TRUE(app->openURL(appURL("tovaranseller://ended")));
     ASSERT_TRUE(app->terminate());
     delegate->events.clear();
     drain();
@@ -367,11 +367,11 @@ TEST_F(ApplicationTest, AURLWhoseReceiverStopsBeforeItArrivesIsNeverDelivered) {
     EXPECT_TRUE(delegate->events.empty());
     const auto opened = Application::openedURLs();
     ASSERT_EQ(opened.size(), 2u);
-    for (const auto& o : opened) EXPECT_FALSE(o.delivered) << text(o.url);
+    for (const auto& o : opened) EXPECT_FALSE(o.delivered) << urlText(o.url);
 }
 
 TEST_F(ApplicationTest, PushRegistrationAndNotificationsReachTheDelegateOnTheRunLoop) {
-    auto delegate = std::make_shared<RecordingDelegate>();
+    auto delegate = std::make_shared<RecordingAppDelegate>();
     ASSERT_TRUE(app->launch(delegate));
     const Data token{0x0a, 0x1b, 0x2c, 0x3d};
     EXPECT_FALSE(app->deliverDeviceToken(token)) << "the app has not asked for a token";
@@ -416,7 +416,7 @@ TEST_F(ApplicationTest, BackgroundTasksExpireThroughTheirHandlersOnTheRunLoop) {
     platform::Clock::setCurrent(clock);
     std::vector<std::string> lines;
     platform::setLogSink([&](std::string_view line) { lines.emplace_back(line); });
-    ASSERT_TRUE(app->launch(std::make_shared<RecordingDelegate>()));
+    ASSERT_TRUE(app->launch(std::make_shared<RecordingAppDelegate>()));
 
     int firstCalls = 0, secondCalls = 0;
     platform::BackgroundTaskIdentifier first = 0, second = 0;

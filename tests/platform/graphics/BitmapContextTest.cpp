@@ -7,17 +7,18 @@
 #include <numbers>
 
 #include "platform/device/Device.h"
+#include "tests/platform/graphics/GraphicsTestSupport.h"
 
 using namespace platform;
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
-constexpr PixelRGBA8 kClear{0, 0, 0, 0};
+using graphicstest::kClear;
+using graphicstest::kPi;
 constexpr PixelRGBA8 kRed{255, 0, 0, 255};
 constexpr PixelRGBA8 kBlue{0, 0, 255, 255};
 
-std::shared_ptr<Image> makeImage(int32_t w, int32_t h, ImageOrientation o = ImageOrientation::Up) {
+std::shared_ptr<Image> rampImage(int32_t w, int32_t h, ImageOrientation o = ImageOrientation::Up) {
     std::vector<uint8_t> rgba;
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) rgba.insert(rgba.end(), {uint8_t(x * 50 + 5), uint8_t(y * 50 + 5), 77, 255});
@@ -222,7 +223,7 @@ TEST(BitmapContextTest, PathsFillByRuleAndStroke) {
 }
 
 TEST(BitmapContextTest, ImagesDrawInEitherConvention) {
-    auto image = makeImage(2, 2);
+    auto image = rampImage(2, 2);
     // In a y-up bitmap context the stored bitmap lands upright...
     auto bitmap = BitmapContext::create(2, 2);
     bitmap->drawImage({0, 0, 2, 2}, image);
@@ -237,7 +238,7 @@ TEST(BitmapContextTest, ImagesDrawInEitherConvention) {
 
     // Upright drawing applies the orientation; at scale 2 one point holds
     // 2 × 2 pixels of a 2× bitmap.
-    auto oriented = Image::imageWithImage(makeImage(4, 2), 2, ImageOrientation::Right);
+    auto oriented = Image::imageWithImage(rampImage(4, 2), 2, ImageOrientation::Right);
     auto ctx = BitmapContext::createForImage(oriented->size(), false, 2);
     ctx->drawImageUpright({{0, 0}, oriented->size()}, oriented);
     EXPECT_EQ(ctx->makeImage()->rgba(), oriented->uprightImage()->rgba());
@@ -280,7 +281,7 @@ std::shared_ptr<Image> fixOrientation(const std::shared_ptr<Image>& image) {
 }
 
 TEST(BitmapContextTest, TheClientsUprightCopyMatchesTheOrientation) {
-    auto stored = makeImage(5, 3);
+    auto stored = rampImage(5, 3);
     for (int value = 0; value < 8; ++value) {
         SCOPED_TRACE(value);
         auto oriented = stored->imageWithOrientation(ImageOrientation(value));
@@ -311,11 +312,11 @@ TEST(BitmapContextTest, ImageContextStackAndImageDrawing) {
     // Drawing helpers draw into the current context.
     currentContext()->setFillColor(Color::blueColor());
     rectFill({0, 0, 4, 4});
-    makeImage(2, 2)->drawAtPoint({1, 1});
-    makeImage(1, 1)->drawInRect({0, 0, 1, 1}, BlendMode::Normal, 0.0);
+    rampImage(2, 2)->drawAtPoint({1, 1});
+    rampImage(1, 1)->drawInRect({0, 0, 1, 1}, BlendMode::Normal, 0.0);
     auto drawn = imageFromCurrentImageContext();
     EXPECT_EQ(drawn->pixel(0, 0), kBlue);
-    EXPECT_EQ(drawn->pixel(2, 2), makeImage(2, 2)->pixel(1, 1));
+    EXPECT_EQ(drawn->pixel(2, 2), rampImage(2, 2)->pixel(1, 1));
 
     // A context pushed by hand is no image context.
     pushContext(BitmapContext::create(1, 1));
@@ -344,10 +345,10 @@ TEST(BitmapContextTest, ResizableImagesKeepTheirCaps) {
     for (int32_t x = 1; x < 9; ++x) EXPECT_EQ(ctx->pixel(x, 0), (PixelRGBA8{0, 255, 0, 255})) << x;
     EXPECT_EQ(ctx->pixel(9, 0), kBlue);
 
-    auto stretchable = makeImage(10, 11)->stretchableImage(4, 5);
+    auto stretchable = rampImage(10, 11)->stretchableImage(4, 5);
     EXPECT_EQ(stretchable->capInsets(), (EdgeInsets{5, 4, 5, 5}));
     EXPECT_EQ(stretchable->leftCapWidth(), 4);
-    EXPECT_EQ(makeImage(10, 11)->stretchableImage(4, 0)->capInsets(), (EdgeInsets{0, 4, 0, 5}));
+    EXPECT_EQ(rampImage(10, 11)->stretchableImage(4, 0)->capInsets(), (EdgeInsets{0, 4, 0, 5}));
 }
 
 TEST(BitmapContextTest, HostileGeometryDrawsNothingOrClipped) {
@@ -365,7 +366,7 @@ TEST(BitmapContextTest, HostileGeometryDrawsNothingOrClipped) {
     ctx->setLineWidth(1e200);
     ctx->strokePath(Path::withRect({1, 1, 2, 2}));
     ctx->scaleCTM(0, 0);
-    ctx->drawImage({0, 0, 8, 8}, makeImage(2, 2));
+    ctx->drawImage({0, 0, 8, 8}, rampImage(2, 2));
     ctx->fillRect({0, 0, 8, 8});
     SUCCEED();  // reaching here, sanitizers quiet, is the point
     // A huge but finite rect is cut to the device.

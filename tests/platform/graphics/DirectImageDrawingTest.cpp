@@ -11,16 +11,17 @@
 #include "platform/graphics/BitmapContext.h"
 #include "platform/graphics/Image.h"
 #include "platform/graphics/internal/ImageDrawing.h"
+#include "tests/platform/graphics/GraphicsTestSupport.h"
 
 using namespace platform;
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
+using graphicstest::kPi;
 
 // Random straight RGBA: a third of the pixels opaque, some fully clear, the
 // rest of any alpha.
-std::shared_ptr<Image> noise(int32_t w, int32_t h, uint32_t seed, ImageOrientation o = ImageOrientation::Up) {
+std::shared_ptr<Image> mixedAlphaNoise(int32_t w, int32_t h, uint32_t seed, ImageOrientation o = ImageOrientation::Up) {
     std::mt19937 random(seed);
     std::vector<uint8_t> rgba;
     for (int32_t i = 0; i < w * h; ++i) {
@@ -54,7 +55,7 @@ std::vector<uint8_t> render(int32_t w, int32_t h, Destination destination, bool 
     auto context = BitmapContext::create(w, h, destination == Destination::Opaque);
     if (destination != Destination::Clear) {
         DirectCopies off(false);
-        context->drawImage(Rect(0, 0, w, h), noise(w, h, 4242));
+        context->drawImage(Rect(0, 0, w, h), mixedAlphaNoise(w, h, 4242));
     }
     DirectCopies copies(direct);
     draw(*context);
@@ -95,7 +96,7 @@ TEST(DirectImageDrawingTest, QuarterTurnsAndMirrorsMatchResamplingByteForByte) {
     // Inside, partly outside two edges, and under a fractional clip.
     const Placement placements[] = {
         {20, 18, Rect::null()}, {3, 34, Rect::null()}, {37, 2, Rect::null()}, {20, 18, Rect(2.3, 4.7, 30.2, 25.5)}};
-    auto image = noise(23, 17, 7);
+    auto image = mixedAlphaNoise(23, 17, 7);
     for (const Placement& place : placements)
         for (bool exact : {true, false})
             for (int turns = 0; turns < 4; ++turns)
@@ -131,7 +132,7 @@ TEST(DirectImageDrawingTest, UprightDrawingMatchesResampling) {
     for (int o = 0; o < 8; ++o) {
         const auto orientation = ImageOrientation(o);
         SCOPED_TRACE(testing::Message() << "orientation " << o);
-        auto image = noise(9, 14, uint32_t(100 + o), orientation);
+        auto image = mixedAlphaNoise(9, 14, uint32_t(100 + o), orientation);
         const Size size = image->size();
         expectSameBytes(int32_t(size.width) + 4, int32_t(size.height) + 3, [&](BitmapContext& context) {
             context.drawImageUpright(Rect(2, 1, size.width, size.height), image);
@@ -142,7 +143,7 @@ TEST(DirectImageDrawingTest, UprightDrawingMatchesResampling) {
 TEST(DirectImageDrawingTest, DrawingThatIsNotOneToOneIsLeftToResampling) {
     // Each of these must come out as resampling gives it, whether or not a
     // direct path is tried.
-    auto image = noise(12, 10, 11);
+    auto image = mixedAlphaNoise(12, 10, 11);
     const std::function<void(BitmapContext&)> draws[] = {
         [&](BitmapContext& c) { c.setAlpha(0.5), c.drawImage(Rect(3, 4, 12, 10), image); },
         [&](BitmapContext& c) { c.setBlendMode(BlendMode::Copy), c.drawImage(Rect(3, 4, 12, 10), image); },
@@ -165,7 +166,7 @@ TEST(DirectImageDrawingTest, CopiesAndClearsMatchTheGeneralPathWhereTakenAndWher
     // Copy-mode drawing one to one and clears of whole device pixels go
     // straight to the pixels; the rest goes through the rasterizer. Either
     // way the bytes must be the general path's.
-    auto image = noise(12, 10, 21);
+    auto image = mixedAlphaNoise(12, 10, 21);
     auto values = allValues();
     struct Case {
         const char* name;

@@ -5,11 +5,13 @@
 #include <cmath>
 #include <numbers>
 
+#include "tests/platform/graphics/GraphicsTestSupport.h"
+
 using namespace platform;
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
+using graphicstest::kPi;
 
 void expectNear(Point a, Point b) {
     EXPECT_NEAR(a.x, b.x, 1e-9);

@@ -125,7 +125,7 @@ std::pair<int, double> difference(const std::vector<uint8_t>& a, const std::vect
     return {most, n ? sum / double(n) : 0};
 }
 
-std::shared_ptr<Image> gradient(int32_t w, int32_t h, bool alpha) {
+std::shared_ptr<Image> interopGradient(int32_t w, int32_t h, bool alpha) {
     std::vector<uint8_t> rgba;
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x)
@@ -137,7 +137,7 @@ std::shared_ptr<Image> gradient(int32_t w, int32_t h, bool alpha) {
 TEST(ImageInteropTest, TheLibraryReadsOurPNGExactly) {
     for (bool alpha : {true, false}) {
         SCOPED_TRACE(alpha);
-        auto image = gradient(37, 29, alpha);
+        auto image = interopGradient(37, 29, alpha);
         const Decoded d = readWithPython(*PNGRepresentation(image));
         EXPECT_EQ(d.width, 37);
         EXPECT_EQ(d.height, 29);
@@ -146,7 +146,7 @@ TEST(ImageInteropTest, TheLibraryReadsOurPNGExactly) {
 }
 
 TEST(ImageInteropTest, TheLibraryReadsOurJPEGAndItsOrientation) {
-    auto image = gradient(64, 48, false);
+    auto image = interopGradient(64, 48, false);
     const Data jpeg = *JPEGRepresentation(image->imageWithOrientation(ImageOrientation::Right), 0.95);
     const Decoded d = readWithPython(jpeg);
     EXPECT_EQ(d.width, 64);

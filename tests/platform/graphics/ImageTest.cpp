@@ -22,6 +22,7 @@
 #include "platform/core/Files.h"
 #include "platform/graphics/ImageSource.h"
 #include "platform/graphics/internal/ImageCodecs.h"
+#include "tests/platform/graphics/GraphicsTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -41,8 +42,8 @@ namespace {
 
 using PixelFn = std::function<PixelRGBA8(int32_t x, int32_t y)>;
 
-std::shared_ptr<Image> makeImage(int32_t w, int32_t h, const PixelFn& fn, double scale = 1,
-                                 ImageOrientation o = ImageOrientation::Up, bool alpha = true) {
+std::shared_ptr<Image> imageFromPixels(int32_t w, int32_t h, const PixelFn& fn, double scale = 1,
+                                       ImageOrientation o = ImageOrientation::Up, bool alpha = true) {
     std::vector<uint8_t> rgba;
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) {
@@ -273,12 +274,12 @@ private:
 #endif
 
 PixelRGBA8 rgb(const GifColorType& c) { return {c.Red, c.Green, c.Blue, 255}; }
-constexpr PixelRGBA8 kClear{0, 0, 0, 0};
+using graphicstest::kClear;
 
 // --- Tests ------------------------------------------------------------------------------
 
 TEST(ImageTest, PNGRoundTripKeepsEveryPixel) {
-    auto withAlpha = makeImage(7, 5, [](int32_t x, int32_t y) {
+    auto withAlpha = imageFromPixels(7, 5, [](int32_t x, int32_t y) {
         return PixelRGBA8{uint8_t(x * 30), uint8_t(y * 50), 200, uint8_t(x * 40)};  // alpha 0 in column 0
     });
     auto png = PNGRepresentation(withAlpha);
@@ -289,7 +290,7 @@ TEST(ImageTest, PNGRoundTripKeepsEveryPixel) {
     EXPECT_TRUE(back->hasAlpha());
 
     // Without alpha the file is RGB (colour type 2) and reads back opaque.
-    auto opaque = makeImage(3, 4, distinct, 1, ImageOrientation::Up, false);
+    auto opaque = imageFromPixels(3, 4, distinct, 1, ImageOrientation::Up, false);
     png = PNGRepresentation(opaque);
     ASSERT_TRUE(png);
     EXPECT_EQ((*png)[25], 2);
@@ -340,7 +341,7 @@ TEST(ImageTest, PNGVariantsDecodeToRGBA) {
 }
 
 TEST(ImageTest, JPEGEncodingMapsQualityAndKeepsOrientation) {
-    auto smooth = makeImage(32, 24, [](int32_t x, int32_t y) {
+    auto smooth = imageFromPixels(32, 24, [](int32_t x, int32_t y) {
         return PixelRGBA8{uint8_t(x * 8), uint8_t(y * 10), uint8_t(128 + x - y), 255};
     });
     auto best = JPEGRepresentation(smooth, 1.0);
@@ -361,7 +362,7 @@ TEST(ImageTest, JPEGEncodingMapsQualityAndKeepsOrientation) {
     EXPECT_LE(maxDiff, 12);
 
     // Alpha is dropped as if over black.
-    auto translucent = makeImage(8, 8, [](int32_t, int32_t) { return PixelRGBA8{255, 255, 255, 0}; });
+    auto translucent = imageFromPixels(8, 8, [](int32_t, int32_t) { return PixelRGBA8{255, 255, 255, 0}; });
     back = Image::imageWithData(*JPEGRepresentation(translucent, 1));
     EXPECT_LE(back->pixel(4, 4).r, 2);
 
@@ -396,7 +397,7 @@ TEST(ImageTest, OrientationTurnsSizeAndPixelsUpright) {
         {ImageOrientation::LeftMirrored, {10, 20}, {0, 0}, {0, 19}},
         {ImageOrientation::RightMirrored, {10, 20}, {39, 19}, {39, 0}},
     };
-    auto stored = makeImage(40, 20, distinct, 2);
+    auto stored = imageFromPixels(40, 20, distinct, 2);
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.o));
         auto image = stored->imageWithOrientation(c.o);
@@ -413,7 +414,7 @@ TEST(ImageTest, OrientationTurnsSizeAndPixelsUpright) {
 }
 
 TEST(ImageTest, CroppingCutsStoredPixels) {
-    auto image = makeImage(10, 8, distinct, 2, ImageOrientation::Right);
+    auto image = imageFromPixels(10, 8, distinct, 2, ImageOrientation::Right);
     struct Case {
         Rect rect;
         Rect expected;  // in stored pixels; null: no image
@@ -466,8 +467,8 @@ TEST(ImageTest, CroppingCutsStoredPixels) {
 TEST(ImageTest, ScalingResamples) {
     // 2 × 2 blocks of one colour each shrink to exactly that colour.
     const PixelRGBA8 colors[4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 128}, {10, 20, 30, 255}};
-    auto blocks = makeImage(4, 4, [&](int32_t x, int32_t y) { return colors[(y / 2) * 2 + x / 2]; }, 2,
-                            ImageOrientation::Left);
+    auto blocks = imageFromPixels(
+        4, 4, [&](int32_t x, int32_t y) { return colors[(y / 2) * 2 + x / 2]; }, 2, ImageOrientation::Left);
     auto half = blocks->imageScaledToPixelSize(2, 2);
     ASSERT_TRUE(half);
     EXPECT_EQ(half->scale(), 2);
@@ -475,7 +476,7 @@ TEST(ImageTest, ScalingResamples) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(half->pixel(i % 2, i / 2), colors[i]) << i;
 
     // Shrinking a one-pixel checkerboard by 4 averages it to grey.
-    auto checker = makeImage(16, 16, [](int32_t x, int32_t y) {
+    auto checker = imageFromPixels(16, 16, [](int32_t x, int32_t y) {
         const uint8_t v = (x + y) % 2 ? 255 : 0;
         return PixelRGBA8{v, v, v, 255};
     });
@@ -595,9 +596,10 @@ TEST(ImageTest, DecodingAnAnimatedPictureHoldsNothingPerFrameBeyondTheFrames) {
     GTEST_SKIP() << "counts the heap through the address sanitizer";
 #endif
 }
+#undef IMAGE_TEST_HEAP_HOOKS
 
 TEST(ImageTest, HeadersAreReadWithoutDecoding) {
-    auto image = makeImage(12, 7, distinct);
+    auto image = imageFromPixels(12, 7, distinct);
     const Data png = *PNGRepresentation(image);
     const Data jpeg = *JPEGRepresentation(image->imageWithOrientation(ImageOrientation::Right), 0.5);
     const Data gif = writeGIF(9, 5, {gifFrame(0, 0, 1, 1, {1})});
@@ -641,7 +643,7 @@ TEST(ImageTest, HeadersAreReadWithoutDecoding) {
 
 TEST(ImageTest, FilesGiveTheirScaleByName) {
     testsupport::TempDir dir;
-    const Data png = *PNGRepresentation(makeImage(4, 6, distinct));
+    const Data png = *PNGRepresentation(imageFromPixels(4, 6, distinct));
     for (auto [name, scale] : {std::pair{"icon.png", 1.0}, {"icon@2x.png", 2.0}, {"icon@3x.png", 3.0}}) {
         const std::string path = (dir.path() / name).string();
         ASSERT_TRUE(writeFileAtomically(path, png));
@@ -675,7 +677,7 @@ Data withJPEGSize(Data jpeg, uint16_t w, uint16_t h) {
 }
 
 TEST(ImageTest, HostileBytesGiveErrors) {
-    auto small = makeImage(8, 8, distinct);
+    auto small = imageFromPixels(8, 8, distinct);
     const Data png = *PNGRepresentation(small);
     const Data jpeg = *JPEGRepresentation(small, 0.9);
     const Data gif = writeGIF(4, 4, {gifFrame(0, 0, 4, 4, std::vector<uint8_t>(16, 1))});
@@ -791,11 +793,7 @@ Data writeJPEG(const JPEGLayout& layout, int32_t w, int32_t h) {
     return out;
 }
 
-constexpr ImageOrientation kAllOrientations[] = {
-    ImageOrientation::Up,         ImageOrientation::Down,         ImageOrientation::Left,
-    ImageOrientation::Right,      ImageOrientation::UpMirrored,   ImageOrientation::DownMirrored,
-    ImageOrientation::LeftMirrored, ImageOrientation::RightMirrored,
-};
+using graphicstest::kAllOrientations;
 
 // The stored part (whole pixels within the bitmap) of a bitmap W pixels wide
 // turned upright, placed through the orientation's map of the normalised
@@ -986,7 +984,7 @@ TEST(ImageTest, AJPEGPictureTouchedFirstOnSeveralThreadsDecodesOnce) {
 
 TEST(ImageTest, OpacityOfAPartIsReadFromItsPixels) {
     // One translucent pixel at (5, 3) of an 8 × 6 bitmap.
-    auto image = makeImage(8, 6, [](int32_t x, int32_t y) {
+    auto image = imageFromPixels(8, 6, [](int32_t x, int32_t y) {
         return PixelRGBA8{uint8_t(x), uint8_t(y), 9, uint8_t(x == 5 && y == 3 ? 254 : 255)};
     });
     const struct {

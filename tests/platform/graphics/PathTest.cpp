@@ -7,12 +7,13 @@
 
 #include "platform/graphics/BitmapContext.h"
 #include "platform/graphics/DrawingRecord.h"
+#include "tests/platform/graphics/GraphicsTestSupport.h"
 
 using namespace platform;
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
+using graphicstest::kPi;
 
 // The crop screen's mask: the overlay's rect with an oval hole.
 Path rectWithOval() {

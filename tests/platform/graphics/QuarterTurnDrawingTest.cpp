@@ -11,16 +11,18 @@
 
 #include "platform/graphics/BitmapContext.h"
 #include "platform/graphics/Image.h"
+#include "tests/platform/graphics/GraphicsTestSupport.h"
 
 using namespace platform;
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
+using graphicstest::kAllOrientations;
+using graphicstest::kPi;
 
 // Random pixels; opaque unless `alphaFloor` is below 255 (then alpha runs
 // from alphaFloor to 255, never 0, whose colour no premultiplied drawing keeps).
-std::shared_ptr<Image> noise(int32_t w, int32_t h, ImageOrientation o, uint32_t seed, int alphaFloor = 255) {
+std::shared_ptr<Image> orientedNoise(int32_t w, int32_t h, ImageOrientation o, uint32_t seed, int alphaFloor = 255) {
     std::mt19937 random(seed);
     std::vector<uint8_t> rgba;
     for (int32_t i = 0; i < w * h; ++i) {
@@ -62,12 +64,6 @@ std::shared_ptr<Image> drawnUpright(const Image& image) {
     return context->makeImage();
 }
 
-const ImageOrientation kAllOrientations[] = {
-    ImageOrientation::Up,         ImageOrientation::Down,         ImageOrientation::Left,
-    ImageOrientation::Right,      ImageOrientation::UpMirrored,   ImageOrientation::DownMirrored,
-    ImageOrientation::LeftMirrored, ImageOrientation::RightMirrored,
-};
-
 TEST(QuarterTurnDrawingTest, UprightCopiesByDrawingAreExactForAllOrientations) {
     struct Case {
         int32_t w, h;
@@ -80,7 +76,7 @@ TEST(QuarterTurnDrawingTest, UprightCopiesByDrawingAreExactForAllOrientations) {
         for (ImageOrientation o : kAllOrientations) {
             SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " alpha>=" << c.alphaFloor << " orientation "
                                             << int(o));
-            auto image = noise(c.w, c.h, o, seed++, c.alphaFloor);
+            auto image = orientedNoise(c.w, c.h, o, seed++, c.alphaFloor);
             auto drawn = drawnUpright(*image);
             auto expected = image->uprightImage();
             ASSERT_TRUE(drawn && expected);
@@ -94,7 +90,7 @@ TEST(QuarterTurnDrawingTest, UprightCopiesByDrawingAreExactForAllOrientations) {
 TEST(QuarterTurnDrawingTest, WholePixelTranslationsOfTurnedImagesLandExactly) {
     // A quarter turn by rotateCTM (whose sine and cosine are not exact
     // zeros) with a whole-number offset copies the pixels one to one.
-    auto image = noise(5, 3, ImageOrientation::Up, 99);
+    auto image = orientedNoise(5, 3, ImageOrientation::Up, 99);
     auto context = BitmapContext::create(10, 10);
     context->translateCTM(6, 2);
     context->rotateCTM(kPi / 2);
@@ -114,7 +110,7 @@ TEST(QuarterTurnDrawingTest, WholePixelTranslationsOfTurnedImagesLandExactly) {
 }
 
 TEST(QuarterTurnDrawingTest, CroppingRoundsOutAndCutsToTheBitmap) {
-    auto image = noise(10, 8, ImageOrientation::Up, 5);
+    auto image = orientedNoise(10, 8, ImageOrientation::Up, 5);
     struct Case {
         Rect rect;
         Rect expected;  // null: no image

@@ -9,7 +9,7 @@ using namespace platform;
 
 namespace {
 
-std::shared_ptr<const URL> url(const char* text) { return URL::create(text); }
+std::shared_ptr<const URL> cookieURL(const char* text) { return URL::create(text); }
 
 TEST(HTTPCookieStorageTest, SetCookieRulesDecideWhereCookiesGo) {
     struct Case {
@@ -34,21 +34,22 @@ TEST(HTTPCookieStorageTest, SetCookieRulesDecideWhereCookiesGo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.header) + " from " + c.from + " to " + c.to);
         HTTPCookieStorage store;
-        store.setCookies(HTTPCookie::cookiesWithSetCookieValues({c.header}, url(c.from)), url(c.from), nullptr);
-        EXPECT_EQ(store.cookiesForURL(url(c.to)).size(), c.sent ? 1u : 0u);
+        store.setCookies(HTTPCookie::cookiesWithSetCookieValues({c.header}, cookieURL(c.from)), cookieURL(c.from),
+                         nullptr);
+        EXPECT_EQ(store.cookiesForURL(cookieURL(c.to)).size(), c.sent ? 1u : 0u);
     }
 }
 
 TEST(HTTPCookieStorageTest, JoinedHeadersStorePolicyAndDeletion) {
     HTTPHeaderFields fields{{"Set-Cookie", "a=1; Expires=Wed, 21 Oct 2099 07:28:00 GMT; Path=/, b=2, c=3; Path=/deep"}};
-    auto cookies = HTTPCookie::cookiesWithResponseHeaderFields(fields, url("http://example.com/"));
+    auto cookies = HTTPCookie::cookiesWithResponseHeaderFields(fields, cookieURL("http://example.com/"));
     ASSERT_EQ(cookies.size(), 3u);
     EXPECT_FALSE(cookies[0]->isSessionOnly());
     EXPECT_TRUE(cookies[1]->isSessionOnly());
 
     HTTPCookieStorage store;
-    store.setCookies(cookies, url("http://example.com/"), nullptr);
-    auto sent = store.cookiesForURL(url("http://example.com/deep/x"));
+    store.setCookies(cookies, cookieURL("http://example.com/"), nullptr);
+    auto sent = store.cookiesForURL(cookieURL("http://example.com/deep/x"));
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0]->name(), "c");  // the longer path first
     EXPECT_EQ(HTTPCookie::requestHeaderFieldsWithCookies(sent)["Cookie"], "c=3; a=1; b=2");
@@ -63,11 +64,12 @@ TEST(HTTPCookieStorageTest, JoinedHeadersStorePolicyAndDeletion) {
 
     // Policies: never, and only the main document's domain.
     store.setCookieAcceptPolicy(HTTPCookieAcceptPolicy::OnlyFromMainDocumentDomain);
-    auto third = HTTPCookie::cookiesWithSetCookieValues({"t=1"}, url("http://ads.test/"));
-    store.setCookies(third, url("http://ads.test/"), url("http://example.com/"));
-    EXPECT_TRUE(store.cookiesForURL(url("http://ads.test/")).empty());
+    auto third = HTTPCookie::cookiesWithSetCookieValues({"t=1"}, cookieURL("http://ads.test/"));
+    store.setCookies(third, cookieURL("http://ads.test/"), cookieURL("http://example.com/"));
+    EXPECT_TRUE(store.cookiesForURL(cookieURL("http://ads.test/")).empty());
     store.setCookieAcceptPolicy(HTTPCookieAcceptPolicy::Never);
-    store.setCookies(HTTPCookie::cookiesWithSetCookieValues({"n=1"}, url("http://example.com/")), url("http://example.com/"), nullptr);
+    store.setCookies(HTTPCookie::cookiesWithSetCookieValues({"n=1"}, cookieURL("http://example.com/")),
+                     cookieURL("http://example.com/"), nullptr);
     EXPECT_EQ(store.cookies().size(), 2u);
 }
 

@@ -44,7 +44,7 @@ sockaddr_in6 ipv6(const char* text) {
 }
 
 // Records the flags a target's callback is given and the thread it ran on.
-struct Recorder {
+struct FlagsRecorder {
     std::mutex mutex;
     std::vector<ReachabilityFlags> flags;
     std::atomic<int> calls{0};
@@ -133,7 +133,7 @@ TEST_F(ReachabilityTest, ScheduledTargetsAreCalledOnTheirRunLoopWhenTheirFlagsCh
     auto internet = Reachability::createWithName("shop.example.com");
     auto loopback = Reachability::createWithAddress(std::string_view("127.0.0.1"));
     auto linkLocal = Reachability::createWithAddress(std::string_view("169.254.0.0"));
-    Recorder internetCalls, loopbackCalls, linkLocalCalls;
+    FlagsRecorder internetCalls, loopbackCalls, linkLocalCalls;
     auto main = RunLoop::main();
     for (auto& [target, recorder] : {std::pair{internet, &internetCalls}, std::pair{loopback, &loopbackCalls},
                                      std::pair{linkLocal, &linkLocalCalls}}) {
@@ -159,7 +159,7 @@ TEST_F(ReachabilityTest, ScheduledTargetsAreCalledOnTheirRunLoopWhenTheirFlagsCh
 
 TEST_F(ReachabilityTest, UnscheduledAndDroppedTargetsAreNotCalled) {
     auto main = RunLoop::main();
-    Recorder neverScheduled, unscheduled, leftBeforeDelivery, dropped, sentinel;
+    FlagsRecorder neverScheduled, unscheduled, leftBeforeDelivery, dropped, sentinel;
     auto a = Reachability::createWithName("a.example.com");
     auto b = Reachability::createWithName("b.example.com");
     auto c = Reachability::createWithName("c.example.com");

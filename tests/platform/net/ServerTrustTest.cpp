@@ -25,7 +25,7 @@ using testsupport::TestServer;
 
 namespace {
 
-constexpr double kTimeout = 30.0;
+constexpr double kTrustTimeout = 30.0;
 
 std::shared_ptr<Certificate> certificate(const testsupport::TestCertificate& c) {
     return Certificate::createWithData(c.certificateDER);
@@ -217,7 +217,7 @@ TEST_F(TLSLoadTest, ConnectionDelegateDecidesBeforeTheRequestIsSent) {
         auto delegate = std::make_shared<TrustDelegate>();
         delegate->answer = c.answer;
         URLConnection::create(URLRequest(URL::create(server.url("/secret"))), delegate);
-        ASSERT_TRUE(RunLoop::current()->runUntil([&] { return delegate->done.load(); }, kTimeout));
+        ASSERT_TRUE(RunLoop::current()->runUntil([&] { return delegate->done.load(); }, kTrustTimeout));
         ASSERT_TRUE(delegate->space);
         EXPECT_EQ(delegate->space->authenticationMethod(), kURLAuthenticationMethodServerTrust);
         EXPECT_EQ(delegate->space->host(), "127.0.0.1");
@@ -281,7 +281,7 @@ TEST_F(TLSLoadTest, SessionDelegateAcceptsOrCancels) {
             error = e;
             done = true;
         })->resume();
-        ASSERT_TRUE(RunLoop::current()->runUntil([&] { return done.load(); }, kTimeout));
+        ASSERT_TRUE(RunLoop::current()->runUntil([&] { return done.load(); }, kTrustTimeout));
         EXPECT_TRUE(delegate->asked);
         if (disposition == URLSessionAuthChallengeDisposition::UseCredential) {
             ASSERT_TRUE(data);
@@ -291,7 +291,7 @@ TEST_F(TLSLoadTest, SessionDelegateAcceptsOrCancels) {
             EXPECT_EQ(error->code, URLError::Cancelled);
         }
         session->finishTasksAndInvalidate();
-        ASSERT_TRUE(RunLoop::current()->runUntil([&] { return delegate->invalid.load(); }, kTimeout));
+        ASSERT_TRUE(RunLoop::current()->runUntil([&] { return delegate->invalid.load(); }, kTrustTimeout));
     }
 }
 

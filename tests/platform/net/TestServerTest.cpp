@@ -141,7 +141,7 @@ private:
 
 Fetched fetch(const std::string& url, const FetchOptions& options = {}) { return Client().fetch(url, options); }
 
-std::string readFile(const std::filesystem::path& path) {
+std::string fileContents(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
@@ -524,9 +524,9 @@ TEST(TestServerTest, CertificatesComeInEveryEncoding) {
         EVP_PKEY_free(key);
 
         testsupport::TestCertificateFiles files = TestCertificates::files(dir.path(), name);
-        EXPECT_EQ(readFile(files.certificatePEM), cert->certificatePEM);
-        EXPECT_EQ(readFile(files.keyPEM), cert->keyPEM);
-        EXPECT_EQ(platform::dataFromString(readFile(files.certificateDER)), cert->certificateDER);
+        EXPECT_EQ(fileContents(files.certificatePEM), cert->certificatePEM);
+        EXPECT_EQ(fileContents(files.keyPEM), cert->keyPEM);
+        EXPECT_EQ(platform::dataFromString(fileContents(files.certificateDER)), cert->certificateDER);
     }
 }
 

@@ -18,7 +18,7 @@ using testsupport::TestServer;
 
 namespace {
 
-constexpr double kTimeout = 30.0;
+constexpr double kCacheTimeout = 30.0;
 
 std::shared_ptr<const HTTPURLResponse> response(const std::string& url, int64_t status, HTTPHeaderFields headers) {
     return HTTPURLResponse::create(URL::create(url), status, "HTTP/1.1", std::move(headers));
@@ -122,9 +122,9 @@ TEST(URLCacheTest, StoringAURLAgainReplacesItsEntry) {
 }
 
 // A cache of the shell's kind: answers requests for ".png" from its own store.
-class ImageCache : public URLCache {
+class ShellImageCache : public URLCache {
 public:
-    ImageCache() : URLCache(1 << 20, 1 << 20) {}
+    ShellImageCache() : URLCache(1 << 20, 1 << 20) {}
     std::atomic<int> asked{0};
     std::shared_ptr<CachedURLResponse> cachedResponseForRequest(const URLRequest& request) override {
         ++asked;
@@ -150,7 +150,7 @@ protected:
 };
 
 TEST_F(SharedCacheTest, EveryKindOfLoadAsksAReplacedCacheFirst) {
-    auto cache = std::make_shared<ImageCache>();
+    auto cache = std::make_shared<ShellImageCache>();
     URLCache::setSharedURLCache(cache);
     auto pic = request("/pic.png", URLRequestCachePolicy::UseProtocolCachePolicy);
 
@@ -170,7 +170,7 @@ TEST_F(SharedCacheTest, EveryKindOfLoadAsksAReplacedCacheFirst) {
         sessioned = stringFromData(*data);
         ++done;
     })->resume();
-    ASSERT_TRUE(RunLoop::current()->runUntil([&] { return done == 2; }, kTimeout));
+    ASSERT_TRUE(RunLoop::current()->runUntil([&] { return done == 2; }, kCacheTimeout));
     EXPECT_EQ(queued, "PNG!");
     EXPECT_EQ(sessioned, "PNG!");
     EXPECT_EQ(server.requestCount(), 0u);
@@ -218,7 +218,7 @@ TEST_F(SharedCacheTest, ConnectionDelegatesMayRefuseCaching) {
     URLCache::setSharedURLCache(cache);
     auto delegate = std::make_shared<NoCaching>();
     URLConnection::create(request("/page", URLRequestCachePolicy::UseProtocolCachePolicy), delegate);
-    ASSERT_TRUE(RunLoop::current()->runUntil([&] { return delegate->done.load(); }, kTimeout));
+    ASSERT_TRUE(RunLoop::current()->runUntil([&] { return delegate->done.load(); }, kCacheTimeout));
     EXPECT_TRUE(delegate->asked);
     EXPECT_EQ(cache->currentMemoryUsage(), 0u);
 }

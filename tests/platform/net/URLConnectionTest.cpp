@@ -25,6 +25,7 @@
 #include "platform/net/URLCache.h"
 #include "platform/threads/OperationQueue.h"
 #include "platform/threads/RunLoop.h"
+#include "tests/platform/net/URLLoadingTestSupport.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TestSupport.h"
 
@@ -34,17 +35,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr double kTimeout = 30.0;
+constexpr double kConnectionTimeout = 30.0;
 
 using testsupport::runUntil;
 
-URLRequest requestFor(const std::string& url) {
+URLRequest checkedRequestFor(const std::string& url) {
     auto u = URL::create(url);
     EXPECT_TRUE(u) << url;
     return URLRequest(u);
 }
 
-std::string text(const Data& d) { return stringFromData(d); }
+using nettest::statusOf;
+using nettest::text;
 
 // A port nobody listens on: one a server had and gave up.
 int closedPort() {
@@ -56,7 +58,7 @@ int closedPort() {
 }
 
 // Records every delegate call, with the thread it came on.
-class RecordingDelegate : public URLConnectionDelegate {
+class ConnectionRecordingDelegate : public URLConnectionDelegate {
 public:
     std::mutex mutex;
     std::vector<std::string> events;
@@ -120,11 +122,6 @@ public:
     }
 };
 
-int64_t statusOf(const std::shared_ptr<const URLResponse>& r) {
-    auto http = std::dynamic_pointer_cast<const HTTPURLResponse>(r);
-    return http ? http->statusCode() : -1;
-}
-
 size_t threadCount() {
     size_t n = 0;
     if (DIR* dir = opendir("/proc/self/task")) {
@@ -157,7 +154,7 @@ protected:
 TEST_F(URLConnectionTest, SynchronousLoadsAnswerBodyAndResponse) {
     std::shared_ptr<const URLResponse> response;
     Error error;
-    auto data = URLConnection::sendSynchronousRequest(requestFor(server.url("/hello")), &response, &error);
+    auto data = URLConnection::sendSynchronousRequest(checkedRequestFor(server.url("/hello")), &response, &error);
     ASSERT_TRUE(data) << error.description();
     EXPECT_EQ(text(*data), "hello world");
     EXPECT_EQ(statusOf(response), 200);
@@ -167,7 +164,7 @@ TEST_F(URLConnectionTest, SynchronousLoadsAnswerBodyAndResponse) {
     EXPECT_EQ(response->suggestedFilename(), "hello.txt");
 
     // A POST body without a content type goes as a form; other methods carry theirs.
-    auto post = requestFor(server.url("/echo"));
+    auto post = checkedRequestFor(server.url("/echo"));
     post.HTTPMethod = "POST";
     post.setHTTPBody(dataFromString("a=1&b=2"));
     data = URLConnection::sendSynchronousRequest(post, &response, &error);
@@ -175,7 +172,7 @@ TEST_F(URLConnectionTest, SynchronousLoadsAnswerBodyAndResponse) {
     EXPECT_EQ(text(*data), "POST application/x-www-form-urlencoded a=1&b=2");
 
     // Any status comes with its body.
-    data = URLConnection::sendSynchronousRequest(requestFor(server.url("/missing")), &response, &error);
+    data = URLConnection::sendSynchronousRequest(checkedRequestFor(server.url("/missing")), &response, &error);
     ASSERT_TRUE(data);
     EXPECT_EQ(statusOf(response), 404);
 }
@@ -183,7 +180,7 @@ TEST_F(URLConnectionTest, SynchronousLoadsAnswerBodyAndResponse) {
 TEST_F(URLConnectionTest, SynchronousLoadsRunOnTheirThreadAndKeepItsConnection) {
     // A body stream is read on workers while the calling thread sends it.
     std::string big(300000, 's');
-    auto post = requestFor(server.url("/echo"));
+    auto post = checkedRequestFor(server.url("/echo"));
     post.HTTPMethod = "POST";
     post.setValue("application/octet-stream", "Content-Type");
     post.setHTTPBodyStream(InputStream::createWithData(dataFromString(big)));
@@ -201,7 +198,7 @@ TEST_F(URLConnectionTest, SynchronousLoadsRunOnTheirThreadAndKeepItsConnection) 
         threads.emplace_back([&, i] {
             for (int n = 0; n < kLoads; ++n) {
                 auto data = URLConnection::sendSynchronousRequest(
-                    requestFor(server.url("/hello?thread=" + std::to_string(i))));
+                    checkedRequestFor(server.url("/hello?thread=" + std::to_string(i))));
                 if (data) ++good;
             }
         });
@@ -256,7 +253,7 @@ TEST_F(URLConnectionTest, ALoadCarriesNothingOfTheLoadBeforeItOnTheSameThread) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
             server.clearLog();
-            auto request = requestFor(server.url(c.path));
+            auto request = checkedRequestFor(server.url(c.path));
             request.HTTPMethod = c.method;
             request.timeoutInterval = c.timeout;
             if (c.header) request.setValue(*c.header, "X-Once");
@@ -301,7 +298,7 @@ TEST_F(URLConnectionTest, FailuresAreURLErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        auto request = requestFor(c.url);
+        auto request = checkedRequestFor(c.url);
         request.timeoutInterval = c.timeout;
         Error error;
         auto start = std::chrono::steady_clock::now();
@@ -338,7 +335,7 @@ TEST_F(URLConnectionTest, HeaderFieldsThatWouldBreakTheRequestAreNeverSent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto request = requestFor(server.url("/hello"));
+        auto request = checkedRequestFor(server.url("/hello"));
         request.setValue(c.value, c.name);
         Error error;
         EXPECT_FALSE(URLConnection::sendSynchronousRequest(request, nullptr, &error));
@@ -346,9 +343,9 @@ TEST_F(URLConnectionTest, HeaderFieldsThatWouldBreakTheRequestAreNeverSent) {
         EXPECT_NE(error.localizedDescription().find("header field"), std::string::npos) << error.localizedDescription();
         EXPECT_EQ(error.userInfo[kURLErrorFailingURLStringErrorKey].stringValue(), request.URL->absoluteString());
 
-        auto delegate = std::make_shared<RecordingDelegate>();
+        auto delegate = std::make_shared<ConnectionRecordingDelegate>();
         auto connection = URLConnection::create(request, delegate);
-        ASSERT_TRUE(runUntil([&] { return delegate->done.load(); }, kTimeout));
+        ASSERT_TRUE(runUntil([&] { return delegate->done.load(); }, kConnectionTimeout));
         ASSERT_TRUE(delegate->error);
         EXPECT_TRUE(delegate->error->is(kURLErrorDomain, URLError::BadURL));
         EXPECT_EQ(delegate->list(), (std::vector<std::string>{"fail"}));
@@ -357,22 +354,22 @@ TEST_F(URLConnectionTest, HeaderFieldsThatWouldBreakTheRequestAreNeverSent) {
 
     // A redirect the delegate gives such a field is not followed.
     server.redirect("/away", "/hello");
-    auto delegate = std::make_shared<RecordingDelegate>();
+    auto delegate = std::make_shared<ConnectionRecordingDelegate>();
     delegate->asksRedirects = true;
     delegate->redirect = [](const URLRequest& proposed) {
         URLRequest changed = proposed;
         changed.setValue("a\r\nX-Injected: 1", "X-Note");
         return std::optional<URLRequest>(changed);
     };
-    auto connection = URLConnection::create(requestFor(server.url("/away")), delegate);
-    ASSERT_TRUE(runUntil([&] { return delegate->done.load(); }, kTimeout));
+    auto connection = URLConnection::create(checkedRequestFor(server.url("/away")), delegate);
+    ASSERT_TRUE(runUntil([&] { return delegate->done.load(); }, kConnectionTimeout));
     ASSERT_TRUE(delegate->error);
     EXPECT_TRUE(delegate->error->is(kURLErrorDomain, URLError::BadURL));
     EXPECT_EQ(server.requestCount("/away"), 1u);
     EXPECT_EQ(server.requestCount("/hello"), 0u);
 
     // Colons and quotes in a value are plain text.
-    auto fine = requestFor(server.url("/hello"));
+    auto fine = checkedRequestFor(server.url("/hello"));
     fine.setValue("a: b; c=\"d\"", "X-Note");
     Error error;
     ASSERT_TRUE(URLConnection::sendSynchronousRequest(fine, nullptr, &error)) << error.description();
@@ -402,7 +399,7 @@ TEST_F(URLConnectionTest, HeaderLinesGoOutAsGivenOnEveryHop) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         server.clearLog();
-        auto request = requestFor(server.url(c.path));
+        auto request = checkedRequestFor(server.url(c.path));
         request.HTTPMethod = c.method;
         for (const auto& [name, value] : c.fields) request.setValue(value, name);
         if (c.bodySize) request.setHTTPBody(Data(c.bodySize, 'x'));
@@ -422,7 +419,7 @@ TEST_F(URLConnectionTest, HeaderLinesGoOutAsGivenOnEveryHop) {
 // sends): a collected body reserves at most a little before its bytes arrive.
 TEST_F(URLConnectionTest, ADeclaredLengthReservesLittleBeforeTheBodyArrives) {
     server.route("GET", "/declared", TestServer::Response{.body = std::string(16 << 20, 'd')});
-    auto request = requestFor(server.url("/declared"));
+    auto request = checkedRequestFor(server.url("/declared"));
     request.HTTPMethod = "HEAD";
     std::shared_ptr<const URLResponse> response;
     Error error;
@@ -441,11 +438,11 @@ TEST_F(URLConnectionTest, WithTheNetworkDownLoadsFailAsNotConnected) {
         ~Restore() { Reachability::setNetworkState(Reachability::NetworkState::WiFi); }
     } restore;
     Error error;
-    EXPECT_FALSE(URLConnection::sendSynchronousRequest(requestFor(server.url("/hello")), nullptr, &error));
+    EXPECT_FALSE(URLConnection::sendSynchronousRequest(checkedRequestFor(server.url("/hello")), nullptr, &error));
     EXPECT_EQ(error.code, URLError::NotConnectedToInternet) << error.description();
     EXPECT_EQ(server.requestCount(), 0u);
     Reachability::setNetworkState(Reachability::NetworkState::WiFi);
-    auto data = URLConnection::sendSynchronousRequest(requestFor(server.url("/hello")), nullptr, &error);
+    auto data = URLConnection::sendSynchronousRequest(checkedRequestFor(server.url("/hello")), nullptr, &error);
     ASSERT_TRUE(data);
     EXPECT_EQ(stringFromData(*data), "hello");
 }
@@ -454,7 +451,7 @@ TEST_F(URLConnectionTest, GzipBodiesArriveDecoded) {
     std::string body(100000, 'z');
     server.route("GET", "/gz", TestServer::Response{.body = body, .gzip = true});
     std::shared_ptr<const URLResponse> response;
-    auto data = URLConnection::sendSynchronousRequest(requestFor(server.url("/gz")), &response);
+    auto data = URLConnection::sendSynchronousRequest(checkedRequestFor(server.url("/gz")), &response);
     ASSERT_TRUE(data);
     EXPECT_EQ(text(*data), body);
     EXPECT_EQ(response->expectedContentLength(), -1);
@@ -492,7 +489,7 @@ TEST_F(URLConnectionTest, ContentCodingsAreUndoneOnlyWhenTheLoadingKnowsThemAll)
         const std::string path = std::string("/coded/") + c.name;
         server.route("GET", path, TestServer::Response{.headers = {{"Content-Encoding", c.coding}}, .body = c.sent});
         Error error;
-        auto data = URLConnection::sendSynchronousRequest(requestFor(server.url(path)), nullptr, &error);
+        auto data = URLConnection::sendSynchronousRequest(checkedRequestFor(server.url(path)), nullptr, &error);
         if (!c.received) {
             EXPECT_FALSE(data);
             EXPECT_EQ(error.code, URLError::CannotDecodeRawData) << error.description();
@@ -506,13 +503,13 @@ TEST_F(URLConnectionTest, ContentCodingsAreUndoneOnlyWhenTheLoadingKnowsThemAll)
 TEST_F(URLConnectionTest, DelegateHearsOfTheLoadInOrderOnTheStartingThreadsRunLoop) {
     std::string big(3 << 20, 'b');
     server.route("GET", "/big", TestServer::Response{.body = big, .framing = TestServer::Framing::chunked});
-    auto delegate = std::make_shared<RecordingDelegate>();
+    auto delegate = std::make_shared<ConnectionRecordingDelegate>();
     std::thread::id loopThread;
     std::thread worker([&] {
         loopThread = std::this_thread::get_id();
-        auto connection = URLConnection::create(requestFor(server.url("/big")), delegate);
+        auto connection = URLConnection::create(checkedRequestFor(server.url("/big")), delegate);
         EXPECT_EQ(connection->delegate(), delegate);
-        RunLoop::current()->runUntil([&] { return delegate->done.load(); }, kTimeout);
+        RunLoop::current()->runUntil([&] { return delegate->done.load(); }, kConnectionTimeout);
     });
     worker.join();
     ASSERT_TRUE(delegate->done);
@@ -522,12 +519,13 @@ TEST_F(URLConnectionTest, DelegateHearsOfTheLoadInOrderOnTheStartingThreadsRunLo
     EXPECT_EQ(delegate->response->expectedContentLength(), -1);
 
     // A connection made but not started is scheduled where asked, then started.
-    auto second = std::make_shared<RecordingDelegate>();
-    auto connection = URLConnection::create(requestFor(server.url("/hello")), second, false);
+    auto second = std::make_shared<ConnectionRecordingDelegate>();
+    auto connection = URLConnection::create(checkedRequestFor(server.url("/hello")), second, false);
     connection->scheduleInRunLoop(RunLoop::current(), kRunLoopTrackingMode);
     connection->start();
     EXPECT_FALSE(RunLoop::current()->runUntil([&] { return second->done.load(); }, 0.3, kRunLoopDefaultMode));
-    ASSERT_TRUE(RunLoop::current()->runUntil([&] { return second->done.load(); }, kTimeout, kRunLoopTrackingMode));
+    ASSERT_TRUE(
+        RunLoop::current()->runUntil([&] { return second->done.load(); }, kConnectionTimeout, kRunLoopTrackingMode));
     EXPECT_EQ(text(second->body), "hello world");
     EXPECT_FALSE(connection->delegate());  // released at the end
 }
@@ -537,20 +535,20 @@ TEST_F(URLConnectionTest, SuspendedReceivingHoldsTheBodyUntilResumed) {
     // Larger than what the loading keeps undelivered before it stops reading.
     const std::string big(24 << 20, 'b');
     server.route("GET", "/big", TestServer::Response{.body = big});
-    struct Holding : RecordingDelegate {
+    struct Holding : ConnectionRecordingDelegate {
         std::weak_ptr<URLConnection> held;
         void didReceiveData(const std::shared_ptr<URLConnection>& c, const Data& data) override {
             if (body.empty()) {
                 c->suspendReceiving();
                 held = c;
             }
-            RecordingDelegate::didReceiveData(c, data);
+            ConnectionRecordingDelegate::didReceiveData(c, data);
         }
     };
     auto holding = std::make_shared<Holding>();
-    auto connection = URLConnection::create(requestFor(server.url("/big")), holding);
-    auto other = std::make_shared<RecordingDelegate>();
-    URLConnection::create(requestFor(server.url("/hello")), other);
+    auto connection = URLConnection::create(checkedRequestFor(server.url("/big")), holding);
+    auto other = std::make_shared<ConnectionRecordingDelegate>();
+    URLConnection::create(checkedRequestFor(server.url("/hello")), other);
     ASSERT_TRUE(runUntil([&] { return other->done.load(); })) << "another load goes on meanwhile";
     EXPECT_EQ(text(other->body), "hello world");
     EXPECT_FALSE(runUntil([&] { return holding->done.load(); }, 0.3));
@@ -565,9 +563,9 @@ TEST_F(URLConnectionTest, OnAWideDelegateQueueCallsComeOneAtATimeInOrder) {
     std::string counted;
     for (int i = 0; counted.size() < (2u << 20); ++i) counted += std::to_string(i) + ",";
     server.route("GET", "/counted", TestServer::Response{.body = counted, .framing = TestServer::Framing::chunked});
-    auto delegate = std::make_shared<RecordingDelegate>();
+    auto delegate = std::make_shared<ConnectionRecordingDelegate>();
     auto queue = std::make_shared<OperationQueue>();  // runs many operations at once
-    auto connection = URLConnection::create(requestFor(server.url("/counted")), delegate, false);
+    auto connection = URLConnection::create(checkedRequestFor(server.url("/counted")), delegate, false);
     connection->setDelegateQueue(queue);
     connection->start();
     ASSERT_TRUE(runUntil([&] { return delegate->done.load(); }));
@@ -602,10 +600,10 @@ TEST_F(URLConnectionTest, RedirectsAreFollowedChangedOrRefusedByTheDelegate) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto delegate = std::make_shared<RecordingDelegate>();
+        auto delegate = std::make_shared<ConnectionRecordingDelegate>();
         delegate->asksRedirects = true;
         delegate->redirect = c.answer;
-        auto request = requestFor(server.url(c.path));
+        auto request = checkedRequestFor(server.url(c.path));
         request.HTTPMethod = c.method;
         if (c.method == "POST") request.setHTTPBody(dataFromString("x=1"));
         URLConnection::create(request, delegate);
@@ -622,20 +620,20 @@ TEST_F(URLConnectionTest, RedirectsAreFollowedChangedOrRefusedByTheDelegate) {
     // Without a delegate that asks, the load follows by itself; a loop ends it.
     server.redirect("/loop", "/loop");
     Error error;
-    EXPECT_FALSE(URLConnection::sendSynchronousRequest(requestFor(server.url("/loop")), nullptr, &error));
+    EXPECT_FALSE(URLConnection::sendSynchronousRequest(checkedRequestFor(server.url("/loop")), nullptr, &error));
     EXPECT_EQ(error.code, URLError::HTTPTooManyRedirects);
 }
 
 TEST_F(URLConnectionTest, CancelledConnectionsTellTheirDelegateNothing) {
     server.route("GET", "/slow", TestServer::Response{.body = "late", .delay = 30});
-    auto delegate = std::make_shared<RecordingDelegate>();
-    auto connection = URLConnection::create(requestFor(server.url("/slow")), delegate);
+    auto delegate = std::make_shared<ConnectionRecordingDelegate>();
+    auto connection = URLConnection::create(checkedRequestFor(server.url("/slow")), delegate);
     ASSERT_TRUE(server.waitForRequests(1, 20s));
     connection->cancel();
     EXPECT_FALSE(connection->delegate());
     // A later load of the same loop finishes while the cancelled one stays silent.
-    auto other = std::make_shared<RecordingDelegate>();
-    URLConnection::create(requestFor(server.url("/hello")), other);
+    auto other = std::make_shared<ConnectionRecordingDelegate>();
+    URLConnection::create(checkedRequestFor(server.url("/hello")), other);
     ASSERT_TRUE(runUntil([&] { return other->done.load(); }));
     EXPECT_TRUE(delegate->list().empty());
 }
@@ -691,11 +689,11 @@ TEST_F(URLConnectionTest, BodyStreamsUploadWithProgress) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto request = requestFor(server.url("/echo"));
+        auto request = checkedRequestFor(server.url("/echo"));
         request.HTTPMethod = "POST";
         request.setValue("application/octet-stream", "Content-Type");
         request.setHTTPBodyStream(c.stream);
-        auto delegate = std::make_shared<RecordingDelegate>();
+        auto delegate = std::make_shared<ConnectionRecordingDelegate>();
         URLConnection::create(request, delegate);
         ASSERT_TRUE(runUntil([&] { return delegate->done.load(); }));
         ASSERT_FALSE(delegate->error) << delegate->error->description();
@@ -712,7 +710,7 @@ TEST_F(URLConnectionTest, BodyStreamsUploadWithProgress) {
 // answer), not once per socket write; the reports still add up to the body,
 // and the last one comes by itself while the server holds its answer.
 TEST_F(URLConnectionTest, UploadProgressIsSpacedOutAndComplete) {
-    class ProgressRecorder : public RecordingDelegate {
+    class ProgressRecorder : public ConnectionRecordingDelegate {
     public:
         struct Report {
             int64_t written, total, expected;
@@ -721,7 +719,7 @@ TEST_F(URLConnectionTest, UploadProgressIsSpacedOutAndComplete) {
         void didSendBodyData(const std::shared_ptr<URLConnection>& c, int64_t written, int64_t total,
                              int64_t expected) override {
             reports.push_back({written, total, expected});
-            RecordingDelegate::didSendBodyData(c, written, total, expected);
+            ConnectionRecordingDelegate::didSendBodyData(c, written, total, expected);
         }
     };
     // More than one send's worth (1 MiB), in a pattern that shows misplaced bytes.
@@ -736,7 +734,7 @@ TEST_F(URLConnectionTest, UploadProgressIsSpacedOutAndComplete) {
         gate->wait();
         return TestServer::Response{.body = r.body == body ? "same" : "differs"};
     });
-    auto request = requestFor(server.url("/held"));
+    auto request = checkedRequestFor(server.url("/held"));
     request.HTTPMethod = "POST";
     request.setHTTPBody(dataFromString(body));
     auto delegate = std::make_shared<ProgressRecorder>();
@@ -765,14 +763,14 @@ TEST_F(URLConnectionTest, UploadProgressIsSpacedOutAndComplete) {
 // delivered on the run loop; a replaced cache of another kind is asked on a
 // worker (it may read files).
 TEST_F(URLConnectionTest, TheCacheIsAskedInPlaceOnlyWhenItIsTheBuiltInOne) {
-    auto request = requestFor(server.url("/hello"));
+    auto request = checkedRequestFor(server.url("/hello"));
     auto builtIn = std::make_shared<URLCache>(1 << 20, 0);
     builtIn->storeCachedResponse(
         std::make_shared<CachedURLResponse>(std::make_shared<URLResponse>(request.URL, "text/plain", 6, std::nullopt),
                                             dataFromString("cached")),
         request);
     URLCache::setSharedURLCache(builtIn);
-    auto delegate = std::make_shared<RecordingDelegate>();
+    auto delegate = std::make_shared<ConnectionRecordingDelegate>();
     URLConnection::create(request, delegate);
     EXPECT_TRUE(delegate->list().empty());  // nothing before the run loop runs
     ASSERT_TRUE(runUntil([&] { return delegate->done.load(); }));
@@ -794,7 +792,7 @@ TEST_F(URLConnectionTest, TheCacheIsAskedInPlaceOnlyWhenItIsTheBuiltInOne) {
     };
     auto replaced = std::make_shared<ThreadNotingCache>();
     URLCache::setSharedURLCache(replaced);
-    auto loaded = std::make_shared<RecordingDelegate>();
+    auto loaded = std::make_shared<ConnectionRecordingDelegate>();
     URLConnection::create(request, loaded);
     ASSERT_TRUE(runUntil([&] { return loaded->done.load(); }));
     EXPECT_EQ(text(loaded->body), "hello world");
@@ -806,7 +804,7 @@ TEST_F(URLConnectionTest, TheCacheIsAskedInPlaceOnlyWhenItIsTheBuiltInOne) {
 TEST_F(URLConnectionTest, ManyConcurrentLoadsCompleteOnFewThreads) {
     server.route("GET", "/n", [](const TestServer::Request& r) { return TestServer::Response{.body = r.queryValue("i")}; });
     // Warm up the pools so that only our own threads count.
-    ASSERT_TRUE(URLConnection::sendSynchronousRequest(requestFor(server.url("/n?i=0"))));
+    ASSERT_TRUE(URLConnection::sendSynchronousRequest(checkedRequestFor(server.url("/n?i=0"))));
     size_t before = threadCount();
     constexpr int kCount = 100;
     auto queue = std::make_shared<OperationQueue>();
@@ -816,7 +814,7 @@ TEST_F(URLConnectionTest, ManyConcurrentLoadsCompleteOnFewThreads) {
     size_t peak = 0;
     for (int i = 0; i < kCount; ++i) {
         URLConnection::sendAsynchronousRequest(
-            requestFor(server.url("/n?i=" + std::to_string(i))), queue,
+            checkedRequestFor(server.url("/n?i=" + std::to_string(i))), queue,
             [&](std::shared_ptr<const URLResponse>, std::optional<Data> data, std::optional<Error> error) {
                 std::lock_guard lock(mutex);
                 if (error) ++failures;
@@ -842,14 +840,14 @@ TEST_F(URLConnectionTest, CookiesGoBackToTheServerThatSetThem) {
         .body = "ok"});
     server.route("GET", "/page", [](const TestServer::Request& r) { return TestServer::Response{.body = r.header("Cookie")}; });
 
-    ASSERT_TRUE(URLConnection::sendSynchronousRequest(requestFor(server.url("/login"))));
+    ASSERT_TRUE(URLConnection::sendSynchronousRequest(checkedRequestFor(server.url("/login"))));
     ASSERT_EQ(storage->cookies().size(), 2u);
-    auto page = URLConnection::sendSynchronousRequest(requestFor(server.url("/page")));
+    auto page = URLConnection::sendSynchronousRequest(checkedRequestFor(server.url("/page")));
     ASSERT_TRUE(page);
     EXPECT_EQ(text(*page), "session=abc; theme=dark");
 
     // A request that doesn't handle cookies neither sends nor keeps them.
-    auto request = requestFor(server.url("/page"));
+    auto request = checkedRequestFor(server.url("/page"));
     request.HTTPShouldHandleCookies = false;
     page = URLConnection::sendSynchronousRequest(request);
     EXPECT_EQ(text(*page), "");
@@ -873,7 +871,7 @@ TEST_F(URLConnectionTest, ContentsOfFileAndHTTPURLs) {
     EXPECT_FALSE(dataWithContentsOfURL(URL::fileURL((dir.path() / "none").string()), &error));
 
     // File URLs load through connections too.
-    auto delegate = std::make_shared<RecordingDelegate>();
+    auto delegate = std::make_shared<ConnectionRecordingDelegate>();
     URLConnection::create(URLRequest(URL::fileURL(path)), delegate);
     ASSERT_TRUE(runUntil([&] { return delegate->done.load(); }));
     EXPECT_EQ(text(delegate->body), "file bytes");

@@ -21,6 +21,7 @@
 #include "platform/threads/Dispatch.h"
 #include "platform/threads/OperationQueue.h"
 #include "platform/threads/RunLoop.h"
+#include "tests/platform/net/URLLoadingTestSupport.h"
 #include "tests/support/PythonPlist.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/TestSupport.h"
@@ -34,15 +35,11 @@ namespace {
 using testsupport::runUntil;
 
 URLRequest requestFor(const std::string& url) { return URLRequest(URL::create(url)); }
-std::string text(const Data& d) { return stringFromData(d); }
-
-int64_t statusOf(const std::shared_ptr<const URLResponse>& r) {
-    auto http = std::dynamic_pointer_cast<const HTTPURLResponse>(r);
-    return http ? http->statusCode() : -1;
-}
+using nettest::statusOf;
+using nettest::text;
 
 // Records what the session tells its delegate.
-class Recorder : public URLSessionDelegate {
+class SessionRecorder : public URLSessionDelegate {
 public:
     std::mutex mutex;
     std::vector<std::string> events;
@@ -152,7 +149,7 @@ protected:
     }
 
     // A session whose delegate records, on a queue of the test's own.
-    std::shared_ptr<URLSession> session(const std::shared_ptr<Recorder>& recorder) {
+    std::shared_ptr<URLSession> session(const std::shared_ptr<SessionRecorder>& recorder) {
         recorder->queue = std::make_shared<OperationQueue>("delegate");
         recorder->queue->setMaxConcurrentOperationCount(1);
         auto config = URLSessionConfiguration::ephemeralSessionConfiguration();
@@ -163,7 +160,7 @@ protected:
     void TearDown() override {
         for (auto& s : sessions) s->invalidateAndCancel();
         for (auto& s : sessions) {
-            auto d = std::dynamic_pointer_cast<Recorder>(s->delegate());
+            auto d = std::dynamic_pointer_cast<SessionRecorder>(s->delegate());
             if (d) runUntil([&] { return d->invalid.load(); });
         }
     }
@@ -228,7 +225,7 @@ TEST_F(URLSessionTest, AdditionalHeaderFieldsThatWouldBreakTheRequestAreNeverSen
 
 TEST_F(URLSessionTest, DelegateDecidesAboutTheResponseBeforeDataArrives) {
     for (auto disposition : {URLSessionResponseDisposition::Allow, URLSessionResponseDisposition::Cancel}) {
-        auto recorder = std::make_shared<Recorder>();
+        auto recorder = std::make_shared<SessionRecorder>();
         recorder->disposition = disposition;
         auto task = session(recorder)->dataTaskWithRequest(requestFor(server.url("/big")));
         task->resume();
@@ -252,7 +249,7 @@ TEST_F(URLSessionTest, OnAWideDelegateQueueCallsComeOneAtATimeInOrder) {
     std::string counted;
     for (int i = 0; counted.size() < (2u << 20); ++i) counted += std::to_string(i) + ",";
     server.route("GET", "/counted", TestServer::Response{.body = counted, .framing = TestServer::Framing::chunked});
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<SessionRecorder>();
     recorder->disposition = URLSessionResponseDisposition::Allow;
     recorder->queue = std::make_shared<OperationQueue>("wide");  // runs many operations at once
     auto s = URLSession::sessionWithConfiguration(URLSessionConfiguration::ephemeralSessionConfiguration(), recorder,
@@ -269,7 +266,7 @@ TEST_F(URLSessionTest, UploadTasksSendDataFilesAndStreams) {
     testsupport::TempDir dir;
     auto path = (dir.path() / "up.bin").string();
     std::ofstream(path, std::ios::binary) << std::string(300000, 'f');
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<SessionRecorder>();
     auto s = session(recorder);
     auto post = requestFor(server.url("/echo"));
     post.HTTPMethod = "POST";
@@ -306,7 +303,7 @@ TEST_F(URLSessionTest, UploadTasksSendDataFilesAndStreams) {
 }
 
 TEST_F(URLSessionTest, DownloadTasksHandOverATemporaryFile) {
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<SessionRecorder>();
     auto s = session(recorder);
     auto task = s->downloadTaskWithRequest(requestFor(server.url("/big")));
     task->resume();
@@ -368,14 +365,14 @@ TEST_F(URLSessionTest, BodiesArriveWholeAndInOrderWhateverTheirPieces) {
 
         // One after the other: the server's library ends a chunked answer
         // through a buffer all its connections share.
-        auto downloads = std::make_shared<Recorder>();
+        auto downloads = std::make_shared<SessionRecorder>();
         session(downloads)->downloadTaskWithRequest(requestFor(server.url(path)))->resume();
         ASSERT_TRUE(runUntil([&] { return downloads->completed.load(); }));
         EXPECT_FALSE(downloads->error);
         EXPECT_TRUE(downloads->downloaded == expected) << downloads->downloaded.size();
         EXPECT_EQ(downloads->totalWritten, int64_t(expected.size()));
 
-        auto data = std::make_shared<Recorder>();
+        auto data = std::make_shared<SessionRecorder>();
         session(data)->dataTaskWithRequest(requestFor(server.url(path)))->resume();
         ASSERT_TRUE(runUntil([&] { return data->completed.load(); }));
         EXPECT_FALSE(data->error);
@@ -385,7 +382,7 @@ TEST_F(URLSessionTest, BodiesArriveWholeAndInOrderWhateverTheirPieces) {
 
 TEST_F(URLSessionTest, RedirectsCanBeRefusedAndTasksCancelled) {
     server.redirect("/old", "/hello", 301);
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<SessionRecorder>();
     recorder->refuseRedirects = true;
     auto s = session(recorder);
     s->dataTaskWithRequest(requestFor(server.url("/old")))->resume();
@@ -405,7 +402,7 @@ TEST_F(URLSessionTest, RedirectsCanBeRefusedAndTasksCancelled) {
 }
 
 TEST_F(URLSessionTest, InvalidationComesAfterTheLastTask) {
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<SessionRecorder>();
     auto s = session(recorder);
     auto task = s->dataTaskWithRequest(requestFor(server.url("/hello")));
     task->resume();
@@ -445,7 +442,7 @@ TEST_F(URLSessionTest, ResumeAndSuspendPassThroughTheInstalledHooks) {
 
 TEST_F(URLSessionTest, ManyTasksAtOnceAllComplete) {
     server.route("GET", "/n", [](const TestServer::Request& r) { return TestServer::Response{.body = r.queryValue("i")}; });
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<SessionRecorder>();
     auto s = session(recorder);
     std::atomic<int> ok{0}, done{0};
     for (int i = 0; i < 100; ++i) {
@@ -518,7 +515,7 @@ TEST_F(URLSessionTest, DataTasksBecomeDownloadTasksWhenTheDelegateAsks) {
     for (const auto& [path, expected] : {std::pair<std::string, std::string>{"/big", std::string(1 << 20, 'x')},
                                          std::pair<std::string, std::string>{"/empty", ""}}) {
         SCOPED_TRACE(path);
-        auto recorder = std::make_shared<Recorder>();
+        auto recorder = std::make_shared<SessionRecorder>();
         recorder->disposition = URLSessionResponseDisposition::BecomeDownload;
         auto dataTask = session(recorder)->dataTaskWithRequest(requestFor(server.url(path)));
         dataTask->resume();
@@ -573,7 +570,7 @@ TEST_F(URLSessionTest, CancelledDownloadsContinueFromTheirResumeData) {
     for (const bool ranged : {true, false}) {
         const std::string path = ranged ? "/ranged" : "/whole";
         SCOPED_TRACE(path);
-        auto first = std::make_shared<Recorder>();
+        auto first = std::make_shared<SessionRecorder>();
         auto task = session(first)->downloadTaskWithRequest(requestFor(server.url(path)));
         task->resume();
         ASSERT_TRUE(runUntil([&] { return task->countOfBytesReceived() >= 100000; }));
@@ -609,7 +606,7 @@ TEST_F(URLSessionTest, CancelledDownloadsContinueFromTheirResumeData) {
         EXPECT_EQ(fileSize, length);
         EXPECT_EQ(validator, ranged ? "\"v1\"" : "None");
 
-        auto second = std::make_shared<Recorder>();
+        auto second = std::make_shared<SessionRecorder>();
         auto resumed = session(second)->downloadTaskWithResumeData(*resumeData);
         ASSERT_TRUE(resumed);
         resumed->resume();
@@ -628,7 +625,7 @@ TEST_F(URLSessionTest, CancelledDownloadsContinueFromTheirResumeData) {
     }
 
     // Nothing to continue: a task cancelled before it ever started, or data that isn't resume data.
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<SessionRecorder>();
     auto s = session(recorder);
     auto unstarted = s->downloadTaskWithRequest(requestFor(server.url("/ranged")));
     std::atomic<bool> answered{false};
@@ -647,7 +644,7 @@ TEST_F(URLSessionTest, BackgroundSessionsBehaveAsDefaultOnesAndCanRefuseUploadTa
     EXPECT_EQ(config.identifier, "com.tovaran.seller.uploads");
     EXPECT_EQ(config.URLCache, URLCache::sharedURLCache());
     EXPECT_EQ(config.HTTPCookieStorage, HTTPCookieStorage::sharedHTTPCookieStorage());
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<SessionRecorder>();
     recorder->queue = std::make_shared<OperationQueue>("delegate");
     recorder->queue->setMaxConcurrentOperationCount(1);
     auto s = URLSession::sessionWithConfiguration(config, recorder, recorder->queue);

@@ -43,7 +43,7 @@ ChildEnd runChild(const std::string& kind, const std::string& where) {
     return end;
 }
 
-std::string describe(const ChildEnd& end) {
+std::string describeEnd(const ChildEnd& end) {
     std::string text = "status " + std::to_string(end.status) + ", signal " + std::to_string(end.signal) + ":";
     for (const auto& line : end.lines) text += "\n  " + line;
     return text;
@@ -77,12 +77,12 @@ TEST(CrashSignalsTest, CrashesReachTheHandlerAndEndTheProcessByTheirSignal) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.kind) + " on " + c.where);
         const ChildEnd end = runChild(c.kind, c.where);
-        ASSERT_FALSE(end.lines.empty()) << describe(end);
-        EXPECT_EQ(end.lines.front(), "ready") << describe(end);
-        EXPECT_EQ(end.signal, c.signal) << describe(end);
+        ASSERT_FALSE(end.lines.empty()) << describeEnd(end);
+        EXPECT_EQ(end.lines.front(), "ready") << describeEnd(end);
+        EXPECT_EQ(end.signal, c.signal) << describeEnd(end);
         int seen = 0;
         for (const auto& line : end.lines) seen += line == c.line;
-        EXPECT_EQ(seen, 1) << describe(end);
+        EXPECT_EQ(seen, 1) << describeEnd(end);
     }
 }
 

@@ -16,16 +16,14 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Log.h"
 #include "platform/threads/RunLoop.h"
+#include "tests/platform/threads/ThreadsTestSupport.h"
 
 using namespace platform;
 
 namespace {
 
-constexpr double kTimeout = 20.0;
-
-bool runMainUntil(const std::function<bool()>& condition, double timeout = kTimeout) {
-    return RunLoop::current()->runUntil(condition, timeout);
-}
+using threadstest::kTimeout;
+using threadstest::runMainUntil;
 
 // Counts work in flight and remembers the most seen at once.
 struct Overlap {

@@ -12,16 +12,14 @@
 #include "platform/threads/Dispatch.h"
 #include "platform/threads/OperationQueue.h"
 #include "platform/threads/RunLoop.h"
+#include "tests/platform/threads/ThreadsTestSupport.h"
 
 using namespace platform;
 
 namespace {
 
-constexpr double kTimeout = 20.0;
-
-bool runMainUntil(const std::function<bool()>& condition, double timeout = kTimeout) {
-    return RunLoop::current()->runUntil(condition, timeout);
-}
+using threadstest::kTimeout;
+using threadstest::runMainUntil;
 
 }  // namespace
 

@@ -11,16 +11,14 @@
 #include "platform/core/Log.h"
 #include "platform/threads/Dispatch.h"
 #include "platform/threads/RunLoop.h"
+#include "tests/platform/threads/ThreadsTestSupport.h"
 
 using namespace platform;
 
 namespace {
 
-constexpr double kTimeout = 20.0;
-
-bool runMainUntil(const std::function<bool()>& condition, double timeout = kTimeout) {
-    return RunLoop::current()->runUntil(condition, timeout);
-}
+using threadstest::kTimeout;
+using threadstest::runMainUntil;
 
 // A thread-safe list of event names.
 struct Events {

@@ -13,16 +13,14 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Log.h"
 #include "platform/threads/Timer.h"
+#include "tests/platform/threads/ThreadsTestSupport.h"
 
 using namespace platform;
 
 namespace {
 
-constexpr double kTimeout = 20.0;
-
-bool runMainUntil(const std::function<bool()>& condition, double timeout = kTimeout) {
-    return RunLoop::current()->runUntil(condition, timeout);
-}
+using threadstest::kTimeout;
+using threadstest::runMainUntil;
 
 // Installs a manual clock for one test and restores the system clock after it.
 class ManualClockTest : public ::testing::Test {

@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "platform/threads/RunLoop.h"
+#include "tests/platform/ui/UITestSupport.h"
 #include "tests/support/TestSupport.h"
 
 using namespace platform;
 
 namespace {
 
-using Log = std::vector<std::string>;
+using uitest::Log;
 
 using testsupport::runUntil;
 

@@ -9,13 +9,14 @@
 #include "platform/threads/RunLoop.h"
 #include "platform/ui/GestureRecognizer.h"
 #include "platform/ui/ScrollView.h"
+#include "tests/platform/ui/UITestSupport.h"
 #include "tests/support/TestSupport.h"
 
 using namespace platform;
 
 namespace {
 
-using Log = std::vector<std::string>;
+using uitest::Log;
 
 using testsupport::runUntil;
 

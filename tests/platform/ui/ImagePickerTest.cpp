@@ -18,7 +18,7 @@ namespace {
 
 using testsupport::runUntil;
 
-std::shared_ptr<Image> gradient(int32_t width, int32_t height) {
+std::shared_ptr<Image> photoGradient(int32_t width, int32_t height) {
     std::vector<uint8_t> rgba;
     for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < width; ++x) rgba.insert(rgba.end(), {uint8_t(x * 5), uint8_t(y * 7), 0x40, 0xff});
@@ -95,7 +95,7 @@ TEST_F(ImagePickerTest, SourcesFollowTheDevice) {
 
 TEST_F(ImagePickerTest, PickedImageReachesTheDelegateOnTheRunLoop) {
     auto delegate = std::make_shared<PickerDelegate>();
-    auto photo = gradient(40, 20);
+    auto photo = photoGradient(40, 20);
     {
         ImagePickerController unshown;
         EXPECT_FALSE(unshown.pickImage(photo));
@@ -149,7 +149,7 @@ TEST_F(ImagePickerTest, CancelGoesToTheDelegateOrClosesThePicker) {
 }
 
 TEST_F(ImagePickerTest, AlbumSavesAreFilesOfTheDeviceAndCanBeMadeToFail) {
-    auto photo = gradient(12, 9);
+    auto photo = photoGradient(12, 9);
     std::vector<std::optional<Error>> results;
     auto note = [&](const std::optional<Error>& e) { results.push_back(e); };
 

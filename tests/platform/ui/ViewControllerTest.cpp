@@ -8,13 +8,14 @@
 
 #include "platform/device/Application.h"
 #include "platform/threads/RunLoop.h"
+#include "tests/platform/ui/UITestSupport.h"
 #include "tests/support/TestSupport.h"
 
 using namespace platform;
 
 namespace {
 
-using Log = std::vector<std::string>;
+using uitest::Log;
 
 using testsupport::runUntil;
 
@@ -24,9 +25,9 @@ Log operator+(Log a, const Log& b) {
 }
 
 // Writes down the life-cycle calls it hears.
-class Recorder : public ViewController {
+class RecordingViewController : public ViewController {
 public:
-    Recorder(std::string name, Log* log) : name_(std::move(name)), log_(log) {}
+    RecordingViewController(std::string name, Log* log) : name_(std::move(name)), log_(log) {}
     bool logMoves = false;
 
     void viewDidLoad() override { note("load"); }
@@ -55,8 +56,8 @@ protected:
         Application::resetSharedApplication();
     }
 
-    std::shared_ptr<Recorder> make(const std::string& name) {
-        auto r = std::make_shared<Recorder>(name, &log);
+    std::shared_ptr<RecordingViewController> make(const std::string& name) {
+        auto r = std::make_shared<RecordingViewController>(name, &log);
         controllers[name] = r;
         return r;
     }
@@ -92,7 +93,7 @@ protected:
     }
 
     Log log;
-    std::map<std::string, std::shared_ptr<Recorder>> controllers;
+    std::map<std::string, std::shared_ptr<RecordingViewController>> controllers;
     std::shared_ptr<Window> window;
 };
 
@@ -140,7 +141,8 @@ TEST_F(ViewControllerTest, TheStackAppearsWhenTheWindowShows) {
 struct StackCase {
     const char* name;
     std::vector<std::string> start;
-    std::function<std::vector<std::string>(NavigationController&, std::map<std::string, std::shared_ptr<Recorder>>&,
+    std::function<std::vector<std::string>(NavigationController&,
+                                           std::map<std::string, std::shared_ptr<RecordingViewController>>&,
                                            bool animated)>
         action;  // answers the names of what it popped
     Log before, after;

@@ -38,7 +38,7 @@ TestServer::Response html(std::string body) {
     return TestServer::Response{.headers = {{"Content-Type", "text/html; charset=utf-8"}}, .body = std::move(body)};
 }
 
-std::shared_ptr<const URL> url(const std::string& text) {
+std::shared_ptr<const URL> pageURL(const std::string& text) {
     auto u = URL::create(text);
     EXPECT_TRUE(u) << text;
     return u;
@@ -46,7 +46,7 @@ std::shared_ptr<const URL> url(const std::string& text) {
 
 // Records what the web view tells its delegate; decides navigations with
 // `decide` (everything allowed without it).
-class Recorder : public WebViewDelegate {
+class WebViewRecorder : public WebViewDelegate {
 public:
     struct Ask {
         std::string url;
@@ -102,7 +102,7 @@ protected:
     // Loads the URL and waits for the load to end.
     bool load(const std::string& u) {
         const size_t ends = recorder->count("finish") + recorder->failures.size();
-        webView->loadRequest(URLRequest(url(u)));
+        webView->loadRequest(URLRequest(pageURL(u)));
         return runUntil([&] { return recorder->count("finish") + recorder->failures.size() > ends; });
     }
     std::string js(const std::string& script, Error* error = nullptr) {
@@ -110,7 +110,7 @@ protected:
     }
 
     TestServer server;
-    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<WebViewRecorder> recorder = std::make_shared<WebViewRecorder>();
     std::shared_ptr<WebView> webView;
 };
 
@@ -134,7 +134,7 @@ TEST_F(WebViewTest, ARefusedLoadLeavesEverythingAsItWas) {
     recorder->decide = [&](const URLRequest& r, WebViewNavigationType) {
         return r.URL->absoluteString() != server.url("/page");
     };
-    webView->loadRequest(URLRequest(url(server.url("/page"))));
+    webView->loadRequest(URLRequest(pageURL(server.url("/page"))));
     ASSERT_TRUE(runUntil([&] { return !recorder->asked.empty(); }));
     EXPECT_TRUE(recorder->events.empty());
     EXPECT_FALSE(webView->isLoading());
@@ -216,9 +216,9 @@ TEST_F(WebViewTest, ARefusedRedirectInterruptsTheLoadAndThePageStays) {
 }
 
 // A cache of the app's kind: it answers every "*.png" itself.
-class ImageCache : public URLCache {
+class AppImageCache : public URLCache {
 public:
-    ImageCache() : URLCache(0, 0) {}
+    AppImageCache() : URLCache(0, 0) {}
     std::shared_ptr<CachedURLResponse> cachedResponseForRequest(const URLRequest& request) override {
         const std::string u = request.URL ? request.URL->absoluteString() : "";
         {
@@ -238,7 +238,7 @@ public:
 };
 
 TEST_F(WebViewTest, ImagesLoadThroughTheSharedCacheAndFinishWaitsForThem) {
-    auto cache = std::make_shared<ImageCache>();
+    auto cache = std::make_shared<AppImageCache>();
     URLCache::setSharedURLCache(cache);
     server.route("GET", "/gallery/", html("<title>Gallery</title><img src='a.png'><img src='/img/b.png'>"
                                           "<img src='c.gif'><img src='a.png'><img src='missing.gif'>"));
@@ -261,7 +261,7 @@ TEST_F(WebViewTest, ImagesLoadThroughTheSharedCacheAndFinishWaitsForThem) {
 
 TEST_F(WebViewTest, EvaluatedJavaScriptReachesThePageAndAnswersText) {
     webView->loadHTMLString("<script>function f(x) { window.last = x; return 'got ' + x; }</script>",
-                            url("http://example.test/app/"));
+                            pageURL("http://example.test/app/"));
     ASSERT_TRUE(runUntil([&] { return recorder->count("finish") == 1; }));
     EXPECT_EQ(js("f('x')"), "got x");
     EXPECT_EQ(js("last"), "x");
@@ -292,7 +292,7 @@ TEST_F(WebViewTest, JavaScriptRunsInAnEmptyPageBeforeAnyLoad) {
 }
 
 TEST_F(WebViewTest, LocalStorageIsKeptPerOriginAcrossWebViews) {
-    webView->loadHTMLString("<p>a</p>", url("http://shop.test/a.html"));
+    webView->loadHTMLString("<p>a</p>", pageURL("http://shop.test/a.html"));
     ASSERT_TRUE(runUntil([&] { return recorder->count("finish") == 1; }));
     EXPECT_EQ(js("localStorage.setItem('k', 'v'); localStorage['k2'] = 2; localStorage.length"), "2");
     webView.reset();
@@ -306,9 +306,9 @@ TEST_F(WebViewTest, LocalStorageIsKeptPerOriginAcrossWebViews) {
     EXPECT_EQ(items->find("k2")->stringValue(), "2");
 
     auto other = std::make_shared<WebView>();
-    auto otherRecorder = std::make_shared<Recorder>();
+    auto otherRecorder = std::make_shared<WebViewRecorder>();
     other->delegate = otherRecorder;
-    other->loadHTMLString("<p>b</p>", url("http://shop.test/b/c.html"));
+    other->loadHTMLString("<p>b</p>", pageURL("http://shop.test/b/c.html"));
     ASSERT_TRUE(runUntil([&] { return otherRecorder->count("finish") == 1; }));
     EXPECT_EQ(other->stringByEvaluatingJavaScriptFromString(
                   "localStorage.getItem('k') + localStorage.k2 + localStorage.key(0) + ('k' in localStorage)"),
@@ -317,7 +317,7 @@ TEST_F(WebViewTest, LocalStorageIsKeptPerOriginAcrossWebViews) {
                   "localStorage.removeItem('k'); delete localStorage.k2; localStorage.length"),
               "0");
 
-    other->loadHTMLString("<p>c</p>", url("http://elsewhere.test/"));
+    other->loadHTMLString("<p>c</p>", pageURL("http://elsewhere.test/"));
     ASSERT_TRUE(runUntil([&] { return otherRecorder->count("finish") == 2; }));
     EXPECT_EQ(other->stringByEvaluatingJavaScriptFromString("String(localStorage.getItem('k'))"), "null");
 }
@@ -345,15 +345,15 @@ TEST_F(WebViewTest, TimersFireOnTheRunLoop) {
 TEST_F(WebViewTest, ANewLoadCancelsTheOneInProgress) {
     server.route("GET", "/slow", TestServer::Response{.headers = {{"Content-Type", "text/html"}},
                                                       .body = "<title>slow</title>", .delay = 20});
-    webView->loadRequest(URLRequest(url(server.url("/slow"))));
+    webView->loadRequest(URLRequest(pageURL(server.url("/slow"))));
     ASSERT_TRUE(runUntil([&] { return webView->isLoading(); }));
-    webView->loadRequest(URLRequest(url(server.url("/page"))));
+    webView->loadRequest(URLRequest(pageURL(server.url("/page"))));
     ASSERT_TRUE(runUntil([&] { return recorder->count("finish") == 1; }));
     EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "fail URLErrorDomain -999", "start", "finish"}));
     EXPECT_EQ(js("document.title"), "First page");
 
     // stopLoading ends a load the same way.
-    webView->loadRequest(URLRequest(url(server.url("/slow"))));
+    webView->loadRequest(URLRequest(pageURL(server.url("/slow"))));
     ASSERT_TRUE(runUntil([&] { return webView->isLoading(); }));
     webView->stopLoading();
     EXPECT_FALSE(webView->isLoading());
@@ -426,7 +426,7 @@ TEST_F(WebViewTest, HostilePagesStillFinish) {
          }) {
         server.route("GET", "/hostile", html(c.body));
         const size_t finishes = recorder->count("finish");
-        webView->loadRequest(URLRequest(url(server.url("/hostile"))));
+        webView->loadRequest(URLRequest(pageURL(server.url("/hostile"))));
         ASSERT_TRUE(runUntil([&] { return recorder->count("finish") == finishes + 1; })) << c.probe;
         EXPECT_EQ(js(c.probe), c.answer) << c.probe;
     }
@@ -449,7 +449,7 @@ TEST_F(WebViewTest, WhatCannotBeShownFails) {
          }) {
         recorder->events.clear();
         recorder->failures.clear();
-        webView->loadRequest(URLRequest(url(c.url)));
+        webView->loadRequest(URLRequest(pageURL(c.url)));
         ASSERT_TRUE(runUntil([&] { return !recorder->failures.empty(); })) << c.url;
         EXPECT_TRUE(recorder->failures[0].is(kWebErrorDomain, c.code)) << c.url;
         EXPECT_EQ(recorder->count("start"), c.started ? 1u : 0u) << c.url;
@@ -506,7 +506,7 @@ TEST_F(WebViewTest, AnAllowedNavigationToAnotherAppsSchemeOpensThatApp) {
     shop->terminate();
     ASSERT_TRUE(Device::current()->uninstallApp("com.example.shop"));
     recorder->failures.clear();
-    webView->loadRequest(URLRequest(url("shopapp://open?x=2")));
+    webView->loadRequest(URLRequest(pageURL("shopapp://open?x=2")));
     ASSERT_TRUE(runUntil([&] { return !recorder->failures.empty(); }));
     EXPECT_TRUE(recorder->failures[0].is(kWebErrorDomain, WebError::CannotShowURL));
     EXPECT_EQ(shop->received.size(), 1u);

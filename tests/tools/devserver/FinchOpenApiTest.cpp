@@ -34,10 +34,10 @@ using platform::Value;
 using testsupport::fetch;
 using testsupport::Fetched;
 
-constexpr const char* kAppKey = "2045436852";
+constexpr const char* kOpenApiAppKey = "2045436852";
 constexpr const char* kAid = "01AnVh3kOpenApi";
 constexpr const char* kToken = "2.00FnTok3nServer";
-constexpr const char* kTimestamp = "1765600000";
+constexpr const char* kOpenApiTimestamp = "1765600000";
 constexpr const char* kBoundary = "774acpmiupezejlfgoxt58xrgxhw444n27huoqawcpun5so";
 
 std::string md5Hex(const std::string& bytes) {
@@ -56,7 +56,7 @@ std::string md5Hex(const std::string& bytes) {
 // The signing rule: md5 of aid, token, app key, salt and timestamp; its last
 // six digits and the last digit of the md5 of those six and their first four.
 std::string sign(const std::string& token) {
-    const std::string first = md5Hex(kAid + token + kAppKey + "kqmzr8351bv9c2x7" + kTimestamp);
+    const std::string first = md5Hex(kAid + token + kOpenApiAppKey + "kqmzr8351bv9c2x7" + kOpenApiTimestamp);
     const std::string six = first.substr(26);
     return six + md5Hex(six + six.substr(0, 4)).back();
 }
@@ -71,7 +71,7 @@ Pairs signedPairs(Pairs pairs) {
         if (key == "refresh_token" || (key == "access_token" && token.empty())) token = value;
     }
     pairs.emplace_back("aid", kAid);
-    pairs.emplace_back("oauth_timestamp", kTimestamp);
+    pairs.emplace_back("oauth_timestamp", kOpenApiTimestamp);
     if (!token.empty()) pairs.emplace_back("oauth_sign", sign(token));
     return pairs;
 }
@@ -99,7 +99,7 @@ protected:
         auto certificates = devserver::DevCertificates::generateTrusted(&reason);
         ASSERT_TRUE(certificates) << reason;
         server = std::make_unique<FinchServer>(
-            FinchServer::Options{certificates->certificatePEM, certificates->keyPEM, "", kAppKey});
+            FinchServer::Options{certificates->certificatePEM, certificates->keyPEM, "", kOpenApiAppKey});
         ASSERT_TRUE(server->start()) << server->error();
     }
     void TearDown() override {
@@ -228,7 +228,7 @@ TEST_F(FinchOpenApiTest, EveryPathAnswersJSONAsTheFinchApiWrites) {
              expectUser(v.find("recipient"), 5820000104);
          }},
         {"POST", devserver::kFinchAccessTokenPath,
-         signedPairs({{"refresh_token", "2.00R"}, {"client_id", kAppKey}, {"grant_type", "refresh_token"}}),
+         signedPairs({{"refresh_token", "2.00R"}, {"client_id", kOpenApiAppKey}, {"grant_type", "refresh_token"}}),
          [](const Value& v) {
              EXPECT_FALSE(v.find("access_token")->stringValue().empty());
              EXPECT_FALSE(v.find("refresh_token")->stringValue().empty());
@@ -311,7 +311,10 @@ TEST_F(FinchOpenApiTest, AWrongSignatureIsRefusedAndTheUploadedPictureIsReadBack
         {"signed", signedPairs({{"access_token", kToken}, {"uid", "5"}}), false},
         {"no token, no sign", signedPairs({{"uid", "5"}}), false},
         {"a sign of another token",
-         {{"access_token", kToken}, {"aid", kAid}, {"oauth_timestamp", kTimestamp}, {"oauth_sign", sign("other")}},
+         {{"access_token", kToken},
+          {"aid", kAid},
+          {"oauth_timestamp", kOpenApiTimestamp},
+          {"oauth_sign", sign("other")}},
          true},
         {"another timestamp",
          {{"access_token", kToken}, {"aid", kAid}, {"oauth_timestamp", "1765600001"}, {"oauth_sign", sign(kToken)}},
