@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,6 +105,50 @@ std::optional<std::string> makeTemporaryFolder(const std::string& prefix, const 
         error->underlyingError = std::make_shared<Error>(kPOSIXErrorDomain, err);
     }
     return std::nullopt;
+}
+
+bool makeFoldersBelow(const std::string& root, const std::string& relative) {
+    if (relative.empty()) return ::access(root.c_str(), F_OK) == 0;
+    const std::string path = root + "/" + relative;
+    for (size_t slash = root.size() + 1;; ++slash) {
+        slash = path.find('/', slash);
+        const std::string level = path.substr(0, slash);
+        if (::mkdir(level.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        if (slash == std::string::npos) return true;
+    }
+}
+
+bool removeFolderTree(const std::string& path) {
+    std::string doomed = path;
+    // An empty folder of a fresh name beside it, which the rename replaces.
+    std::string aside = path + ".removing-XXXXXX";
+    if (::mkdtemp(aside.data())) {
+        if (::rename(path.c_str(), aside.c_str()) == 0) {
+            doomed = aside;
+        } else {
+            ::rmdir(aside.c_str());
+            if (errno == ENOENT) return true;
+        }
+    }
+    // A write that had found its folder before the move ends soon after it;
+    // a few rounds take what it left.
+    constexpr int kRounds = 100;
+    std::error_code ec;
+    for (int round = 0; round < kRounds; ++round) {
+        std::filesystem::remove_all(doomed, ec);
+        if (!ec || !std::filesystem::exists(std::filesystem::symlink_status(doomed, ec))) return true;
+        ::sched_yield();
+    }
+    return false;
+}
+
+std::string goneTemporaryFolder(const std::string& prefix) {
+    // A fresh name, taken and given back at once.
+    if (auto folder = makeTemporaryFolder(prefix, "temporary")) {
+        ::rmdir(folder->c_str());
+        return *folder;
+    }
+    return "/tmp/" + prefix + "-gone";
 }
 
 }  // namespace platform

@@ -15,11 +15,11 @@
 // ExitStep, and leave the objects in place.
 #pragma once
 
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
+
+#include "platform/core/Files.h"
 
 namespace platform {
 
@@ -31,7 +31,8 @@ enum class ExitStep {
 
 // Has `action` run in `step` when the process exits. One action per step: the
 // first one given stays. Thread-safe; the first call installs the handler.
-void runAtExit(ExitStep step, void (*action)());
+// False once the exit's steps have begun: what is asked then never runs.
+bool runAtExit(ExitStep step, void (*action)());
 
 // The slot of a process-wide current object with a folder of its own (the
 // current sandbox, the current device): made once, never destroyed. The folder
@@ -46,16 +47,19 @@ struct CurrentSlot {
         static auto& slot = *new CurrentSlot;
         return slot;
     }
-    // Has the exit remove the temporary folder that is current then.
-    static void removeFolderAtExit() {
-        runAtExit(Step, [] {
+    // Has the exit remove the temporary folder that is current then. False
+    // once the exit's steps have begun: a temporary folder made from then on
+    // would outlive the process, so the caller makes none (it is asked under
+    // the slot's mutex, which the step takes too, so a folder made after a
+    // true answer is there when the step looks).
+    static bool removeFolderAtExit() {
+        return runAtExit(Step, [] {
             std::string folder;
             {
                 std::lock_guard lock(shared().mutex);
                 folder = shared().temporaryFolder;
             }
-            std::error_code ec;
-            if (!folder.empty()) std::filesystem::remove_all(folder, ec);
+            if (!folder.empty()) removeFolderTree(folder);
         });
     }
 };

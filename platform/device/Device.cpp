@@ -138,10 +138,7 @@ Device::Device(std::string folder, UUID identifier, UUID advertisingIdentifier, 
 }
 
 Device::~Device() {
-    if (!removeOnDestruction_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(removeOnDestruction_, ec);
-    }
+    if (!removeOnDestruction_.empty()) removeFolderTree(removeOnDestruction_);
 }
 
 std::shared_ptr<Device> Device::create(const std::string& folder, Error* error) {
@@ -191,6 +188,12 @@ std::shared_ptr<Device> Device::current() {
     auto& state = currentState();
     std::lock_guard lock(state.mutex);
     auto& slot = state.object;
+    if (!slot && !Current::removeFolderAtExit()) {
+        // Asked after the exit's steps (by a thread still at work): a device
+        // whose folder is gone and never made (see makeFoldersBelow), with an
+        // identity of its own, so nothing is left behind.
+        slot = std::shared_ptr<Device>(new Device(goneTemporaryFolder("tovaran-device"), UUID(), UUID(), {}));
+    }
     if (!slot) {
         slot = createTemporary();
         if (!slot) {
@@ -198,7 +201,6 @@ std::shared_ptr<Device> Device::current() {
             slot = create(".tovaran-device");
         }
         state.temporaryFolder = slot ? slot->removeOnDestruction_ : std::string();
-        Current::removeFolderAtExit();
     }
     return slot;
 }
@@ -258,7 +260,7 @@ std::optional<InstalledApp> Device::installApp(const AppBundleInfo& info, Error*
     auto schemes = schemesOf(info);
     const std::string appFolder = appsFolder() + "/" + id;
     auto& fm = FileManager::defaultManager();
-    LockedPropertyListFile registry(folder_ + "/Apps.plist");
+    LockedPropertyListFile registry(folder_ + "/Apps.plist", PropertyListFormat::Binary, folder_);
     bool ok = registry.update(
         [&](Value& value) {
             // The files are replaced under the registry's lock, so that two
@@ -309,7 +311,7 @@ std::optional<InstalledApp> Device::appForURLScheme(std::string_view scheme) con
 bool Device::uninstallApp(std::string_view bundleIdentifier, Error* error) {
     const std::string id(bundleIdentifier);
     bool found = false;
-    LockedPropertyListFile registry(folder_ + "/Apps.plist");
+    LockedPropertyListFile registry(folder_ + "/Apps.plist", PropertyListFormat::Binary, folder_);
     bool ok = registry.update(
         [&](Value& value) {
             Value::Array apps;

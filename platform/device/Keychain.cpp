@@ -86,7 +86,8 @@ Value::Array itemsOf(const Value& contents) {
 
 }  // namespace
 
-Keychain::Keychain(std::shared_ptr<Device> device) : device_(std::move(device)), file_(device_->keychainPath()) {}
+Keychain::Keychain(std::shared_ptr<Device> device)
+    : device_(std::move(device)), file_(device_->keychainPath(), PropertyListFormat::Binary, device_->folder()) {}
 
 std::shared_ptr<Keychain> Keychain::forDevice(std::shared_ptr<Device> device) {
     if (!device) device = Device::current();

@@ -46,7 +46,7 @@ std::optional<Data> bytesOf(const Value& value) {
 Pasteboard::Pasteboard(std::shared_ptr<Device> device, std::string name)
     : device_(std::move(device)),
       name_(std::move(name)),
-      file_(device_->pasteboardsFolder() + "/" + fileName(name_)) {}
+      file_(device_->pasteboardsFolder() + "/" + fileName(name_), PropertyListFormat::Binary, device_->folder()) {}
 
 std::string Pasteboard::fileName(const std::string& name) {
     std::string out;

@@ -58,8 +58,8 @@ FileLock::~FileLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-LockedPropertyListFile::LockedPropertyListFile(std::string path, PropertyListFormat format)
-    : path_(std::move(path)), lockPath_(path_ + ".lock"), format_(format) {}
+LockedPropertyListFile::LockedPropertyListFile(std::string path, PropertyListFormat format, std::string root)
+    : path_(std::move(path)), lockPath_(path_ + ".lock"), format_(format), root_(std::move(root)) {}
 
 std::optional<Value> LockedPropertyListFile::readLocked(Error* error) const {
     struct stat st {};
@@ -105,7 +105,15 @@ std::optional<Value> LockedPropertyListFile::read(Error* error) const {
 bool LockedPropertyListFile::update(const std::function<bool(Value&)>& change, Error* error, bool* wrote) {
     if (wrote) *wrote = false;
     const std::string folder = std::filesystem::path(path_).parent_path().string();
-    if (!folder.empty() && !FileManager::defaultManager().createDirectoryAtPath(folder, true, error)) return false;
+    if (!root_.empty()) {
+        const std::string below = std::filesystem::path(folder).lexically_relative(root_).string();
+        if (!makeFoldersBelow(root_, below == "." ? std::string() : below)) {
+            if (error) *error = posixFileError(FoundationError::FileWriteUnknown, path_, errno);
+            return false;
+        }
+    } else if (!folder.empty() && !FileManager::defaultManager().createDirectoryAtPath(folder, true, error)) {
+        return false;
+    }
     FileLock lock(lockPath_, FileLock::Mode::Exclusive, error);
     if (!lock.locked()) return false;
     // An unreadable file is replaced by what the change makes of nothing.

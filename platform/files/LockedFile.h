@@ -46,7 +46,12 @@ private:
 // file's identity, size and times stay the same.
 class LockedPropertyListFile {
 public:
-    explicit LockedPropertyListFile(std::string path, PropertyListFormat format = PropertyListFormat::Binary);
+    // With a `root` (a folder above the file), an update makes the missing
+    // folders below it but never the root itself: a file of a device or an
+    // app whose folder was removed is not written, and nothing of it is made
+    // again. Without one, it makes every missing folder.
+    explicit LockedPropertyListFile(std::string path, PropertyListFormat format = PropertyListFormat::Binary,
+                                    std::string root = {});
 
     const std::string& path() const { return path_; }
 
@@ -78,6 +83,7 @@ private:
     std::string path_;
     std::string lockPath_;
     PropertyListFormat format_;
+    std::string root_;
     mutable std::mutex cacheMutex_;
     mutable std::optional<Stamp> cachedStamp_;
     mutable Value cached_;

@@ -50,10 +50,7 @@ Sandbox::Sandbox(std::string home, std::string bundlePath, std::string removeOnD
     : home_(std::move(home)), bundlePath_(std::move(bundlePath)), removeOnDestruction_(std::move(removeOnDestruction)) {}
 
 Sandbox::~Sandbox() {
-    if (!removeOnDestruction_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(removeOnDestruction_, ec);
-    }
+    if (!removeOnDestruction_.empty()) removeFolderTree(removeOnDestruction_);
 }
 
 std::shared_ptr<Sandbox> Sandbox::create(const std::string& homeDirectory, const std::string& bundlePath,
@@ -88,6 +85,12 @@ std::shared_ptr<Sandbox> Sandbox::current() {
     auto& state = currentState();
     std::lock_guard lock(state.mutex);
     auto& slot = state.object;
+    if (!slot && !Current::removeFolderAtExit()) {
+        // Asked after the exit's steps (by a thread still at work): a sandbox
+        // whose folder is gone and never made, so nothing is left behind.
+        const std::string root = goneTemporaryFolder("tovaran-sandbox");
+        slot = std::shared_ptr<Sandbox>(new Sandbox(root + "/Home", root + "/App", {}));
+    }
     if (!slot) {
         slot = createTemporary();
         if (!slot) {
@@ -100,7 +103,6 @@ std::shared_ptr<Sandbox> Sandbox::current() {
             slot = std::shared_ptr<Sandbox>(new Sandbox(root + "/Home", root + "/App", {}));
         }
         state.temporaryFolder = slot->removeOnDestruction_;
-        Current::removeFolderAtExit();
     }
     return slot;
 }
@@ -123,14 +125,8 @@ std::string Sandbox::folder(const std::string& relative) const {
     // home itself never is. A home that is gone (its app removed, a test's
     // folder cleared) stays gone: the first mkdir fails, and so does whatever
     // then writes below it.
-    const std::string path = home_ + "/" + relative;
-    for (size_t slash = home_.size() + 1;; ++slash) {
-        slash = path.find('/', slash);
-        const std::string level = path.substr(0, slash);
-        if (::mkdir(level.c_str(), 0755) != 0 && errno != EEXIST) break;
-        if (slash == std::string::npos) break;
-    }
-    return path;
+    makeFoldersBelow(home_, relative);
+    return home_ + "/" + relative;
 }
 
 std::string Sandbox::documentsDirectory() const { return folder("Documents"); }

@@ -173,8 +173,8 @@ void writeImageToSavedPhotosAlbum(const std::shared_ptr<const Image>& image,
         } else {
             std::lock_guard lock(album().mutex);
             const std::string folder = savedPhotosAlbumFolder();
-            std::error_code ec;
-            fs::create_directories(folder, ec);
+            // Made below the device's folder, never the folder itself.
+            makeFoldersBelow(fs::path(folder).parent_path().string(), "Photos");
             int number = 1;
             for (const auto& path : savedPhotosAlbumFiles()) {
                 int n = 0;

@@ -144,4 +144,24 @@ TEST(ExitTest, TheExitDoesNotMakeARemovedSandboxAgain) {
     EXPECT_FALSE(std::filesystem::exists(home)) << home;
 }
 
+// A worker still at work after the exit's steps asks for the current device
+// and sandbox (one of them emptied from its slot before, the other removed by
+// its step) and writes to both: no temporary folder is made again or anew.
+TEST(ExitTest, NothingAskedForAfterTheExitsStepsIsLeftBehind) {
+    for (const char* emptied : {"device", "sandbox"}) {
+        SCOPED_TRACE(std::string("emptied: ") + emptied);
+        testsupport::TempDir folder;
+        const ProcessResult result =
+            runProcess({TOVARAN_EXIT_CHILD, "after-exit", folder.path().string(), emptied}, {}, kRunTimeout);
+        ASSERT_FALSE(result.timedOut) << tail(result.err);
+        EXPECT_FALSE(hasSanitizerReport(result.err)) << tail(result.err);
+        ASSERT_EQ(result.exitCode, 0) << tail(result.err);
+        EXPECT_NE(result.err.find("ExitChild: after the exit's steps"), std::string::npos) << tail(result.err);
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.path()))
+            left.push_back(entry.path().lexically_relative(folder.path()).string());
+        EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    }
+}
+
 }  // namespace

@@ -25,6 +25,14 @@
 //   ExitChild temporary-device
 //       A temporary device with an app whose sandbox is current, a setting left
 //       unsynchronized; prints "folder: PATH" (the device's folder).
+//   ExitChild after-exit DIR device|sandbox
+//       With DIR as the temporary folder: a temporary device and sandbox made
+//       current, then the one named emptied from its slot (its folder goes with
+//       it) while the other stays current (its folder goes at the exit). After
+//       the exit's steps, a handler asks for the current device and sandbox
+//       again and writes to both, as a worker still at work would; it says
+//       "after the exit's steps" on standard error when the kept folder was
+//       gone by then. Nothing may be left in DIR.
 //
 // The exit status is 0 unless the set-up failed (2).
 #include <atomic>
@@ -47,6 +55,8 @@
 #include "platform/core/URL.h"
 #include "platform/core/Value.h"
 #include "platform/device/Device.h"
+#include "platform/device/Keychain.h"
+#include "platform/device/Pasteboard.h"
 #include "platform/files/Bundle.h"
 #include "platform/files/Sandbox.h"
 #include "platform/files/UserDefaults.h"
@@ -184,6 +194,45 @@ int busy(const std::string& server, int run, const std::string& home) {
 // A setting changed and not written: the exit writes it.
 void leaveASetting() { UserDefaults::standardUserDefaults()->setObject(Value("written at exit"), "ExitChildSetting"); }
 
+// The folder of the object left current by after-exit, removed by the exit's step.
+std::string& gKeptFolder = *new std::string;
+
+// Run after the exit's steps: what a worker still at work does then.
+void useAfterTheExit() {
+    if (!gKeptFolder.empty() && !std::filesystem::exists(gKeptFolder))
+        std::fprintf(stderr, "ExitChild: after the exit's steps\n");
+    auto device = Device::current();
+    KeychainItem item;
+    item.service = "exit-child";
+    item.account = "after";
+    item.data = dataFromString("secret");
+    (void)Keychain::forDevice(device)->add(item);
+    Pasteboard::general(device)->setString("after the exit");
+    AppBundleInfo info;
+    info.identifier = "com.example.afterexit";
+    info.name = "AfterExit";
+    (void)device->installApp(info);
+    (void)Sandbox::current()->cachesDirectory();
+    auto settings = UserDefaults::standardUserDefaults();
+    settings->setObject(Value("after the exit"), "ExitChildSetting");
+    (void)settings->synchronize();
+}
+
+int afterExit(const std::string& folder, const std::string& emptied) {
+    if (folder.empty() || (emptied != "device" && emptied != "sandbox")) return 2;
+    ::setenv("TMPDIR", folder.c_str(), 1);
+    auto device = Device::current();
+    auto sandbox = Sandbox::current();
+    if (emptied == "device") {
+        gKeptFolder = std::filesystem::path(sandbox->homeDirectory()).parent_path().string();
+        Device::setCurrent(nullptr);
+    } else {
+        gKeptFolder = device->folder();
+        Sandbox::setCurrent(nullptr);
+    }
+    return 0;
+}
+
 int settle(const std::string& mode, const std::string& argument) {
     if (mode == "settings") {
         auto sandbox = Sandbox::create(argument);
@@ -232,5 +281,10 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "busy";
     const std::string argument = argc > 2 ? argv[2] : "";
     if (mode == "busy" && argc > 4) return busy(argument, std::atoi(argv[3]), argv[4]);
+    if (mode == "after-exit") {
+        // Registered before the platform's exit handler, so it runs after it.
+        std::atexit(useAfterTheExit);
+        return afterExit(argument, argc > 3 ? argv[3] : "");
+    }
     return settle(mode, argument);
 }

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "platform/core/Files.h"
 #include "platform/files/Bundle.h"
@@ -112,6 +115,47 @@ TEST_F(DeviceTest, CurrentDeviceIsATemporaryOneUntilSet) {
     first.reset();
     // The temporary device's folder went with it.
     EXPECT_FALSE(exists(temporaryFolder));
+}
+
+// A temporary device goes whole, even while an app on it still writes into
+// its sandbox: nothing stays, under its name or the name it was moved to, and
+// the writes that come after make nothing again.
+TEST_F(DeviceTest, ATemporaryDeviceGoesWholeWhileAnAppStillWritesIntoIt) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto device = Device::createTemporary();
+        ASSERT_TRUE(device);
+        const std::filesystem::path folder = device->folder();
+        auto installed = device->installApp(app("com.writer.app", {}));
+        ASSERT_TRUE(installed);
+        auto sandbox = installed->sandbox;
+        std::atomic<bool> stop{false};
+        std::atomic<int> written{0}, tries{0};
+        std::thread writer([&] {
+            for (int i = 0; !stop; ++i, ++tries) {
+                const std::string file = sandbox->cachesDirectory() + "/part-" + std::to_string(i % 32);
+                if (platform::writeFileAtomically(file, {1, 2, 3})) ++written;
+            }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (written < 16 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        EXPECT_GE(written.load(), 16) << "the writer never got going";
+        device.reset();
+        const bool goneAtOnce = !exists(folder.string());
+        // The writer tries a few more times after the removal.
+        const int removedAt = tries;
+        while (tries < removedAt + 16 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        stop = true;
+        writer.join();
+        EXPECT_TRUE(goneAtOnce) << folder;
+        EXPECT_FALSE(exists(folder.string())) << "made again after the removal";
+        std::vector<std::string> beside;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.parent_path()))
+            if (entry.path().filename().string().starts_with(folder.filename().string()))
+                beside.push_back(entry.path().string());
+        EXPECT_TRUE(beside.empty()) << ::testing::PrintToString(beside);
+        if (HasFailure()) return;
+    }
 }
 
 TEST_F(DeviceTest, FactsHaveDefaultsAndCanBeChanged) {
