@@ -34,7 +34,10 @@ if [ "${1:-}" = "--tsan" ]; then
   shift
   build=${TOVARAN_BUILD_DIR:-$root/build-tsan}
   TOVARAN_BUILD_DIR=$build bash "$root/tools/build.sh" --tsan "${tsan_labels[@]/%/_tests}"
-  run_ctest --test-dir "$build" -j"$(nproc)" --output-on-failure \
+  # One case more than processors: under ThreadSanitizer the cases that wait
+  # on their loopback servers and threads leave a processor idle a quarter of
+  # the time (two cores: 12.6 minutes instead of 15.4).
+  run_ctest --test-dir "$build" -j"$(($(nproc) + 1))" --output-on-failure \
     -L "^($(IFS='|'; echo "${tsan_labels[*]}"))\$" "$@"
   exit
 fi
