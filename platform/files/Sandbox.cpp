@@ -1,9 +1,5 @@
 #include "platform/files/Sandbox.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <utility>
