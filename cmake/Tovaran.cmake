@@ -43,10 +43,10 @@ if(TOVARAN_SANITIZE)
   endif()
 endif()
 
-# The time CTest gives each test case, in seconds (the TIMEOUT property that
-# tovaran_tests and tests/CMakeLists.txt set, so that a plain ctest run keeps
-# it too): 60, and 180 in the ThreadSanitizer build, where programs run several
-# times slower (the statistics crash test starts a dozen children).
+# The time each test case gets, in seconds (the test programs' --case-timeout
+# on every CTest entry, and the include check's TIMEOUT, so that a plain ctest
+# run keeps it too): 60, and 180 in the ThreadSanitizer build, where programs
+# run several times slower (the statistics crash test starts a dozen children).
 if(TOVARAN_TSAN)
   set(TOVARAN_TEST_TIMEOUT 180)
 else()
@@ -180,7 +180,7 @@ endfunction()
 # by their path in the checkout, so that the compiler cache serves every clone.
 # TOVARAN_UNITY=OFF compiles every source on its own.
 option(TOVARAN_UNITY "Compile the libraries' sources in batches" ON)
-set(TOVARAN_UNITY_BATCH 8 CACHE STRING "Sources per batch of a unity build")
+set(TOVARAN_UNITY_BATCH 16 CACHE STRING "Sources per batch of a unity build")
 
 # tovaran_unity(TARGET SOURCE... [ALONE SOURCE...]): adds the SOURCEs to
 # TARGET, in batches; the ALONE ones (those given compile settings of their
@@ -271,32 +271,32 @@ set(TOVARAN_TEST_PCH
 # the code). The files are compiled in unity batches (tovaran_unity), an object
 # library LABEL_<folder>_batches; a file named in TOVARAN_TESTS_ALONE (by its
 # name without extension) is an object library LABEL_<file> of its own, which
-# takes settings of its own (a program's path, say). CTest runs every case in a
-# process of its own, labelled LABEL.
+# takes settings of its own (a program's path, say). CTest runs each test suite
+# as an entry labelled LABEL.
 function(tovaran_tests label dir)
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(exe ${label}_tests)
   if(NOT TARGET ${exe})
     add_executable(${exe})
-    target_link_libraries(${exe} PRIVATE test_support GTest::gtest_main GTest::gmock)
-    gtest_discover_tests(${exe}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${label})
-    # The cases' environment and time limit (TOVARAN_TEST_TIMEOUT) are set once
-    # they are discovered, by a script CTest reads after the discovery's
-    # (gtest_discover_tests's own PROPERTIES would keep only the first of
-    # several variables).
+    target_link_libraries(${exe} PRIVATE test_main test_support GTest::gtest GTest::gmock)
+    # CTest's entries are read off the program when CTest runs
+    # (cmake/TestEntries.cmake): one per test suite, with the cases'
+    # environment and time limit (TOVARAN_TEST_TIMEOUT).
     set(environment "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1" "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
                     "TOVARAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     if(TOVARAN_TSAN)
       list(APPEND environment "TSAN_OPTIONS=${TOVARAN_TSAN_OPTIONS}")
     endif()
-    set(script ${CMAKE_CURRENT_BINARY_DIR}/${exe}_environment.cmake)
-    file(WRITE ${script} "if(DEFINED ${exe}_TESTS)\n"
-                         "  set_tests_properties(\${${exe}_TESTS} PROPERTIES ENVIRONMENT [==[${environment}]==]\n"
-                         "                       TIMEOUT ${TOVARAN_TEST_TIMEOUT})\n"
-                         "endif()\n")
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${exe}_entries.cmake)
+    string(CONCAT content
+         "set(program [==[$<TARGET_FILE:${exe}>]==])\n"
+         "set(label ${label})\n"
+         "set(environment [==[${environment}]==])\n"
+         "set(case_timeout ${TOVARAN_TEST_TIMEOUT})\n"
+         "set(directory [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
+         "set(suites_file [==[${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake]==])\n"
+         "include([==[${PROJECT_SOURCE_DIR}/cmake/TestEntries.cmake]==])\n")
+    file(GENERATE OUTPUT ${script} CONTENT "${content}")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
   endif()
   target_link_libraries(${exe} PRIVATE ${ARGN})

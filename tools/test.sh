@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite under the sanitizers. Arguments
-# go to ctest (e.g. -L platform, -R JSONTest).
+# go to ctest (e.g. -L platform, -R JSONTest: the suites whose names match).
 #
 # The cases get a fresh temporary folder (TMPDIR) in memory where the machine
 # has one, and the run fails when they leave anything in it (tools/scratch.sh).
@@ -9,7 +9,8 @@
 # ThreadSanitizer build, build-tsan/ (TOVARAN_BUILD_DIR names another folder);
 # only their test programs are built. Further arguments go to ctest.
 #
-# The build sets each case's environment and time limit (cmake/Tovaran.cmake,
+# CTest's entries are the test suites (-R matches a suite's name). The build
+# sets their environment and each case's time limit (cmake/Tovaran.cmake,
 # TOVARAN_TEST_TIMEOUT): 60 s, and 180 s in the ThreadSanitizer build, whose
 # programs run several times slower; a plain ctest in the build folder gets
 # the same.

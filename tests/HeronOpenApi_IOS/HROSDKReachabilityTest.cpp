@@ -17,6 +17,9 @@ using platform::Reachability;
 
 namespace {
 
+// Each case in a process of its own: the SDK's reachability watcher is one per process.
+TOVARAN_EACH_CASE_APART(HROSDKReachabilityTest);
+
 class HROSDKReachabilityTest : public ::testing::Test {
 protected:
     void SetUp() override { Reachability::setNetworkState(Reachability::NetworkState::WiFi); }

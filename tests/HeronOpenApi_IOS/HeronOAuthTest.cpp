@@ -29,12 +29,17 @@
 #include "tests/support/AppOnDevice.h"
 #include "tests/support/KeyedArchiveLayout.h"
 #include "tests/support/TestServer.h"
+#include "tests/support/TestSupport.h"
 
 using namespace otter;
 
 using platform::URL;
 
 namespace {
+
+// Each case in a process of its own: the SDK's registration (its data store and configuration) is one per process, and the open-API call numbers count from the program's start.
+TOVARAN_EACH_CASE_APART(HeronOAuthTest);
+TOVARAN_EACH_CASE_APART(HeronOAuthServerTest);
 
 constexpr const char* kOAuthAppId = "1187430265";
 

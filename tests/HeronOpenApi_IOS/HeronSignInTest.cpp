@@ -26,6 +26,7 @@
 #include "tests/support/AppOnDevice.h"
 #include "tests/support/PythonPlist.h"
 #include "tests/support/TestServer.h"
+#include "tests/support/TestSupport.h"
 #include "tools/standin/OtterApp.h"
 
 using namespace otter;
@@ -36,6 +37,9 @@ using platform::URL;
 using platform::Value;
 
 namespace {
+
+// Each case in a process of its own: the SDK's registration (its data store and configuration) is one per process.
+TOVARAN_EACH_CASE_APART(HeronSSOTest);
 
 constexpr const char* kSignInAppId = "1187430265";
 constexpr const char* kSignInScheme = "heron1187430265";

@@ -8,12 +8,16 @@
 #include "analytics/internal/TallyEvent.h"
 #include "analytics/internal/TallyUtility.h"
 #include "tests/analytics/TallyRecordingFixture.h"
+#include "tests/support/TestSupport.h"
 
 using namespace analytics;
 using analytics::testing::TallyRecordingTest;
 using platform::Value;
 
 namespace {
+
+// Each case in a process of its own: the analytics SDK's session is one per process.
+TOVARAN_EACH_CASE_APART(TallySessionTest);
 
 class TallySessionTest : public TallyRecordingTest {
 protected:

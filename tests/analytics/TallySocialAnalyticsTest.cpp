@@ -35,6 +35,9 @@ using namespace analytics;
 
 namespace {
 
+// Each case in a process of its own: the analytics SDK is one per process.
+TOVARAN_EACH_CASE_APART(TallySocialAnalyticsTest);
+
 using Blogs = std::vector<std::shared_ptr<TallySocialBlog>>;
 
 std::shared_ptr<TallySocialBlog> blog(std::optional<std::string> platformType, std::optional<std::string> blogId,

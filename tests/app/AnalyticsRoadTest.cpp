@@ -14,6 +14,7 @@
 #include "analytics/Tally.h"
 #include "analytics/TallyOnlineConfig.h"
 #include "tests/app/ShellTestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "tools/devserver/AnalyticsService.h"
 
 using namespace platform;
@@ -23,6 +24,9 @@ using devserver::AnalyticsEndpoint;
 using devserver::AnalyticsService;
 
 namespace {
+
+// Each case in a process of its own: the client's SDKs are one per process.
+TOVARAN_EACH_CASE_APART(AnalyticsRoadTest);
 
 class AnalyticsRoadTest : public ShellTest {
 protected:

@@ -27,6 +27,7 @@
 #include "platform/web/WebView.h"
 #include "tests/app/OtterRoadTestHelpers.h"
 #include "tests/app/ShellTestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "tools/devserver/OtterServer.h"
 #include "tools/standin/Browser.h"
 #include "tools/standin/OtterApp.h"
@@ -38,6 +39,9 @@ using namespace shelltest;
 using devserver::OtterServer;
 
 namespace {
+
+// Each case in a process of its own: the client's SDKs are one per process.
+TOVARAN_EACH_CASE_APART(OtterRoadTest);
 
 constexpr const char* kShopName = "小林的店";
 // The orders page's share title when the page doesn't know the seller.

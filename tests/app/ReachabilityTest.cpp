@@ -22,7 +22,7 @@ constexpr double kReachabilityTimeout = 30.0;
 using platform::ReachabilityFlags;
 using State = platform::Reachability::NetworkState;
 
-class ReachabilityTest : public ::testing::Test {
+class AppReachabilityTest : public ::testing::Test {
 protected:
     void TearDown() override {
         platform::setLogSink(nullptr);
@@ -30,7 +30,7 @@ protected:
     }
 };
 
-TEST_F(ReachabilityTest, FlagsToStatus) {
+TEST_F(AppReachabilityTest, FlagsToStatus) {
     std::vector<std::string> lines;
     platform::setLogSink([&](std::string_view line) { lines.emplace_back(line); });
     constexpr ReachabilityFlags R = platform::kReachabilityFlagsReachable, W = platform::kReachabilityFlagsIsWWAN,
@@ -75,7 +75,7 @@ TEST_F(ReachabilityTest, FlagsToStatus) {
                                                "Reachability Flag Status: -R -c---l- localWiFiStatusForFlags\n"}));
 }
 
-TEST_F(ReachabilityTest, StatusFollowsTheNetwork) {
+TEST_F(AppReachabilityTest, StatusFollowsTheNetwork) {
     sockaddr_in loopback{};
     loopback.sin_family = AF_INET;
     loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -115,7 +115,7 @@ TEST_F(ReachabilityTest, StatusFollowsTheNetwork) {
     }
 }
 
-TEST_F(ReachabilityTest, NotifierPostsChanges) {
+TEST_F(AppReachabilityTest, NotifierPostsChanges) {
     std::mutex mutex;
     std::vector<const void*> senders;
     std::vector<const void*> payloads;  // the object handed over with each post

@@ -32,6 +32,9 @@
 
 namespace {
 
+// Each case in a process of its own: the statistics client and its store are one per process.
+TOVARAN_EACH_CASE_APART(PGStatDataConfigTest);
+
 using namespace pigeon;
 using platform::Value;
 

@@ -25,8 +25,12 @@
 #include "platform/core/Log.h"
 #include "platform/net/Reachability.h"
 #include "tests/support/AppOnDevice.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
+
+// Each case in a process of its own: the statistics client and its store are one per process.
+TOVARAN_EACH_CASE_APART(PGStatEventTest);
 
 using namespace pigeon;
 using platform::Value;

@@ -26,8 +26,12 @@
 #include "platform/files/Sandbox.h"
 #include "platform/threads/Dispatch.h"
 #include "tests/support/AppOnDevice.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
+
+// Each case in a process of its own: the statistics client and its store are one per process.
+TOVARAN_EACH_CASE_APART(PGStatHelperTest);
 
 using namespace pigeon;
 using platform::Value;

@@ -42,6 +42,10 @@
 
 namespace {
 
+// Each case in a process of its own: the statistics store is one per process, and the database hooks some cases set stay with it.
+TOVARAN_EACH_CASE_APART(PGStatStoreTest);
+TOVARAN_EACH_CASE_APART(PGStatStoreSendTest);
+
 namespace fs = std::filesystem;
 using pigeon::PGStatConfig;
 using pigeon::PGStatStore;

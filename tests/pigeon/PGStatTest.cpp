@@ -35,6 +35,11 @@
 
 namespace {
 
+// Each case in a process of its own: the statistics client and its store are one per process.
+TOVARAN_EACH_CASE_APART(PGStatTest);
+TOVARAN_EACH_CASE_APART(PGStatStrategyTest);
+TOVARAN_EACH_CASE_APART(PGStatSendAtOnceTest);
+
 using namespace pigeon;
 using platform::Reachability;
 using platform::Value;

@@ -1,11 +1,36 @@
 #include "tests/support/TestSupport.h"
 
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
 
 #include "platform/threads/RunLoop.h"
 
 namespace testsupport {
+
+namespace {
+
+// Filled by static initialisers, before main() runs; read only afterwards.
+std::set<std::string>& apartSuites() {
+    static std::set<std::string> suites;
+    return suites;
+}
+
+}  // namespace
+
+bool markEachCaseApart(const char* suite) {
+    apartSuites().insert(suite);
+    return true;
+}
+
+bool eachCaseApart(const std::string& suite) {
+    // "Prefix/Suite", "Suite/0", "Prefix/Suite/0": the part between the slashes.
+    std::string base = suite;
+    if (const auto slash = base.find('/'); slash != std::string::npos && apartSuites().count(base.substr(0, slash)) == 0)
+        base = base.substr(slash + 1);
+    if (const auto slash = base.find('/'); slash != std::string::npos) base = base.substr(0, slash);
+    return apartSuites().count(base) != 0;
+}
 
 std::filesystem::path sourceDir() {
     if (const char* dir = std::getenv("TOVARAN_SOURCE_DIR")) return dir;

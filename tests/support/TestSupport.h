@@ -14,7 +14,22 @@
 #define TOVARAN_SKIP_UNDER_TSAN(reason) static_cast<void>(0)
 #endif
 
+// Marks a test suite whose cases each need a process of their own (they
+// count process-wide numbers from the program's start, say): CTest runs the
+// other suites' cases one after another in one process
+// (tests/support/main/TestMain.cpp). At namespace scope, with the suite's
+// name as GoogleTest gives it, without an instantiation's prefix:
+// TOVARAN_EACH_CASE_APART(OtterOpenApiTest);
+#define TOVARAN_EACH_CASE_APART(suite) \
+    [[maybe_unused]] static const bool tovaranEachCaseApart_##suite = ::testsupport::markEachCaseApart(#suite)
+
 namespace testsupport {
+
+// What TOVARAN_EACH_CASE_APART calls; true.
+bool markEachCaseApart(const char* suite);
+// Whether the suite (as GoogleTest names it: "Prefix/Suite" for a suite of
+// parameters, "Suite/0" for a typed one) was marked.
+bool eachCaseApart(const std::string& suite);
 
 // How long a test waits for work before it fails, in seconds of real time.
 inline constexpr double kTestTimeout = 30.0;
