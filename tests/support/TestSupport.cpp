@@ -1,5 +1,6 @@
 #include "tests/support/TestSupport.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <stdexcept>
@@ -24,12 +25,13 @@ bool markEachCaseApart(const char* suite) {
 }
 
 bool eachCaseApart(const std::string& suite) {
-    // "Prefix/Suite", "Suite/0", "Prefix/Suite/0": the part between the slashes.
-    std::string base = suite;
-    if (const auto slash = base.find('/'); slash != std::string::npos && apartSuites().count(base.substr(0, slash)) == 0)
-        base = base.substr(slash + 1);
-    if (const auto slash = base.find('/'); slash != std::string::npos) base = base.substr(0, slash);
-    return apartSuites().count(base) != 0;
+    // "Suite", "Prefix/Suite", "Suite/0", "Prefix/Suite/0": any of the parts.
+    for (std::size_t start = 0; start <= suite.size();) {
+        const std::size_t slash = std::min(suite.find('/', start), suite.size());
+        if (apartSuites().count(suite.substr(start, slash - start)) != 0) return true;
+        start = slash + 1;
+    }
+    return false;
 }
 
 std::filesystem::path sourceDir() {
