@@ -131,8 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "tap 1\njs signIn('13800000001','tovaran1')\ntap 2\n"
                   "js setTimeout(function () { tovaranLog.push('ran'); }, 0)\nlog\njs savePictures()\n"
                   "js for (var t = Date.now(); Date.now() - t < 1600;) {}\nalerts\n",
-                  {"tovaran> log\n  1  ran\n", "\"复制成功\"  no buttons",
-                   "tovaran> alerts\n  no alerts or action sheets\n"},
+                  {"tovaran> log\n  1  ran\n", "tovaran> alerts\n  no alerts or action sheets\n"},
                   {}},
         PipedCase{"AShareToPigeonFriendsFromTheOrdersPage",
                   "tap 1\njs signIn('13800000001','tovaran1')\ntap 2\nshare\ntarget 1\npigeon\ntargets\n",

@@ -210,7 +210,6 @@ public:
     // ("bridge: <why>", not its trace of each command's name), an upload
     // refused or failed. Other lines stay in the log.
     std::vector<std::string> takeClientFailureLines();
-    static bool isClientFailureLine(std::string_view line);
     // How many times the platform refused to present a screen over one
     // already presented (its log line), so far.
     size_t refusedPresentations() const;
@@ -237,6 +236,8 @@ public:
     static std::vector<std::string> describeSDKOutput(const std::vector<std::string>& lines);
 
 private:
+    // Whether the log line is one of those takeClientFailureLines() hands over.
+    static bool isClientFailureLine(std::string_view line);
     bool captureStandardOutput(std::string& error);
     void releaseStandardOutput();
 
