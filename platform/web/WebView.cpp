@@ -223,6 +223,7 @@ public:
         if (load_) failLoad(cancelledError(load_->request.URL));
     }
     bool isLoading() const { return load_ != nullptr; }
+    std::optional<Error> lastLoadError() const { return lastLoadError_; }
     std::optional<URLRequest> request() const {
         if (load_) return load_->request;
         if (page_ && index_ >= 0) return page_->request;
@@ -373,6 +374,7 @@ private:
         load->request = nav.request;
         load->navigation = std::move(nav);
         load_ = load;
+        lastLoadError_.reset();
         tellStart(view);
         if (load_ != load) return;  // the delegate stopped it or started another
         const Navigation& n = load->navigation;
@@ -417,6 +419,7 @@ private:
         load_.reset();
         if (!load) return;
         cancelConnections(*load);
+        lastLoadError_ = error;
         if (auto view = strongView()) tellFailure(view, error);
     }
 
@@ -727,6 +730,8 @@ private:
     std::vector<HistoryEntry> entries_;
     int64_t index_ = -1;
     uint64_t nextLoad_ = 0;
+    // What the last load failed with, until the next one starts.
+    std::optional<Error> lastLoadError_;
 };
 
 }  // namespace detail
@@ -782,6 +787,7 @@ void WebView::reload() { state_->reload(); }
 void WebView::stopLoading() { state_->stopLoading(); }
 bool WebView::isLoading() const { return state_->isLoading(); }
 std::optional<URLRequest> WebView::request() const { return state_->request(); }
+std::optional<Error> WebView::lastLoadError() const { return state_->lastLoadError(); }
 bool WebView::canGoBack() const { return state_->canGo(-1); }
 bool WebView::canGoForward() const { return state_->canGo(1); }
 void WebView::goBack() { state_->go(-1); }

@@ -139,6 +139,10 @@ public:
     // The request of the load under way (after its redirects so far), else of
     // the page shown; nullopt before the first load.
     std::optional<URLRequest> request() const;
+    // The error the last load ended with (the one didFailLoadWithError was
+    // told), until another load starts; nullopt while loading, after a load
+    // that finished and before the first. The page shown before it stays.
+    std::optional<Error> lastLoadError() const;
 
     bool canGoBack() const;
     bool canGoForward() const;

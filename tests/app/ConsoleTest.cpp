@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -94,11 +95,43 @@ INSTANTIATE_TEST_SUITE_P(
                   {"screen  EntranceViewController", "tovaran> tiles", "1  sign in", "2  invite code", "tovaran> quit",
                    "bye"},
                   {"error"}},
+        // The end of the input cuts the last line short: it was never
+        // entered, so it does not run.
         PipedCase{"MistakesThenTheEndOfTheInput",
-                  "bogus\ntap 9\nbar left\njs 1+1\nalert 1",
+                  "bogus\ntap 9\nbar left\njs 1+1\nalert 1\ntap 1",
                   {"error: unknown command 'bogus'", "error: the entrance's buttons are 1-2",
                    "error: the bar is hidden", "error: the top screen shows no page",
-                   "error: no alert or action sheet is visible", "bye"},
+                   "error: no alert or action sheet is visible",
+                   "tovaran> \n  (the input ended in the middle of a line: 'tap 1' was not run)\nbye\n"},
+                  {"tap sign in"}},
+        // What a page says of itself shows where the bar says something
+        // else: a refused sign-in, an unknown phone, a shop not made.
+        PipedCase{"APagesOwnTitleShowsWhereTheBarsDiffers",
+                  "tap 1\njs signIn('13800000001','wrong')\nback\ntap 1\njs signIn('13899999999','x')\nback\n"
+                  "tap 1\njs signIn('13800000002','tovaran2')\njs createShop('')\n",
+                  {"wrong\n          the page's own title: \"密码错误\"\n",
+                   "x\n          the page's own title: \"账号不存在\"\n",
+                   "shopName=\n          the page's own title: \"创建店铺失败\"\n"},
+                  {"the page's own title: \"登录\"", "the page's own title: \"创建店铺\""}},
+        // The client's own failure lines follow the command that caused
+        // them: a fetch the server answered with an error, a refusal of the
+        // bridge.
+        PipedCase{"TheClientsFailureLinesFollowTheirCommand",
+                  "tap 1\njs signIn('13800000001','tovaran1')\ntap 2\njs fetchMissing()\n"
+                  "js tovaran.send([['function', 'bogus']])\n",
+                  {"callbackJS%3DonOrders\n  the client logged: 发生错误！",
+                   "tovaran> js tovaran.send([['function', 'bogus']])\n  = tovaranapp://function%3Dbogus\n"
+                   "  the client logged: bridge: an unknown command ignored\n"},
+                  {"the client logged: bridge: getUrl\n"}},
+        // Piped lines keep the client's time as typed ones do: a timer due
+        // at once runs before the next line, and the toast is gone once its
+        // 1.5 s passed (here while a page script kept the client busy, as a
+        // seller's pause would).
+        PipedCase{"TheClientsTimersRunBetweenPipedLines",
+                  "tap 1\njs signIn('13800000001','tovaran1')\ntap 2\n"
+                  "js setTimeout(function () { tovaranLog.push('ran'); }, 0)\nlog\njs savePictures()\n"
+                  "js for (var t = Date.now(); Date.now() - t < 1600;) {}\nalerts\n",
+                  {"tovaran> log\n  1  ran\n", "tovaran> alerts\n  no alerts or action sheets\n"},
                   {}},
         PipedCase{"AShareToPigeonFriendsFromTheOrdersPage",
                   "tap 1\njs signIn('13800000001','tovaran1')\ntap 2\nshare\ntarget 1\npigeon\ntargets\n",
@@ -177,6 +210,12 @@ TEST(ConsoleTest, HelpErrorsAndTheBannerReadAsAPersonExpects) {
     const std::string help = answerTo(out, "help");
     EXPECT_NE(help.find("  crop choose|cancel  tap the crop screen's \"选择\" or \"取消\""), std::string::npos) << help;
     EXPECT_NE(help.find("\n  picker cancel       tap the open image picker's cancel"), std::string::npos) << help;
+    // A drag keeps the picture within its edges, not over the square: a
+    // picture smaller than the square stays centred on that axis.
+    EXPECT_NE(help.find("\n  crop move DX DY     move the picture on the crop screen by DX, DY points (a drag: it "
+                        "springs back within its edges, and stays centred where it is smaller than the square)\n"),
+              std::string::npos)
+        << help;
     // Each family's rows are consecutive.
     for (const char* family : {"  pigeon", "  otter", "  finch", "  picker", "  crop", "  alert"}) {
         std::vector<size_t> rows;
@@ -197,8 +236,9 @@ TEST(ConsoleTest, HelpErrorsAndTheBannerReadAsAPersonExpects) {
 
 // The photo road by hand: the picker's hint names real keystrokes, the
 // summary shows the sheet and then the picker over the page, a file that is
-// no picture is said in one line, a move is clamped as a drag is and said so,
-// and choosing says what was saved.
+// no picture is said in one line, a move springs back as a drag does and
+// says where, and why the square reaches past the picture, and choosing says
+// what was saved.
 TEST(ConsoleTest, ThePhotoRoadSaysWhatIsOpenAndWhatEachStepDid) {
     testsupport::TempDir folder;
     const std::string picture = (folder.path() / "photo.png").string();
@@ -234,8 +274,14 @@ TEST(ConsoleTest, ThePhotoRoadSaysWhatIsOpenAndWhatEachStepDid) {
     EXPECT_NE(picked.find("'crop choose|cancel'"), std::string::npos) << picked;
     EXPECT_EQ(picked.find("over it"), std::string::npos) << picked;
 
+    // At the crop's zoom of 0.5 the picture is 320 x 240 points in a square
+    // of 290: it moves 30 points across and none down.
     const std::string moved = answerTo(out, "crop move 1e9 1e9");
-    EXPECT_NE(moved.find("the crop screen kept the picture over the square: offset ("), std::string::npos) << moved;
+    EXPECT_NE(moved.find("the picture sprang back within its edges: offset (30, 0)"), std::string::npos) << moved;
+    EXPECT_NE(moved.find("at zoom 0.5 the picture is smaller than the square (240 of 290 points high): it stays "
+                         "centred there, and the crop rectangle reaches past it\n"),
+              std::string::npos)
+        << moved;
     EXPECT_NE(moved.find(", not (1e+09, 1e+09)"), std::string::npos) << moved;
     EXPECT_EQ(moved.find("crop rectangle (1e+09"), std::string::npos) << moved;
     EXPECT_EQ(moved.find("-0)"), std::string::npos) << moved;
@@ -363,14 +409,21 @@ TEST(ConsoleTest, APageWhoseScriptsWereStoppedSaysWhyAndWhatBringsItBack) {
 }
 
 // The image picker has its cancel, as on a phone; while it is open, 'back'
-// refuses (it would take the page away from under the picker).
+// refuses (it would take the page away from under the picker), and choosing
+// the other picker opens nothing over it, which is said.
 TEST(ConsoleTest, TheImagePickerCancelsAndBackWaitsForIt) {
-    const auto result =
-        runConsole(std::string(kSignIn) + "tap 6\njs uploadAvatar()\nalert 2\nback\npicker cancel\nback\n");
+    const auto result = runConsole(std::string(kSignIn) +
+                                   "tap 6\njs uploadAvatar()\nalert 1\njs uploadAvatar()\nalert 2\nback\n"
+                                   "picker cancel\nback\n");
     const std::string& out = result.out;
-    EXPECT_NE(answerTo(out, "alert 2").find("'picker FILE' hands it a picture, 'picker cancel' closes it"),
+    EXPECT_NE(answerTo(out, "alert 1").find("'picker FILE' hands it a picture, 'picker cancel' closes it"),
               std::string::npos)
         << out;
+    EXPECT_NE(answerTo(out, "alert 2").find("tap 从相册选择\n  nothing changed: the camera picker stays open, and no "
+                                             "screen opens over one already open ('picker cancel' closes it first)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(answerTo(out, "alert 2").find("over it ImagePickerController (the camera)"), std::string::npos) << out;
     EXPECT_EQ(answerTo(out, "back"),
               "  error: the image picker is open over the page: 'picker FILE' hands it a picture, 'picker cancel' "
               "closes it\n");
@@ -410,15 +463,49 @@ TEST(ConsoleTest, AFinchAnswerSaysWhatItCarriedAndTheUpdatePromptWhereItWent) {
     EXPECT_NE(update.find(" in com.standin.browser\n"), std::string::npos) << update;
 }
 
-// A server that cannot be reached is said once, before the first screen.
-TEST(ConsoleTest, ALoginCheckThatCannotReachTheServerIsSaidOnce) {
-    const auto result = runConsole("tiles\n", {"--server", "127.0.0.1:1"});
+// A server that cannot be reached is said once, before the first screen;
+// a page it could not give says so with the error, and no sign-in hint.
+TEST(ConsoleTest, AServerThatCannotBeReachedIsSaidAtTheCheckAndOnItsPages) {
+    const auto result = runConsole("tiles\ntap 1\n", {"--server", "127.0.0.1:1"});
     EXPECT_EQ(count(result.out, "the client's login check failed: the server was not reached"), 1u) << result.out;
     EXPECT_LT(result.out.find("login check failed"), result.out.find("screen  EntranceViewController")) << result.out;
+    const std::string page = answerTo(result.out, "tap 1");
+    EXPECT_NE(page.find("/login.html  (its load failed: Could not connect to the server.)\n"), std::string::npos)
+        << page;
+    EXPECT_EQ(page.find("an account of the server"), std::string::npos) << page;
 }
 
-// On a terminal, Ctrl-D after some text runs it on a line of its own, and
-// Ctrl-D at the empty prompt ends the prompt's line before the goodbye.
+// A bad start option is one line on standard error and status 2, before
+// anything starts.
+TEST(ConsoleTest, ABadStartOptionIsOneErrorBeforeAnythingStarts) {
+    testsupport::TempDir folder;
+    const std::string file = (folder.path() / "notes.txt").string();
+    ASSERT_TRUE(platform::writeFileAtomically(file, platform::Data{'h', 'i', '\n'}));
+    const std::string wanted = "tovaran: --server wants HOST:PORT (a host name or address and a port from 1 to 65535)";
+    const std::string folderWanted = "tovaran: --device wants a folder (made when missing), and " + file + " is a file\n";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string error;
+    } cases[] = {
+        {{"--server", "not a host"}, wanted + ", not 'not a host'\n"},
+        {{"--server", "127.0.0.1"}, wanted + ", not '127.0.0.1'\n"},
+        {{"--server", "127.0.0.1:65536"}, wanted + ", not '127.0.0.1:65536'\n"},
+        {{"--device", file}, folderWanted},
+        {{"--device", file + "/device"}, folderWanted},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments{TOVARAN_PROGRAM};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const auto result = runProcess(arguments, "tiles\n", kConsoleTimeout);
+        EXPECT_EQ(result.exitCode, 2) << c.arguments.back();
+        EXPECT_EQ(result.err, c.error) << c.arguments.back();
+        EXPECT_EQ(result.out, "") << c.arguments.back();
+    }
+}
+
+// On a terminal, Ctrl-D after some text only hands it over (Enter still
+// runs it); a second one ends the input, which throws the half line away and
+// says so on a line of its own before the goodbye.
 TEST(ConsoleTest, CtrlDOnATerminalEndsThePromptsLineFirst) {
     int terminal = -1;
     const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
@@ -446,12 +533,20 @@ TEST(ConsoleTest, CtrlDOnATerminalEndsThePromptsLineFirst) {
         return out.find(text, from) != std::string::npos;
     };
     EXPECT_TRUE(readUntil(kPrompt, 0)) << out;
-    const size_t typed = out.size();
+    size_t typed = out.size();
     ASSERT_EQ(::write(terminal, "tiles\x04", 6), 6);
     ASSERT_TRUE(readUntil("tiles", typed)) << out;
-    ASSERT_EQ(::write(terminal, "\x04", 1), 1);
-    EXPECT_TRUE(readUntil(std::string(kPrompt) + "\r\nbye", typed)) << out;
+    ASSERT_EQ(::write(terminal, "\n", 1), 1);
+    ASSERT_TRUE(readUntil("2  invite code", typed)) << out;
     EXPECT_NE(out.find("tovaran> tiles\r\n  1  sign in"), std::string::npos) << out;
+    ASSERT_TRUE(readUntil(kPrompt, typed)) << out;
+    typed = out.size();
+    ASSERT_EQ(::write(terminal, "tap 1\x04", 6), 6);
+    ASSERT_TRUE(readUntil("tap 1", typed)) << out;
+    ASSERT_EQ(::write(terminal, "\x04", 1), 1);
+    EXPECT_TRUE(readUntil("tap 1\r\n  (the input ended in the middle of a line: 'tap 1' was not run)\r\nbye", typed))
+        << out;
+    EXPECT_EQ(out.find("tap sign in"), std::string::npos) << out;
     // The program ends by itself (its terminal then reads as ended).
     readUntil(std::string(1, '\0'), 0);
     if (!ended) ::kill(child, SIGKILL);
@@ -462,9 +557,10 @@ TEST(ConsoleTest, CtrlDOnATerminalEndsThePromptsLineFirst) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
 }
 
-// The demo: the Otter SDK's refusal of a long title is told as the road
-// tells every outcome (no raw log line), and the page views of the road's
-// sessions carry the time each screen was shown, summed per session.
+// The demo: the Otter shares carry the seller's shop, the Otter SDK's
+// refusal of a long title is told as the road tells every outcome (no raw
+// log line), and the page views of the road's sessions carry the time each
+// screen was shown, summed per session.
 TEST(ConsoleTest, TheDemoTellsTheSDKsRefusalAndTimesItsPages) {
     const auto result = runConsole("", {"demo"});
     const std::string& out = result.out;
@@ -473,8 +569,16 @@ TEST(ConsoleTest, TheDemoTellsTheSDKsRefusalAndTimesItsPages) {
     EXPECT_NE(out.find("\nanalytics  http://127.0.0.1:"), std::string::npos) << out;
     EXPECT_EQ(out.find("\ntally"), std::string::npos) << out;
     EXPECT_EQ(out.find("-OTTERAPI-"), std::string::npos) << out;
+    // The Otter shares carry the seller's shop as their title: the orders
+    // page was opened as the personal centre's tile opens it.
+    const size_t step10 = out.find("== 10/20"), step11 = out.find("== 11/20");
     const size_t step12 = out.find("== 12/20"), step13 = out.find("== 13/20");
+    ASSERT_LT(step10, step11) << out;
+    ASSERT_LT(step11, step12) << out;
     ASSERT_LT(step12, step13) << out;
+    const std::regex shopTitle("\n +title +小林的店\n");
+    EXPECT_TRUE(std::regex_search(out.substr(step10, step11 - step10), shopTitle)) << out.substr(step10, step11 - step10);
+    EXPECT_TRUE(std::regex_search(out.substr(step11, step12 - step11), shopTitle)) << out.substr(step11, step12 - step11);
     const std::string longTitle = out.substr(step12, step13 - step12);
     EXPECT_NE(longTitle.find("\n  -> the Otter SDK refused the share: title is too long\n"), std::string::npos)
         << longTitle;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,6 +44,10 @@ namespace {
 
 // Where the Finch SDK looks for the certificate of its fingerprint key.
 constexpr const char* kFinchFingerprintCertificate = "FinchSDK.bundle/others/mfp.cer";
+
+// The platform's line for a screen it does not present over another.
+constexpr std::string_view kRefusedPresentation =
+    "ViewController: can't present a controller from one that already presents another";
 
 }  // namespace
 
@@ -145,6 +150,8 @@ bool ClientSession::prepare(const Options& options, std::string& error) {
             const size_t address = stopped + kStopped.size();
             scriptStops_[std::string(line.substr(address, line.size() - 1 - address))] = std::move(why);
         }
+        if (isClientFailureLine(line)) clientFailureLines_.emplace_back(line);
+        if (line == kRefusedPresentation) ++refusedPresentations_;
         if (logLines_.size() > kKeptLogLines) logLines_.pop_front();
     });
     logCaptured_ = true;
@@ -392,6 +399,25 @@ std::vector<std::string> ClientSession::describeSDKOutput(const std::vector<std:
             said.push_back("the Otter SDK logged: " + message);
     }
     return said;
+}
+
+bool ClientSession::isClientFailureLine(std::string_view line) {
+    // The bridge traces each command by its name alone ("bridge: getUrl");
+    // its refusals say why, in words.
+    constexpr std::string_view kBridge = "bridge: ";
+    if (line.starts_with(kBridge)) return line.find(' ', kBridge.size()) != std::string_view::npos;
+    if (line.starts_with("postData: ")) return line != "postData: uploaded";
+    return line.starts_with("发生错误！") || line.starts_with("upload refused: ");
+}
+
+std::vector<std::string> ClientSession::takeClientFailureLines() {
+    std::lock_guard lock(logMutex_);
+    return std::exchange(clientFailureLines_, {});
+}
+
+size_t ClientSession::refusedPresentations() const {
+    std::lock_guard lock(logMutex_);
+    return refusedPresentations_;
 }
 
 std::vector<std::string> ClientSession::finchURLs() const {
@@ -748,9 +774,22 @@ std::vector<std::string> ClientSession::describeScreen() {
     bool signInPage = false;
     if (auto page = std::dynamic_pointer_cast<CommonViewController>(controller)) {
         const std::string address = pageAddress(*page);
+        WebView* web = page->webView.get();
+        const bool loading = web && web->isLoading();
+        const auto failure = web && !loading ? web->lastLoadError() : std::nullopt;
         lines.push_back("page    " + (address.empty() ? std::string("(none)") : address) +
-                        (page->webView && page->webView->isLoading() ? "  (loading)" : ""));
-        signInPage = address.find(kLoginPagePath) != std::string::npos;
+                        (loading   ? std::string("  (loading)")
+                         : failure ? "  (its load failed: " + failure->localizedDescription() + ")"
+                                   : std::string()));
+        // What the page says of itself, where the bar says something else
+        // (a refused sign-in's "密码错误" under the bar's "登录").
+        if (web && !loading && !failure) {
+            Error scriptError;
+            const std::string own = web->stringByEvaluatingJavaScriptFromString("document.title", &scriptError);
+            if (scriptError.domain.empty() && !own.empty() && own != item->title)
+                lines.push_back("        the page's own title: \"" + own + "\"");
+        }
+        signInPage = !failure && address.find(kLoginPagePath) != std::string::npos;
     }
     if (entrance || signInPage) {
         const auto hint = signInHint(entrance);

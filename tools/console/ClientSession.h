@@ -16,6 +16,7 @@
 #include <streambuf>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -171,7 +172,9 @@ public:
     static std::string describeSharePanel(const ShareActivityView& panel);
 
     // The current screen, as lines: controller class, title, bar and its
-    // items, the page address of a page container; then what shows over it
+    // items, the page address of a page container (with the error its last
+    // load failed with) and the page's own title where it is not the bar's
+    // (a refused sign-in's "密码错误"); then what shows over it
     // (a presented controller, an SDK's page or window, the share panel, the
     // alert or action sheet on top), each with the command that answers it;
     // on the entrance and the sign-in page, how to sign in.
@@ -201,6 +204,16 @@ public:
     // that are still kept.
     size_t logLineCount() const;
     std::vector<std::string> logLinesSince(size_t count) const;
+    // The client's own lines that tell of a failure or a refusal, logged
+    // since the last call, oldest first: a "getUrl" fetch that failed
+    // ("发生错误！<domain> <code>"), a command the bridge refused or ignored
+    // ("bridge: <why>", not its trace of each command's name), an upload
+    // refused or failed. Other lines stay in the log.
+    std::vector<std::string> takeClientFailureLines();
+    // How many times the platform refused to present a screen over one
+    // already presented (its log line), so far.
+    size_t refusedPresentations() const;
+
     // Every URL the Finch SDK read for the client so far (from its trace,
     // which the client turns on), oldest first: the Finch app's answers and
     // the SDK's own, which it hands to the application delegate directly.
@@ -223,6 +236,8 @@ public:
     static std::vector<std::string> describeSDKOutput(const std::vector<std::string>& lines);
 
 private:
+    // Whether the log line is one of those takeClientFailureLines() hands over.
+    static bool isClientFailureLine(std::string_view line);
     bool captureStandardOutput(std::string& error);
     void releaseStandardOutput();
 
@@ -250,6 +265,8 @@ private:
     std::deque<std::string> logLines_;
     size_t logLineCount_ = 0;
     std::vector<std::string> finchURLs_;
+    std::vector<std::string> clientFailureLines_;
+    size_t refusedPresentations_ = 0;
     // Pages whose scripts the web view stopped, by address, and why.
     std::map<std::string, std::string> scriptStops_;
     bool logCaptured_ = false;

@@ -25,6 +25,7 @@
 #include "app/EntranceViewController.h"
 #include "app/ICKImageCropViewController.h"
 #include "app/ui/ICKImageScrollView.h"
+#include "platform/core/Clock.h"
 #include "platform/core/URL.h"
 #include "platform/device/Application.h"
 #include "platform/device/Pasteboard.h"
@@ -85,7 +86,8 @@ const char* const kHelp[][2] = {
     {"picker FILE", "hand the picture file to the open image picker"},
     {"picker cancel", "tap the open image picker's cancel (it closes, nothing picked)"},
     {"crop", "the crop screen's zoom, offset and crop rectangle"},
-    {"crop move DX DY", "move the picture on the crop screen by DX, DY points (as a drag: kept over the square)"},
+    {"crop move DX DY", "move the picture on the crop screen by DX, DY points (a drag: it springs back within its "
+                        "edges, and stays centred where it is smaller than the square)"},
     {"crop zoom S", "zoom the picture on the crop screen to scale S"},
     {"crop double-tap", "double-tap the crop screen (the zoom goes back)"},
     {"crop choose|cancel", "tap the crop screen's \"选择\" or \"取消\""},
@@ -104,6 +106,42 @@ int usage(const char* program, std::ostream& out = std::cerr) {
     out << "usage: " << program << " [--device DIR] [--server HOST:PORT]\n"
               << "       " << program << " demo\n";
     return 2;
+}
+
+// Why a --server value is no HOST:PORT ("" when it is one): a host name,
+// an IPv4 address or an IPv6 one in brackets, and a port from 1 to 65535.
+std::string badServer(const std::string& value) {
+    const std::string wanted = "--server wants HOST:PORT (a host name or address and a port from 1 to 65535), not '" +
+                               value + "'";
+    const size_t colon = value.rfind(':');
+    if (colon == std::string::npos || colon == 0) return wanted;
+    const std::string host = value.substr(0, colon), port = value.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return wanted;
+    if (const long number = std::atol(port.c_str()); number < 1 || number > 65535) return wanted;
+    if (host.front() == '[')
+        return host.size() > 2 && host.back() == ']' &&
+                       host.find_first_not_of("0123456789abcdefABCDEF:.", 1) == host.size() - 1
+                   ? std::string()
+                   : wanted;
+    // Labels of letters, digits and hyphens, joined by dots.
+    if (host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") != std::string::npos ||
+        host.front() == '.' || host.back() == '.' || host.find("..") != std::string::npos)
+        return wanted;
+    return {};
+}
+
+// Why --device cannot hold the device ("" when it can): the folder, or
+// where it would be made, is a file.
+std::string badDevice(const std::string& value) {
+    std::error_code failure;
+    std::filesystem::path folder = std::filesystem::absolute(value, failure);
+    if (failure) return "--device " + value + ": " + failure.message();
+    // The folder itself, or the nearest one above it that exists.
+    while (!std::filesystem::exists(folder, failure) && folder.has_relative_path()) folder = folder.parent_path();
+    if (!std::filesystem::is_directory(folder, failure))
+        return "--device wants a folder (made when missing), and " + folder.string() + " is a file";
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return "--device: " + folder.string() + " is not writable";
+    return {};
 }
 
 std::string trim(std::string_view text) {
@@ -141,7 +179,12 @@ public:
 private:
     // --- Input ---
     bool inputReady() const;
+    // The next line; nullopt at the end of the input (a line cut short by it
+    // is kept in `unfinished_`) or on Ctrl-C.
     std::optional<std::string> readLine();
+    // Runs what fell due on the main loop (timers, delayed work, queued
+    // performs) and what that set going.
+    void runDueWork();
 
     // --- Output ---
     // One line of the answer; the continuation of a text that holds line
@@ -153,6 +196,8 @@ private:
     void showScreen(bool always);
     // The URLs opened since they were last told, and in which app.
     void tellOpenedURLs();
+    // That a screen the command asked for did not open over the one open.
+    void tellRefusedPresentation();
     // The text copied to the general pasteboard, when it changed since it
     // was last told.
     void tellPasteboard();
@@ -195,6 +240,8 @@ private:
     bool terminal_ = false;
     std::string input_;
     bool endOfInput_ = false;
+    // What the end of the input cut short: not run.
+    std::string unfinished_;
     std::vector<std::string> lastScreen_;
     // How many of Application::openedURLs() were told.
     size_t openedTold_ = 0;
@@ -210,21 +257,7 @@ bool Console::inputReady() const {
 }
 
 std::optional<std::string> Console::readLine() {
-    for (;;) {
-        if (const size_t end = input_.find('\n'); end != std::string::npos) {
-            std::string line = input_.substr(0, end);
-            input_.erase(0, end + 1);
-            return line;
-        }
-        if (endOfInput_) {
-            if (input_.empty()) return std::nullopt;
-            std::string line;
-            line.swap(input_);
-            // Ctrl-D after some text on a terminal leaves the cursor on the
-            // prompt's line: the answer starts on a line of its own.
-            if (terminal_) std::cout << "\n";
-            return line;
-        }
+    while (input_.find('\n') == std::string::npos && !endOfInput_) {
         // The client runs (timers, loads, alerts) while the seller thinks.
         RunLoop::main()->runUntil([this] { return interrupted.load() || inputReady(); }, kInputWaitSeconds);
         if (interrupted.load()) return std::nullopt;
@@ -234,6 +267,27 @@ std::optional<std::string> Console::readLine() {
         if (count > 0) input_.append(buffer, size_t(count));
         else if (count == 0 || (errno != EINTR && errno != EAGAIN)) endOfInput_ = true;
     }
+    // A line waiting in a pipe's buffer is taken as a typed one is: after the
+    // client ran what fell due since the last command, so that its timers
+    // and delayed work keep the same time in both.
+    runDueWork();
+    const size_t end = input_.find('\n');
+    if (end == std::string::npos) {
+        // The end of the input: a line it cut short was never entered.
+        unfinished_ = trim(input_);
+        input_.clear();
+        return std::nullopt;
+    }
+    std::string line = input_.substr(0, end);
+    input_.erase(0, end + 1);
+    return line;
+}
+
+void Console::runDueWork() {
+    // One pass that does not wait: what is due now runs; then what it set
+    // going, as after a command.
+    RunLoop::main()->runMode(kRunLoopDefaultMode, Clock::current()->now());
+    session_.settle();
 }
 
 // --- Output -----------------------------------------------------------------------------------------
@@ -318,6 +372,7 @@ bool Console::execute(const std::string& line) {
         return true;
     }
 
+    const size_t refused = session_.refusedPresentations();
     if (command == "tiles") tiles();
     else if (command == "tap") tap(argument);
     else if (command == "buttons") buttons();
@@ -343,9 +398,25 @@ bool Console::execute(const std::string& line) {
         say("(the client is still busy after " + std::to_string(int(kWaitSeconds)) + " s: " + busy + ")");
     tellOpenedURLs();
     tellPasteboard();
+    for (const auto& line : session_.takeClientFailureLines()) say("the client logged: " + line);
+    if (session_.refusedPresentations() > refused) tellRefusedPresentation();
     for (const auto& line : ClientSession::describeSDKOutput(session_.takeStandardOutputLines())) say(line);
     showScreen(false);
     return true;
+}
+
+void Console::tellRefusedPresentation() {
+    // The platform opens no screen over one already open; the client asks
+    // regardless (a second picker chosen while one is open).
+    auto top = session_.top();
+    auto shown = top ? top->presentedViewController() : nullptr;
+    if (auto picker = std::dynamic_pointer_cast<ImagePickerController>(shown)) {
+        const bool camera = picker->sourceType() == ImagePickerControllerSourceType::Camera;
+        return say(std::string("nothing changed: the ") + (camera ? "camera" : "photo library") +
+                   " picker stays open, and no screen opens over one already open ('picker cancel' closes it "
+                   "first)");
+    }
+    say("nothing changed: a screen stays open over the page, and no screen opens over one already open");
 }
 
 void Console::help() {
@@ -849,15 +920,28 @@ void Console::crop(const std::string& argument) {
             error("'crop move' needs DX DY, two numbers of points");
             return;
         }
-        // A drag: the screen lets the picture go only as far as it keeps the
-        // square covered, and brings it back when the finger lets go.
+        // A drag: when the finger lets go the picture springs back until no
+        // edge of it is inside the square's frame; on an axis where the
+        // zoomed picture is smaller than the square that leaves it centred,
+        // with the square reaching past it.
         const Point wanted{scroll->contentOffset().x + dx, scroll->contentOffset().y + dy};
         if (!scroll->simulateDrag({-dx, -dy})) return error("the crop screen took no drag");
         session_.waitFor([&] { return !scroll->isDragging() && !scroll->isDecelerating(); });
         const Point offset = scroll->contentOffset();
-        if (offset.x != wanted.x || offset.y != wanted.y)
-            say("the crop screen kept the picture over the square: offset " + pointText(offset) + ", not " +
+        if (offset.x != wanted.x || offset.y != wanted.y) {
+            say("the picture sprang back within its edges: offset " + pointText(offset) + ", not " +
                 pointText(wanted));
+            const Size picture = scroll->contentSize, square = scroll->bounds().size;
+            std::string smaller;
+            if (picture.width < square.width)
+                smaller = number(picture.width) + " of " + number(square.width) + " points wide";
+            if (picture.height < square.height)
+                smaller += (smaller.empty() ? "" : ", ") + number(picture.height) + " of " + number(square.height) +
+                           " points high";
+            if (!smaller.empty())
+                say("at zoom " + number(scroll->zoomScale()) + " the picture is smaller than the square (" + smaller +
+                    "): it stays centred there, and the crop rectangle reaches past it");
+        }
     } else if (action == "zoom") {
         double scale = 0;
         if (!(words >> scale) || !std::isfinite(scale) || scale <= 0) {
@@ -921,6 +1005,11 @@ int Console::run(int argc, char** argv) {
         const std::string value = argv[++i];
         if (value.empty()) return usage(argv[0]);
         (arg == "--device" ? options.deviceFolder : options.serverHostPort) = value;
+        // A bad option ends the program before anything starts.
+        if (const std::string bad = arg == "--device" ? badDevice(value) : badServer(value); !bad.empty()) {
+            std::cerr << "tovaran: " << bad << "\n";
+            return 2;
+        }
     }
     terminal_ = ::isatty(STDIN_FILENO) == 1;
     struct sigaction action {};
@@ -962,8 +1051,11 @@ int Console::run(int argc, char** argv) {
         std::cout.flush();
         const auto line = readLine();
         if (!line) {
-            // The prompt's line ends before the goodbye.
+            // The prompt's line ends before the goodbye (on a terminal,
+            // Ctrl-D leaves the cursor after what was typed).
             std::cout << "\n";
+            if (!unfinished_.empty())
+                say("(the input ended in the middle of a line: '" + unfinished_ + "' was not run)");
             break;
         }
         const std::string command = trim(*line);

@@ -210,8 +210,9 @@ private:
     void analyticsActivation();
     void analyticsSessions();
 
-    // Pushes a page container for the orders page with the query and waits
-    // until it has loaded.
+    // Pushes a page container for the orders page, as the personal centre's
+    // tile opens it (with the stored seller's credentials, so the page knows
+    // the shop) and the query after them, and waits until it has loaded.
     std::shared_ptr<CommonViewController> openOrdersPage(const std::string& query, const std::string& what);
     // Calls share() on the page and taps the panel's target with the label.
     void tapShareTarget(const std::shared_ptr<CommonViewController>& page, const std::string& label);
@@ -657,8 +658,11 @@ void Demo::photo() {
 std::shared_ptr<CommonViewController> Demo::openOrdersPage(const std::string& query, const std::string& what) {
     auto page = std::make_shared<CommonViewController>();
     const auto& delegate = session_.delegate();
+    std::string credentials = credentialsQuery(stored("username"), stored("password"));
+    if (!query.empty()) credentials += "&" + query;
     openPage(session_.navigation(), page,
-             tovaran::pageAddress(delegate->serverAddress(), delegate->serverVersion(), kStockOrderListPath, query),
+             tovaran::pageAddress(delegate->serverAddress(), delegate->serverVersion(), kStockOrderListPath,
+                                  credentials),
              "我的订单");
     return waitForPage(kStockOrderListPath, what);
 }

@@ -351,14 +351,22 @@ TEST_F(WebViewTest, ANewLoadCancelsTheOneInProgress) {
     ASSERT_TRUE(runUntil([&] { return recorder->count("finish") == 1; }));
     EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "fail URLErrorDomain -999", "start", "finish"}));
     EXPECT_EQ(js("document.title"), "First page");
+    EXPECT_FALSE(webView->lastLoadError());
 
-    // stopLoading ends a load the same way.
+    // stopLoading ends a load the same way; the failure is kept until the
+    // next load starts.
     webView->loadRequest(URLRequest(pageURL(server.url("/slow"))));
     ASSERT_TRUE(runUntil([&] { return webView->isLoading(); }));
     webView->stopLoading();
     EXPECT_FALSE(webView->isLoading());
     EXPECT_EQ(recorder->events.back(), "fail URLErrorDomain -999");
+    ASSERT_TRUE(webView->lastLoadError());
+    EXPECT_EQ(webView->lastLoadError()->code, recorder->failures.back().code);
     EXPECT_EQ(js("document.title"), "First page");
+    webView->loadRequest(URLRequest(pageURL(server.url("/slow"))));
+    ASSERT_TRUE(runUntil([&] { return webView->isLoading(); }));
+    EXPECT_FALSE(webView->lastLoadError());
+    webView->stopLoading();
 }
 
 TEST_F(WebViewTest, HostileScriptsEndWithAnErrorAndTheViewGoesOn) {
