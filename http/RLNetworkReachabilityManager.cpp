@@ -107,7 +107,8 @@ void RLNetworkReachabilityManager::startMonitoring() {
     if (association_ == RLNetworkReachabilityAssociation::ForName) return;
     auto target = reachability_;
     const uint64_t monitoring = monitoring_.load();
-    platform::DispatchQueue::global(platform::DispatchQueuePriority::Background)->async([target, handler, weak, monitoring] {
+    auto background = platform::DispatchQueue::global(platform::DispatchQueuePriority::Background);
+    background->async([target, handler, weak, monitoring] {
         const auto flags = target->getFlags();
         if (!flags) return;
         const auto status = RLReachabilityStatusFromFlags(*flags);
