@@ -106,13 +106,18 @@ void RLNetworkReachabilityManager::startMonitoring() {
     // first status comes with the target's first change.
     if (association_ == RLNetworkReachabilityAssociation::ForName) return;
     auto target = reachability_;
-    platform::DispatchQueue::global(platform::DispatchQueuePriority::Background)->async([target, handler, weak] {
+    const uint64_t monitoring = monitoring_.load();
+    auto background = platform::DispatchQueue::global(platform::DispatchQueuePriority::Background);
+    background->async([target, handler, weak, monitoring] {
         const auto flags = target->getFlags();
         if (!flags) return;
         const auto status = RLReachabilityStatusFromFlags(*flags);
-        platform::DispatchQueue::main()->async([handler, weak, status] {
-            // A manager that went away meanwhile reports nothing.
-            if (weak.expired()) return;
+        platform::DispatchQueue::main()->async([handler, weak, monitoring, status] {
+            // A manager that went away meanwhile, or stopped (and maybe
+            // started again, which reads anew), reports nothing, as its
+            // target tells nothing once unscheduled.
+            auto self = weak.lock();
+            if (!self || self->monitoring_.load() != monitoring) return;
             (*handler)(status);
             postChange(status);
         });
@@ -121,6 +126,7 @@ void RLNetworkReachabilityManager::startMonitoring() {
 
 void RLNetworkReachabilityManager::stopMonitoring() {
     if (!reachability_) return;
+    ++monitoring_;
     reachability_->unscheduleFromRunLoop(platform::RunLoop::main(), platform::kRunLoopCommonModes);
 }
 

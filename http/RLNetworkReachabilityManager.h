@@ -12,8 +12,9 @@
 //
 // A manager made for an address learns its first status right after
 // startMonitoring (the flags are read on a background queue and handed to the
-// main queue); one made for a host name waits for the target's first change.
-// Until then, and for a manager never started, the status is Unknown.
+// main queue; a stop before they arrive drops them); one made for a host name
+// waits for the target's first change. Until then, and for a manager never
+// started, the status is Unknown.
 //
 // Threads: status changes, the block and the notification all happen on the
 // main thread. The status may be read from any thread. The change handler
@@ -95,7 +96,8 @@ public:
     // starts leave one scheduling) and, unless it is for a host name, reads
     // its current status at once.
     void startMonitoring();
-    // Unschedules the target; the last status stays.
+    // Unschedules the target; the last status stays, and a first status still
+    // on its way (startMonitoring) is dropped.
     void stopMonitoring();
 
     // Called on the main thread with every new status (nullptr: none).
@@ -112,6 +114,9 @@ private:
     std::atomic<RLNetworkReachabilityStatus> status_{RLNetworkReachabilityStatus::Unknown};
     const std::shared_ptr<platform::Reachability> reachability_;
     RLNetworkReachabilityAssociation association_{};
+    // Counts the stops: the first status read after a start is reported only
+    // while no stop came since.
+    std::atomic<uint64_t> monitoring_{0};
     mutable std::mutex mutex_;
     StatusBlock statusBlock_;
 };

@@ -32,6 +32,7 @@
 #include "platform/threads/OperationQueue.h"
 #include "tests/support/AppOnDevice.h"
 #include "tests/support/Subprocess.h"
+#include "tests/support/TestSupport.h"
 #include "tools/devserver/DevCertificates.h"
 #include "tools/devserver/FinchOpenApi.h"
 #include "tools/devserver/FinchServer.h"
@@ -539,9 +540,14 @@ TEST_F(FNHttpRequestOpenApiTest, RenewalWithoutARefreshTokenStartsNothing) {
     EXPECT_EQ(outcome.parsed->find("uid")->stringValue(), std::to_string(devserver::kFinchTokenOwnerID));
 }
 
-// Kept apart: the registered key lives for the whole process.
-TEST_F(FNHttpRequestOpenApiTest, RenewalWithoutAnAppKeySendsNoClientIDAndGoesUnsigned) {
-    if (FinchSDK::registeredAppKey()) GTEST_SKIP() << "an earlier test of this process registered a key";
+// The registered key lives for the rest of the process, with no way back:
+// each case of this suite runs in a process of its own, so no key was
+// registered before it.
+class FNHttpRequestOpenApiUnregisteredTest : public FNHttpRequestOpenApiTest {};
+TOVARAN_EACH_CASE_APART(FNHttpRequestOpenApiUnregisteredTest);
+
+TEST_F(FNHttpRequestOpenApiUnregisteredTest, RenewalWithoutAnAppKeySendsNoClientIDAndGoesUnsigned) {
+    ASSERT_FALSE(FinchSDK::registeredAppKey());
     ASSERT_FALSE(FinchSDK3rdApp::currentApp()->appKey);
     OpenApiOutcome outcome;
     run(outcome, [](OpenApiOutcome& o) {

@@ -29,6 +29,7 @@
 #include "tests/support/AppOnDevice.h"
 #include "tests/support/PythonPlist.h"
 #include "tests/support/TestServer.h"
+#include "tests/support/TestSupport.h"
 
 using namespace finch;
 
@@ -188,9 +189,14 @@ protected:
 // Signing
 // ---------------------------------------------------------------------------
 
-// Kept first: the registered key lives for the whole process.
-TEST_F(FNHttpRequestTest, WithoutARegisteredKeyTheRequestGoesOutUnsigned) {
-    if (FinchSDK::registeredAppKey()) GTEST_SKIP() << "an earlier test of this process registered a key";
+// The registered key lives for the rest of the process, with no way back:
+// each case of this suite runs in a process of its own, so no key was
+// registered before it.
+class FNHttpRequestUnregisteredTest : public FNHttpRequestTest {};
+TOVARAN_EACH_CASE_APART(FNHttpRequestUnregisteredTest);
+
+TEST_F(FNHttpRequestUnregisteredTest, WithoutARegisteredKeyTheRequestGoesOutUnsigned) {
+    ASSERT_FALSE(FinchSDK::registeredAppKey());
     storeAid("AID9");
     runQueueForm([&](auto handler) {
         return FNHttpRequest::requestWithURL(server.url("/api"), "GET", {{"access_token", "T"}}, nullptr, handler);

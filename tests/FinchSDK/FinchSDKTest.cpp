@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,7 +10,7 @@
 #include "platform/device/Device.h"
 #include "tests/FinchSDK/FNTestAppKey.h"
 #include "tests/support/AppOnDevice.h"
-#include "tests/support/Subprocess.h"
+#include "tests/support/TestSupport.h"
 
 using namespace finch;
 
@@ -42,17 +41,14 @@ protected:
     std::vector<std::string> lines;
 };
 
-// The registered key lives for the whole process: when an earlier test of
-// this program registered one, the case runs again alone in a fresh process.
-TEST_F(FinchSDKTest, BeforeRegistrationAnyFnURLIsAcknowledgedAndNothingIsSent) {
-    if (FinchSDK::registeredAppKey()) {
-        auto result = testsupport::runProcess(
-            {std::filesystem::read_symlink("/proc/self/exe").string(),
-             "--gtest_filter=FinchSDKTest.BeforeRegistrationAnyFnURLIsAcknowledgedAndNothingIsSent"});
-        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-        EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
-        return;
-    }
+// The registered key lives for the rest of the process, with no way back:
+// each case of this suite runs in a process of its own, so no key was
+// registered before it.
+class FinchSDKUnregisteredTest : public FinchSDKTest {};
+TOVARAN_EACH_CASE_APART(FinchSDKUnregisteredTest);
+
+TEST_F(FinchSDKUnregisteredTest, BeforeRegistrationAnyFnURLIsAcknowledgedAndNothingIsSent) {
+    ASSERT_FALSE(FinchSDK::registeredAppKey());
     FinchSDK::enableDebugMode(true);
     EXPECT_FALSE(FinchSDK::registerApp(std::nullopt));
     EXPECT_FALSE(FinchSDK::registerApp(""));

@@ -87,8 +87,11 @@ protected:
     std::shared_ptr<Owner> owner = std::make_shared<Owner>();
 };
 
-// Under CTest every case runs in a process of its own, so this is the
-// process's first call.
+// The sequence counter is process-wide from the program's start, with no
+// way back: each case of this suite runs in a process of its own (CTest), so
+// this is the process's first call.
+TOVARAN_EACH_CASE_APART(APIBaseSeqTest);
+
 TEST(APIBaseSeqTest, CallsAreNumberedFrom1001) {
     auto owner = std::make_shared<Owner>();
     auto first = APIBase::create(owner, nullptr, "GET", std::any());
@@ -100,7 +103,7 @@ TEST(APIBaseSeqTest, CallsAreNumberedFrom1001) {
     EXPECT_EQ(first->hasTriedCounts, 0);
 }
 
-TEST(APIBaseSeqTest, TriesAreCappedAtThree) {
+TEST(APIBaseCallTest, TriesAreCappedAtThree) {
     auto call = APIBase::create(nullptr, nullptr, "GET", std::any());
     const struct {
         int32_t given, stored;
@@ -111,7 +114,7 @@ TEST(APIBaseSeqTest, TriesAreCappedAtThree) {
     }
 }
 
-TEST(APIBaseSeqTest, PermissionIsTheLastPathComponent) {
+TEST(APIBaseCallTest, PermissionIsTheLastPathComponent) {
     const struct {
         const char* url;
         std::optional<std::string> permission;

@@ -13,6 +13,7 @@
 #include "tests/HeronOpenApi_IOS/HeronV1Peer.h"
 #include "tests/support/AppOnDevice.h"
 #include "tests/support/PythonPlist.h"
+#include "tests/support/TestSupport.h"
 
 using namespace otter;
 using platform::Application;
@@ -335,6 +336,11 @@ print(cls(msg), get(msg['sText']))
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "HeronApiResp -1 refused HeronApiReq 21 1\nHeronTextMessageObjV1 你好\n");
 }
+
+// The request table is one per process, and its entries and numbers stay
+// for the process: each case of this suite runs in a process of its own, so
+// the table starts empty.
+TOVARAN_EACH_CASE_APART(HeronReqMgrTest);
 
 TEST(HeronReqMgrTest, RequestsAreNumberedOnceAndNumbersAreNeverReused) {
     registerHeronApiObjectClasses();

@@ -12,6 +12,7 @@
 #include "platform/ui/View.h"
 #include "platform/ui/ViewController.h"
 #include "tests/support/AppOnDevice.h"
+#include "tests/support/TestSupport.h"
 
 using namespace otter;
 
@@ -40,8 +41,12 @@ protected:
     int bundles_ = 0;
 };
 
-// The sequence counter is process-wide: this test must see it untouched.
-TEST_F(HrApiToolTest, SeqCountsFromOneAndIncrementsAtomicallyAcrossThreads) {
+// The sequence counter is process-wide from the program's start, with no way
+// back: each case of this suite runs in a process of its own, so it sees the
+// counter untouched.
+TOVARAN_EACH_CASE_APART(HrApiToolSeqTest);
+
+TEST(HrApiToolSeqTest, SeqCountsFromOneAndIncrementsAtomicallyAcrossThreads) {
     EXPECT_EQ(HrApiTool::seq(), "1");
     EXPECT_EQ(HrApiTool::seq(), "2");
     EXPECT_EQ(HrApiTool::seq(), "3");

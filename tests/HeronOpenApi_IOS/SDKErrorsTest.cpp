@@ -7,6 +7,7 @@
 #include "HeronOpenApi_IOS/Common/HROError.h"
 #include "HeronOpenApi_IOS/Common/HROpenSDKErrorUtil.h"
 #include "platform/core/KeyedArchive.h"
+#include "tests/support/TestSupport.h"
 
 using namespace otter;
 
@@ -14,7 +15,10 @@ using platform::Value;
 
 namespace {
 
-// Runs first in its file: nothing has written the slots yet.
+// The slots are process-wide: each case of this suite runs in a process of
+// its own, so nothing has written them yet.
+TOVARAN_EACH_CASE_APART(HROErrorTest);
+
 TEST(HROErrorTest, SlotsHoldTheLastMessage) {
     EXPECT_EQ(HROError::getLastOAuthError(), std::nullopt);
     EXPECT_EQ(HROError::getLastOtterApiError(), std::nullopt);

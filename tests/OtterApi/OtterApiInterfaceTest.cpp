@@ -31,6 +31,7 @@ protected:
     void SetUp() override {
         OtterApi::registerOtterConnectAppId(std::nullopt);
         OtterApi::registerPluginWithId(std::nullopt);
+        Application::clearOpenedURLs();
         platform::setLogSink([this](std::string_view line) { lines.emplace_back(line); });
     }
     void TearDown() override {
@@ -179,7 +180,6 @@ TEST_F(OtterApiInterfaceTest, ResponsesAndReturningURLs) {
 }
 
 TEST_F(OtterApiInterfaceTest, OpeningTheOtterApp) {
-    Application::clearOpenedURLs();
     EXPECT_FALSE(OtterApiInterface::openOtter());
     EXPECT_FALSE(OtterApi::joinGroup("123", "k"));
     EXPECT_EQ(OtterApiInterface::getOtterInstallUrl(), "http://127.0.0.1:8086/cn/app/id900000102");

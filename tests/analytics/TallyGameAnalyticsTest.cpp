@@ -19,6 +19,7 @@
 #include "platform/threads/OperationQueue.h"
 #include "tests/analytics/TallyRecordingFixture.h"
 #include "tests/analytics/TallySettle.h"
+#include "tests/support/TestSupport.h"
 #include "tools/devserver/AnalyticsService.h"
 
 using namespace analytics;
@@ -287,8 +288,10 @@ TEST_F(TallyGameAnalyticsTest, ALevelArchivesNothingAndUnarchivesToNoObject) {
 
 // The SDK started on a fresh device against the loopback service: a level
 // and a payment in the first session arrive in the next report's game events.
-// Like every case here it runs in a process of its own (CTest): the SDK works
-// out its analytics directory once per process.
+// The SDK is started once per process and works out its analytics directory
+// once per process: each case of this suite runs in a process of its own.
+TOVARAN_EACH_CASE_APART(TallyGameAnalyticsRoadTest);
+
 TEST(TallyGameAnalyticsRoadTest, GameEventsReachTheServiceInGameEvents) {
     constexpr const char* kAppKey = "5a1b2c3d4e5f601122334455";
     devserver::AnalyticsService service{devserver::AnalyticsService::Options{kAppKey}};

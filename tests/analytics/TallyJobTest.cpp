@@ -250,7 +250,7 @@ TEST_F(TallyJobTest, LatentCapIsAtMost1800) {
 
 // The delay draw: one draw in a thousand (r = 1) is the rare one; the others
 // draw up to the cap (latency_sdk without an imprint), and 128 to 255 becomes
-// 127. The rare draw without a signature (seed 0) stays within 128 to 255.
+// 127. The rare draw without a signature: TallyJobNoSignatureTest.
 TEST_F(TallyJobTest, DelayDraw) {
     const struct {
         const char* name;
@@ -267,11 +267,6 @@ TEST_F(TallyJobTest, DelayDraw) {
         {"127 stays", 1800, {5, 127}, 127, 1800},
         {"256 stays", 1800, {5, 256}, 256, 1800},
         {"the cap itself", 1800, {5, 1800}, 1800, 1800},
-        {"rare draw, no signature, 0", 1800, {0, 0}, 128, 1800},
-        {"rare draw, no signature, 200", 1800, {0, 200}, 200, 1800},
-        {"rare draw, no signature, 1000", 1800, {0, 1000}, 232, 1800},
-        {"rare draw, no signature, 2^32 - 1", 1800, {0, 0xffffffffu}, 255, 1800},
-        {"rare draw, no signature, near 2^32", 1800, {0, 0xffffff00u}, 128, 1800},
     };
     auto job = TallyJob::sharedInstance();
     for (const auto& c : cases) {
@@ -282,7 +277,34 @@ TEST_F(TallyJobTest, DelayDraw) {
         EXPECT_EQ(job->latency.load(), c.latency);
         EXPECT_EQ(job->latency_sdk.load(), c.latencySdkAfter);
     }
-    EXPECT_EQ(job->latencySeed(), 0);  // no signature yet
+}
+
+// The installation signature is made by the process's first sealing and
+// stays with the process, with no way back: each case of this suite runs in
+// a process of its own, so nothing has sealed yet.
+class TallyJobNoSignatureTest : public TallyJobTest {};
+TOVARAN_EACH_CASE_APART(TallyJobNoSignatureTest);
+
+// The rare draw without a signature (seed 0) stays within 128 to 255.
+TEST_F(TallyJobNoSignatureTest, TheRareDrawKeepsToTheSeedRange) {
+    auto job = TallyJob::sharedInstance();
+    ASSERT_EQ(job->latencySeed(), 0);
+    const struct {
+        const char* name;
+        uint32_t random;  // the delay's draw, after the rare 1..1000 draw
+        int32_t latency;
+    } cases[] = {
+        {"0", 0, 128}, {"200", 200, 200}, {"1000", 1000, 232}, {"2^32 - 1", 0xffffffffu, 255},
+        {"near 2^32", 0xffffff00u, 128},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        job->latency_sdk = 1800;
+        scriptRandom({0, c.random});
+        EXPECT_EQ(job->update_latency(), c.latency);
+        EXPECT_EQ(job->latency.load(), c.latency);
+        EXPECT_EQ(job->latency_sdk.load(), 1800);
+    }
 }
 
 // What a job request does, from the ready check to the queued worker.

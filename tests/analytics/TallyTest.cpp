@@ -139,7 +139,20 @@ TEST_F(TallyTest, PageViewsAreLoggedWhileTheLogIsOn) {
     EXPECT_EQ(lines[1], "TLLOG: pageEnd=PageOne, duration:1.500000");
 }
 
-TEST_F(TallyTest, StartingWithoutAKeyStartsNothing) {
+TEST_F(TallyTest, BlankVersionsAreIgnored) {
+    Tally::setAppVersion("2.3.1");
+    Tally::setAppVersion("  ");
+    Tally::setAppVersion(std::nullopt);
+    EXPECT_EQ(TallyApp::sharedInstance()->appVersion, "2.3.1");
+}
+
+// Starting the SDK keeps its key and registers the session's observers for
+// the rest of the process, with no way back: each case of this suite runs in
+// a process of its own, so it starts from an SDK never started.
+class TallyStartTest : public TallyTest {};
+TOVARAN_EACH_CASE_APART(TallyStartTest);
+
+TEST_F(TallyStartTest, StartingWithoutAKeyStartsNothing) {
     int announced = 0;
     platform::NotificationCenter::defaultCenter()->addObserver(
         kTallyGotAppkeyNotification, nullptr, [&](const platform::Notification&) { ++announced; }, this);
@@ -154,7 +167,7 @@ TEST_F(TallyTest, StartingWithoutAKeyStartsNothing) {
     EXPECT_FALSE(TallySession::sharedInstance()->observerRegistered);
 }
 
-TEST_F(TallyTest, StartingKeepsKeyChannelAndPolicy) {
+TEST_F(TallyStartTest, StartingKeepsKeyChannelAndPolicy) {
     int announced = 0;
     platform::NotificationCenter::defaultCenter()->addObserver(
         kTallyGotAppkeyNotification, nullptr, [&](const platform::Notification&) { ++announced; }, this);
@@ -179,13 +192,6 @@ TEST_F(TallyTest, StartingKeepsKeyChannelAndPolicy) {
     EXPECT_EQ(settings->reportPolicy(), 1);
     EXPECT_EQ(settings->channel, "Beta");
     EXPECT_TRUE(lines.empty()) << "the log is off";
-}
-
-TEST_F(TallyTest, BlankVersionsAreIgnored) {
-    Tally::setAppVersion("2.3.1");
-    Tally::setAppVersion("  ");
-    Tally::setAppVersion(std::nullopt);
-    EXPECT_EQ(TallyApp::sharedInstance()->appVersion, "2.3.1");
 }
 
 }  // namespace

@@ -70,12 +70,16 @@ TEST_F(TallyUtilityTest, Paths) {
     for (const auto& c : cases) EXPECT_EQ(c.path, c.expected) << c.name;
 }
 
-// The analytics directory is made on first use when it is missing.
-TEST_F(TallyUtilityTest, AnalyticsDirectoryIsMadeOnFirstUse) {
-    // Only the process's first use makes it; run alone, this test is that.
+// The analytics directory is made on first use when it is missing. Only the
+// process's first use makes it: each case of this suite runs in a process of
+// its own, so this is that use.
+class TallyUtilityFirstUseTest : public TallyUtilityTest {};
+TOVARAN_EACH_CASE_APART(TallyUtilityFirstUseTest);
+
+TEST_F(TallyUtilityFirstUseTest, AnalyticsDirectoryIsMadeOnFirstUse) {
     std::filesystem::remove_all(sandbox->cachesDirectory() + "/.tally");
     const std::string dir = TallyUtility::tallyDirectory();
-    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "the analytics directory was worked out earlier";
+    EXPECT_EQ(dir, sandbox->cachesDirectory() + "/.tally");
     EXPECT_TRUE(std::filesystem::is_directory(dir));
 }
 

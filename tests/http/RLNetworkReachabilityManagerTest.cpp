@@ -11,6 +11,7 @@
 #include "platform/core/Data.h"
 #include "platform/files/Bundle.h"
 #include "platform/files/Sandbox.h"
+#include "platform/threads/Dispatch.h"
 #include "platform/threads/NotificationCenter.h"
 #include "platform/threads/RunLoop.h"
 #include "tests/support/TestSupport.h"
@@ -59,10 +60,26 @@ private:
     platform::NotificationObserverToken token_;
 };
 
+// Every case starts on Wi-Fi with nothing left on the main queue: a change's
+// notification is posted there after its block ran, so a case that saw the
+// block may end with notifications still queued, which a Listener of the
+// next case would hear.
 class RLNetworkReachabilityManagerTest : public ::testing::Test {
 protected:
-    void SetUp() override { Reachability::setNetworkState(State::WiFi); }
-    void TearDown() override { Reachability::setNetworkState(State::WiFi); }
+    void SetUp() override {
+        Reachability::setNetworkState(State::WiFi);
+        drainMainQueue();
+    }
+    void TearDown() override {
+        Reachability::setNetworkState(State::WiFi);
+        drainMainQueue();
+    }
+
+    static void drainMainQueue() {
+        bool drained = false;
+        platform::DispatchQueue::main()->async([&] { drained = true; });
+        ASSERT_TRUE(runUntil([&] { return drained; }));
+    }
 };
 
 TEST(RLReachabilityStatusFromFlagsTest, FlagWordsGiveTheirStatus) {
@@ -192,6 +209,48 @@ TEST_F(RLNetworkReachabilityManagerTest, TwoStartsLeaveOneSchedulingAndStopKeeps
     ASSERT_TRUE(runUntil([&] { return calls == 2; }));
     manager.reset();
     EXPECT_EQ(target->scheduleCount(), 0u);
+}
+
+// A stop drops the first status still on its way, as the target drops the
+// changes once unscheduled: the block may refer to what the caller let go
+// with the stop. A start after the stop reads the status anew.
+TEST_F(RLNetworkReachabilityManagerTest, AStopDropsTheFirstStatusStillOnItsWay) {
+    Reachability::setNetworkState(State::Cellular);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    auto manager = RLNetworkReachabilityManager::managerForAddress(reinterpret_cast<const sockaddr*>(&address));
+    std::vector<Status> heard;
+    manager->setReachabilityStatusChangeBlock([&](Status status) { heard.push_back(status); });
+    int notes = 0;
+    auto token = platform::NotificationCenter::defaultCenter()->addObserver(
+        RLNetworkingReachabilityDidChangeNotification, nullptr, [&](const platform::Notification&) { ++notes; });
+    // A second manager, started after the first: its read was queued last.
+    auto sentinel = RLNetworkReachabilityManager::managerForAddress(reinterpret_cast<const sockaddr*>(&address));
+    bool sentinelReported = false;
+    sentinel->setReachabilityStatusChangeBlock([&](Status) { sentinelReported = true; });
+
+    // Both starts' reads come back to the main queue; only the second's is told.
+    manager->startMonitoring();
+    manager->stopMonitoring();
+    manager->startMonitoring();
+    sentinel->startMonitoring();
+    ASSERT_TRUE(runUntil([&] { return sentinelReported && !heard.empty(); }));
+    drainMainQueue();
+    EXPECT_EQ(heard, std::vector<Status>{Status::ReachableViaWWAN});
+    EXPECT_EQ(notes, 2) << "the manager's and the sentinel's";
+
+    // Stopped for good, it tells nothing.
+    heard.clear();
+    sentinelReported = false;
+    manager->startMonitoring();
+    manager->stopMonitoring();
+    sentinel->startMonitoring();
+    ASSERT_TRUE(runUntil([&] { return sentinelReported; }));
+    drainMainQueue();
+    EXPECT_TRUE(heard.empty());
+    EXPECT_EQ(notes, 3) << "the sentinel's alone";
+    EXPECT_EQ(manager->networkReachabilityStatus(), Status::ReachableViaWWAN) << "the last status stays";
+    platform::NotificationCenter::defaultCenter()->removeObserver(token);
 }
 
 TEST_F(RLNetworkReachabilityManagerTest, StatusTextsFollowTheStatusAndComeFromTheRelayKitTable) {

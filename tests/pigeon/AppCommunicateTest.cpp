@@ -15,6 +15,7 @@
 #include "platform/files/Sandbox.h"
 #include "tests/pigeon/PigeonTestSupport.h"
 #include "tests/support/AppOnDevice.h"
+#include "tests/support/TestSupport.h"
 
 using namespace pigeon;
 
@@ -218,8 +219,13 @@ protected:
     static std::optional<Value> records() { return content(named("pigeon_register")); }
 };
 
-// Kept first: the statistics key is process-wide.
-TEST_F(RegistrationTest, RegistrationStartsStatisticsWithTheKeyOfTheId) {
+// The statistics client is one per process, and each start adds the key to
+// it: each case of this suite runs in a process of its own, so it starts from
+// a client never started.
+class RegistrationStatisticsTest : public RegistrationTest {};
+TOVARAN_EACH_CASE_APART(RegistrationStatisticsTest);
+
+TEST_F(RegistrationStatisticsTest, RegistrationStartsStatisticsWithTheKeyOfTheId) {
     EXPECT_FALSE(PGStats::ConvertPGappkey(std::nullopt));
     ASSERT_TRUE(PGApiRegister::registerApp(std::string(kAppId)));
     auto key = PGStats::getInstance()->appkey;

@@ -12,6 +12,7 @@
 #include "platform/device/Device.h"
 #include "tests/pigeon/PigeonTestSupport.h"
 #include "tests/support/AppOnDevice.h"
+#include "tests/support/TestSupport.h"
 
 using namespace pigeon;
 
@@ -76,8 +77,13 @@ std::shared_ptr<SendMessageToPGReq> share(std::optional<platform::Data> thumb = 
     return req;
 }
 
-// Kept first: the registered id lives for the whole process.
-TEST_F(PGApiTest, BeforeRegistrationNothingIsSentOrTaken) {
+// The registered id lives for the rest of the process, with no way back:
+// each case of this suite runs in a process of its own, so nothing registered
+// before it.
+class PGApiUnregisteredTest : public PGApiTest {};
+TOVARAN_EACH_CASE_APART(PGApiUnregisteredTest);
+
+TEST_F(PGApiUnregisteredTest, BeforeRegistrationNothingIsSentOrTaken) {
     installPigeon();
     EXPECT_FALSE(PGApi::isPGAppInstalled()) << "no id, no Pigeon app URL";
     EXPECT_FALSE(PGApi::registerApp(std::nullopt));

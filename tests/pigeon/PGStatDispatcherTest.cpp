@@ -285,6 +285,10 @@ TEST_F(PGStatDispatcherTest, NothingListeningIsNotArrivedAndQuietWithoutDebuggin
 TEST_F(PGStatDispatcherTest, ConfigurationInTheReplyReachesTheHolder) {
     auto holder = pigeon::PGStatDataConfigHolder::initSingleton([] {});
     ASSERT_TRUE(holder);
+    // The holder is one per process and keeps what it was given before (by
+    // an earlier run of this case, say): start from no app configuration.
+    holder->setAppCfg(nullptr);
+    holder->setAppProperties(std::nullopt);
     // A reply with "mid" is not read for configuration.
     server.route("POST", pigeon::kPGStatReportPath,
                  TestServer::Response{.body = R"({"mid":"x","cfg":{"2":{"c":{"color":"red"},"v":4,"m":"d"}}})"});

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/core/process/Images.h"
+#include "tests/support/TestSupport.h"
 
 #ifndef TOVARAN_TEST_IMAGE
 #error "TOVARAN_TEST_IMAGE names the built shared object"
@@ -27,6 +28,11 @@ bool isElfHeader(const void* header) {
 }
 
 std::string executablePath() { return std::filesystem::canonical("/proc/self/exe").string(); }
+
+// A loaded image stays loaded, and a callback stays added, for the rest of
+// the process: each case of this suite runs in a process of its own, so the
+// test image is loaded here first.
+TOVARAN_EACH_CASE_APART(ProcessImagesTest);
 
 TEST(ProcessImagesTest, CallbackSeesEveryLoadedImageOnceMainExecutableFirst) {
     std::vector<platform::LoadedImage> seen;
