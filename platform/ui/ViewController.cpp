@@ -213,7 +213,7 @@ void ViewController::presentViewController(const std::shared_ptr<ViewController>
     finishPendingPresentation();
     auto presenter = rootAncestor();
     if (presenter->presented_) {
-        log("ViewController: can't present a controller from one that already presents another");
+        log(kPresentOverPresentedLog);
         return;
     }
     if (controller == presenter || controller->parent_ || controller->presenting_.lock()) {

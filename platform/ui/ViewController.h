@@ -87,6 +87,11 @@ inline constexpr InterfaceOrientationMask kInterfaceOrientationMaskAll = 30;
 inline constexpr InterfaceOrientationMask kInterfaceOrientationMaskAllButUpsideDown = 26;
 
 using RectEdge = uint64_t;
+// The log line of a presentation refused because the presenter already
+// presents another controller (presentViewController).
+inline constexpr const char* kPresentOverPresentedLog =
+    "ViewController: can't present a controller from one that already presents another";
+
 inline constexpr RectEdge kRectEdgeNone = 0;
 inline constexpr RectEdge kRectEdgeTop = 1 << 0;
 inline constexpr RectEdge kRectEdgeLeft = 1 << 1;

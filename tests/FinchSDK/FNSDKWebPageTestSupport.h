@@ -4,7 +4,6 @@
 // the pages on, and a page that records what it is told.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,7 +21,6 @@
 #include "platform/device/Device.h"
 #include "platform/files/Bundle.h"
 #include "platform/files/Sandbox.h"
-#include "platform/threads/Dispatch.h"
 #include "platform/ui/View.h"
 #include "platform/ui/ViewController.h"
 #include "tests/FinchSDK/FNTestAppKey.h"
@@ -41,21 +39,7 @@ inline platform::Value::Dictionary texts(const std::vector<std::pair<std::string
     return dictionary;
 }
 
-// Runs the main queue until work queued now, and the work that queues in
-// turn, `rounds` deep, has run (an answer sent after a dismissal takes two).
-inline bool drainMainQueue(int rounds = 3) {
-    bool drained = false;
-    std::function<void(int)> hop = [&](int left) {
-        platform::DispatchQueue::main()->async([&, left] {
-            if (left > 1)
-                hop(left - 1);
-            else
-                drained = true;
-        });
-    };
-    hop(rounds);
-    return testsupport::runUntil([&] { return drained; });
-}
+using testsupport::drainMainQueue;
 
 // The application delegate of the client in these tests: it takes the URLs
 // opened in the client, as the shell does, and reads the answer each names

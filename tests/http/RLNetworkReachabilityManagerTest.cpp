@@ -11,7 +11,6 @@
 #include "platform/core/Data.h"
 #include "platform/files/Bundle.h"
 #include "platform/files/Sandbox.h"
-#include "platform/threads/Dispatch.h"
 #include "platform/threads/NotificationCenter.h"
 #include "platform/threads/RunLoop.h"
 #include "tests/support/TestSupport.h"
@@ -68,17 +67,11 @@ class RLNetworkReachabilityManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Reachability::setNetworkState(State::WiFi);
-        drainMainQueue();
+        ASSERT_TRUE(testsupport::drainMainQueue());
     }
     void TearDown() override {
         Reachability::setNetworkState(State::WiFi);
-        drainMainQueue();
-    }
-
-    static void drainMainQueue() {
-        bool drained = false;
-        platform::DispatchQueue::main()->async([&] { drained = true; });
-        ASSERT_TRUE(runUntil([&] { return drained; }));
+        ASSERT_TRUE(testsupport::drainMainQueue());
     }
 };
 
@@ -235,7 +228,7 @@ TEST_F(RLNetworkReachabilityManagerTest, AStopDropsTheFirstStatusStillOnItsWay) 
     manager->startMonitoring();
     sentinel->startMonitoring();
     ASSERT_TRUE(runUntil([&] { return sentinelReported && !heard.empty(); }));
-    drainMainQueue();
+    ASSERT_TRUE(testsupport::drainMainQueue());
     EXPECT_EQ(heard, std::vector<Status>{Status::ReachableViaWWAN});
     EXPECT_EQ(notes, 2) << "the manager's and the sentinel's";
 
@@ -246,7 +239,7 @@ TEST_F(RLNetworkReachabilityManagerTest, AStopDropsTheFirstStatusStillOnItsWay) 
     manager->stopMonitoring();
     sentinel->startMonitoring();
     ASSERT_TRUE(runUntil([&] { return sentinelReported; }));
-    drainMainQueue();
+    ASSERT_TRUE(testsupport::drainMainQueue());
     EXPECT_TRUE(heard.empty());
     EXPECT_EQ(notes, 3) << "the sentinel's alone";
     EXPECT_EQ(manager->networkReachabilityStatus(), Status::ReachableViaWWAN) << "the last status stays";

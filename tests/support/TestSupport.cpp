@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "platform/threads/Dispatch.h"
 #include "platform/threads/RunLoop.h"
 
 namespace testsupport {
@@ -41,6 +42,20 @@ std::filesystem::path sourceDir() {
 
 bool runUntil(const std::function<bool()>& condition, double timeoutSeconds) {
     return platform::RunLoop::current()->runUntil(condition, timeoutSeconds);
+}
+
+bool drainMainQueue(int rounds) {
+    bool drained = false;
+    std::function<void(int)> hop = [&](int left) {
+        platform::DispatchQueue::main()->async([&, left] {
+            if (left > 1)
+                hop(left - 1);
+            else
+                drained = true;
+        });
+    };
+    hop(rounds);
+    return runUntil([&] { return drained; });
 }
 
 TempDir::TempDir() {

@@ -38,6 +38,11 @@ inline constexpr double kTestTimeout = 30.0;
 // time-out passed; whether it holds.
 bool runUntil(const std::function<bool()>& condition, double timeoutSeconds = kTestTimeout);
 
+// Runs the main queue until work queued now, and the work that queues in
+// turn, `rounds` deep, has run (an answer sent after a dismissal takes two);
+// whether it did within the time-out.
+bool drainMainQueue(int rounds = 3);
+
 // The source tree's root (for fixtures), from the test environment.
 std::filesystem::path sourceDir();
 

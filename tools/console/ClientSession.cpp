@@ -33,6 +33,7 @@
 #include "platform/ui/Controls.h"
 #include "platform/ui/GestureRecognizer.h"
 #include "platform/ui/ImagePicker.h"
+#include "platform/ui/ViewController.h"
 #include "platform/web/WebView.h"
 #include "tools/devserver/DevCertificates.h"
 
@@ -44,10 +45,6 @@ namespace {
 
 // Where the Finch SDK looks for the certificate of its fingerprint key.
 constexpr const char* kFinchFingerprintCertificate = "FinchSDK.bundle/others/mfp.cer";
-
-// The platform's line for a screen it does not present over another.
-constexpr std::string_view kRefusedPresentation =
-    "ViewController: can't present a controller from one that already presents another";
 
 }  // namespace
 
@@ -151,7 +148,7 @@ bool ClientSession::prepare(const Options& options, std::string& error) {
             scriptStops_[std::string(line.substr(address, line.size() - 1 - address))] = std::move(why);
         }
         if (isClientFailureLine(line)) clientFailureLines_.emplace_back(line);
-        if (line == kRefusedPresentation) ++refusedPresentations_;
+        if (line == kPresentOverPresentedLog) ++refusedPresentations_;
         if (logLines_.size() > kKeptLogLines) logLines_.pop_front();
     });
     logCaptured_ = true;
