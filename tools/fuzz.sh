@@ -7,8 +7,20 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-15}
+# The time one input may take before it fails the run (libFuzzer's -timeout,
+# seconds).
+input_timeout=10
+# Every harness runs with one seed (libFuzzer's -seed): TOVARAN_FUZZ_SEED
+# gives it, else a random one. It is printed first, and with the command that
+# replays a harness that failed.
+seed=${TOVARAN_FUZZ_SEED:-$(( $(od -An -N4 -tu4 /dev/urandom) % 2147483646 + 1 ))}
+if ! [[ $seed =~ ^[0-9]+$ ]] || [ "$seed" -lt 1 ] || [ "$seed" -gt 2147483647 ]; then
+  echo "fuzz: TOVARAN_FUZZ_SEED takes a whole number from 1 to 2147483647, not '$seed'" >&2
+  exit 2
+fi
 build=${TOVARAN_BUILD_DIR:-$root/build}
 bash "$root/tools/build.sh" >/dev/null
+echo "fuzz: every harness runs with seed $seed (TOVARAN_FUZZ_SEED=$seed replays it)"
 
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -41,7 +53,7 @@ for name in "${ordered[@]}"; do
   [ -d "$root/fuzz/corpus/$name" ] && cp -r "$root/fuzz/corpus/$name/." "$corpus/"
   # -rss_limit_mb and -timeout turn unbounded memory and hangs into failures.
   ( rc=0
-    TMPDIR=$scratch "$build/fuzz/${name}_fuzz" "$corpus" -max_total_time="$((seconds * ${slots[$name]:-1}))" -rss_limit_mb=1024 -timeout=10 \
+    TMPDIR=$scratch "$build/fuzz/${name}_fuzz" "$corpus" -seed="$seed" -max_total_time="$((seconds * ${slots[$name]:-1}))" -rss_limit_mb=1024 -timeout="$input_timeout" \
       -max_len=65536 -print_final_stats=1 -artifact_prefix="$work/$name-" >"$work/$name.log" 2>&1 || rc=$?
     echo "$rc" >"$work/$name.rc" ) &
   names+=("$name")
@@ -52,14 +64,16 @@ wait
 failed=0
 for name in "${names[@]}"; do
   if [ "$(cat "$work/$name.rc")" != "0" ]; then
-    echo "fuzz: $name FAILED"; tail -n 40 "$work/$name.log"; failed=1
+    echo "fuzz: $name FAILED (seed $seed)"; tail -n 40 "$work/$name.log"; failed=1
     # Keep the input that failed (crash-*, leak-*, timeout-*) past the clean-up.
     if compgen -G "$work/$name-*" >/dev/null; then
       mkdir -p "$build/fuzz-failures" && cp "$work/$name"-* "$build/fuzz-failures/"
       echo "fuzz: $name: failing input kept in $build/fuzz-failures/"
+      echo "fuzz: $name: replay the run with TOVARAN_FUZZ_SEED=$seed FUZZ_SECONDS=$seconds bash tools/fuzz.sh, the input with $build/fuzz/${name}_fuzz $build/fuzz-failures/$(cd "$work" && ls -- "$name"-* | head -1)"
     fi
   else
-    echo "fuzz: $name ok ($(grep -aEo 'stat::number_of_executed_units: *[0-9]+' "$work/$name.log" | tail -1 | grep -Eo '[0-9]+$') inputs, $(grep -aEo 'stat::average_exec_per_sec: *[0-9]+' "$work/$name.log" | tail -1 | grep -Eo '[0-9]+$')/s)"
+    stat() { grep -aEo "stat::$1: *[0-9]+" "$work/$name.log" | tail -1 | grep -Eo '[0-9]+$'; }
+    echo "fuzz: $name ok ($(stat number_of_executed_units) inputs, $(stat average_exec_per_sec)/s, slowest input $(stat slowest_unit_time_sec) s, seed $seed)"
   fi
 done
 scratch_check "$scratch" "fuzz" || failed=1

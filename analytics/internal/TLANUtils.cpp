@@ -72,11 +72,41 @@ std::optional<size_t> byteLength(std::string_view text, uint64_t encoding) {
     return bytes->size();
 }
 
-// The "%@" text of an error trace: the list of the errors' descriptions.
+// How much of a long error trace is printed: its first and last few errors,
+// each description cut at a fixed length.
+constexpr size_t kTraceEnds = 4;
+constexpr size_t kTraceEntryBytes = 256;
+
+// An error of a trace on its own: without the chain beneath it (the trace
+// lists that chain), cut at kTraceEntryBytes on a character's boundary.
+std::string describeTraceEntry(const platform::Error& error) {
+    platform::Error alone = error;
+    alone.underlyingError.reset();
+    std::string text = alone.description();
+    if (text.size() <= kTraceEntryBytes) return text;
+    size_t cut = kTraceEntryBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    return text + "\u2026";
+}
+
+// The "%@" text of an error trace: the list of the errors' descriptions,
+// innermost first. A parse that fails deep in a nested text leaves an error
+// for every level it was in; the list then keeps its first and last
+// kTraceEnds errors and says how many stand between them, so the line stays
+// under a fixed size whatever the input.
 std::string describeTrace(const std::optional<std::vector<platform::Error>>& trace) {
     if (!trace) return "(null)";
     platform::Value list = platform::Value::array();
-    for (const auto& error : *trace) list.push(error.description());
+    const size_t count = trace->size();
+    for (size_t i = 0; i < count; ++i) {
+        if (count > 2 * kTraceEnds && i == kTraceEnds) {
+            list.push("\u2026 " + std::to_string(count - 2 * kTraceEnds) + " more errors \u2026");
+            i = count - kTraceEnds - 1;
+            continue;
+        }
+        list.push(describeTraceEntry((*trace)[i]));
+    }
     return list.description();
 }
 

@@ -78,17 +78,32 @@ void clearLists(TallyInternal& state) {
     state.eventBeginTimes.clear();
 }
 
-std::optional<platform::Data> archiveList(const TLANRecordList& list) {
-    platform::Object::Array items;
-    items.reserve(list.size());
-    for (const auto& record : list)
-        if (record) items.emplace_back(record);
+// Whether the record can be archived: a record read from foreign bytes may
+// hold what an archive cannot be written with (a text holding a NUL, say).
+bool archivable(const TLANRecord& record) {
     recordArchiveClasses();  // the classes registered
-    return platform::KeyedArchiver::archivedDataWithRootObject(platform::Object(std::move(items)), true);
+    return platform::KeyedArchiver::archivedDataWithRootObject(platform::Object(record), true).has_value();
+}
+
+// The list's archive. A record that cannot be archived is left out on its
+// own: it never takes the rest of its list with it.
+std::optional<platform::Data> archiveList(const TLANRecordList& list) {
+    auto archive = [](const TLANRecordList& records, bool onlyArchivable) {
+        platform::Object::Array items;
+        items.reserve(records.size());
+        for (const auto& record : records)
+            if (record && (!onlyArchivable || archivable(record))) items.emplace_back(record);
+        recordArchiveClasses();  // the classes registered
+        return platform::KeyedArchiver::archivedDataWithRootObject(platform::Object(std::move(items)), true);
+    };
+    if (auto whole = archive(list, false)) return whole;
+    return archive(list, true);
 }
 
 // The records of class T in the body's archive under the key; none when the
-// archive is short, damaged or holds a class outside the records' own.
+// archive is short, damaged or holds a class outside the records' own. A
+// record that could not be archived again is refused: it would be lost at
+// the next session end.
 template <class T>
 TLANRecordList unarchiveList(const platform::Value::Dictionary& body, const char* key) {
     TLANRecordList records;
@@ -100,7 +115,7 @@ TLANRecordList unarchiveList(const platform::Value::Dictionary& body, const char
     const platform::Object::Array* items = root.array();
     if (!items) return records;
     for (const platform::Object& item : *items)
-        if (auto record = item.as<T>()) records.push_back(std::move(record));
+        if (auto record = item.as<T>(); record && archivable(record)) records.push_back(std::move(record));
     return records;
 }
 

@@ -106,7 +106,9 @@ struct Error {
     // ("The operation couldn't be completed. (<domain> error <code>.)").
     std::string localizedDescription() const;
     std::string localizedFailureReason() const;  // empty when none
-    // "Error Domain=<domain> Code=<code> \"<description>\" UserInfo={...}"
+    // "Error Domain=<domain> Code=<code> \"<description>\" UserInfo={...}";
+    // the underlying error's own description stands, unquoted, under
+    // "UnderlyingError" in the details, so a chain's text grows linearly.
     std::string description() const;
 
     bool is(std::string_view d, int64_t c) const { return domain == d && code == c; }

@@ -173,6 +173,14 @@ using MutableArrayDescriptionHook = std::string (*)(const Value& array);
 void setMutableArrayDescriptionHook(MutableArrayDescriptionHook hook);
 MutableArrayDescriptionHook mutableArrayDescriptionHook();
 
+// The description of a dictionary some of whose entries are objects of the
+// caller's own rather than values (an error's underlying error, say): the
+// text under each key of `objects` prints as it stands, unquoted and
+// unescaped, as such an object prints its own description in a container.
+// An entry of `objects` takes the place of a value under the same key.
+std::string describeDictionary(const Value::Dictionary& values,
+                               const std::map<std::string, std::string, std::less<>>& objects);
+
 // The object description as a "%@" format shows it: "(null)" for a missing value.
 std::string describe(const Value* v);
 std::string describe(const std::optional<Value>& v);

@@ -124,6 +124,39 @@ std::string nestedDescription(const Value& v, int level) {
     }
 }
 
+// A dictionary at the given level; the texts in `objects` (by key) stand
+// for objects that describe themselves, printed as they are.
+std::string dictionaryDescription(const Value::Dictionary& d, int level,
+                                  const std::map<std::string, std::string, std::less<>>* objects) {
+    std::string out = "{\n";
+    auto entry = [&](const std::string& k, const Value* v, const std::string* text) {
+        out += indent(level + 1) + quoteIfNeeded(k) + " = ";
+        if (text) {
+            out += *text;
+        } else {
+            // Nested containers are preceded by their own indentation, as the
+            // platform prints them.
+            if (v->isArray() || v->isDictionary()) out += indent(level + 1);
+            out += nestedDescription(*v, level + 1);
+        }
+        out += ";\n";
+    };
+    // Both in key order, merged.
+    auto o = objects ? objects->begin() : decltype(objects->begin()){};
+    const auto oEnd = objects ? objects->end() : o;
+    for (const auto& [k, v] : d) {
+        for (; o != oEnd && o->first < k; ++o) entry(o->first, nullptr, &o->second);
+        if (o != oEnd && o->first == k) {
+            entry(o->first, nullptr, &o->second);
+            ++o;
+            continue;
+        }
+        entry(k, &v, nullptr);
+    }
+    for (; o != oEnd; ++o) entry(o->first, nullptr, &o->second);
+    return out + indent(level) + "}";
+}
+
 }  // namespace
 
 std::string Value::descriptionWithIndent(int level) const {
@@ -138,18 +171,13 @@ std::string Value::descriptionWithIndent(int level) const {
         }
         return out + indent(level) + ")";
     }
-    if (const Dictionary* d = asDictionary()) {
-        std::string out = "{\n";
-        for (const auto& [k, v] : *d) {
-            out += indent(level + 1) + quoteIfNeeded(k) + " = ";
-            // Nested containers are preceded by their own indentation, as the
-            // platform prints them.
-            if (v.isArray() || v.isDictionary()) out += indent(level + 1);
-            out += nestedDescription(v, level + 1) + ";\n";
-        }
-        return out + indent(level) + "}";
-    }
+    if (const Dictionary* d = asDictionary()) return dictionaryDescription(*d, level, nullptr);
     return description();
+}
+
+std::string describeDictionary(const Value::Dictionary& values,
+                               const std::map<std::string, std::string, std::less<>>& objects) {
+    return dictionaryDescription(values, 0, &objects);
 }
 
 namespace {

@@ -601,6 +601,44 @@ TEST(TLANUtilTest, JSONShortcuts) {
     platform::setLogSink(nullptr);
 }
 
+// A text nested deeply that does not parse leaves an error for every level;
+// the logged trace keeps its ends and stays under a fixed size, however deep.
+TEST(TLANUtilTest, AFailedDeepParseLogsABoundedLine) {
+    std::vector<std::string> lines;
+    platform::setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+    struct Case {
+        std::string text;
+        const char* innermost;
+    };
+    const Case cases[] = {
+        {std::string(25, '['), "End of input while parsing array"},
+        {"[1,2.5e3,-0,true,false," + std::string(36, '[') + "?", "Unrecognised leading character"},
+        {std::string(512, '[') + "tru", "Expected 'true'"},
+        {std::string(600, '['), "Nested too deep"},
+        {[] {
+             std::string t;
+             for (int i = 0; i < 511; ++i) t += "{\"k\\\"\":";
+             return t + "}";
+         }(),
+         "Object value expected for key: k\\\""},
+    };
+    for (const auto& c : cases) {
+        lines.clear();
+        EXPECT_FALSE(TLANUtils::JSONValue(c.text));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_LT(lines[0].size(), 4096u) << c.text.substr(0, 40);
+        EXPECT_NE(lines[0].find(c.innermost), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find("UnderlyingError"), std::string::npos) << lines[0];
+    }
+    // A short trace is listed whole.
+    lines.clear();
+    EXPECT_FALSE(TLANUtils::JSONValue("[[1,]"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find("more errors"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("Trailing comma disallowed in array"), std::string::npos) << lines[0];
+    platform::setLogSink(nullptr);
+}
+
 TEST(TLANUtilTest, TypedReadsOfAJSONReply) {
     auto reply = TLANUtils::JSONValue(R"({"text":"12","mixed":"12a","number":7,"real":3.9,"exp":-3e2,
         "yes":true,"no":false,"null":null,"big":18446744073709551615,"inner":{"k":"v"},"list":[1,2]})");

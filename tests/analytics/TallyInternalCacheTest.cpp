@@ -420,6 +420,61 @@ TEST_F(TallyInternalCacheTest, DamagedEntriesAreSkipped) {
     }
 }
 
+// A record that reads but cannot be archived again (a page name holding a
+// NUL, which the archive's strings cannot hold when written) is refused as
+// it is read; one that reaches the lists otherwise is left out of the file
+// at the session end on its own. Neither takes a sound record with it.
+TEST_F(TallyInternalCacheTest, AnUnwritableRecordTakesNoSoundRecordWithIt) {
+    auto unwritable = [](double ts) {
+        auto t = makeSession(ts, 20);
+        t->pageViews = {Value::array({Value(std::string("page\0x", 6)), Value(1.5)})};
+        return t;
+    };
+    ASSERT_FALSE(platform::KeyedArchiver::archivedDataWithRootObject(platform::Object(unwritable(0)), true));
+    // The stored form of such a record: the archive of a placeholder with
+    // the NUL put into the bytes of its string (UTF-16 in the archive, as it
+    // is not all ASCII).
+    auto placeholder = makeSession(2, 20);
+    placeholder->pageViews = {Value::array({Value("\u9875Zx"), Value(1.5)})};
+    Data terminates = archiveOf({makeSession(1, 10), placeholder, makeSession(3, 30)});
+    const uint8_t marker[] = {0x98, 0x75, 0x00, 'Z', 0x00, 'x'};
+    auto at = std::search(terminates.begin(), terminates.end(), std::begin(marker), std::end(marker));
+    ASSERT_NE(at, terminates.end());
+    at[3] = 0;
+    const std::vector<std::string> sound = {"terminate:1", "terminate:3", "event:4", "error:5", "ekv:6"};
+    auto all = [](const TallyInternal& state) {
+        std::vector<std::string> out;
+        for (const auto* list : {&state.terminates, &state.events, &state.errors, &state.ekv})
+            for (const auto& t : tags(*list)) out.push_back(t);
+        return out;
+    };
+
+    writeCacheFile({{"terminate", Value(terminates)},
+                    {"event", Value(archiveOf({makeEvent(4, "e")}))},
+                    {"error", Value(archiveOf({makeError(5, "c")}))},
+                    {"ekv", Value(archiveOf({makeEkv(6, "k")}))}});
+    auto state = startedProcess();
+    EXPECT_EQ(all(*state), sound);
+    // Over a session end and the next start.
+    state->saveAndCleanCache();
+    EXPECT_EQ(all(*startedProcess()), sound);
+
+    // One in the lists all the same (in memory, or from the journal's own
+    // form): the session end leaves it out, and only it.
+    std::filesystem::remove_all(TallyUtility::tallyDirectory());
+    std::filesystem::create_directories(TallyUtility::tallyDirectory());
+    auto next = startedProcess();
+    file(*next, next->terminates, makeSession(1, 10));
+    next->terminates.push_back(unwritable(2));
+    file(*next, next->terminates, makeSession(3, 30));
+    file(*next, next->events, makeEvent(4, "e"));
+    file(*next, next->errors, makeError(5, "c"));
+    file(*next, next->ekv, makeEkv(6, "k"));
+    next->saveAndCleanCache();
+    EXPECT_FALSE(next->hasJob());
+    EXPECT_EQ(all(*startedProcess()), sound);
+}
+
 TEST_F(TallyInternalCacheTest, UnreadableFileYieldsNothingAndGoes) {
     for (const std::string& bytes : {std::string("not a property list"), std::string("<plist><array/></plist>"),
                                     std::string()}) {

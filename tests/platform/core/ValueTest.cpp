@@ -1,5 +1,7 @@
 #include "platform/core/Value.h"
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "platform/core/Error.h"
@@ -140,6 +142,39 @@ TEST(Value, MutableArrayDescriptionHook) {
     platform::setMutableArrayDescriptionHook(nullptr);
     EXPECT_EQ(marked.description(), "(\n    1,\n    2\n)");
     platform::setMutableArrayDescriptionHook(previous);
+}
+
+// An error's text holds its underlying error's text as it stands: a chain
+// of errors whose texts need quoting grows by the same number of bytes at
+// each level, never by escaping the level below again.
+TEST(Error, UnderlyingErrorsDescribeLinearly) {
+    auto chain = [](size_t depth) {
+        std::shared_ptr<const platform::Error> below;
+        platform::Error e;
+        for (size_t i = 0; i < depth; ++i) {
+            e = platform::Error::make("D", 3, "bad \"[\" at \\ here");
+            e.underlyingError = below;
+            below = std::make_shared<const platform::Error>(e);
+        }
+        return e;
+    };
+    const std::string one = chain(1).description();
+    EXPECT_EQ(one, "Error Domain=D Code=3 \"bad \"[\" at \\ here\" UserInfo={\n"
+                   "    LocalizedDescription = \"bad \\\"[\\\" at \\\\ here\";\n}");
+    const std::string two = chain(2).description();
+    EXPECT_EQ(two, "Error Domain=D Code=3 \"bad \"[\" at \\ here\" UserInfo={\n"
+                   "    LocalizedDescription = \"bad \\\"[\\\" at \\\\ here\";\n"
+                   "    UnderlyingError = " + one + ";\n}");
+    const size_t step = two.size() - one.size();
+    EXPECT_EQ(chain(64).description().size(), one.size() + 63 * step);
+
+    // The underlying error takes its place among the other details, in key order.
+    platform::Error withDetails("D", 1, {{"A", platform::Value("a")}, {"Z", platform::Value(2)}});
+    withDetails.underlyingError = std::make_shared<const platform::Error>("E", 2);
+    EXPECT_EQ(withDetails.description(),
+              "Error Domain=D Code=1 \"The operation couldn\u2019t be completed. (D error 1.)\" UserInfo={\n"
+              "    A = a;\n    UnderlyingError = Error Domain=E Code=2 "
+              "\"The operation couldn\u2019t be completed. (E error 2.)\";\n    Z = 2;\n}");
 }
 
 TEST(Error, DescriptionsAndDefaults) {
