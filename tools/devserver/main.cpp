@@ -68,6 +68,16 @@ int main(int argc, char** argv) {
         }
     }
 
+    // A bad accounts file ends the program before anything starts, in one
+    // line, as a bad option does.
+    if (!options.accountsFile.empty()) {
+        std::string reason;
+        if (!devserver::DevServer::readAccountsFile(options.accountsFile, &reason)) {
+            std::fprintf(stderr, "tovaran-devserver: --accounts %s\n", reason.c_str());
+            return 2;
+        }
+    }
+
     // Ctrl-C and termination are taken by sigwait below; the server's
     // threads inherit the blocked mask.
     sigset_t signals;
