@@ -133,6 +133,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "js for (var t = Date.now(); Date.now() - t < 1600;) {}\nalerts\n",
                   {"tovaran> log\n  1  ran\n", "tovaran> alerts\n  no alerts or action sheets\n"},
                   {}},
+        // 'alerts' offers 'alert N' only where the last one listed takes a
+        // tap: an action sheet does, a toast goes by itself.
+        PipedCase{"AlertsOfferATapOnlyWhereOneIsTaken",
+                  "tap 1\njs signIn('13800000001','tovaran1')\ntap 6\njs uploadAvatar()\nalerts\nalert 3\nback\n"
+                  "tap 2\njs savePictures()\nalerts\n",
+                  {"tovaran> alerts\n  sheet  \"上传头像\"  buttons: 1 拍照, 2 从相册选择, 3 取消\n"
+                   "  ('alert N' taps button N of the last one listed)\ntovaran> ",
+                   "tovaran> alerts\n  alert  \"\" \"复制成功\"  no buttons (it goes by itself)\ntovaran> "},
+                  {"buttons: no buttons"}},
         PipedCase{"AShareToPigeonFriendsFromTheOrdersPage",
                   "tap 1\njs signIn('13800000001','tovaran1')\ntap 2\nshare\ntarget 1\npigeon\ntargets\n",
                   {"share   \"分享到\" with 6 targets", "  1  鸽信好友", "tap 鸽信好友",
@@ -212,8 +221,9 @@ TEST(ConsoleTest, HelpErrorsAndTheBannerReadAsAPersonExpects) {
     EXPECT_NE(help.find("\n  picker cancel       tap the open image picker's cancel"), std::string::npos) << help;
     // A drag keeps the picture within its edges, not over the square: a
     // picture smaller than the square stays centred on that axis.
-    EXPECT_NE(help.find("\n  crop move DX DY     move the picture on the crop screen by DX, DY points (a drag: it "
-                        "springs back within its edges, and stays centred where it is smaller than the square)\n"),
+    EXPECT_NE(help.find("\n  crop move DX DY     move the crop screen's square over the picture by DX, DY points, so "
+                        "the picture moves the other way (a drag: the square stops at the picture's edges, and the "
+                        "picture stays centred where it is smaller than the square)\n"),
               std::string::npos)
         << help;
     // Each family's rows are consecutive.
@@ -277,7 +287,7 @@ TEST(ConsoleTest, ThePhotoRoadSaysWhatIsOpenAndWhatEachStepDid) {
     // At the crop's zoom of 0.5 the picture is 320 x 240 points in a square
     // of 290: it moves 30 points across and none down.
     const std::string moved = answerTo(out, "crop move 1e9 1e9");
-    EXPECT_NE(moved.find("the picture sprang back within its edges: offset (30, 0)"), std::string::npos) << moved;
+    EXPECT_NE(moved.find("the square stopped at the picture's edges: offset (30, 0)"), std::string::npos) << moved;
     EXPECT_NE(moved.find("at zoom 0.5 the picture is smaller than the square (240 of 290 points high): it stays "
                          "centred there, and the crop rectangle reaches past it\n"),
               std::string::npos)
@@ -291,6 +301,35 @@ TEST(ConsoleTest, ThePhotoRoadSaysWhatIsOpenAndWhatEachStepDid) {
     EXPECT_NE(chosen.find("  saved 100x"), std::string::npos) << chosen;
     EXPECT_NE(chosen.find(".png; the page's previewImage2 got the path"), std::string::npos) << chosen;
     EXPECT_NE(chosen.find("screen  CommonViewController"), std::string::npos) << chosen;
+}
+
+// The crop screen's words match what it does: a move shifts the square over
+// the picture by DX, DY (the offset, where the square lies on the picture,
+// follows them), stopping at the picture's edges; a zoom held at its least
+// is told in the digits that read apart from the scale asked for.
+TEST(ConsoleTest, ACropMoveShiftsTheSquareAndAHeldZoomReadsApart) {
+    testsupport::TempDir folder;
+    const std::string picture = (folder.path() / "wide.png").string();
+    // At zoom 0.5 the picture is 480 x 360 points under a square of 290; its
+    // least zoom is 290 / 960, which six digits round.
+    std::vector<uint8_t> rgba(size_t(960) * 720 * 4, 200);
+    auto png = platform::PNGRepresentation(platform::Image::create(960, 720, std::move(rgba)));
+    ASSERT_TRUE(png);
+    ASSERT_TRUE(platform::writeFileAtomically(picture, *png));
+
+    const auto result = runConsole(std::string(kSignIn) + "tap 6\njs uploadAvatar()\nalert 2\npicker " + picture +
+                                   "\ncrop zoom 0.5\ncrop move 50 50\ncrop move -20 -20\ncrop zoom 0.302083\n");
+    const std::string& out = result.out;
+    EXPECT_NE(answerTo(out, "crop zoom 0.5").find("offset (95, 70)"), std::string::npos) << out;
+    EXPECT_EQ(answerTo(out, "crop move 50 50"),
+              "  the square stopped at the picture's edges: offset (145, 70), not (145, 120)\n"
+              "  zoom 0.5 (0.302083 to 1.33333), offset (145, 70), crop rectangle (290, 140, 580, 580)\n");
+    EXPECT_EQ(answerTo(out, "crop move -20 -20"),
+              "  zoom 0.5 (0.302083 to 1.33333), offset (125, 50), crop rectangle (250, 100, 580, 580)\n");
+    EXPECT_NE(answerTo(out, "crop zoom 0.302083")
+                  .find("  the crop screen keeps the zoom from 0.3020833 to 1.333333: zoom 0.3020833, not 0.302083\n"),
+              std::string::npos)
+        << out;
 }
 
 // Shares and URLs: the panel's targets are listed once, copying the link
@@ -485,20 +524,31 @@ TEST(ConsoleTest, ABadStartOptionIsOneErrorBeforeAnythingStarts) {
     const std::string folderWanted = "tovaran: --device wants a folder (made when missing), and " + file + " is a file\n";
     const struct {
         std::vector<std::string> arguments;
-        std::string error;
+        std::string error;  // the line, or its start
     } cases[] = {
         {{"--server", "not a host"}, wanted + ", not 'not a host'\n"},
         {{"--server", "127.0.0.1"}, wanted + ", not '127.0.0.1'\n"},
         {{"--server", "127.0.0.1:65536"}, wanted + ", not '127.0.0.1:65536'\n"},
+        // A host name's labels neither start nor end with a hyphen; one of
+        // numbers alone is an IPv4 address; brackets hold an IPv6 one.
+        {{"--server", "-x:80"}, wanted + ", not '-x:80'\n"},
+        {{"--server", "x-.example:80"}, wanted + ", not 'x-.example:80'\n"},
+        {{"--server", "1.2.3:80"}, wanted + ", not '1.2.3:80'\n"},
+        {{"--server", "[::g]:80"}, wanted + ", not '[::g]:80'\n"},
         {{"--device", file}, folderWanted},
         {{"--device", file + "/device"}, folderWanted},
+        // A folder no file can be made in (for root too: the file system
+        // refuses what the permissions allow).
+        {{"--device", "/proc/tovaran-device"}, "tovaran: --device: /proc"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> arguments{TOVARAN_PROGRAM};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         const auto result = runProcess(arguments, "tiles\n", kConsoleTimeout);
         EXPECT_EQ(result.exitCode, 2) << c.arguments.back();
-        EXPECT_EQ(result.err, c.error) << c.arguments.back();
+        EXPECT_EQ(result.err.rfind(c.error, 0), 0u) << c.arguments.back() << ": " << result.err;
+        EXPECT_EQ(count(result.err, "\n"), 1u) << c.arguments.back() << ": " << result.err;
+        EXPECT_TRUE(result.err.ends_with("\n")) << c.arguments.back() << ": " << result.err;
         EXPECT_EQ(result.out, "") << c.arguments.back();
     }
 }
@@ -569,6 +619,13 @@ TEST(ConsoleTest, TheDemoTellsTheSDKsRefusalAndTimesItsPages) {
     EXPECT_NE(out.find("\nanalytics  http://127.0.0.1:"), std::string::npos) << out;
     EXPECT_EQ(out.find("\ntally"), std::string::npos) << out;
     EXPECT_EQ(out.find("-OTTERAPI-"), std::string::npos) << out;
+    // The road types no commands: its screens are told without the
+    // console's (the sign-in hint, the share panel's and the alerts'
+    // commands), though the panel is still told.
+    for (const char* hint : {"'tap 1'", "'js signIn(", "development accounts", "'targets' lists them", "'target N'",
+                             "'alert N'", "'alerts' lists", "'picker ", "'crop "})
+        EXPECT_EQ(out.find(hint), std::string::npos) << hint << "\n" << out;
+    EXPECT_NE(out.find("\n  share   \"分享到\" with 6 targets\n"), std::string::npos) << out;
     // The Otter shares carry the seller's shop as their title: the orders
     // page was opened as the personal centre's tile opens it.
     const size_t step10 = out.find("== 10/20"), step11 = out.find("== 11/20");

@@ -753,7 +753,7 @@ std::vector<std::string> ClientSession::signInHint(bool fromEntrance) const {
     return lines;
 }
 
-std::vector<std::string> ClientSession::describeScreen() {
+std::vector<std::string> ClientSession::describeScreen(bool consoleHints) {
     std::vector<std::string> lines;
     auto nav = navigation();
     auto controller = top();
@@ -788,19 +788,19 @@ std::vector<std::string> ClientSession::describeScreen() {
         }
         signInPage = !failure && address.find(kLoginPagePath) != std::string::npos;
     }
-    if (entrance || signInPage) {
+    if (consoleHints && (entrance || signInPage)) {
         const auto hint = signInHint(entrance);
         lines.insert(lines.end(), hint.begin(), hint.end());
     }
     // What shows over the screen, and the command that answers it.
-    if (std::dynamic_pointer_cast<ICKImageCropViewController>(controller))
+    if (consoleHints && std::dynamic_pointer_cast<ICKImageCropViewController>(controller))
         lines.push_back("answer  'crop move|zoom|double-tap' adjust the picture, 'crop choose|cancel' end the crop");
     for (auto shown = controller->presentedViewController(); shown; shown = shown->presentedViewController()) {
         std::string text = "over it " + classNameOf(*shown);
         if (auto picker = std::dynamic_pointer_cast<ImagePickerController>(shown))
             text += std::string(picker->sourceType() == ImagePickerControllerSourceType::Camera ? " (the camera)"
                                                                                                : " (the photo library)") +
-                    ": 'picker FILE' hands it a picture, 'picker cancel' closes it";
+                    (consoleHints ? ": 'picker FILE' hands it a picture, 'picker cancel' closes it" : "");
         else
             text += " (an SDK's page: it answers by itself)";
         lines.push_back(text);
@@ -813,24 +813,23 @@ std::vector<std::string> ClientSession::describeScreen() {
     }
     if (auto panel = sharePanel())
         lines.push_back("share   \"" + panel->title + "\" with " + std::to_string(panel->buttonArray.size()) +
-                        " targets: 'targets' lists them, 'target N' taps one");
+                        " targets" + (consoleHints ? ": 'targets' lists them, 'target N' taps one" : ""));
     // The alert or action sheet that 'alert N' answers (an alert comes first).
     const auto alerts = AlertView::visibleAlertViews();
     const auto sheets = ActionSheet::visibleActionSheets();
+    const std::string tapHint = consoleHints ? "  ('alert N' taps one)" : "";
     if (!alerts.empty()) {
         const auto& alert = alerts.back();
         lines.push_back("alert   \"" + alert->title + "\" \"" + alert->message + "\"  " +
                         (alert->buttonTitles().empty() ? std::string("no buttons (it goes by itself)")
-                                                       : "buttons: " + numberedList(alert->buttonTitles()) +
-                                                             "  ('alert N' taps one)"));
+                                                       : "buttons: " + numberedList(alert->buttonTitles()) + tapHint));
     } else if (!sheets.empty()) {
         const auto& sheet = sheets.back();
-        lines.push_back("sheet   \"" + sheet->title + "\"  buttons: " + numberedList(sheet->buttonTitles()) +
-                        "  ('alert N' taps one)");
+        lines.push_back("sheet   \"" + sheet->title + "\"  buttons: " + numberedList(sheet->buttonTitles()) + tapHint);
     }
     if (alerts.size() + sheets.size() > 1)
-        lines.push_back("        (" + std::to_string(alerts.size() + sheets.size() - 1) +
-                        " more below it: 'alerts' lists them all)");
+        lines.push_back("        (" + std::to_string(alerts.size() + sheets.size() - 1) + " more below it" +
+                        (consoleHints ? ": 'alerts' lists them all)" : ")"));
     return lines;
 }
 

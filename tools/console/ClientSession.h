@@ -176,9 +176,11 @@ public:
     // load failed with) and the page's own title where it is not the bar's
     // (a refused sign-in's "密码错误"); then what shows over it
     // (a presented controller, an SDK's page or window, the share panel, the
-    // alert or action sheet on top), each with the command that answers it;
-    // on the entrance and the sign-in page, how to sign in.
-    std::vector<std::string> describeScreen();
+    // alert or action sheet on top), each with the console's command that
+    // answers it; on the entrance and the sign-in page, how to sign in.
+    // Without `consoleHints` (the demo, which types no commands), the same
+    // summary without the commands and the sign-in hint.
+    std::vector<std::string> describeScreen(bool consoleHints = true);
     // How to sign in, as summary lines: from the entrance ('tap 1' first) or
     // on the sign-in page, with the in-process server's accounts as typed
     // commands (the server's own accounts when it runs elsewhere).

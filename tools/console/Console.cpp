@@ -3,16 +3,19 @@
 // standard input is polled from the loop, never read while it could block.
 #include "tools/console/Console.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <cstdlib>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -86,8 +89,9 @@ const char* const kHelp[][2] = {
     {"picker FILE", "hand the picture file to the open image picker"},
     {"picker cancel", "tap the open image picker's cancel (it closes, nothing picked)"},
     {"crop", "the crop screen's zoom, offset and crop rectangle"},
-    {"crop move DX DY", "move the picture on the crop screen by DX, DY points (a drag: it springs back within its "
-                        "edges, and stays centred where it is smaller than the square)"},
+    {"crop move DX DY", "move the crop screen's square over the picture by DX, DY points, so the picture moves the "
+                        "other way (a drag: the square stops at the picture's edges, and the picture stays centred "
+                        "where it is smaller than the square)"},
     {"crop zoom S", "zoom the picture on the crop screen to scale S"},
     {"crop double-tap", "double-tap the crop screen (the zoom goes back)"},
     {"crop choose|cancel", "tap the crop screen's \"选择\" or \"取消\""},
@@ -108,6 +112,27 @@ int usage(const char* program, std::ostream& out = std::cerr) {
     return 2;
 }
 
+// Whether the text is a host name (RFC 1123: dot-separated labels of 1 to 63
+// letters, digits and hyphens, none starting or ending with a hyphen, 253
+// characters at most, a trailing dot allowed), not all of whose labels are
+// numbers: those must make an IPv4 address.
+bool isHostName(std::string_view host) {
+    if (host.ends_with('.')) host.remove_suffix(1);
+    if (host.empty() || host.size() > 253) return false;
+    bool lettered = false;
+    for (size_t begin = 0; begin <= host.size();) {
+        const size_t dot = std::min(host.find('.', begin), host.size());
+        const std::string_view label = host.substr(begin, dot - begin);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (const char c : label) {
+            if (std::isalpha(static_cast<unsigned char>(c)) || c == '-') lettered = true;
+            else if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+        }
+        begin = dot + 1;
+    }
+    return lettered;
+}
+
 // Why a --server value is no HOST:PORT ("" when it is one): a host name,
 // an IPv4 address or an IPv6 one in brackets, and a port from 1 to 65535.
 std::string badServer(const std::string& value) {
@@ -118,29 +143,38 @@ std::string badServer(const std::string& value) {
     const std::string host = value.substr(0, colon), port = value.substr(colon + 1);
     if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return wanted;
     if (const long number = std::atol(port.c_str()); number < 1 || number > 65535) return wanted;
+    in6_addr v6{};
+    in_addr v4{};
     if (host.front() == '[')
         return host.size() > 2 && host.back() == ']' &&
-                       host.find_first_not_of("0123456789abcdefABCDEF:.", 1) == host.size() - 1
+                       ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1
                    ? std::string()
                    : wanted;
-    // Labels of letters, digits and hyphens, joined by dots.
-    if (host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") != std::string::npos ||
-        host.front() == '.' || host.back() == '.' || host.find("..") != std::string::npos)
-        return wanted;
-    return {};
+    return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 || isHostName(host) ? std::string() : wanted;
 }
 
-// Why --device cannot hold the device ("" when it can): the folder, or
-// where it would be made, is a file.
-std::string badDevice(const std::string& value) {
+// Makes the --device folder when it is missing; why it cannot hold the
+// device ("" when it can): the folder, or where it would be made, is a
+// file, or it cannot be made, or no file can be made in it.
+std::string prepareDeviceFolder(const std::string& value) {
     std::error_code failure;
-    std::filesystem::path folder = std::filesystem::absolute(value, failure);
+    const std::filesystem::path wanted = std::filesystem::absolute(value, failure);
     if (failure) return "--device " + value + ": " + failure.message();
     // The folder itself, or the nearest one above it that exists.
+    std::filesystem::path folder = wanted;
     while (!std::filesystem::exists(folder, failure) && folder.has_relative_path()) folder = folder.parent_path();
     if (!std::filesystem::is_directory(folder, failure))
         return "--device wants a folder (made when missing), and " + folder.string() + " is a file";
     if (::access(folder.c_str(), W_OK | X_OK) != 0) return "--device: " + folder.string() + " is not writable";
+    // What the permissions allow, the file system may still refuse (for
+    // root, /proc and /sys): the folder is made and a file tried in it.
+    std::filesystem::create_directories(wanted, failure);
+    if (failure) return "--device: " + wanted.string() + " cannot be made: " + failure.message();
+    std::string probe = (wanted / ".tovaran-device-XXXXXX").string();
+    const int file = ::mkstemp(probe.data());
+    if (file < 0) return "--device: " + wanted.string() + " is not writable: " + std::strerror(errno);
+    ::close(file);
+    ::unlink(probe.c_str());
     return {};
 }
 
@@ -162,15 +196,30 @@ std::string buttonList(const std::vector<std::string>& titles) {
     return titles.empty() ? std::string("no buttons") : ClientSession::numberedList(titles);
 }
 
-// A number as the screen shows it: up to six significant digits, and a zero
-// without a sign (a clamped offset may come out as -0).
-std::string number(double value) {
+// A number as the screen shows it: `digits` significant digits (six unless
+// more are needed to tell two values apart), and a zero without a sign (a
+// clamped offset may come out as -0).
+std::string number(double value, int digits = 6) {
     std::ostringstream text;
-    text << (value == 0 ? 0.0 : value);
+    text << std::setprecision(digits) << (value == 0 ? 0.0 : value);
     return text.str();
 }
 
 std::string pointText(Point point) { return "(" + number(point.x) + ", " + number(point.y) + ")"; }
+
+// The significant digits that show two different values as different texts
+// (six when those already do): "0.30208333, not 0.302083", never
+// "0.302083, not 0.302083".
+int digitsApart(double a, double b) {
+    int digits = 6;
+    while (a != b && digits < 17 && number(a, digits) == number(b, digits)) ++digits;
+    return digits;
+}
+// Two points so that they read apart where they differ.
+std::pair<std::string, std::string> pointTextsApart(Point a, Point b) {
+    const int x = digitsApart(a.x, b.x), y = digitsApart(a.y, b.y);
+    return {"(" + number(a.x, x) + ", " + number(a.y, y) + ")", "(" + number(b.x, x) + ", " + number(b.y, y) + ")"};
+}
 
 class Console {
 public:
@@ -506,8 +555,13 @@ void Console::alerts() {
     if (alertViews.empty() && sheets.empty()) return say("no alerts or action sheets");
     for (const auto& view : sheets) say("sheet  \"" + view->title + "\"  buttons: " + buttonList(view->buttonTitles()));
     for (const auto& view : alertViews)
-        say("alert  \"" + view->title + "\" \"" + view->message + "\"  buttons: " + buttonList(view->buttonTitles()));
-    say("('alert N' taps button N of the last one listed)");
+        say("alert  \"" + view->title + "\" \"" + view->message + "\"  " +
+            (view->buttonTitles().empty() ? std::string("no buttons (it goes by itself)")
+                                          : "buttons: " + buttonList(view->buttonTitles())));
+    // 'alert N' answers the last one listed; a toast takes no tap.
+    const bool tappable = !alertViews.empty() ? !alertViews.back()->buttonTitles().empty()
+                                              : !sheets.back()->buttonTitles().empty();
+    if (tappable) say("('alert N' taps button N of the last one listed)");
 }
 
 void Console::alert(const std::string& argument) {
@@ -920,8 +974,11 @@ void Console::crop(const std::string& argument) {
             error("'crop move' needs DX DY, two numbers of points");
             return;
         }
-        // A drag: when the finger lets go the picture springs back until no
-        // edge of it is inside the square's frame; on an axis where the
+        // The offset is where the square's corner lies on the zoomed
+        // picture: the square moves by DX, DY over the picture, and the
+        // picture under it the other way, as a finger dragging it by -DX, -DY
+        // moves it. When the finger lets go the picture springs back until
+        // no edge of it is inside the square's frame; on an axis where the
         // zoomed picture is smaller than the square that leaves it centred,
         // with the square reaching past it.
         const Point wanted{scroll->contentOffset().x + dx, scroll->contentOffset().y + dy};
@@ -929,8 +986,8 @@ void Console::crop(const std::string& argument) {
         session_.waitFor([&] { return !scroll->isDragging() && !scroll->isDecelerating(); });
         const Point offset = scroll->contentOffset();
         if (offset.x != wanted.x || offset.y != wanted.y) {
-            say("the picture sprang back within its edges: offset " + pointText(offset) + ", not " +
-                pointText(wanted));
+            const auto [got, asked] = pointTextsApart(offset, wanted);
+            say("the square stopped at the picture's edges: offset " + got + ", not " + asked);
             const Size picture = scroll->contentSize, square = scroll->bounds().size;
             std::string smaller;
             if (picture.width < square.width)
@@ -949,9 +1006,12 @@ void Console::crop(const std::string& argument) {
             return;
         }
         scroll->setZoomScale(scale);
-        if (scroll->zoomScale() != scale)
-            say("the crop screen keeps the zoom from " + number(scroll->minimumZoomScale) + " to " +
-                number(scroll->maximumZoomScale) + ": zoom " + number(scroll->zoomScale()) + ", not " + number(scale));
+        if (const double zoom = scroll->zoomScale(); zoom != scale) {
+            const int digits = digitsApart(zoom, scale);
+            say("the crop screen keeps the zoom from " + number(scroll->minimumZoomScale, digits) + " to " +
+                number(scroll->maximumZoomScale, digits) + ": zoom " + number(zoom, digits) + ", not " +
+                number(scale, digits));
+        }
     } else if (action == "double-tap") {
         if (auto recognizer = screen->doubleTapGestureRecognizer(); !recognizer || !recognizer->fire())
             error("the double tap was not taken");
@@ -1006,10 +1066,16 @@ int Console::run(int argc, char** argv) {
         if (value.empty()) return usage(argv[0]);
         (arg == "--device" ? options.deviceFolder : options.serverHostPort) = value;
         // A bad option ends the program before anything starts.
-        if (const std::string bad = arg == "--device" ? badDevice(value) : badServer(value); !bad.empty()) {
+        if (const std::string bad = arg == "--server" ? badServer(value) : std::string(); !bad.empty()) {
             std::cerr << "tovaran: " << bad << "\n";
             return 2;
         }
+    }
+    // The device's folder is made once the other options are good.
+    if (const std::string bad = options.deviceFolder.empty() ? std::string() : prepareDeviceFolder(options.deviceFolder);
+        !bad.empty()) {
+        std::cerr << "tovaran: " << bad << "\n";
+        return 2;
     }
     terminal_ = ::isatty(STDIN_FILENO) == 1;
     struct sigaction action {};

@@ -270,7 +270,8 @@ void Demo::printRequests() {
 
 void Demo::showScreen() {
     printRequests();
-    for (const auto& line : session_.describeScreen()) std::cout << "  " << line << "\n";
+    // The summary without the console's commands: the road types none.
+    for (const auto& line : session_.describeScreen(false)) std::cout << "  " << line << "\n";
     std::cout.flush();
     clock_->forward(kSecondsOnAScreen);
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -53,7 +54,11 @@ std::optional<std::vector<Account>> DevServer::parseAccounts(std::string_view js
     };
     platform::Error parseError;
     const std::optional<platform::Value> root = platform::JSON::read(json, {}, &parseError);
-    if (!root) return fail("accounts: not JSON: " + parseError.description());
+    if (!root) {
+        // Where the text went wrong, when the reader says; one line.
+        const std::string why = parseError.localizedFailureReason();
+        return fail("accounts: not JSON: " + (why.empty() ? parseError.localizedDescription() : why));
+    }
     const platform::Value::Array* sellers = root->asArray();
     if (!sellers) return fail("accounts: not a JSON array");
     std::vector<Account> accounts;
@@ -91,6 +96,26 @@ std::optional<std::vector<Account>> DevServer::parseAccounts(std::string_view js
         if (shopNameValue) account.shopName = *shopNameValue->asString();
         accounts.push_back(std::move(account));
     }
+    return accounts;
+}
+
+std::optional<std::vector<Account>> DevServer::readAccountsFile(const std::string& path, std::string* error) {
+    platform::Error readError;
+    const auto data = platform::readFile(path, &readError);
+    if (!data) {
+        // The system's reason; the file's own error names the file again.
+        const auto& cause = readError.underlyingError;
+        if (error)
+            *error = "cannot read " + path + ": " +
+                     (cause && cause->domain == platform::kPOSIXErrorDomain ? std::strerror(int(cause->code))
+                                                                           : readError.localizedDescription());
+        return std::nullopt;
+    }
+    std::string reason;
+    auto accounts = parseAccounts(platform::stringFromData(*data), &reason);
+    constexpr std::string_view kAccounts = "accounts: ";
+    if (!accounts && error)
+        *error = path + ": " + (reason.starts_with(kAccounts) ? reason.substr(kAccounts.size()) : reason);
     return accounts;
 }
 
@@ -306,12 +331,9 @@ bool DevServer::start(const std::string& host, int port) {
     if (s.options.accountsFile.empty()) {
         accounts = defaultAccounts();
     } else {
-        platform::Error readError;
-        auto data = platform::readFile(s.options.accountsFile, &readError);
-        if (!data) return fail("cannot read " + s.options.accountsFile + ": " + readError.description());
         std::string reason;
-        accounts = parseAccounts(platform::stringFromData(*data), &reason);
-        if (!accounts) return fail(s.options.accountsFile + ": " + reason);
+        accounts = readAccountsFile(s.options.accountsFile, &reason);
+        if (!accounts) return fail(reason);
     }
     {
         std::lock_guard lock(s.mutex);

@@ -160,6 +160,9 @@ public:
     // Reads an accounts file's text; nullopt with the reason when it is not
     // a JSON array of well-formed sellers (phones unique).
     static std::optional<std::vector<Account>> parseAccounts(std::string_view json, std::string* error = nullptr);
+    // Reads and parses an accounts file; nullopt with the reason, one line
+    // naming the file, when it cannot be read or is not such an array.
+    static std::optional<std::vector<Account>> readAccountsFile(const std::string& path, std::string* error = nullptr);
 
 private:
     struct Impl;

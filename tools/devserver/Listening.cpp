@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <csignal>
@@ -41,14 +42,24 @@ void prepareServer(httplib::Server& server) {
 }
 
 int bindServer(httplib::Server& server, const std::string& host, int port, std::string* error) {
-    if (port == 0) {
-        const int bound = server.bind_to_any_port(host);
-        if (bound > 0) return bound;
-        *error = "cannot listen on " + host;
-        return 0;
-    }
-    if (server.bind_to_port(host, port)) return port;
-    *error = "cannot listen on " + host + ":" + std::to_string(port);
+    // The library's own options share the port with any other listener that
+    // asks the same (SO_REUSEPORT): a second server would bind the port that
+    // a first one serves and never see a request. SO_REUSEADDR alone lets a
+    // restart bind while the last run's connections wait out their close,
+    // and refuses a port that another socket listens on.
+    server.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    // The library answers only whether it bound; what the system said is
+    // left in errno.
+    errno = 0;
+    const int bound = port == 0 ? server.bind_to_any_port(host) : server.bind_to_port(host, port) ? port : -1;
+    if (bound > 0) return bound;
+    const int reason = errno;
+    *error = "cannot listen on " + (port == 0 ? host : hostPortText(host, port));
+    if (reason == EADDRINUSE) *error += ": the port is already in use";
+    else if (reason != 0) *error += std::string(": ") + std::strerror(reason);
     return 0;
 }
 

@@ -9,6 +9,10 @@
 // the Finch servers' (FinchServer.h) alike. The analytics log service
 // (AnalyticsService.h) always serves, on the two ports the analytics SDK's
 // loopback hosts name unless told others, and prints each envelope decoded.
+//
+// A bad option or accounts file ends it before anything starts, with one line
+// and status 2; a port it cannot listen on (one another process listens on),
+// with one line and status 1.
 #include <pthread.h>
 
 #include <csignal>
@@ -65,6 +69,16 @@ int main(int argc, char** argv) {
             options.accountsFile = value;
         } else {
             return usage(argv[0]);
+        }
+    }
+
+    // A bad accounts file ends the program before anything starts, in one
+    // line, as a bad option does.
+    if (!options.accountsFile.empty()) {
+        std::string reason;
+        if (!devserver::DevServer::readAccountsFile(options.accountsFile, &reason)) {
+            std::fprintf(stderr, "tovaran-devserver: --accounts %s\n", reason.c_str());
+            return 2;
         }
     }
 
