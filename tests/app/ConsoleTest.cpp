@@ -133,15 +133,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "js for (var t = Date.now(); Date.now() - t < 1600;) {}\nalerts\n",
                   {"tovaran> log\n  1  ran\n", "tovaran> alerts\n  no alerts or action sheets\n"},
                   {}},
-        // 'alerts' offers 'alert N' only where the last one listed takes a
-        // tap: an action sheet does, a toast goes by itself.
-        PipedCase{"AlertsOfferATapOnlyWhereOneIsTaken",
-                  "tap 1\njs signIn('13800000001','tovaran1')\ntap 6\njs uploadAvatar()\nalerts\nalert 3\nback\n"
-                  "tap 2\njs savePictures()\nalerts\n",
+        // 'alerts' offers 'alert N' where the last one listed takes a tap
+        // (a toast takes none: AlertsOfferNoTapForAToast).
+        PipedCase{"AlertsOfferATapWhereOneIsTaken",
+                  "tap 1\njs signIn('13800000001','tovaran1')\ntap 6\njs uploadAvatar()\nalerts\nalert 3\n",
                   {"tovaran> alerts\n  sheet  \"上传头像\"  buttons: 1 拍照, 2 从相册选择, 3 取消\n"
-                   "  ('alert N' taps button N of the last one listed)\ntovaran> ",
-                   "tovaran> alerts\n  alert  \"\" \"复制成功\"  no buttons (it goes by itself)\ntovaran> "},
-                  {"buttons: no buttons"}},
+                   "  ('alert N' taps button N of the last one listed)\ntovaran> "},
+                  {}},
         PipedCase{"AShareToPigeonFriendsFromTheOrdersPage",
                   "tap 1\njs signIn('13800000001','tovaran1')\ntap 2\nshare\ntarget 1\npigeon\ntargets\n",
                   {"share   \"分享到\" with 6 targets", "  1  鸽信好友", "tap 鸽信好友",
@@ -551,6 +549,18 @@ TEST(ConsoleTest, ABadStartOptionIsOneErrorBeforeAnythingStarts) {
         EXPECT_TRUE(result.err.ends_with("\n")) << c.arguments.back() << ": " << result.err;
         EXPECT_EQ(result.out, "") << c.arguments.back();
     }
+}
+
+// A toast goes by itself after 1.5 s of the client's time: 'alerts' lists it
+// without buttons and offers no tap. The console runs on the real clock, so
+// a machine slow enough to pass those 1.5 s between the two lines finds the
+// toast gone; then it must be listed as gone, never with a tap.
+TEST(ConsoleTest, AlertsOfferNoTapForAToast) {
+    const auto result = runConsole("tap 1\njs signIn('13800000001','tovaran1')\ntap 2\njs savePictures()\nalerts\n");
+    const std::string answer = answerTo(result.out, "alerts");
+    EXPECT_TRUE(answer == "  alert  \"\" \"复制成功\"  no buttons (it goes by itself)\n" ||
+                answer == "  no alerts or action sheets\n")
+        << answer;
 }
 
 // On a terminal, Ctrl-D after some text only hands it over (Enter still
