@@ -595,11 +595,10 @@ private:
         }
     }
 
-    // Who started a process the child tells of now.
+    // Who started a process the child tells of now: the case under way, the
+    // set-up or tear-down, or no one known (empty).
     std::string originNow(const Child& child) const {
-        if (!child.running.empty()) return child.running;
-        const std::string subject = phaseSubject(child.phase);
-        return subject.empty() ? "" : subject;
+        return child.running.empty() ? phaseSubject(child.phase) : child.running;
     }
 
     // Notes the processes that this one, their subreaper, took over from
