@@ -29,7 +29,9 @@
 #include "platform/core/Files.h"
 #include "platform/core/KeyedArchive.h"
 #include "platform/core/PropertyList.h"
+#include "platform/device/Application.h"
 #include "platform/device/Device.h"
+#include "platform/files/Bundle.h"
 #include "platform/files/Sandbox.h"
 #include "platform/files/UserDefaults.h"
 #include "tests/support/AppOnDevice.h"
@@ -123,26 +125,49 @@ void file(TallyInternal& state, TLANRecordList& list, const TLANRecord& record) 
 
 class TallyInternalCacheTest : public ::testing::Test {
 protected:
-    // The analytics directory is worked out once per process: one app for
-    // all the tests of a process, removed with its folder once they are done.
-    static std::unique_ptr<testsupport::AppOnDevice>& processApp() {
-        static std::unique_ptr<testsupport::AppOnDevice> app;
+    // The analytics directory is worked out once per process, inside the
+    // client's sandbox: the app is made at the same place in one folder for
+    // the process each time the suite runs (twice in one process under
+    // --gtest_repeat), and removed once its cases are done.
+    struct ProcessApp {
+        std::shared_ptr<platform::Sandbox> sandbox;
+        std::shared_ptr<platform::Device> device;
+    };
+    static const std::filesystem::path& processHome() {
+        static testsupport::TempDir home;
+        return home.path();
+    }
+    static ProcessApp& processApp() {
+        static ProcessApp app;
         return app;
     }
     static void SetUpTestSuite() {
-        processApp() = std::make_unique<testsupport::AppOnDevice>("com.tovaran.seller", std::vector<std::string>{});
+        ProcessApp& app = processApp();
+        app.sandbox = platform::Sandbox::create((processHome() / "client").string());
+        ASSERT_TRUE(app.sandbox);
+        ASSERT_TRUE(platform::Bundle::writeAppBundle(app.sandbox->bundlePath(),
+                                                     testsupport::appBundleInfo("com.tovaran.seller", {})));
+        app.device = platform::Device::create((processHome() / "device").string());
+        ASSERT_TRUE(app.device);
+        platform::Application::resetSharedApplication();
     }
     static void TearDownTestSuite() {
         platform::UserDefaults::resetStandardUserDefaults();
-        processApp().reset();
+        platform::Application::resetSharedApplication();
+        platform::Device::setCurrent(nullptr);
+        platform::Sandbox::setCurrent(nullptr);
+        processApp() = ProcessApp{};
+        std::filesystem::remove_all(processHome() / "client");
+        std::filesystem::remove_all(processHome() / "device");
     }
 
     void SetUp() override {
         static const bool registered = platform::ClassRegistry::registerClass<ForeignItem>("TLANForeignItem");
         (void)registered;
-        auto& app = *processApp();
-        platform::Sandbox::setCurrent(app.sandbox());
-        platform::Device::setCurrent(app.device());
+        const ProcessApp& app = processApp();
+        ASSERT_TRUE(app.sandbox && app.device);
+        platform::Sandbox::setCurrent(app.sandbox);
+        platform::Device::setCurrent(app.device);
         platform::UserDefaults::resetStandardUserDefaults();
         TLANJournal::stopAfterSteps(std::nullopt);
         std::filesystem::remove_all(TallyUtility::tallyDirectory());

@@ -26,6 +26,7 @@
 #include "platform/files/Bundle.h"
 #include "platform/files/Sandbox.h"
 #include "platform/threads/Dispatch.h"
+#include "tests/pigeon/PigeonTestSupport.h"
 #include "tests/support/AppOnDevice.h"
 #include "tests/support/PythonPlist.h"
 #include "tests/support/Subprocess.h"
@@ -89,6 +90,9 @@ protected:
         });
     }
     void TearDown() override {
+        // A configuration in a reply is stored on the store's queue: the
+        // sandbox's folder is removed after that write, not during it.
+        pigeontest::settleStatistics();
         platform::setLogSink(nullptr);
         server.stop();
     }

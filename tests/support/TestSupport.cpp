@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <set>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "platform/threads/Dispatch.h"
 #include "platform/threads/RunLoop.h"
@@ -65,8 +68,17 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    std::error_code removing, looking;
+    std::filesystem::remove_all(path_, removing);
+    const bool stays = std::filesystem::exists(path_, looking) || looking;
+    if (!removing && !stays) return;
+    // Something still writes in it, or cannot be removed: named, and a
+    // failure of the case or suite under way.
+    const std::string what = "the temporary folder " + path_.string() + " stays" +
+                             (removing ? ": " + removing.message() : std::string(" after its removal"));
+    std::cerr << what << std::endl;
+    const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
+    if (unit.current_test_info() || unit.current_test_suite()) ADD_FAILURE() << what;
 }
 
 }  // namespace testsupport

@@ -46,7 +46,9 @@ bool drainMainQueue(int rounds = 3);
 // The source tree's root (for fixtures), from the test environment.
 std::filesystem::path sourceDir();
 
-// A fresh, empty folder for one test, removed when the object goes away.
+// A fresh, empty folder for one test, removed when the object goes away. A
+// folder that stays (something still writes in it) is named on standard
+// error, and fails the case or suite under way.
 class TempDir {
 public:
     TempDir();
