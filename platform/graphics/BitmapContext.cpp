@@ -338,11 +338,16 @@ struct ImagePaint : Paint {
         std::swap(filteredRows, spareRows);
         filteredRows.clear();
         float px[4];
+        // The taps, and so the last row's filtered rows, run in ascending
+        // source rows: the ones this row shares with the last are found by
+        // walking both once (a search for each tap would cost the square of
+        // the taps, thousands of them where a tall picture shrinks to a few
+        // rows).
+        auto spare = spareRows.begin();
         for (const Tap& t : rowTaps) {
-            auto found = std::find_if(spareRows.begin(), spareRows.end(),
-                                      [&](const auto& entry) { return entry.first == t.index; });
-            if (found != spareRows.end()) {
-                filteredRows.push_back(std::move(*found));
+            while (spare != spareRows.end() && spare->first < t.index) ++spare;
+            if (spare != spareRows.end() && spare->first == t.index) {
+                filteredRows.push_back(std::move(*spare++));
                 continue;
             }
             std::vector<float> filtered(columnTaps.size() * 4, 0.0f);

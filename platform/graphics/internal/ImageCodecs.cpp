@@ -615,19 +615,7 @@ std::string gifMessage(int code) {
 
 }  // namespace
 
-// What a GIF's frames may compose in all, in pixels, against its size. A
-// code of the image data (12 bits at most) stands for at most 4096 pixels,
-// so the data cannot paint more than that per byte; the logical screen and
-// every further frame's copy of it cost a few bytes each, so they are held
-// to the same measure, above a first megapixel that any screen may have.
-// Past it the first frame is refused as too large and further frames are
-// left out, as they are past kImageMaxPixels: a file of a hundred bytes
-// never composes hundreds of megabytes.
-constexpr int64_t kGIFFreePixels = int64_t(1) << 20;
-constexpr int64_t kGIFPixelsPerByte = 4096;
-
 std::optional<GIFImage> decodeGIF(const uint8_t* data, size_t size, size_t maxFrames, Error* error) {
-    const int64_t budget = std::min<int64_t>(kImageMaxPixels, kGIFFreePixels + kGIFPixelsPerByte * int64_t(size));
     GIFInput input{data, size, 0};
     int openError = 0;
     GIFCloser file{DGifOpen(&input, gifRead, &openError)};
@@ -730,15 +718,9 @@ std::optional<GIFImage> decodeGIF(const uint8_t* data, size_t size, size_t maxFr
                 frameError = sizeError;
                 break;
             }
-            if (canvasWidth * canvasHeight > budget) {
-                frameError = imageError(ImageError::TooLarge, "The GIF's screen (" + std::to_string(canvasWidth) +
-                                                                  " x " + std::to_string(canvasHeight) +
-                                                                  " pixels) is too large for its data.");
-                break;
-            }
             canvas.assign(size_t(canvasWidth * canvasHeight) * 4, 0);
         }
-        if (composedPixels + canvasWidth * canvasHeight > budget) break;
+        if (composedPixels + canvasWidth * canvasHeight > kImageMaxPixels) break;
 
         // The previous frame's disposal.
         if (pendingDisposal == 2) clearArea(canvas, canvasWidth, pendingArea);

@@ -574,11 +574,10 @@ TEST(ImageTest, AnAnimatedPictureKeepsAtMostTheFrameLimit) {
     }
 }
 
-// A GIF's screen and the copies of it that its frames make cost the file a
-// few bytes each: what they compose is held to 4096 pixels per byte of the
-// file, above a first megapixel, so a small file never composes hundreds of
-// megabytes (the data of a frame cannot paint more per byte).
-TEST(ImageTest, AGIFComposesNoMoreThanItsSizeCanPaint) {
+// A frame of no pixels has nothing to show past the screen: it does not
+// stretch it (a 126-byte file made a canvas of 8196 x 2307 pixels so, tens of
+// megabytes written for nothing).
+TEST(ImageTest, AGIFFrameOfNoPixelsDoesNotStretchTheScreen) {
     // A screen of width × height, then `frames` frames of the given size at
     // (left, 0), each without image data; two colours.
     auto gifOf = [](int screenWidth, int screenHeight, int left, int width, int height, size_t frames) {
@@ -602,30 +601,18 @@ TEST(ImageTest, AGIFComposesNoMoreThanItsSizeCanPaint) {
     struct Case {
         const char* what;
         Data gif;
-        int32_t width, height;  // 0: refused as too large
+        int32_t width, height;
         size_t frames;
     } cases[] = {
-        // A frame of no pixels does not stretch the screen (it made this
-        // 126-byte file a canvas of 8196 x 2307).
         {"a frame of no pixels", gifOf(8196, 3, 388, 0, 2307, 1), 8196, 3, 1},
-        {"the first megapixel", gifOf(1024, 1024, 0, 1, 1, 1), 1024, 1024, 1},
-        {"a screen too large for its bytes", gifOf(8192, 4096, 0, 1, 1, 1), 0, 0, 0},
+        {"a frame of no pixels beside", gifOf(10, 3, 0, 40, 0, 1), 10, 3, 1},
         {"a frame widening the screen", gifOf(1, 1, 8000, 1, 1, 1), 8001, 1, 1},
-        // 20 frames of 1024 x 1024 from a file of 479 bytes: the first
-        // megapixel and 4096 pixels for each of its bytes hold two.
-        {"copies of a large screen", gifOf(1024, 1024, 0, 1, 1, 20), 1024, 1024, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Error error;
         auto image = Image::imageWithData(c.gif, 1, &error);
         auto source = ImageSource::create(c.gif);
-        if (c.width == 0) {
-            EXPECT_FALSE(image);
-            EXPECT_EQ(error.code, ImageError::TooLarge) << error.description();
-            EXPECT_FALSE(source && source->imageAtIndex(0));
-            continue;
-        }
         ASSERT_TRUE(image) << error.description();
         EXPECT_EQ(image->pixelWidth(), c.width);
         EXPECT_EQ(image->pixelHeight(), c.height);
