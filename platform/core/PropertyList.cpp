@@ -314,12 +314,16 @@ public:
                 return Value(std::move(items));
             }
             case PLIST_DICT: {
+                // An XML file's UID is a dictionary of one integer under
+                // "CF$UID", of 32 bits as a keyed archive's references are;
+                // any other such dictionary stays a dictionary (a UID of more
+                // bits would not read back from the file it is written to).
                 if (xml_ && plist_dict_get_size(node) == 1) {
                     plist_t uid = plist_dict_get_item(node, "CF$UID");
                     if (uid && plist_get_node_type(uid) == PLIST_UINT) {
                         uint64_t v = 0;
                         plist_get_uint_val(uid, &v);
-                        return Value(Uid{v});
+                        if (v <= UINT32_MAX) return Value(Uid{v});
                     }
                 }
                 Value::Dictionary entries;

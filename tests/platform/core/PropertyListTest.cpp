@@ -249,6 +249,14 @@ TEST(PropertyListTest, ReadsEachFormatAndReportsIt) {
          Value::dictionary({{"k", Value::array({-3, 1.5, "a&b", Value(Data{0, 1})})}})},
         {bytesOf("<plist><dict><key>CF$UID</key><integer>9</integer></dict></plist>"), PropertyListFormat::XML,
          Value(Uid{9})},
+        {bytesOf("<plist><dict><key>CF$UID</key><integer>4294967295</integer></dict></plist>"),
+         PropertyListFormat::XML, Value(Uid{0xFFFFFFFFu})},
+        // A UID is of 32 bits: a larger (or negative) integer there is a
+        // dictionary's, as it would not read back as a UID once written.
+        {bytesOf("<plist><dict><key>CF$UID</key><integer>4294967296</integer></dict></plist>"),
+         PropertyListFormat::XML, Value::dictionary({{"CF$UID", Value(int64_t{4294967296})}})},
+        {bytesOf("<plist><dict><key>CF$UID</key><integer>-1</integer></dict></plist>"), PropertyListFormat::XML,
+         Value::dictionary({{"CF$UID", Value(-1)}})},
         {bytesOf("{ name = Tovaran; list = (1, \"x y\"); raw = <00ff>; }"), PropertyListFormat::OpenStep,
          Value::dictionary({{"name", "Tovaran"}, {"list", Value::array({"1", "x y"})}, {"raw", Value(Data{0, 0xff})}})},
         {binaryPlist({{0xA2, 1, 2}, {0x10, 0x05}, {0x51, 'z'}}), PropertyListFormat::Binary, Value::array({5, "z"})},
