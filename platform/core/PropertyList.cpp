@@ -274,13 +274,13 @@ std::optional<std::string> cutEntityRuns(std::string_view s) {
         const size_t at = s.find(terminator, i);
         i = at == std::string_view::npos ? s.size() : at + terminator.size();
     };
+    auto nameChar = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#';
+    };
     while (i < s.size()) {
         if (s[i] == '&') {
             // A reference: a name or a character number, then ";".
             size_t end = i + 1;
-            auto nameChar = [](char c) {
-                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#';
-            };
             while (end < s.size() && end - i <= 32 && nameChar(s[end])) ++end;
             i = end;
             if (!inText || end >= s.size() || s[end] != ';') continue;
