@@ -531,11 +531,36 @@ struct KeyedUnarchiver::State {
     // [0] is $top; the others are the objects being decoded, innermost last.
     std::vector<const Value::Dictionary*> context;
     std::vector<uint8_t> active;  // objects being decoded: a reference back is a cycle
-    std::unordered_map<uint64_t, std::shared_ptr<Coding>> decoded;  // identity of Coding objects
+    // Identity of Coding objects: each is made once, with what decoding it
+    // cost (the objects and bytes its contents reached).
+    struct Decoded {
+        std::shared_ptr<Coding> object;
+        uint64_t nodes = 0, bytes = 0;
+    };
+    std::unordered_map<uint64_t, Decoded> decoded;
     std::unordered_map<std::string, std::string> classes;          // own substitutions
     std::string key;  // the key of the outermost decode in progress, for messages
     uint64_t nodes = 0, bytes = 0, maxNodes = 0, maxBytes = 0;
     int depth = 0;
+
+    // Kept out of decodeClassed, whose frame every nesting level pays for.
+    // The object made of entry `index` since the counts were `nodesBefore`
+    // and `bytesBefore`.
+    [[gnu::noinline]] void remember(uint64_t index, const std::shared_ptr<Coding>& object, uint64_t nodesBefore,
+                                    uint64_t bytesBefore) {
+        decoded.emplace(index, Decoded{object, nodes - nodesBefore, bytes - bytesBefore});
+    }
+    // The object made of entry `index` before, counted again; nullptr when
+    // there is none. *over is set when the counts pass their limits.
+    [[gnu::noinline]] const std::shared_ptr<Coding>* again(uint64_t index, const char** over) {
+        const auto it = decoded.find(index);
+        if (it == decoded.end()) return nullptr;
+        nodes += it->second.nodes;
+        bytes += it->second.bytes;
+        if (nodes > maxNodes) *over = "the archive expands to too many objects";
+        else if (bytes > maxBytes) *over = "the archive expands to too much data";
+        return &it->second.object;
+    }
 };
 
 KeyedUnarchiver::KeyedUnarchiver() : s_(std::make_unique<State>()) {}
@@ -769,14 +794,22 @@ std::optional<Object> KeyedUnarchiver::decodeClassed(uint64_t index, const Value
                            "; allowed classes are " + describeClasses(*classes));
         if (requiresSecureCoding && !info->supportsSecureCoding)
             return corrupt("class " + info->name + " does not support secure coding");
-        if (auto it = s_->decoded.find(index); it != s_->decoded.end()) return Object(it->second);
+        // An object made before is handed out again, and whoever walks the
+        // graph (a copy, a description, a question put to every member)
+        // walks its contents again: they count again, so that objects that
+        // each hold the next one several times cannot make a small archive
+        // into an exponentially larger graph.
+        const char* over = nullptr;
+        if (const std::shared_ptr<Coding>* made = s_->again(index, &over))
+            return over ? corrupt(over) : Object(*made);
+        const uint64_t nodesBefore = s_->nodes, bytesBefore = s_->bytes;
         s_->context.push_back(&entry);
         const std::string outerKey = s_->key;
         std::shared_ptr<Coding> object = info->create(*this);
         s_->key = outerKey;
         s_->context.pop_back();
         if (error_) return std::nullopt;
-        s_->decoded.emplace(index, object);
+        s_->remember(index, object, nodesBefore, bytesBefore);
         return Object(std::move(object));
     }
 
@@ -955,6 +988,12 @@ std::optional<Data> KeyedUnarchiver::decodeBytesForKey(std::string_view key) {
     if (!v) return std::nullopt;
     if (!v->isData()) {
         fail(FoundationError::CoderReadCorrupt, "the value for key '" + std::string(key) + "' is not bytes");
+        return std::nullopt;
+    }
+    // Copied out like the data of an object reference, and counted alike.
+    s_->bytes += v->asData()->size();
+    if (s_->bytes > s_->maxBytes) {
+        fail(FoundationError::CoderReadCorrupt, "the archive expands to too much data");
         return std::nullopt;
     }
     return *v->asData();

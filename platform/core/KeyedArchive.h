@@ -42,11 +42,15 @@
 // Decoding work is bounded by the archive's size, whoever wrote it: every
 // reference reached counts as one object (a shared collection is walked again
 // each time), at most one per byte of the archive plus 4096, and every string
-// or data reached is copied out at its full size, at most eight times the
-// archive's bytes plus 1 MiB in all. An archive that refers to one large value
-// many times fails ("expands to too much data") after a few copies. As equal
-// strings are archived once, an archive of a value that repeats one long text
-// very often can exceed this too.
+// or data reached (decodeBytesForKey's too) is copied out at its full size,
+// at most eight times the archive's bytes plus 1 MiB in all. An archive that
+// refers to one large value many times fails ("expands to too much data")
+// after a few copies. As equal strings are archived once, an archive of a
+// value that repeats one long text very often can exceed this too. A shared
+// Coding object is made once, but each further reference to it counts all
+// that its contents counted, as whoever walks the decoded graph walks them
+// again: the graph a caller gets stays within the same bounds, however its
+// objects share one another.
 #pragma once
 
 #include <cstdint>

@@ -115,10 +115,13 @@ using FileDates = std::vector<double>;
 std::optional<double> uniqueMatch(const FileDates& dates, double low, double high, double alsoNear = NAN) {
     std::optional<double> found;
     auto scan = [&](double lo, double hi) {
-        for (auto it = std::lower_bound(dates.begin(), dates.end(), lo); it != dates.end() && *it <= hi; ++it) {
-            if (found && *found != *it) return false;
-            found = *it;
-        }
+        // Sorted: the window holds a single value when its ends agree, however
+        // many dates of the file have it.
+        const auto first = std::lower_bound(dates.begin(), dates.end(), lo);
+        const auto last = std::upper_bound(first, dates.end(), hi);
+        if (first == last) return true;
+        if (*first != *(last - 1) || (found && *found != *first)) return false;
+        found = *first;
         return true;
     };
     if (!scan(low, high)) return std::nullopt;
@@ -244,6 +247,97 @@ std::optional<Error> checkXMLNesting(std::string_view s) {
         }
     }
     return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// XML input: libplist decodes a text's entity references ("&amp;", "&#65;")
+// with a pass over the rest of the text for each one, so that a long string
+// or key made of many of them costs its length times their number. It
+// decodes the parts of a text between CDATA sections one by one and then
+// joins them: an empty CDATA section after each reference that more text
+// follows leaves every part one reference at most, and the same value.
+// Only the contents of strings and keys are cut (the other elements' texts
+// are short, and data is read without references); markup is skipped as
+// checkXMLNesting skips it. nullopt when the text needs no cut.
+// ---------------------------------------------------------------------------
+
+bool isTextElement(std::string_view name) { return name == "string" || name == "key"; }
+
+std::optional<std::string> cutEntityRuns(std::string_view s) {
+    static constexpr std::string_view kCut = "<![CDATA[]]>";
+    if (s.find('&') == std::string_view::npos) return std::nullopt;
+    std::string out;
+    size_t copied = 0;  // s[0, copied) is in out
+    bool inText = false;
+    size_t i = 0;
+    auto skipPast = [&](std::string_view terminator) {
+        const size_t at = s.find(terminator, i);
+        i = at == std::string_view::npos ? s.size() : at + terminator.size();
+    };
+    auto nameChar = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#';
+    };
+    while (i < s.size()) {
+        if (s[i] == '&') {
+            // A reference: a name or a character number, then ";".
+            size_t end = i + 1;
+            while (end < s.size() && end - i <= 32 && nameChar(s[end])) ++end;
+            i = end;
+            if (!inText || end >= s.size() || s[end] != ';') continue;
+            i = end + 1;
+            if (i < s.size() && s[i] != '<') {
+                if (out.empty()) out.reserve(s.size() + s.size() / 2);
+                out.append(s.substr(copied, i - copied)).append(kCut);
+                copied = i;
+            }
+            continue;
+        }
+        if (s[i] != '<') {
+            ++i;
+            continue;
+        }
+        ++i;
+        const std::string_view rest = s.substr(i);
+        if (rest.starts_with("!--")) {
+            skipPast("-->");
+        } else if (rest.starts_with("![CDATA[")) {
+            skipPast("]]>");
+        } else if (rest.starts_with("?")) {
+            skipPast("?>");
+        } else if (rest.starts_with("!")) {
+            const size_t gt = s.find('>', i), bracket = s.find('[', i);
+            if (bracket != std::string_view::npos && (gt == std::string_view::npos || bracket < gt))
+                skipPast("]>");
+            else
+                skipPast(">");
+        } else if (rest.starts_with("/")) {
+            inText = false;
+            skipPast(">");
+        } else {
+            char quote = 0;
+            size_t j = i;
+            for (; j < s.size(); ++j) {
+                const char c = s[j];
+                if (quote) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                }
+            }
+            size_t nameEnd = i;
+            while (nameEnd < j && s[nameEnd] != '/' && s[nameEnd] != ' ' && s[nameEnd] != '\t' && s[nameEnd] != '\n' &&
+                   s[nameEnd] != '\r')
+                ++nameEnd;
+            const bool selfClosing = j < s.size() && j > i && s[j - 1] == '/';
+            inText = !selfClosing && isTextElement(s.substr(i, nameEnd - i));
+            i = j < s.size() ? j + 1 : s.size();
+        }
+    }
+    if (out.empty()) return std::nullopt;
+    out.append(s.substr(copied));
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -504,7 +598,20 @@ void restoreNegativeZeros(Data& out, const std::vector<size_t>& negativeZeros) {
         ++wanted;
         if (text.substr(from, kZero.size()) == kZero) at.push_back(from);
     }
-    for (auto it = at.rbegin(); it != at.rend(); ++it) out.insert(out.begin() + std::ptrdiff_t(*it), uint8_t('-'));
+    if (at.empty()) return;
+    // One pass: a file of many -0.0 reals (one shared object of a binary
+    // file may stand for thousands) costs its length, not its length times
+    // their number.
+    Data withSigns;
+    withSigns.reserve(out.size() + at.size());
+    size_t copied = 0;
+    for (const size_t zero : at) {
+        withSigns.insert(withSigns.end(), out.begin() + std::ptrdiff_t(copied), out.begin() + std::ptrdiff_t(zero));
+        withSigns.push_back(uint8_t('-'));
+        copied = zero;
+    }
+    withSigns.insert(withSigns.end(), out.begin() + std::ptrdiff_t(copied), out.end());
+    out = std::move(withSigns);
 }
 
 bool hasNoNulls(const Value& v, int depth) {
@@ -569,6 +676,14 @@ std::optional<Value> readXML(std::string_view text, Error* error) {
     if (auto nesting = checkXMLNesting(text)) {
         if (error) *error = *nesting;
         return std::nullopt;
+    }
+    const std::optional<std::string> cut = cutEntityRuns(text);
+    if (cut) {
+        if (cut->size() > std::numeric_limits<uint32_t>::max()) {
+            if (error) *error = readError("XML property list is too large");
+            return std::nullopt;
+        }
+        text = *cut;
     }
     plist_t root = nullptr;
     plist_from_xml(text.data(), uint32_t(text.size()), &root);

@@ -602,6 +602,51 @@ TEST(KeyedArchiveTest, DecodingWorkStaysWithinASmallMultipleOfTheInput) {
     }
 }
 
+// A shared object is made once, but a caller who walks the graph (a copy, a
+// description, a question put to every member) walks it at every reference.
+// Objects that each hold the next one several times make a small archive
+// into an exponentially larger graph: each further reference counts what
+// the object's contents counted, and such archives are refused like values
+// that expand; honest sharing still decodes to one shared object.
+TEST(KeyedArchiveTest, SharedObjectsCountTheirContentsAtEveryReference) {
+    auto chain = [](int levels, int fanOut, size_t blobSize) {
+        auto point = std::make_shared<ArchivedPoint>();
+        point->blob = Data(blobSize, 7);
+        for (int i = 0; i < levels; ++i) {
+            auto next = std::make_shared<ArchivedPoint>();
+            next->children.assign(size_t(fanOut), point);
+            point = next;
+        }
+        return *KeyedArchiver::archivedDataWithRootObject(point, true);
+    };
+    const struct {
+        const char* name;
+        Data data;
+        const char* why;
+    } refused[] = {
+        // 2^40 objects from 2 KB.
+        {"each object holding the next twice, 40 deep", chain(40, 2, 0), "too many objects"},
+        {"each object holding the next 300 times, 3 deep", chain(3, 300, 0), "too many objects"},
+        {"an object of 64 KiB of bytes held 200 times", chain(1, 200, 64 << 10), "too much data"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        Error error;
+        EXPECT_FALSE(KeyedUnarchiver::unarchivedObjectOfClass<ArchivedPoint>(c.data, &error));
+        EXPECT_TRUE(error.is(kFoundationErrorDomain, FoundationError::CoderReadCorrupt));
+        EXPECT_NE(error.localizedDescription().find(c.why), std::string::npos) << error.localizedDescription();
+    }
+
+    for (const auto& [levels, fanOut] : {std::pair{1, 1000}, std::pair{3, 8}, std::pair{8, 2}}) {
+        SCOPED_TRACE(std::to_string(levels) + " levels of " + std::to_string(fanOut));
+        Error error;
+        auto root = KeyedUnarchiver::unarchivedObjectOfClass<ArchivedPoint>(chain(levels, fanOut, 16), &error);
+        ASSERT_TRUE(root) << error.description();
+        ASSERT_EQ(root->children.size(), size_t(fanOut));
+        EXPECT_EQ(root->children.front(), root->children.back());
+    }
+}
+
 // The other side: Debian's Python resolves our archives by their layout, and
 // writes archives the way peer apps do for us to read.
 namespace {

@@ -368,6 +368,61 @@ TEST(PropertyListTest, SharedObjectsWithinBoundsAreAccepted) {
     EXPECT_EQ((*v)[999], Value("hello"));
 }
 
+// Reading costs the length of what is read, whatever it repeats: a key and
+// a string of many entity references (which libplist's reader would decode
+// with a pass over the rest of the text for each), and a file of many equal
+// dates (which the comparison with libplist's reading looks up among the
+// file's dates). Sizes are such that work growing with their square would
+// not end within the case's time limit.
+TEST(PropertyListTest, RepeatedContentCostsItsLength) {
+    const size_t n = 200000;
+    std::string references, text;
+    for (size_t i = 0; i < n; ++i) {
+        references += i % 2 ? "&amp;" : "&#60;";
+        text += i % 2 ? "&" : "<";
+    }
+    const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>" +
+                            references + "</key><string>x" + references + "<![CDATA[&amp;]]>" + references +
+                            "</string></dict></plist>";
+    auto read = PropertyList::read(bytesOf(xml));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, Value::dictionary({{text, Value("x" + text + "&amp;" + text)}}));
+
+    // n / 2 date objects of one value (three-byte references).
+    const size_t dates = n / 2;
+    Data array = {0xAF, 0x12};
+    for (int shift = 24; shift >= 0; shift -= 8) array.push_back(uint8_t(dates >> shift));
+    for (size_t i = 1; i <= dates; ++i) {
+        const Data r = ref(i, 3);
+        array.insert(array.end(), r.begin(), r.end());
+    }
+    std::vector<Data> objects(dates + 1, dateObject(0.25));
+    objects[0] = array;
+    Error error;
+    auto viaLibplist = detail::readBinaryPropertyListWithLibplist(binaryPlist(objects, 0, 3), &error);
+    ASSERT_TRUE(viaLibplist) << error.description();
+    ASSERT_EQ(viaLibplist->count(), dates);
+    EXPECT_EQ((*viaLibplist)[dates - 1], Value(Date{0.25}));
+}
+
+// The XML writer gives every -0.0 its sign back in one pass over the text:
+// a binary file of 30 KB whose one -0.0 real is referred to 30,000 times
+// writes as 30,000 signed zeros.
+TEST(PropertyListTest, XMLKeepsTheSignOfManySharedZeros) {
+    const size_t n = 30000;
+    Data zeros = {0xAF, 0x11, uint8_t(n >> 8), uint8_t(n)};
+    zeros.insert(zeros.end(), n, 1);
+    auto manyZeros = PropertyList::read(binaryPlist({zeros, bigEndianBytes(0x23, 0x8000000000000000ull, 8)}));
+    ASSERT_TRUE(manyZeros);
+    auto written = PropertyList::write(*manyZeros, PropertyListFormat::XML);
+    ASSERT_TRUE(written);
+    auto back = PropertyList::read(*written);
+    ASSERT_TRUE(back && back->count() == n);
+    size_t negative = 0;
+    for (const Value& v : *back->asArray()) negative += v.real() && *v.real() == 0 && std::signbit(*v.real());
+    EXPECT_EQ(negative, n);
+}
+
 TEST(PropertyListTest, WritingRefusesWhatAPropertyListCannotHold) {
     Value deep = Value::array();
     for (int i = 0; i < kPropertyListMaxDepth + 2; ++i) deep = Value::array({deep});
