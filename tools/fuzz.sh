@@ -8,7 +8,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-15}
 # The time one input may take before it fails the run (libFuzzer's -timeout,
-# seconds).
+# seconds). The slowest sound inputs found by running every harness for ten
+# minutes take up to 3 s on a loaded machine (docs/architecture.md, fuzzing
+# at length); two known shapes still cost more (the description of deeply
+# nested containers, the text of many empty analytics records), so the limit
+# stays at 10 s until they are mended.
 input_timeout=10
 # Every harness runs with one seed (libFuzzer's -seed): TOVARAN_FUZZ_SEED
 # gives it, else a random one. It is printed first, and with the command that

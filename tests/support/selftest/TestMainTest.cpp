@@ -252,7 +252,9 @@ bool ended(pid_t pid) {
 }
 
 // Runs this program on a probe suite, in its registration order, once (the
-// arguments may say otherwise), with the variable set to 1.
+// arguments may say otherwise), with the variable set to 1. Each case, and a
+// process's end, has 20 s: the hang probes wait that out, and a probe's leak
+// check (symbolizing its report) took over 5 s on a busy machine.
 testsupport::ProcessResult runProbe(const std::string& suite, const std::filesystem::path& folder, int exitCode,
                                     const std::string& skippedFile = "", const std::vector<std::string>& arguments = {},
                                     const char* variable = nullptr) {
@@ -260,7 +262,7 @@ testsupport::ProcessResult runProbe(const std::string& suite, const std::filesys
     EXPECT_EQ(::setenv(kProbe, folder.c_str(), 1), 0);
     EXPECT_EQ(::setenv("TOVARAN_SKIPPED_FILE", skippedFile.c_str(), 1), 0);
     if (variable) EXPECT_EQ(::setenv(variable, "1", 1), 0);
-    std::vector<std::string> argv{self,           "--suite=" + suite,  "--case-timeout=5",
+    std::vector<std::string> argv{self,           "--suite=" + suite,  "--case-timeout=20",
                                   "--gtest_shuffle=0", "--gtest_repeat=1", "--gtest_filter=*"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     auto run = testsupport::runProcess(argv);
@@ -313,13 +315,13 @@ TEST(TestMainTest, AMarkedSuitesCasesRunApartAndEveryKindOfFailureIsTold) {
     expectLines(run.out, {"[       OK ] TestMainApartProbe.Passes (", "[       OK ] TestMainApartProbe.PassesAfterTheOthers (",
                           "[ DIED     ] TestMainApartProbe.Crashes: killed by signal Aborted while the case ran",
                           "[ DIED     ] TestMainApartProbe.ExitsZeroUnderWay: exit status 0 while the case ran",
-                          "[ TIMEOUT  ] TestMainApartProbe.Hangs was still running after 5 s and was killed",
+                          "[ TIMEOUT  ] TestMainApartProbe.Hangs was still running after 20 s and was killed",
                           std::string("[==========] TestMainApartProbe: 8 cases each in a process of its own, failed: ") +
                               (kLeaksFail ? "2 passed, 1 skipped, 5 failed:" : "3 passed, 1 skipped, 4 failed:"),
                           "  TestMainApartProbe.Fails (failed)",
                           "  TestMainApartProbe.Crashes (its process ended under way: killed by signal Aborted)",
                           "  TestMainApartProbe.ExitsZeroUnderWay (its process ended under way: exit status 0)",
-                          "  TestMainApartProbe.Hangs (still running after 5 s)", skippedLine("TestMainApartProbe")});
+                          "  TestMainApartProbe.Hangs (still running after 20 s)", skippedLine("TestMainApartProbe")});
     if (kLeaksFail)
         EXPECT_NE(run.out.find("  TestMainApartProbe.Leaks (failed: its process ended with exit status "),
                   std::string::npos)
@@ -335,13 +337,13 @@ TEST(TestMainTest, ASharedSuitesCasesGoOnInAFreshProcessAfterOneThatEndsItsOwn) 
                           "[       OK ] TestMainSharedProbe.FirstAfterTheAbort (",
                           "[ DIED     ] TestMainSharedProbe.ExitsZeroUnderWay: exit status 0 while the case ran",
                           "[       OK ] TestMainSharedProbe.FirstAfterTheExit (",
-                          "[ TIMEOUT  ] TestMainSharedProbe.Hangs was still running after 5 s and was killed",
+                          "[ TIMEOUT  ] TestMainSharedProbe.Hangs was still running after 20 s and was killed",
                           "[       OK ] TestMainSharedProbe.FirstAfterTheHang (",
                           "[==========] TestMainSharedProbe: 9 cases in 4 processes, failed: 5 passed, 1 skipped, "
                           "3 failed:",
                           "  TestMainSharedProbe.Aborts (its process ended under way: killed by signal Aborted)",
                           "  TestMainSharedProbe.ExitsZeroUnderWay (its process ended under way: exit status 0)",
-                          "  TestMainSharedProbe.Hangs (still running after 5 s)", skippedLine("TestMainSharedProbe")});
+                          "  TestMainSharedProbe.Hangs (still running after 20 s)", skippedLine("TestMainSharedProbe")});
     expectHungChildGone(folder.path());
 }
 
@@ -464,10 +466,10 @@ TEST(TestMainTest, AHangInTearDownTestSuiteIsNamedAndNoCaseThatPassed) {
         SCOPED_TRACE(row.suite);
         testsupport::TempDir folder;
         const auto run = runProbe(row.suite, folder.path(), 1);
-        expectLines(run.out, {"[ TIMEOUT  ] " + row.suite + "'s TearDownTestSuite was still running after 5 s and was "
+        expectLines(run.out, {"[ TIMEOUT  ] " + row.suite + "'s TearDownTestSuite was still running after 20 s and was "
                               "killed",
                               "[==========] " + row.suite + ": " + row.summary,
-                              "  " + row.suite + "'s TearDownTestSuite (still running after 5 s, killed)"});
+                              "  " + row.suite + "'s TearDownTestSuite (still running after 20 s, killed)"});
         expectNotAmongTheFailures(run.out, {row.suite + ".One", row.suite + ".Two"});
     }
 }
