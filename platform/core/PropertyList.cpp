@@ -197,54 +197,72 @@ PlistPtr makeUnsigned(uint64_t v) {
 // instructions, CDATA and the document type are skipped.
 // ---------------------------------------------------------------------------
 
-std::optional<Error> checkXMLNesting(std::string_view s) {
-    int depth = 0;
-    size_t i = 0;
+// After a '<' (s[i] is the character that follows it): skips a comment, a
+// CDATA section, a processing instruction or the document type (with its
+// internal subset in brackets), leaving i past it, and answers true; false,
+// with i unmoved, for an element's start or end tag.
+bool skipXMLMarkup(std::string_view s, size_t& i) {
     auto skipPast = [&](std::string_view terminator) {
         const size_t at = s.find(terminator, i);
         i = at == std::string_view::npos ? s.size() : at + terminator.size();
     };
+    const std::string_view rest = s.substr(i);
+    if (rest.starts_with("!--")) {
+        skipPast("-->");
+    } else if (rest.starts_with("![CDATA[")) {
+        skipPast("]]>");
+    } else if (rest.starts_with("?")) {
+        skipPast("?>");
+    } else if (rest.starts_with("!")) {
+        const size_t gt = s.find('>', i), bracket = s.find('[', i);
+        if (bracket != std::string_view::npos && (gt == std::string_view::npos || bracket < gt))
+            skipPast("]>");
+        else
+            skipPast(">");
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The position of the '>' that ends the tag whose name starts at i
+// (attribute values may hold '>' in quotes); s.size() when there is none.
+size_t tagEnd(std::string_view s, size_t i) {
+    char quote = 0;
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            break;
+        }
+    }
+    return i;
+}
+
+std::optional<Error> checkXMLNesting(std::string_view s) {
+    int depth = 0;
+    size_t i = 0;
     while (i < s.size()) {
         const size_t lt = s.find('<', i);
         if (lt == std::string_view::npos) break;
         i = lt + 1;
-        const std::string_view rest = s.substr(i);
-        if (rest.starts_with("!--")) {
-            skipPast("-->");
-        } else if (rest.starts_with("![CDATA[")) {
-            skipPast("]]>");
-        } else if (rest.starts_with("?")) {
-            skipPast("?>");
-        } else if (rest.starts_with("!")) {
-            // A document type, possibly with an internal subset in brackets.
-            const size_t gt = s.find('>', i), bracket = s.find('[', i);
-            if (bracket != std::string_view::npos && (gt == std::string_view::npos || bracket < gt))
-                skipPast("]>");
-            else
-                skipPast(">");
-        } else if (rest.starts_with("/")) {
+        if (skipXMLMarkup(s, i)) continue;
+        const bool endTag = i < s.size() && s[i] == '/';
+        // An end tag ends at its first '>'; a start tag's attributes may
+        // quote one.
+        const size_t j = endTag ? std::min(s.find('>', i), s.size()) : tagEnd(s, i);
+        if (endTag) {
             if (depth > 0) --depth;
-            skipPast(">");
         } else {
-            // An element start; attribute values may hold '>' in quotes.
-            char quote = 0;
-            size_t j = i;
-            for (; j < s.size(); ++j) {
-                const char c = s[j];
-                if (quote) {
-                    if (c == quote) quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
-                    break;
-                }
-            }
             const bool selfClosing = j < s.size() && j > i && s[j - 1] == '/';
             // The containers, the plist element and a leaf element.
             if (!selfClosing && ++depth > kPropertyListMaxDepth + 2)
                 return readError("XML property list is nested too deeply", lt);
-            i = j < s.size() ? j + 1 : s.size();
         }
+        i = j < s.size() ? j + 1 : s.size();
     }
     return std::nullopt;
 }
@@ -270,10 +288,6 @@ std::optional<std::string> cutEntityRuns(std::string_view s) {
     size_t copied = 0;  // s[0, copied) is in out
     bool inText = false;
     size_t i = 0;
-    auto skipPast = [&](std::string_view terminator) {
-        const size_t at = s.find(terminator, i);
-        i = at == std::string_view::npos ? s.size() : at + terminator.size();
-    };
     auto nameChar = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#';
     };
@@ -297,43 +311,20 @@ std::optional<std::string> cutEntityRuns(std::string_view s) {
             continue;
         }
         ++i;
-        const std::string_view rest = s.substr(i);
-        if (rest.starts_with("!--")) {
-            skipPast("-->");
-        } else if (rest.starts_with("![CDATA[")) {
-            skipPast("]]>");
-        } else if (rest.starts_with("?")) {
-            skipPast("?>");
-        } else if (rest.starts_with("!")) {
-            const size_t gt = s.find('>', i), bracket = s.find('[', i);
-            if (bracket != std::string_view::npos && (gt == std::string_view::npos || bracket < gt))
-                skipPast("]>");
-            else
-                skipPast(">");
-        } else if (rest.starts_with("/")) {
+        if (skipXMLMarkup(s, i)) continue;
+        const bool endTag = i < s.size() && s[i] == '/';
+        const size_t j = endTag ? std::min(s.find('>', i), s.size()) : tagEnd(s, i);
+        if (endTag) {
             inText = false;
-            skipPast(">");
         } else {
-            char quote = 0;
-            size_t j = i;
-            for (; j < s.size(); ++j) {
-                const char c = s[j];
-                if (quote) {
-                    if (c == quote) quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
-                    break;
-                }
-            }
             size_t nameEnd = i;
             while (nameEnd < j && s[nameEnd] != '/' && s[nameEnd] != ' ' && s[nameEnd] != '\t' && s[nameEnd] != '\n' &&
                    s[nameEnd] != '\r')
                 ++nameEnd;
             const bool selfClosing = j < s.size() && j > i && s[j - 1] == '/';
             inText = !selfClosing && isTextElement(s.substr(i, nameEnd - i));
-            i = j < s.size() ? j + 1 : s.size();
         }
+        i = j < s.size() ? j + 1 : s.size();
     }
     if (out.empty()) return std::nullopt;
     out.append(s.substr(copied));
