@@ -6,6 +6,9 @@
 #include <thrift/transport/TBufferTransports.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <string_view>
 #include <exception>
 #include <type_traits>
 
@@ -267,64 +270,116 @@ void validateRecord(const R& record) {
 
 constexpr const char* kNothing = "(null)";
 
-std::string describeValue(TLTKindI32, int32_t v) { return platform::stringWithFormat("%i", v); }
-std::string describeValue(TLTKindEnum, int32_t v) { return platform::stringWithFormat("%i", v); }
-std::string describeValue(TLTKindBool, bool v) { return platform::stringWithFormat("%i", v ? 1 : 0); }
-std::string describeValue(TLTKindI64, int64_t v) { return platform::stringWithFormat("%qi", v); }
-std::string describeValue(TLTKindDouble, double v) { return platform::stringWithFormat("%f", v); }
-std::string describeValue(TLTKindString, const std::optional<std::string>& v) {
-    return "\"" + (v ? *v : std::string(kNothing)) + "\"";
+// Appends a record's text to one string. Elements of a collection are
+// indented four spaces a level: every line end at collection level L is
+// followed by 4L spaces, the line ends inside texts included. Writing it in
+// one pass keeps the work in proportion to the text, at any nesting.
+class TextWriter {
+public:
+    explicit TextWriter(std::string& out) : out_(out) {}
+    void put(std::string_view text) {
+        for (size_t start = 0;;) {
+            const size_t end = text.find('\n', start);
+            if (end == std::string_view::npos) {
+                out_.append(text.substr(start));
+                return;
+            }
+            out_.append(text.substr(start, end + 1 - start));
+            out_.append(size_t(level_) * 4, ' ');
+            start = end + 1;
+        }
+    }
+    template <class F>
+    void nested(F&& write) {
+        ++level_;
+        write();
+        --level_;
+    }
+
+private:
+    std::string& out_;
+    int level_ = 0;
+};
+
+template <class... A>
+void putNumber(TextWriter& w, const char* format, A... values) {
+    // Room for any double in "%f" (309 digits before the point).
+    char buffer[400];
+    const int n = std::snprintf(buffer, sizeof buffer, format, values...);
+    w.put(std::string_view(buffer, n > 0 ? std::min(size_t(n), sizeof buffer - 1) : 0));
+}
+
+void describeValue(TextWriter& w, TLTKindI32, int32_t v) { putNumber(w, "%" PRId32, v); }
+void describeValue(TextWriter& w, TLTKindEnum, int32_t v) { putNumber(w, "%" PRId32, v); }
+void describeValue(TextWriter& w, TLTKindBool, bool v) { w.put(v ? "1" : "0"); }
+void describeValue(TextWriter& w, TLTKindI64, int64_t v) { putNumber(w, "%" PRId64, v); }
+void describeValue(TextWriter& w, TLTKindDouble, double v) { putNumber(w, "%f", v); }
+void describeValue(TextWriter& w, TLTKindString, const std::optional<std::string>& v) {
+    w.put("\"");
+    w.put(v ? std::string_view(*v) : kNothing);
+    w.put("\"");
 }
 // Bytes as the platform prints data, between double quotes as texts are.
-std::string describeValue(TLTKindBinary, const std::optional<platform::Data>& v) {
-    return "\"" + (v ? platform::Value(*v).description() : std::string(kNothing)) + "\"";
+void describeValue(TextWriter& w, TLTKindBinary, const std::optional<platform::Data>& v) {
+    w.put("\"");
+    w.put(v ? platform::Value(*v).description() : std::string(kNothing));
+    w.put("\"");
 }
 template <class R>
-std::string describeValue(TLTKindStruct<R>, const std::shared_ptr<R>& v) {
-    return v ? v->description() : kNothing;
+void describeRecord(TextWriter& w, const R& record);
+template <class R>
+void describeValue(TextWriter& w, TLTKindStruct<R>, const std::shared_ptr<R>& v) {
+    if (v)
+        describeRecord(w, *v);
+    else
+        w.put(kNothing);
 }
 // Collections as the platform prints them: one element per indented line.
-std::string indented(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        out += c;
-        if (c == '\n') out += "    ";
-    }
-    return out;
-}
 template <class R>
-std::string describeValue(TLTKindList<R>, const std::optional<TLTList<R>>& v) {
-    if (!v) return kNothing;
-    std::string out = "(";
+void describeValue(TextWriter& w, TLTKindList<R>, const std::optional<TLTList<R>>& v) {
+    if (!v) return w.put(kNothing);
+    w.put("(");
     for (size_t n = 0; n < v->size(); ++n) {
-        out += (n == 0 ? "\n    " : ",\n    ");
-        out += indented((*v)[n] ? (*v)[n]->description() : kNothing);
+        w.put(n == 0 ? "\n    " : ",\n    ");
+        w.nested([&] { describeValue(w, TLTKindStruct<R>{}, (*v)[n]); });
     }
-    return out + "\n)";
+    w.put("\n)");
 }
 template <class R>
-std::string describeValue(TLTKindMap<R>, const std::optional<TLTMap<R>>& v) {
-    if (!v) return kNothing;
-    std::string out = "{\n";
-    for (const auto& [key, value] : *v) {
-        out += "    " + platform::Value(key).description() + " = " +
-               indented(value ? value->description() : kNothing) + ";\n";
+void describeValue(TextWriter& w, TLTKindMap<R>, const std::optional<TLTMap<R>>& v) {
+    if (!v) return w.put(kNothing);
+    w.put("{\n");
+    for (const auto& entry : *v) {
+        w.put("    ");
+        w.put(entry.first);
+        w.put(" = ");
+        w.nested([&] { describeValue(w, TLTKindStruct<R>{}, entry.second); });
+        w.put(";\n");
     }
-    return out + "}";
+    w.put("}");
+}
+
+template <class R>
+void describeRecord(TextWriter& w, const R& record) {
+    w.put(R::kThriftName);
+    w.put("(");
+    bool first = true;
+    record.visitFields([&](auto kind, int16_t, const char* name, bool, const auto& value, bool) {
+        if (!first) w.put(",");
+        first = false;
+        w.put(name);
+        w.put(":");
+        describeValue(w, kind, value);
+    });
+    w.put(")");
 }
 
 template <class R>
 std::string describeRecord(const R& record) {
-    std::string out = std::string(R::kThriftName) + "(";
-    bool first = true;
-    record.visitFields([&](auto kind, int16_t, const char* name, bool, const auto& value, bool) {
-        if (!first) out += ",";
-        first = false;
-        out += name;
-        out += ":";
-        out += describeValue(kind, value);
-    });
-    return out + ")";
+    std::string out;
+    TextWriter w(out);
+    describeRecord(w, record);
+    return out;
 }
 
 // ---- Keyed coding.

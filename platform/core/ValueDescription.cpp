@@ -1,4 +1,5 @@
 // The platform's text form of values: the layout a "%@" format prints.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -48,15 +49,18 @@ void appendHex4(std::string& out, uint32_t unit) {
 // A string as it appears inside a container's description: bare when it is a
 // non-empty run of plain characters, else quoted, with quotes, backslashes and
 // control characters escaped and non-ASCII text as \Uxxxx UTF-16 units.
-std::string quoteIfNeeded(const std::string& s) {
+void appendQuotedIfNeeded(std::string& out, const std::string& s) {
     bool plain = !s.empty();
     for (unsigned char c : s)
         if (!isPlainChar(c)) {
             plain = false;
             break;
         }
-    if (plain) return s;
-    std::string out = "\"";
+    if (plain) {
+        out += s;
+        return;
+    }
+    out += '"';
     for (size_t i = 0; i < s.size();) {
         uint32_t cp = nextCodePoint(s, i);
         switch (cp) {
@@ -86,7 +90,6 @@ std::string quoteIfNeeded(const std::string& s) {
         }
     }
     out += '"';
-    return out;
 }
 
 std::string dataDescription(const Data& d) {
@@ -111,73 +114,96 @@ std::string dateDescription(const Date& d) {
     return buf;
 }
 
-std::string indent(int level) { return std::string(size_t(level) * 4, ' '); }
+// Four spaces a level, down to kDeepestIndent levels; deeper levels keep that
+// indentation (their brackets still show the nesting). Without the hold each
+// line of a value nested N deep would carry 4N spaces, and a short text of
+// deep, wide nesting would describe itself in a text hundreds of times its
+// size.
+constexpr int kDeepestIndent = 16;
 
-// A value nested in a container at the given level.
-std::string nestedDescription(const Value& v, int level) {
+void appendIndent(std::string& out, int level) { out.append(size_t(std::min(level, kDeepestIndent)) * 4, ' '); }
+
+using ObjectTexts = std::map<std::string, std::string, std::less<>>;
+
+void appendContainer(std::string& out, const Value& v, int level);
+
+// A value nested in a container at the given level. Containers are preceded
+// by their own indentation, as the platform prints them.
+void appendNested(std::string& out, const Value& v, int level) {
     switch (v.type()) {
-        case Value::Type::String: return quoteIfNeeded(*v.asString());
-        case Value::Type::Date: return quoteIfNeeded(dateDescription(*v.asDate()));
+        case Value::Type::String: appendQuotedIfNeeded(out, *v.asString()); break;
+        case Value::Type::Date: appendQuotedIfNeeded(out, dateDescription(*v.asDate())); break;
         case Value::Type::Array:
-        case Value::Type::Dictionary: return v.descriptionWithIndent(level);
-        default: return v.description();
+        case Value::Type::Dictionary:
+            appendIndent(out, level);
+            appendContainer(out, v, level);
+            break;
+        default: out += v.description();
     }
 }
 
 // A dictionary at the given level; the texts in `objects` (by key) stand
 // for objects that describe themselves, printed as they are.
-std::string dictionaryDescription(const Value::Dictionary& d, int level,
-                                  const std::map<std::string, std::string, std::less<>>* objects) {
-    std::string out = "{\n";
-    auto entry = [&](const std::string& k, const Value* v, const std::string* text) {
-        out += indent(level + 1) + quoteIfNeeded(k) + " = ";
-        if (text) {
+void appendDictionary(std::string& out, const Value::Dictionary& d, int level, const ObjectTexts* objects) {
+    out += "{\n";
+    auto entry = [&](const std::string& k, const Value* value, const std::string* text) {
+        appendIndent(out, level + 1);
+        appendQuotedIfNeeded(out, k);
+        out += " = ";
+        if (text)
             out += *text;
-        } else {
-            // Nested containers are preceded by their own indentation, as the
-            // platform prints them.
-            if (v->isArray() || v->isDictionary()) out += indent(level + 1);
-            out += nestedDescription(*v, level + 1);
-        }
+        else
+            appendNested(out, *value, level + 1);
         out += ";\n";
     };
     // Both in key order, merged.
-    auto o = objects ? objects->begin() : decltype(objects->begin()){};
+    auto o = objects ? objects->begin() : ObjectTexts::const_iterator{};
     const auto oEnd = objects ? objects->end() : o;
-    for (const auto& [k, v] : d) {
+    for (const auto& [k, value] : d) {
         for (; o != oEnd && o->first < k; ++o) entry(o->first, nullptr, &o->second);
         if (o != oEnd && o->first == k) {
             entry(o->first, nullptr, &o->second);
             ++o;
             continue;
         }
-        entry(k, &v, nullptr);
+        entry(k, &value, nullptr);
     }
     for (; o != oEnd; ++o) entry(o->first, nullptr, &o->second);
-    return out + indent(level) + "}";
+    appendIndent(out, level);
+    out += '}';
+}
+
+// An array or a dictionary at the given level, appended to one text: the
+// work is in proportion to what is written, whatever the nesting.
+void appendContainer(std::string& out, const Value& v, int level) {
+    if (const Value::Dictionary* d = v.asDictionary()) {
+        appendDictionary(out, *d, level, nullptr);
+        return;
+    }
+    const Value::Array& a = *v.asArray();
+    out += "(\n";
+    for (size_t i = 0; i < a.size(); ++i) {
+        appendIndent(out, level + 1);
+        appendNested(out, a[i], level + 1);
+        out += i + 1 < a.size() ? ",\n" : "\n";
+    }
+    appendIndent(out, level);
+    out += ')';
 }
 
 }  // namespace
 
 std::string Value::descriptionWithIndent(int level) const {
-    if (const Array* a = asArray()) {
-        std::string out = "(\n";
-        for (size_t i = 0; i < a->size(); ++i) {
-            const Value& item = (*a)[i];
-            out += indent(level + 1);
-            if (item.isArray() || item.isDictionary()) out += indent(level + 1);
-            out += nestedDescription(item, level + 1);
-            out += i + 1 < a->size() ? ",\n" : "\n";
-        }
-        return out + indent(level) + ")";
-    }
-    if (const Dictionary* d = asDictionary()) return dictionaryDescription(*d, level, nullptr);
-    return description();
+    if (!isArray() && !isDictionary()) return description();
+    std::string out;
+    appendContainer(out, *this, level);
+    return out;
 }
 
-std::string describeDictionary(const Value::Dictionary& values,
-                               const std::map<std::string, std::string, std::less<>>& objects) {
-    return dictionaryDescription(values, 0, &objects);
+std::string describeDictionary(const Value::Dictionary& values, const ObjectTexts& objects) {
+    std::string out;
+    appendDictionary(out, values, 0, &objects);
+    return out;
 }
 
 namespace {

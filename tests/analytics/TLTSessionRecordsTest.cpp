@@ -197,6 +197,14 @@ TEST(TLTSessionRecordsTest, TextFormShowsEveryFieldInIdOrder) {
     event->setName("buy");
     event->setProperties(TLTMap<TLTPropertyValue>{
         {"colour", std::make_shared<TLTPropertyValue>(kTLTAllFields, std::string("red"), 0)}});
+    // Line ends inside texts take the indentation of the collection they stand in.
+    auto lines = std::make_shared<TLTEvent>();
+    lines->setName("two\nlines");
+    lines->setProperties(TLTMap<TLTPropertyValue>{
+        {"k\ny", std::make_shared<TLTPropertyValue>(kTLTAllFields, std::string("v\nw"), 0)}});
+    TLTInstantMsg message;
+    message.setId("i\nd");
+    message.setEvents(TLTList<TLTEvent>{lines});
     const std::vector<std::pair<std::string, std::string>> cases = {
         {session->description(),
          "Session(id:\"S1\",start_time:0,end_time:0,duration:0,pages:(\n"
@@ -210,6 +218,12 @@ TEST(TLTSessionRecordsTest, TextFormShowsEveryFieldInIdOrder) {
          "duration:0,acc:0,ts:0)"},
         {TLTError(kTLTAllFields, 1, std::string("e"), 2).description(), "Error(ts:1,context:\"e\",source:2)"},
         {TLTInstantMsg().description(), "InstantMsg(id:\"(null)\",errors:(null),events:(null),game_events:(null))"},
+        {message.description(),
+         "InstantMsg(id:\"i\nd\",errors:(null),events:(\n"
+         "    Event(name:\"two\n    lines\",properties:{\n"
+         "        k\n    y = PropertyValue(string_value:\"v\n        w\",long_value:0);\n"
+         "    },duration:0,acc:0,ts:0)\n"
+         "),game_events:(null))"},
     };
     for (const auto& [actual, expected] : cases) EXPECT_EQ(actual, expected);
 }

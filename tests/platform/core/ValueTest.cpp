@@ -1,10 +1,15 @@
 #include "platform/core/Value.h"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "platform/core/Error.h"
+#include "platform/core/OldStylePlist.h"
 
 using platform::Value;
 
@@ -105,6 +110,27 @@ TEST(Value, DescriptionInThePlatformLayout) {
               "    zh = \"\\U4e2d\";\n"
               "}");
     EXPECT_EQ(Value::array().description(), "(\n)");
+}
+
+// Indentation grows four spaces a level down to 16 levels and holds there:
+// a value nested deep and wide describes itself in a text in proportion to
+// its size, and the text still reads back as the same value.
+TEST(Value, DeepNestingDescribesInProportion) {
+    auto nested = [](int depth, int width) {
+        Value v = Value::array();
+        for (int i = 0; i < width; ++i) v.push(std::to_string(i));  // old-style lists hold only texts
+        for (int i = 1; i < depth; ++i) v = i % 2 ? Value::array({v}) : Value::dictionary({{"k", v}});
+        return v;
+    };
+    for (const auto& [depth, width] : {std::pair{16, 1}, std::pair{17, 1}, std::pair{500, 1000}}) {
+        const Value v = nested(depth, width);
+        const std::string text = v.description();
+        EXPECT_LT(text.size(), 200u * size_t(depth + width)) << depth;
+        EXPECT_EQ(platform::parseOldStylePropertyList(text), std::optional<Value>(v)) << depth;
+        // The innermost value's line: 4 spaces a level, at most 16 levels.
+        const size_t line = text.find("\n" + std::string(size_t(std::min(depth, 16)) * 4, ' ') + "0");
+        EXPECT_NE(line, std::string::npos) << depth;
+    }
 }
 
 // A process-wide replacement of the description of mutable arrays: only
