@@ -8,12 +8,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-15}
 # The time one input may take before it fails the run (libFuzzer's -timeout,
-# seconds). The slowest sound inputs found by running every harness for ten
-# minutes take up to 3 s on a loaded machine (docs/architecture.md, fuzzing
-# at length); two known shapes still cost more (the description of deeply
-# nested containers, the text of many empty analytics records), so the limit
-# stays at 10 s until they are mended.
-input_timeout=10
+# seconds). Timing every input of every harness's corpus, grown by ten minutes
+# of fuzzing each (docs/architecture.md, fuzzing at length), the slowest sound
+# one takes 1.8 s with one harness to a core and 3.3 s with two (a binary
+# property list of 30,000 shared values, written and read back in both
+# formats); 6 s leaves room for a mutation somewhat larger than it, and an
+# input that costs more is a fault of its own.
+input_timeout=6
 # Every harness runs with one seed (libFuzzer's -seed): TOVARAN_FUZZ_SEED
 # gives it, else a random one. It is printed first, and with the command that
 # replays a harness that failed.

@@ -6,7 +6,8 @@
 #include <thrift/transport/TBufferTransports.h>
 
 #include <algorithm>
-#include <cinttypes>
+#include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <string_view>
 #include <exception>
@@ -276,18 +277,23 @@ constexpr const char* kNothing = "(null)";
 // one pass keeps the work in proportion to the text, at any nesting.
 class TextWriter {
 public:
-    explicit TextWriter(std::string& out) : out_(out) {}
-    void put(std::string_view text) {
-        for (size_t start = 0;;) {
-            const size_t end = text.find('\n', start);
-            if (end == std::string_view::npos) {
-                out_.append(text.substr(start));
-                return;
-            }
-            out_.append(text.substr(start, end + 1 - start));
-            out_.append(size_t(level_) * 4, ' ');
-            start = end + 1;
+    // The writer's own marks, names and numbers: no line ends.
+    void mark(std::string_view piece) {
+        if (!piece.empty()) std::memcpy(room(piece.size()), piece.data(), piece.size());
+    }
+    void lineEnd() {
+        char* at = room(1 + size_t(level_) * 4);
+        *at = '\n';
+        std::memset(at + 1, ' ', size_t(level_) * 4);
+    }
+    // A text of the record, which may hold line ends.
+    void text(std::string_view piece) {
+        for (size_t end; level_ > 0 && (end = piece.find('\n')) != std::string_view::npos;) {
+            mark(piece.substr(0, end));
+            lineEnd();
+            piece.remove_prefix(end + 1);
         }
+        mark(piece);
     }
     template <class F>
     void nested(F&& write) {
@@ -295,35 +301,55 @@ public:
         write();
         --level_;
     }
+    std::string take() {
+        out_.resize(used_);
+        return std::move(out_);
+    }
 
 private:
-    std::string& out_;
+    // The text grows in one buffer, written through a pointer: a record's
+    // text is many short pieces.
+    char* room(size_t n) {
+        if (out_.size() - used_ < n) out_.resize(std::max(out_.size() * 2, used_ + n + 256));
+        char* at = out_.data() + used_;
+        used_ += n;
+        return at;
+    }
+    std::string out_;
+    size_t used_ = 0;
     int level_ = 0;
 };
 
-template <class... A>
-void putNumber(TextWriter& w, const char* format, A... values) {
-    // Room for any double in "%f" (309 digits before the point).
-    char buffer[400];
-    const int n = std::snprintf(buffer, sizeof buffer, format, values...);
-    w.put(std::string_view(buffer, n > 0 ? std::min(size_t(n), sizeof buffer - 1) : 0));
+template <class I>
+void putInteger(TextWriter& w, I v) {
+    char buffer[24];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
+    w.mark(std::string_view(buffer, size_t(end - buffer)));
 }
 
-void describeValue(TextWriter& w, TLTKindI32, int32_t v) { putNumber(w, "%" PRId32, v); }
-void describeValue(TextWriter& w, TLTKindEnum, int32_t v) { putNumber(w, "%" PRId32, v); }
-void describeValue(TextWriter& w, TLTKindBool, bool v) { w.put(v ? "1" : "0"); }
-void describeValue(TextWriter& w, TLTKindI64, int64_t v) { putNumber(w, "%" PRId64, v); }
-void describeValue(TextWriter& w, TLTKindDouble, double v) { putNumber(w, "%f", v); }
+void describeValue(TextWriter& w, TLTKindI32, int32_t v) { putInteger(w, v); }
+void describeValue(TextWriter& w, TLTKindEnum, int32_t v) { putInteger(w, v); }
+void describeValue(TextWriter& w, TLTKindBool, bool v) { w.mark(v ? "1" : "0"); }
+void describeValue(TextWriter& w, TLTKindI64, int64_t v) { putInteger(w, v); }
+void describeValue(TextWriter& w, TLTKindDouble, double v) {
+    // Room for any double in "%f" (309 digits before the point).
+    char buffer[400];
+    const int n = std::snprintf(buffer, sizeof buffer, "%f", v);
+    w.mark(std::string_view(buffer, n > 0 ? std::min(size_t(n), sizeof buffer - 1) : 0));
+}
 void describeValue(TextWriter& w, TLTKindString, const std::optional<std::string>& v) {
-    w.put("\"");
-    w.put(v ? std::string_view(*v) : kNothing);
-    w.put("\"");
+    w.mark("\"");
+    if (v)
+        w.text(*v);
+    else
+        w.mark(kNothing);
+    w.mark("\"");
 }
 // Bytes as the platform prints data, between double quotes as texts are.
 void describeValue(TextWriter& w, TLTKindBinary, const std::optional<platform::Data>& v) {
-    w.put("\"");
-    w.put(v ? platform::Value(*v).description() : std::string(kNothing));
-    w.put("\"");
+    w.mark("\"");
+    w.mark(v ? platform::Value(*v).description() : std::string(kNothing));
+    w.mark("\"");
 }
 template <class R>
 void describeRecord(TextWriter& w, const R& record);
@@ -332,54 +358,58 @@ void describeValue(TextWriter& w, TLTKindStruct<R>, const std::shared_ptr<R>& v)
     if (v)
         describeRecord(w, *v);
     else
-        w.put(kNothing);
+        w.mark(kNothing);
 }
 // Collections as the platform prints them: one element per indented line.
 template <class R>
 void describeValue(TextWriter& w, TLTKindList<R>, const std::optional<TLTList<R>>& v) {
-    if (!v) return w.put(kNothing);
-    w.put("(");
+    if (!v) return w.mark(kNothing);
+    w.mark("(");
     for (size_t n = 0; n < v->size(); ++n) {
-        w.put(n == 0 ? "\n    " : ",\n    ");
+        if (n > 0) w.mark(",");
+        w.lineEnd();
+        w.mark("    ");
         w.nested([&] { describeValue(w, TLTKindStruct<R>{}, (*v)[n]); });
     }
-    w.put("\n)");
+    w.lineEnd();
+    w.mark(")");
 }
 template <class R>
 void describeValue(TextWriter& w, TLTKindMap<R>, const std::optional<TLTMap<R>>& v) {
-    if (!v) return w.put(kNothing);
-    w.put("{\n");
+    if (!v) return w.mark(kNothing);
+    w.mark("{");
+    w.lineEnd();
     for (const auto& entry : *v) {
-        w.put("    ");
-        w.put(entry.first);
-        w.put(" = ");
+        w.mark("    ");
+        w.text(entry.first);
+        w.mark(" = ");
         w.nested([&] { describeValue(w, TLTKindStruct<R>{}, entry.second); });
-        w.put(";\n");
+        w.mark(";");
+        w.lineEnd();
     }
-    w.put("}");
+    w.mark("}");
 }
 
 template <class R>
 void describeRecord(TextWriter& w, const R& record) {
-    w.put(R::kThriftName);
-    w.put("(");
+    w.mark(R::kThriftName);
+    w.mark("(");
     bool first = true;
     record.visitFields([&](auto kind, int16_t, const char* name, bool, const auto& value, bool) {
-        if (!first) w.put(",");
+        if (!first) w.mark(",");
         first = false;
-        w.put(name);
-        w.put(":");
+        w.mark(name);
+        w.mark(":");
         describeValue(w, kind, value);
     });
-    w.put(")");
+    w.mark(")");
 }
 
 template <class R>
 std::string describeRecord(const R& record) {
-    std::string out;
-    TextWriter w(out);
+    TextWriter w;
     describeRecord(w, record);
-    return out;
+    return w.take();
 }
 
 // ---- Keyed coding.
