@@ -7,14 +7,13 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <cstdio>
-#include <string_view>
+#include <cstring>
 #include <exception>
+#include <string_view>
 #include <type_traits>
 
 #include "analytics/internal/TallyApp.h"
-#include "platform/core/Format.h"
 
 namespace analytics {
 
